@@ -1,0 +1,124 @@
+// The settings file companion.json: defaults, load with its two migrations, save.
+#include <algorithm>
+#include <sstream>
+
+#include "service.h"
+
+namespace trailvex {
+
+namespace {
+
+std::vector<std::string> split_list(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ','))
+    if (!item.empty()) out.push_back(item);
+  return out;
+}
+
+std::string migrated(std::string value) {
+  for (const auto& old : OLD_SERVERS)
+    if (value.starts_with(old)) value = SERVER + value.substr(old.size());
+  return value;
+}
+
+// Keeps a copy of a file the app cannot read, so the first save never loses it.
+void keep_bad_file(const fs::path& path) {
+  fs::path bad = path;
+  bad += ".bad";
+  std::error_code ec;
+  fs::copy_file(path, bad, fs::copy_options::overwrite_existing, ec);
+}
+
+}  // namespace
+
+#ifndef TRAILVEX_SERVER
+#define TRAILVEX_SERVER "https://companion.trailvex.app"
+#endif
+#ifndef TRAILVEX_OLD_SERVERS
+#define TRAILVEX_OLD_SERVERS ""
+#endif
+
+const std::string SERVER = TRAILVEX_SERVER;
+const std::vector<std::string> OLD_SERVERS = split_list(TRAILVEX_OLD_SERVERS);
+const std::vector<std::string> KEYS = {"source",         "server",        "game",   "packages",
+                                       "skipped_signin", "autostart_set", "sharing"};
+
+fs::path settings_path() { return data_dir() / "companion.json"; }
+
+Settings Settings::load(std::optional<fs::path> path) {
+  Settings settings;
+  settings.path = path ? *path : settings_path();
+  const fs::path& file = *settings.path;
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return settings;
+
+  std::optional<ordered_json> parsed = parse_json(read_file(file));
+  if (!parsed || !parsed->is_object()) {
+    keep_bad_file(file);
+    return settings;
+  }
+  ordered_json& data = *parsed;
+  bool bad = false;
+  auto text = [&](const char* key, std::string& field) {
+    if (!data.contains(key)) return;
+    if (data[key].is_string())
+      field = migrated(data[key].get<std::string>());
+    else
+      bad = true;
+  };
+  auto flag = [&](const char* key, bool& field) {
+    if (!data.contains(key)) return;
+    if (data[key].is_boolean())
+      field = data[key].get<bool>();
+    else
+      bad = true;
+  };
+  text("source", settings.source);
+  text("server", settings.server);
+  if (data.contains("game")) {
+    if (data["game"].is_string())
+      settings.game = data["game"].get<std::string>();
+    else if (!data["game"].is_null())
+      bad = true;
+  }
+  if (data.contains("packages")) {
+    const ordered_json& list = data["packages"];
+    bool all_text = list.is_array() &&
+                    std::all_of(list.begin(), list.end(), [](auto& v) { return v.is_string(); });
+    if (all_text) {
+      settings.packages.clear();
+      for (const auto& id : list) settings.packages.push_back(id.get<std::string>());
+    } else {
+      bad = true;
+    }
+  }
+  std::erase_if(settings.packages, [](const std::string& id) {
+    return std::find(RETIRED.begin(), RETIRED.end(), id) != RETIRED.end();
+  });
+  flag("skipped_signin", settings.skipped_signin);
+  flag("autostart_set", settings.autostart_set);
+  flag("sharing", settings.sharing);
+  if (bad) keep_bad_file(file);
+  return settings;
+}
+
+ordered_json Settings::to_json() const {
+  ordered_json out = ordered_json::object();
+  out["source"] = source;
+  out["server"] = server;
+  out["game"] = game ? ordered_json(*game) : ordered_json(nullptr);
+  out["packages"] = packages;
+  out["skipped_signin"] = skipped_signin;
+  out["autostart_set"] = autostart_set;
+  out["sharing"] = sharing;
+  return out;
+}
+
+void Settings::save(std::optional<fs::path> target) const {
+  fs::path file = target ? *target : path ? *path : settings_path();
+  write_atomic(file, json_indented(to_json()));
+}
+
+}  // namespace trailvex

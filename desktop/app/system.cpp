@@ -1,0 +1,139 @@
+// Platform facts and the app's file writers that are the same on every system.
+#include "system.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace trailvex {
+
+#ifdef _WIN32
+bool WINDOWS = true;
+#else
+bool WINDOWS = false;
+#endif
+#ifdef __APPLE__
+bool MAC = true;
+#else
+bool MAC = false;
+#endif
+
+#if defined(TRAILVEX_BUILD) && defined(TRAILVEX_PUBLISHED)
+std::optional<BuildStamp> STAMP = BuildStamp{TRAILVEX_BUILD, TRAILVEX_PUBLISHED};
+#else
+std::optional<BuildStamp> STAMP;
+#endif
+
+std::optional<fs::path> RESOURCE_DIR;
+
+fs::path data_dir() {
+  if (WINDOWS) {
+    const char* local = std::getenv("LOCALAPPDATA");
+    if (local && *local) return fs::path(local) / "TolvaneCoach";
+    return home_dir() / "TolvaneCoach";
+  }
+  if (MAC) return home_dir() / "Library" / "Application Support" / "TolvaneCoach";
+  return home_dir() / ".tolvane-coach-app";
+}
+
+ordered_json current() {
+  if (!STAMP) return nullptr;
+  ordered_json stamp = ordered_json::object();
+  stamp["build"] = STAMP->build;
+  stamp["published"] = STAMP->published;
+  return stamp;
+}
+
+bool packaged() { return STAMP.has_value(); }
+
+fs::path resource_dir() {
+  if (RESOURCE_DIR) return *RESOURCE_DIR;
+  fs::path exe_dir = executable_path().parent_path();
+  if (WINDOWS) return exe_dir;
+  if (MAC) return exe_dir.parent_path() / "Resources";
+  return exe_dir.parent_path() / "share" / "trailvex";
+}
+
+fs::path bundled(const std::string& name, const fs::path& dev_path) {
+  return packaged() ? resource_dir() / name : dev_path;
+}
+
+fs::path source_dir() {
+#ifdef TRAILVEX_SOURCE_DIR
+  return fs::path(TRAILVEX_SOURCE_DIR);
+#else
+  return executable_path().parent_path();
+#endif
+}
+
+std::optional<fs::path> mac_bundle() {
+  if (!packaged() || !MAC) return std::nullopt;
+  return fs::weakly_canonical(executable_path()).parent_path().parent_path().parent_path();
+}
+
+bool single_instance(double wait) {
+  using clock = std::chrono::steady_clock;
+  auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                     std::chrono::duration<double>(wait));
+  while (true) {
+    if (_try_lock()) return true;
+    if (clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+}
+
+// ---- JSON forms ----
+
+namespace {
+
+constexpr auto kReplace = nlohmann::ordered_json::error_handler_t::replace;
+
+void write_line(const ordered_json& v, std::string& out) {
+  if (v.is_object()) {
+    out += '{';
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out += ", ";
+      first = false;
+      out += ordered_json(it.key()).dump(-1, ' ', true, kReplace);
+      out += ": ";
+      write_line(it.value(), out);
+    }
+    out += '}';
+  } else if (v.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : v) {
+      if (!first) out += ", ";
+      first = false;
+      write_line(item, out);
+    }
+    out += ']';
+  } else {
+    out += v.dump(-1, ' ', true, kReplace);
+  }
+}
+
+}  // namespace
+
+std::string json_indented(const ordered_json& value) {
+  return value.dump(1, ' ', true, kReplace);
+}
+
+std::string json_line(const ordered_json& value) {
+  std::string out;
+  write_line(value, out);
+  return out;
+}
+
+std::string json_compact(const ordered_json& value) {
+  return value.dump(-1, ' ', true, kReplace);
+}
+
+std::optional<ordered_json> parse_json(std::string_view text) {
+  auto parsed = ordered_json::parse(text.begin(), text.end(), nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
+}  // namespace trailvex

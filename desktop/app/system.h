@@ -1,0 +1,99 @@
+// Platform facts and services: platform flags, the data folder, the build stamp, single
+// instance, the app's file writers (JSON forms, atomic write) and desktop integration.
+//
+// Everything here may be called from any thread unless noted. The platform flags and the
+// build stamp are fixed for the process's life; tests may override them before use.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace trailvex {
+
+namespace fs = std::filesystem;
+using ordered_json = nlohmann::ordered_json;
+
+// ---- Platform flags (run-time values so tests can reach every system's branch) ----
+extern bool WINDOWS;
+extern bool MAC;
+
+// Sets the flags for the life of one scope, then puts the old values back.
+class PlatformOverride {
+ public:
+  PlatformOverride(bool windows, bool mac) : windows_(WINDOWS), mac_(MAC) {
+    WINDOWS = windows;
+    MAC = mac;
+  }
+  ~PlatformOverride() {
+    WINDOWS = windows_;
+    MAC = mac_;
+  }
+  PlatformOverride(const PlatformOverride&) = delete;
+  PlatformOverride& operator=(const PlatformOverride&) = delete;
+
+ private:
+  bool windows_, mac_;
+};
+
+// ---- Data folder ----
+// The user's home folder (HOME or the password database; USERPROFILE on Windows).
+fs::path home_dir();
+// The per-user folder of the app's own files; computed, never created here.
+fs::path data_dir();
+
+// ---- Build stamp and packaged app ----
+struct BuildStamp {
+  std::string build;      // 8 lower-case hex digits
+  std::string published;  // YYYY-MM-DDTHH:MM:SSZ
+};
+// The stamp compiled into a published build, or nothing in a developer copy. Tests may set it.
+extern std::optional<BuildStamp> STAMP;
+// {"build": ..., "published": ...} or null.
+ordered_json current();
+bool packaged();
+// The running executable's resolved path.
+fs::path executable_path();
+// Where the packaged app keeps its data files: <prefix>/share/trailvex beside <prefix>/bin on
+// Linux, Contents/Resources in a macOS bundle, the executable's folder on Windows. Tests may
+// set RESOURCE_DIR to use another folder.
+extern std::optional<fs::path> RESOURCE_DIR;
+fs::path resource_dir();
+fs::path bundled(const std::string& name, const fs::path& dev_path);
+// The project's top folder, where a developer copy finds its data files.
+fs::path source_dir();
+// The running .app folder when packaged on macOS, else nothing.
+std::optional<fs::path> mac_bundle();
+
+// ---- Single instance ----
+// Takes the lock, retrying every 0.5 s for up to `wait` seconds. Main thread, before any loop.
+bool single_instance(double wait = 0);
+bool _try_lock();
+
+// ---- The app's files ----
+// JSON forms, all ASCII-only with \u escapes (surrogate pairs above U+FFFF).
+std::string json_indented(const ordered_json& value);  // indent 1: settings, installed, uploads
+std::string json_line(const ordered_json& value);      // one line, ", " and ": "
+std::string json_compact(const ordered_json& value);   // "," and ":"
+// Parses JSON text; nothing when it is not JSON.
+std::optional<ordered_json> parse_json(std::string_view text);
+
+// Writes a file that must never be seen half-written: `<path><tmp_suffix>` beside it, write,
+// flush, fsync, rename over the target (then fsync the folder on POSIX). Creates missing
+// parent folders. Throws std::filesystem::filesystem_error; the temporary file is removed
+// on failure.
+void write_atomic(const fs::path& path, std::string_view data,
+                  const std::string& tmp_suffix = ".tmp");
+// Reads a whole file as bytes. Throws std::filesystem::filesystem_error.
+std::string read_file(const fs::path& path);
+// Flushes a file's or a folder's contents to disk (best effort on folders).
+void sync_path(const fs::path& path);
+// Renames, replacing the target; on Windows MoveFileExW with replace and write-through.
+void replace_file(const fs::path& from, const fs::path& to);
+
+}  // namespace trailvex

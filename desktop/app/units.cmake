@@ -1,0 +1,77 @@
+# The units of the app and what each needs. Sources are found by name: <unit>.cpp and
+# <unit>_<part>.cpp, with platform files picked for the system being built:
+#   _posix.cpp (not Windows), _linux.cpp (Linux), _win.cpp (Windows), _gtk.cpp (the GUI shell).
+function(unit_sources unit out)
+  file(GLOB all CONFIGURE_DEPENDS RELATIVE ${APP_DIR} ${APP_DIR}/${unit}.cpp ${APP_DIR}/${unit}_*.cpp)
+  set(keep "")
+  foreach(f ${all})
+    if(f MATCHES "_win\\.cpp$" AND NOT WIN32)
+      continue()
+    elseif(f MATCHES "_posix\\.cpp$" AND WIN32)
+      continue()
+    elseif(f MATCHES "_linux\\.cpp$" AND NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+      continue()
+    elseif(f MATCHES "_mac\\.cpp$" OR f MATCHES "_gtk\\.cpp$" OR f MATCHES "_main\\.cpp$")
+      continue()
+    endif()
+    list(APPEND keep ${f})
+  endforeach()
+  set(${out} ${keep} PARENT_SCOPE)
+endfunction()
+
+macro(unit name)
+  unit_sources(${name} srcs)
+  trailvex_unit(${name} SOURCES ${srcs} DEPS ${ARGN})
+endmacro()
+
+# Build settings that the code reads as constants.
+set(_stamp_defs "")
+if(TRAILVEX_BUILD OR TRAILVEX_PUBLISHED)
+  if(NOT TRAILVEX_BUILD MATCHES "^[0-9a-f]{8}$")
+    message(FATAL_ERROR "TRAILVEX_BUILD must be 8 lower-case hexadecimal digits")
+  endif()
+  if(NOT TRAILVEX_PUBLISHED MATCHES "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$")
+    message(FATAL_ERROR "TRAILVEX_PUBLISHED must be YYYY-MM-DDTHH:MM:SSZ")
+  endif()
+  list(APPEND _stamp_defs TRAILVEX_BUILD="${TRAILVEX_BUILD}" TRAILVEX_PUBLISHED="${TRAILVEX_PUBLISHED}")
+endif()
+string(REPLACE ";" "," _old_servers "${TRAILVEX_OLD_SERVERS}")
+string(REPLACE ";" "," _keys "${TRAILVEX_TRUSTED_KEYS}")
+
+unit(system nlohmann_json::nlohmann_json Threads::Threads)
+target_compile_definitions(tvx_system PRIVATE ${_stamp_defs}
+  TRAILVEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+
+unit(release tvx_system OpenSSL::Crypto CURL::libcurl PkgConfig::LIBZIP)
+target_compile_definitions(tvx_release PRIVATE TRAILVEX_TRUSTED_KEYS="${_keys}")
+unit(games tvx_release)
+unit(install tvx_release)
+unit(auth tvx_release PkgConfig::LIBSECRET)
+target_include_directories(tvx_auth PRIVATE ${HTTPLIB_INCLUDE})
+unit(catalog tvx_auth)
+unit(service tvx_install tvx_games tvx_catalog tvx_auth)
+target_compile_definitions(tvx_service PRIVATE
+  TRAILVEX_SERVER="${TRAILVEX_SERVER}" TRAILVEX_OLD_SERVERS="${_old_servers}")
+unit(uploads tvx_auth tvx_service ZLIB::ZLIB)
+unit(selfupdate tvx_service)
+unit(window tvx_service tvx_uploads tvx_selfupdate)
+target_include_directories(tvx_window PRIVATE ${STB_INCLUDE})
+unit(tray tvx_window)
+target_include_directories(tvx_tray PRIVATE ${STB_INCLUDE})
+
+add_library(trailvex_core INTERFACE)
+target_link_libraries(trailvex_core INTERFACE tvx_tray)
+
+if(TRAILVEX_FUZZ)
+  return()
+endif()
+
+# The app: the GUI shell (GTK window, tray icon, notifications) and main.
+file(GLOB _gui CONFIGURE_DEPENDS ${APP_DIR}/*_gtk.cpp ${APP_DIR}/*_main.cpp)
+add_executable(trailvex ${_gui})
+target_link_libraries(trailvex PRIVATE trailvex_core)
+if(TRAILVEX_GUI)
+  pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 libnotify)
+  target_link_libraries(trailvex PRIVATE PkgConfig::GTK)
+  target_compile_definitions(trailvex PRIVATE TRAILVEX_GUI=1)
+endif()

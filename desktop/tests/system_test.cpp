@@ -1,0 +1,207 @@
+#include "system.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "kit/temp_dir.h"
+
+namespace trailvex {
+namespace {
+
+using testing::EnvOverride;
+using testing::TempDir;
+
+TEST(DataDir, EachSystemHasItsFolder) {
+  TempDir home;
+  EnvOverride h("HOME", home.path().string());
+  struct Case {
+    bool windows, mac;
+    const char* local_app_data;  // nullptr: unset
+    fs::path expected;
+  } cases[] = {
+      {false, false, nullptr, home / ".tolvane-coach-app"},
+      {false, true, nullptr, home / "Library/Application Support/TolvaneCoach"},
+      {true, false, "C:/Users/ann/AppData/Local", fs::path("C:/Users/ann/AppData/Local") / "TolvaneCoach"},
+      {true, false, "", home / "TolvaneCoach"},
+      {true, false, nullptr, home / "TolvaneCoach"},
+  };
+  for (const auto& c : cases) {
+    PlatformOverride flags(c.windows, c.mac);
+    std::optional<EnvOverride> local;
+    if (c.local_app_data) local.emplace("LOCALAPPDATA", c.local_app_data);
+    else ::unsetenv("LOCALAPPDATA");
+    EXPECT_EQ(data_dir(), c.expected) << c.windows << c.mac;
+    EXPECT_FALSE(fs::exists(c.expected)) << "data_dir must not create the folder";
+  }
+}
+
+TEST(BuildStamp, DeveloperCopyHasNone) {
+  auto saved = STAMP;
+  STAMP.reset();
+  EXPECT_FALSE(packaged());
+  EXPECT_TRUE(current().is_null());
+  EXPECT_EQ(bundled("ui.html", "/src/desktop/app/ui.html"), fs::path("/src/desktop/app/ui.html"));
+  PlatformOverride mac(false, true);
+  EXPECT_FALSE(mac_bundle().has_value());
+  STAMP = saved;
+}
+
+TEST(BuildStamp, PublishedBuildUsesItsResourceFolder) {
+  auto saved = STAMP;
+  STAMP = BuildStamp{"0a1b2c3d", "2026-12-01T10:00:00Z"};
+  EXPECT_TRUE(packaged());
+  EXPECT_EQ(json_line(current()), R"({"build": "0a1b2c3d", "published": "2026-12-01T10:00:00Z"})");
+  // Linux: <prefix>/bin/trailvex -> <prefix>/share/trailvex
+  fs::path exe = executable_path();
+  EXPECT_EQ(bundled("ui.html", "x"), exe.parent_path().parent_path() / "share/trailvex/ui.html");
+  {
+    PlatformOverride mac(false, true);
+    ASSERT_TRUE(mac_bundle().has_value());
+    EXPECT_EQ(*mac_bundle(), fs::weakly_canonical(exe).parent_path().parent_path().parent_path());
+  }
+  {
+    PlatformOverride linux_flags(false, false);
+    EXPECT_FALSE(mac_bundle().has_value());
+  }
+  STAMP = saved;
+}
+
+TEST(JsonForms, ThreeWritersAsciiOnly) {
+  ordered_json v = ordered_json::parse(R"({"b": [1, "é😀", {"x": null}], "a": {}, "c": [], "d": true})");
+  EXPECT_EQ(json_compact(v), R"({"b":[1,"\u00e9\ud83d\ude00",{"x":null}],"a":{},"c":[],"d":true})");
+  EXPECT_EQ(json_line(v), R"({"b": [1, "\u00e9\ud83d\ude00", {"x": null}], "a": {}, "c": [], "d": true})");
+  EXPECT_EQ(json_indented(v),
+            "{\n \"b\": [\n  1,\n  \"\\u00e9\\ud83d\\ude00\",\n  {\n   \"x\": null\n  }\n ],\n"
+            " \"a\": {},\n \"c\": [],\n \"d\": true\n}");
+  // Control characters and quotes are escaped; invalid UTF-8 never throws.
+  EXPECT_EQ(json_compact(ordered_json("a\"\\\n\x01")), R"("a\"\\\n\u0001")");
+  EXPECT_NO_THROW(json_line(ordered_json(std::string("\xff\xfe"))));
+}
+
+TEST(JsonForms, ParseRefusesNonJson) {
+  EXPECT_FALSE(parse_json("{").has_value());
+  EXPECT_FALSE(parse_json("").has_value());
+  EXPECT_TRUE(parse_json("[1]")->is_array());
+}
+
+TEST(WriteAtomic, ReplacesWholeAndLeavesNoTemporary) {
+  TempDir dir;
+  fs::path file = dir / "deep/folder/uploads.json";
+  write_atomic(file, "first");
+  write_atomic(file, "second, longer");
+  EXPECT_EQ(testing::read_text(file), "second, longer");
+  EXPECT_FALSE(fs::exists(dir / "deep/folder/uploads.json.tmp"));
+  write_atomic(dir / "Trailvex.lua", "x", ".tvx-tmp");
+  EXPECT_FALSE(fs::exists(dir / "Trailvex.lua.tvx-tmp"));
+}
+
+TEST(WriteAtomic, FailedRenameKeepsTheOldFile) {
+  TempDir dir;
+  fs::path target = dir / "target";
+  fs::create_directories(target / "child");  // a non-empty folder cannot be renamed over
+  EXPECT_THROW(write_atomic(target, "data"), fs::filesystem_error);
+  EXPECT_TRUE(fs::is_directory(target / "child"));
+  EXPECT_FALSE(fs::exists(dir / "target.tmp"));
+}
+
+// Runs `body` in a child process; returns its pid.
+template <class F>
+pid_t spawn(F body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int code = body();
+    _exit(code);
+  }
+  return pid;
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+TEST(SingleInstance, SecondCopyIsRefusedAtOnce) {
+  TempDir home;
+  EnvOverride h("HOME", home.path().string());
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = spawn([&] {
+    bool ok = single_instance(0);
+    char c = ok ? 'y' : 'n';
+    (void)!write(ready[1], &c, 1);
+    pause();
+    return 0;
+  });
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  auto start = Clock::now();
+  EXPECT_FALSE(single_instance(0));
+  EXPECT_LT(seconds_since(start), 0.4);
+  kill(holder, SIGKILL);
+  wait_exit(holder);
+  // The lock of a killed holder blocks nothing; the leftover file is still there.
+  EXPECT_TRUE(fs::exists(home / ".tolvane-coach-app/companion.lock"));
+  EXPECT_TRUE(single_instance(0));
+  // The lock is per handle: a second call in the same process is refused.
+  EXPECT_FALSE(single_instance(0));
+}
+
+TEST(SingleInstance, WaitingCopyGetsTheLockWhenTheHolderEnds) {
+  TempDir home;
+  EnvOverride h("HOME", home.path().string());
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = spawn([&] {
+    single_instance(0);
+    char c = 'y';
+    (void)!write(ready[1], &c, 1);
+    sleep(3);
+    return 0;
+  });
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  auto start = Clock::now();
+  EXPECT_TRUE(single_instance(15));
+  double waited = seconds_since(start);
+  EXPECT_GE(waited, 2.5);
+  EXPECT_LE(waited, 4.0);
+  wait_exit(holder);
+}
+
+TEST(SingleInstance, WaitRunsOutWhileTheHolderStays) {
+  TempDir home;
+  EnvOverride h("HOME", home.path().string());
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = spawn([&] {
+    single_instance(0);
+    char c = 'y';
+    (void)!write(ready[1], &c, 1);
+    pause();
+    return 0;
+  });
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  auto start = Clock::now();
+  EXPECT_FALSE(single_instance(2));
+  double waited = seconds_since(start);
+  EXPECT_GE(waited, 2.0);
+  EXPECT_LE(waited, 3.0);
+  kill(holder, SIGKILL);
+  wait_exit(holder);
+}
+
+}  // namespace
+}  // namespace trailvex
