@@ -19,3 +19,19 @@ struct Flags {
 Flags parse_flags(const std::vector<std::string>& args);
 
 }  // namespace trailvex
+
+#include "window.h"
+
+namespace trailvex {
+
+// The logo: TrailvexLogo-256.png decoded to RGBA, or a drawn gold disc (64 x 64) when the
+// file is missing or damaged.
+Image icon_image();
+// The guild crest; a drawn red disc (64 x 64) when the file is missing or damaged.
+Image crest_image();
+
+// Writes the self-test report to `out`: {"build": ..., "page": N, "logo": B, "keys": N,
+// "frozen": B} on one line. Throws (and writes nothing) when a value cannot be gathered.
+void selftest(const fs::path& out);
+
+}  // namespace trailvex

@@ -14,6 +14,12 @@ int main_(const std::vector<std::string>& args) {
       std::fprintf(stderr, "trailvex: --selftest needs the path of the report to write\n");
       return 2;
     }
+    try {
+      selftest(*flags.selftest_path);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "trailvex: self-test failed: %s\n", e.what());
+      return 1;
+    }
     return 0;
   }
   if (!single_instance(flags.after_update ? 15 : 0)) return 0;

@@ -54,8 +54,9 @@ target_compile_definitions(tvx_service PRIVATE
   TRAILVEX_SERVER="${TRAILVEX_SERVER}" TRAILVEX_OLD_SERVERS="${_old_servers}")
 unit(uploads tvx_auth tvx_service ZLIB::ZLIB)
 unit(selfupdate tvx_service)
-unit(window tvx_service tvx_uploads tvx_selfupdate)
-target_include_directories(tvx_window PRIVATE ${STB_INCLUDE})
+pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
+unit(window tvx_service tvx_uploads tvx_selfupdate PkgConfig::STB)
+target_include_directories(tvx_window PUBLIC ${STB_INCLUDE})
 unit(tray tvx_window)
 target_include_directories(tvx_tray PRIVATE ${STB_INCLUDE})
 
