@@ -48,6 +48,7 @@ unit(games tvx_release)
 unit(install tvx_release)
 unit(auth tvx_release PkgConfig::LIBSECRET)
 target_include_directories(tvx_auth PRIVATE ${HTTPLIB_INCLUDE})
+target_link_libraries(tvx_auth PRIVATE PkgConfig::CPPHTTPLIB)
 unit(catalog tvx_auth)
 unit(service tvx_install tvx_games tvx_catalog tvx_auth)
 target_compile_definitions(tvx_service PRIVATE

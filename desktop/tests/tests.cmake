@@ -14,6 +14,7 @@ endif()
 add_library(tvx_testkit STATIC ${_kit})
 target_include_directories(tvx_testkit PUBLIC ${TESTS_DIR} ${HTTPLIB_INCLUDE})
 target_link_libraries(tvx_testkit PUBLIC tvx_release tvx_publish GTest::gtest Threads::Threads)
+target_link_libraries(tvx_testkit PUBLIC PkgConfig::CPPHTTPLIB)
 
 file(GLOB _tests CONFIGURE_DEPENDS ${TESTS_DIR}/*_test.cpp)
 foreach(src ${_tests})
