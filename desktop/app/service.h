@@ -1,7 +1,11 @@
 // Update service: the settings file and the update pass.
 #pragma once
 
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,5 +81,112 @@ class SharedSettings {
   std::mutex save_mutex_;
   Settings settings_;
 };
+
+}  // namespace trailvex
+
+// ---- Update pass ----
+namespace trailvex {
+
+class Account;
+class Catalog;
+
+inline constexpr int CHECK_EVERY = 900;
+inline constexpr int WAITING_EVERY = 60;
+
+// A notice for the player. `kind`: "error", "signin", "waiting" or "installed".
+struct Event {
+  std::string kind;
+  std::string package;  // empty for a notice about the whole pass
+  std::string text;
+  bool operator==(const Event&) const = default;
+};
+
+// Sections of release notes, and the release history of a manifest (newest first).
+ordered_json sections(const ordered_json& notes);
+ordered_json releases(const ordered_json& manifest);
+
+// The background updater: one pass over the ticked packages installs, holds back or reports.
+//
+// Threads: `check`, `check_app` and `app_source` run on the update loop only, one at a time.
+// Every other member may be called from any thread at any moment, also during a pass; the
+// shared maps and texts are guarded and handed out as copies, and no lock is held across a
+// fetch, a download, an install or a game-running test.
+class Updater {
+ public:
+  using Running = std::function<bool()>;
+  using Clock = std::function<double()>;  // Unix seconds with fraction
+
+  // `settings` and `account` must outlive the updater. `running` defaults to game_running,
+  // `app` to current(), `catalog` to one made as described in the header comment of
+  // Catalog (a cache beside the settings file when there is an account).
+  explicit Updater(SharedSettings& settings,
+                   std::optional<std::vector<std::string>> keys = std::nullopt,
+                   Running running = nullptr, std::optional<ordered_json> app = std::nullopt,
+                   Account* account = nullptr, std::shared_ptr<Catalog> catalog = nullptr);
+
+  // The game client folder: the setting, else discovery. ReleaseError when neither gives one.
+  fs::path game() const;
+  int next_delay() const;
+  // One pass; the events worth telling the player (each at most once per run, but installs).
+  std::vector<Event> check();
+  // Lets the sign-in notices be said again.
+  void signed_in();
+
+  // ---- Shared state (copies) ----
+  std::string status() const;
+  void set_status(const std::string& text);
+  ordered_json info() const;            // package id -> information map (an object)
+  std::optional<double> checked_at() const;
+  std::map<std::string, std::string> waiting() const;
+  std::set<std::string> forced() const;
+  void force(const std::string& package);  // the player's "Install now"
+  Catalog& catalog() const { return *catalog_; }
+  Account* account() const { return account_; }
+  SharedSettings& settings() const { return settings_; }
+  const std::optional<std::vector<std::string>>& keys() const { return keys_; }
+  const ordered_json& app() const { return app_; }  // the running build stamp or null
+
+  // ---- The app's own update check (self-update) ----
+  // (source, token): the settings' source and the account's token (nothing without one).
+  std::pair<std::string, std::optional<std::string>> app_source();
+  // The manifest of a newer app build (or null) and the events to tell. Never fails.
+  std::pair<ordered_json, std::vector<Event>> check_app();
+
+  // ---- Internal operations (also used by the window and tests) ----
+  void _note(const std::string& package, const std::string& state, const std::string& text,
+             const ordered_json& current = nullptr, const ordered_json& offered = nullptr);
+  std::vector<Event>& _once(std::vector<Event>& events, const Event& event);
+  std::optional<std::string> _token(std::vector<Event>& events);
+  std::string _check(const fs::path& game, const std::string& package,
+                     std::vector<Event>& events, std::optional<std::string>& token);
+
+ private:
+  SharedSettings& settings_;
+  std::optional<std::vector<std::string>> keys_;
+  Running running_;
+  ordered_json app_;
+  Account* account_;
+  std::shared_ptr<Catalog> catalog_;
+  Clock now_;
+
+  mutable std::mutex mutex_;  // guards everything below
+  std::map<std::string, std::string> waiting_;
+  std::set<std::string> forced_;
+  std::set<std::pair<std::string, std::string>> said_;
+  std::string status_ = "Not checked yet";
+  ordered_json info_ = ordered_json::object();
+  std::optional<double> checked_at_;
+};
+
+// ---- Desktop integration: the first-start default ----
+// Turns start at login on once per user: only when `packaged` and `autostart_set` is still
+// false, it calls `setter(true)`, then sets `autostart_set` and saves the settings. When the
+// setter throws, nothing changes and nothing is saved, so the next start tries again; the
+// failure (like a failed save) reaches the caller. Main thread, before the loops start.
+using StartAtLoginSetter = std::function<void(bool)>;
+void start_with_windows_by_default(SharedSettings& settings, bool packaged,
+                                   const StartAtLoginSetter& setter = set_start_at_login);
+void start_with_windows_by_default(Settings& settings, bool packaged,
+                                   const StartAtLoginSetter& setter = set_start_at_login);
 
 }  // namespace trailvex
