@@ -58,6 +58,8 @@ unit(selfupdate tvx_service)
 pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
 unit(window tvx_service tvx_uploads tvx_selfupdate PkgConfig::STB)
 target_include_directories(tvx_window PUBLIC ${STB_INCLUDE})
+# The shell's interfaces and their headless kind belong to the window unit.
+target_sources(tvx_window PRIVATE ${APP_DIR}/shell_headless.cpp)
 unit(tray tvx_window)
 target_include_directories(tvx_tray PRIVATE ${STB_INCLUDE})
 

@@ -1,0 +1,202 @@
+// The desktop shell as the controller sees it: the native window with its page bridge, the
+// tray icon and the notifier. Each is an interface with a GTK implementation (the app,
+// *_gtk.cpp, linked only into `trailvex`) and a headless one that records what it is asked
+// (shell_headless.cpp, for tests and for running without a window system).
+//
+// Threads. The factories and `run` are called on the main thread (the one that will run the
+// window's event loop). Every other operation may be called from any thread; the GTK
+// implementations hand the work to the main thread. Callbacks that the shell calls (the
+// bridge, the menu actions, `stopping`) must not throw; an exception that escapes one is
+// caught and dropped (a bridge call's exception rejects the page's Promise with its message).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "system.h"
+
+namespace trailvex {
+
+// The controller's dispatcher for the page's calls: runs `method` with the page's arguments
+// (a JSON array) and returns its result (null for methods that return nothing), or throws.
+// Called on a worker thread, never on the main thread, and possibly on several at once.
+using BridgeCall = std::function<ordered_json(const std::string& method, const ordered_json& args)>;
+
+// What the page may call: exactly the names in `methods`, each dispatched through `call`.
+// A call to any other name is refused by the window before it reaches `call`.
+struct Bridge {
+  std::vector<std::string> methods;
+  BridgeCall call;
+};
+
+// Thrown for a call the bridge refuses (a name outside the table, a malformed message).
+class BridgeRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// How the window is made: the page's HTML is given as content, never as an address.
+struct WindowSpec {
+  std::string html;
+  Bridge bridge;
+  bool show = false;               // on screen from the start
+  std::function<bool()> stopping;  // read by the close handler (main thread); null = false
+};
+
+// The native window. "Trailvex", 400 x 540, at least 360 x 420, background #14110d.
+class NativeWindow {
+ public:
+  virtual ~NativeWindow() = default;
+  // Brings the window on screen, un-minimised and in front. Any thread.
+  virtual void show() = 0;
+  // Closes the window for good; `run` then returns. Any thread; calling it before `run`
+  // makes `run` return at once.
+  virtual void destroy() = 0;
+  // The event loop; main thread only. Returns after `destroy`.
+  virtual void run() = 0;
+  // The folder picker, shown on the main thread. Blocks the caller until the player closes
+  // it; the chosen folder, or nothing when cancelled (or while another picker is open).
+  // Call it from a bridge worker, not from the main thread's event handlers.
+  virtual std::optional<std::string> choose_folder() = 0;
+  // Whether the window is on screen now (hidden by the close button, shown by `show`).
+  virtual bool visible() const = 0;
+};
+
+// The tray icon's menu: "Open Trailvex", "Check now", a separator, "Quit". Each action runs
+// on the thread that serves the icon (the main thread with GTK).
+struct TrayMenu {
+  std::function<void()> open;
+  std::function<void()> check_now;
+  std::function<void()> quit;
+};
+
+// The menu's labels in order, TRAY_SEPARATOR standing for the separator.
+inline const std::string TRAY_SEPARATOR = "-";
+std::vector<std::string> tray_menu_labels();
+
+struct TraySpec {
+  std::string name = "TolvaneCoachCompanion";  // the identifier some systems keep
+  std::string icon_png;                        // PNG bytes of the logo image
+  std::string title = "Trailvex";              // shown as the tooltip
+  TrayMenu menu;
+};
+
+class TrayIcon {
+ public:
+  virtual ~TrayIcon() = default;
+  // Puts the icon on screen without taking the calling thread. Any thread.
+  virtual void show() = 0;
+  // The tooltip title. Any thread.
+  virtual void set_title(const std::string& title) = 0;
+  // Removes the icon for good. Any thread.
+  virtual void stop() = 0;
+  // The menu as it stands: labels in order, TRAY_SEPARATOR for a separator. Any thread.
+  virtual std::vector<std::string> menu_items() const = 0;
+  // Activates the menu item with this label as a click would (on the thread that serves the
+  // icon, waiting until it has run); false when there is no such item. For tests.
+  virtual bool activate(const std::string& label) = 0;
+};
+
+// System notifications, titled by the caller ("Trailvex"). A notice that cannot be shown
+// (no notification service answers) is dropped silently; never throws. Any thread; may block
+// the caller for as long as the notification service takes to answer.
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  virtual void notify(const std::string& title, const std::string& text) = 0;
+};
+
+// The three factories of one shell, so the controller can be given either kind.
+struct Shell {
+  std::function<std::unique_ptr<NativeWindow>(WindowSpec)> make_window;
+  std::function<std::unique_ptr<TrayIcon>(TraySpec)> make_tray;
+  std::function<std::unique_ptr<Notifier>()> make_notifier;
+};
+
+// ---- GTK (window_gtk.cpp, tray_gtk.cpp; only in the `trailvex` app and GUI tests) ----
+// Each initialises GTK on first use (main thread). Throws std::runtime_error when there is
+// no display.
+std::unique_ptr<NativeWindow> make_gtk_window(WindowSpec spec);
+std::unique_ptr<TrayIcon> make_gtk_tray(TraySpec spec);
+std::unique_ptr<Notifier> make_gtk_notifier();
+Shell gtk_shell();
+
+// ---- Headless (shell_headless.cpp) ----
+
+// A window without a window system. `run` blocks until `destroy`; the folder picker answers
+// from a queue that the test fills; `call` stands in for the page.
+class HeadlessWindow : public NativeWindow {
+ public:
+  explicit HeadlessWindow(WindowSpec spec);
+  void show() override;
+  void destroy() override;
+  void run() override;
+  std::optional<std::string> choose_folder() override;
+  bool visible() const override;
+
+  // The page's side: calls a bridge method as the page would, refusing names outside the
+  // table with BridgeRefused. Runs on the calling thread.
+  ordered_json call(const std::string& method, const ordered_json& args = ordered_json::array());
+  // The close button: hides the window unless `stopping`, else destroys it. True when the
+  // window was closed for good.
+  bool close();
+  // Queues the picker's next answer (nothing = cancelled). Without one the picker cancels.
+  void answer_folder(std::optional<std::string> folder);
+
+  const std::string& html() const;
+  bool destroyed() const;
+  int shows() const;    // calls of `show`
+  int pickers() const;  // calls of `choose_folder`
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// A tray icon that keeps its title and menu; `activate` runs the action on the caller's
+// thread.
+class HeadlessTray : public TrayIcon {
+ public:
+  explicit HeadlessTray(TraySpec spec);
+  void show() override;
+  void set_title(const std::string& title) override;
+  void stop() override;
+  std::vector<std::string> menu_items() const override;
+  bool activate(const std::string& label) override;
+
+  std::string title() const;
+  std::vector<std::string> titles() const;  // every title set, in order
+  bool shown() const;
+  bool stopped() const;
+  const TraySpec& spec() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// A notifier that records every notice, in order.
+class HeadlessNotifier : public Notifier {
+ public:
+  struct Notice {
+    std::string title;
+    std::string text;
+  };
+  HeadlessNotifier();
+  void notify(const std::string& title, const std::string& text) override;
+  std::vector<Notice> notices() const;
+  std::vector<std::string> texts() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Factories making the headless kinds (a test that needs the objects makes them itself).
+Shell headless_shell();
+
+}  // namespace trailvex
