@@ -1,0 +1,504 @@
+// The app's one HTTP client (libcurl) and access to build sources: `http_send` for single
+// exchanges with the companion server, `fetch` for files of a build source (https, loopback
+// http or a folder), with resumable downloads.
+//
+// Redirects are followed here rather than by libcurl, one hop at a time, so that every hop
+// obeys the https rule (only a loopback address may lead to loopback http) and the
+// Authorization header is sent only to the host it was given for.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "release.h"
+
+namespace trailvex {
+namespace {
+
+constexpr long CONNECT_SECONDS = 30;
+constexpr long STALL_SECONDS = 30;
+constexpr long READ_SIZE = 65'536;
+constexpr int MAX_HOPS = 10;
+constexpr std::int64_t ERROR_BODY = 10'000;
+const char* const USER_AGENT = "TolvaneCoachCompanion";
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+      throw HttpFailure("the HTTP library could not start");
+  });
+}
+
+struct CurlDelete {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(char* text) const { curl_free(text); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDelete>;
+using CurlUrl = std::unique_ptr<CURLU, CurlDelete>;
+using CurlList = std::unique_ptr<curl_slist, CurlDelete>;
+using CurlText = std::unique_ptr<char, CurlDelete>;
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool starts_with(const std::string& text, const char* prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+// Scheme, host (lower-cased) and port of an absolute URL; nothing when it does not parse.
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+std::optional<Origin> origin(const std::string& url) {
+  CurlUrl handle(curl_url());
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
+  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* raw = nullptr;
+    if (curl_url_get(handle.get(), which, &raw, flags) != CURLUE_OK || !raw) return std::nullopt;
+    CurlText text(raw);
+    return lower(text.get());
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  auto host = part(CURLUPART_HOST, 0);
+  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host) return std::nullopt;
+  return Origin{*scheme, *host, port.value_or("")};
+}
+
+// The status line's reason phrase is optional (HTTP/2 has none): a few common ones stand in.
+std::string default_reason(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 408: return "Request Timeout";
+    case 410: return "Gone";
+    case 416: return "Range Not Satisfiable";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The head of the answer that ends an exchange (redirect hops are not shown to callers).
+struct Answer {
+  int status = 0;
+  std::string reason;
+  Headers headers;
+  std::string header(const std::string& name) const {
+    for (const auto& [key, value] : headers)
+      if (key == name) return value;
+    return "";
+  }
+};
+
+// What one exchange gives back besides the body handed to `on_data`.
+struct Outcome {
+  Answer answer;
+  CURLcode code = CURLE_OK;
+  std::string failure;   // the transport's description when code is not OK
+  bool refused = false;  // a redirect the app does not follow; `failure` says why
+  bool stopped = false;  // on_data asked to stop
+};
+
+struct Exchange {
+  const std::string& method;
+  const Headers& extra;
+  const std::optional<std::string>& token;
+  const std::string& body;
+  // Called with the final answer's head, once, before any of its body.
+  std::function<void(const Answer&)> on_head;
+  // Called with each piece of the final answer's body; false stops the transfer.
+  std::function<bool(const Answer&, std::string_view)> on_data;
+};
+
+// State of one hop, reached from libcurl's C callbacks; no exception leaves them.
+struct Hop {
+  Exchange* exchange = nullptr;
+  Answer answer;
+  bool head_done = false;
+  bool redirect = false;
+  bool stopped = false;
+  std::exception_ptr error;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  const size_t length = size * count;
+  try {
+    std::string line(data, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (starts_with(line, "HTTP/")) {
+      hop->answer = Answer{};
+      hop->head_done = false;
+      const auto first = line.find(' ');
+      if (first != std::string::npos) {
+        const auto second = line.find(' ', first + 1);
+        hop->answer.status = std::atoi(line.substr(first + 1, 3).c_str());
+        if (second != std::string::npos) hop->answer.reason = line.substr(second + 1);
+      }
+    } else if (line.empty()) {
+      if (hop->answer.status >= 200 && !hop->head_done) {
+        hop->head_done = true;
+        hop->redirect = is_redirect(hop->answer.status) && !hop->answer.header("location").empty();
+        if (hop->answer.reason.empty()) hop->answer.reason = default_reason(hop->answer.status);
+        if (!hop->redirect && hop->exchange->on_head) hop->exchange->on_head(hop->answer);
+      }
+    } else if (!hop->head_done) {
+      const auto colon = line.find(':');
+      if (colon != std::string::npos) {
+        std::string value = line.substr(colon + 1);
+        const auto begin = value.find_first_not_of(" \t");
+        const auto end = value.find_last_not_of(" \t");
+        value = begin == std::string::npos ? "" : value.substr(begin, end - begin + 1);
+        hop->answer.headers.emplace_back(lower(line.substr(0, colon)), std::move(value));
+      }
+    }
+    return length;
+  } catch (...) {
+    hop->error = std::current_exception();
+    return 0;
+  }
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  const size_t length = size * count;
+  if (hop->redirect) return length;  // a redirect's own body is not wanted
+  try {
+    if (!hop->exchange->on_data(hop->answer, std::string_view(data, length))) {
+      hop->stopped = true;
+      return 0;
+    }
+    return length;
+  } catch (...) {
+    hop->error = std::current_exception();
+    return 0;
+  }
+}
+
+std::string describe(CURLcode code, const char* buffer) {
+  std::string text = buffer && *buffer ? buffer : curl_easy_strerror(code);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '.')) text.pop_back();
+  return text;
+}
+
+// Runs one request, following redirects hop by hop under the app's rules.
+Outcome run(const std::string& first_url, Exchange exchange) {
+  global_init();
+  Outcome outcome;
+  const auto home = origin(first_url);
+  const bool loopback_start = local(first_url);
+  std::string url = first_url;
+  std::string method = exchange.method;
+  bool send_body = !exchange.body.empty() || method == "POST" || method == "PUT";
+  for (int hops = 0;; ++hops) {
+    CurlHandle curl(curl_easy_init());
+    if (!curl) throw HttpFailure("the HTTP library could not start");
+    CURL* c = curl.get();
+    char error[CURL_ERROR_SIZE] = {0};
+
+    const auto here = origin(url);
+    CurlList list;
+    auto add = [&](const std::string& line) {
+      curl_slist* head = curl_slist_append(list.get(), line.c_str());
+      if (!head) throw HttpFailure("out of memory");
+      (void)list.release();  // the same list, now one line longer
+      list.reset(head);
+    };
+    add(std::string("User-Agent: ") + USER_AGENT);
+    // The token belongs to the host it was given for; another host never sees it.
+    if (exchange.token && home && here && *home == *here)
+      add("Authorization: Bearer " + *exchange.token);
+    for (const auto& [name, value] : exchange.extra) add(name + ": " + value);
+    add("Expect:");
+
+    Hop hop;
+    hop.exchange = &exchange;
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, CONNECT_SECONDS);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, STALL_SECONDS);
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, READ_SIZE);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
+    if (method == "GET") {
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else {
+      if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+      if (send_body) {
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(exchange.body.size()));
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, exchange.body.data());
+      }
+    }
+
+    const CURLcode code = curl_easy_perform(c);
+    if (hop.error) std::rethrow_exception(hop.error);
+    outcome.answer = hop.answer;
+    outcome.stopped = hop.stopped;
+    if (hop.stopped) return outcome;
+    if (code != CURLE_OK) {
+      outcome.code = code;
+      outcome.failure = describe(code, error);
+      return outcome;
+    }
+    if (!hop.redirect) return outcome;
+
+    char* target = nullptr;
+    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &target);
+    const std::string next = target ? target : "";
+    if (next.empty() || !origin(next)) {
+      outcome.refused = true;
+      outcome.failure = "the server redirected to an address that cannot be read";
+      return outcome;
+    }
+    if (!starts_with(next, "https://") && !(loopback_start && local(next))) {
+      outcome.refused = true;
+      outcome.failure = "the server redirected to an address that does not use https";
+      return outcome;
+    }
+    if (hops + 1 >= MAX_HOPS) {
+      outcome.refused = true;
+      outcome.failure = "the server redirected too many times";
+      return outcome;
+    }
+    const int status = hop.answer.status;
+    if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
+      method = "GET";
+      send_body = false;
+    }
+    url = next;
+  }
+}
+
+// The checks that every address must pass before anything is sent.
+bool allowed(const std::string& url) { return starts_with(url, "https://") || local(url); }
+
+struct Downloaded {
+  std::string body;
+  std::optional<Answer> error;  // an HTTP error status ends the download step
+  std::string error_body;
+};
+
+// The resumable download step: up to TRIES attempts, resuming with Range from the bytes
+// held. Returns the body (possibly more than `limit`, which the caller refuses) or the
+// answer of an HTTP error status.
+Downloaded download_step(const std::string& url, const std::optional<std::string>& token,
+                         std::int64_t limit, const std::string& name, const Progress& progress) {
+  Downloaded result;
+  std::string& body = result.body;
+  std::string last;
+  const std::string get = "GET";
+  const std::string none;
+  for (int attempt = 0; attempt < TRIES; ++attempt) {
+    Headers headers;
+    if (!body.empty()) headers.emplace_back("Range", "bytes=" + std::to_string(body.size()) + "-");
+    std::int64_t total = 0;
+    std::int64_t stated = -1;      // Content-Length of this answer
+    std::int64_t received = 0;     // body bytes of this answer
+    bool failed_status = false;
+    bool over = false;
+    Exchange exchange{get, headers, token, none, nullptr, nullptr};
+    exchange.on_head = [&](const Answer& answer) {
+      failed_status = answer.status < 200 || answer.status > 299;
+      if (failed_status) return;
+      if (!body.empty() && answer.status != 206) body.clear();
+      const std::string length = answer.header("content-length");
+      if (!length.empty()) {
+        try {
+          stated = std::stoll(length);
+        } catch (...) {
+          stated = -1;
+        }
+      }
+      total = stated >= 0 ? static_cast<std::int64_t>(body.size()) + stated : 0;
+      if (stated > 0 && body.capacity() < static_cast<size_t>(std::min(total, limit + READ_SIZE)))
+        body.reserve(static_cast<size_t>(std::min(total, limit + READ_SIZE)));
+    };
+    exchange.on_data = [&](const Answer&, std::string_view piece) {
+      if (failed_status) {
+        const auto room = ERROR_BODY - static_cast<std::int64_t>(result.error_body.size());
+        result.error_body.append(piece.substr(0, static_cast<size_t>(std::max<std::int64_t>(
+                                                    0, std::min<std::int64_t>(room, piece.size())))));
+        return static_cast<std::int64_t>(result.error_body.size()) < ERROR_BODY;
+      }
+      if (progress) progress(static_cast<std::int64_t>(body.size()), total);
+      body.append(piece);
+      received += static_cast<std::int64_t>(piece.size());
+      if (static_cast<std::int64_t>(body.size()) > limit) {
+        over = true;
+        return false;
+      }
+      return true;
+    };
+    result.error_body.clear();
+    Outcome outcome = run(url, exchange);
+    if (failed_status || (outcome.code == CURLE_OK && !outcome.stopped && !outcome.refused &&
+                          (outcome.answer.status < 200 || outcome.answer.status > 299))) {
+      result.error = outcome.answer;
+      return result;
+    }
+    if (outcome.refused) throw ReleaseError("could not download " + name + ": " + outcome.failure);
+    if (over) return result;
+    if (outcome.code == CURLE_OK) {
+      if (stated >= 0 && received < stated) {
+        last = "the transfer broke off after " + std::to_string(received) + " of " +
+               std::to_string(stated) + " bytes";
+        continue;
+      }
+      if (progress) progress(static_cast<std::int64_t>(body.size()), total);
+      return result;
+    }
+    last = outcome.failure;
+  }
+  throw ReleaseError("could not download " + name + " after " + std::to_string(TRIES) +
+                     " tries: " + last);
+}
+
+void size_check(std::int64_t size, std::int64_t limit, const std::string& name) {
+  if (size <= limit) return;
+  if (limit >= 1'000'000)
+    throw ReleaseError(name + " is larger than " + std::to_string(limit / 1'000'000) + " MB");
+  throw ReleaseError(name + " is larger than " + std::to_string(limit) + " bytes");
+}
+
+std::string fetch_folder(const std::string& source, const std::string& name, std::int64_t limit) {
+  const fs::path path = fs::path(source) / fs::path(name);
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) throw ReleaseError(path.string() + " is missing");
+  // Refuse an oversized file before reading it into memory.
+  const auto size = fs::file_size(path, error);
+  if (!error) size_check(static_cast<std::int64_t>(size), limit, name);
+  std::string bytes;
+  try {
+    bytes = read_file(path);
+  } catch (const std::exception& failure) {
+    throw ReleaseError("could not read " + path.string() + ": " + failure.what());
+  }
+  size_check(static_cast<std::int64_t>(bytes.size()), limit, name);
+  return bytes;
+}
+
+std::string sign_in_code(const std::string& body) {
+  const auto parsed = parse_json(body);
+  if (parsed && parsed->is_object() && parsed->contains("error")) {
+    const auto& code = (*parsed)["error"];
+    if (code.is_string()) return code.get<std::string>();
+    return code.dump();
+  }
+  return "invalid_token";
+}
+
+}  // namespace
+
+std::string HttpResponse::header(const std::string& name) const {
+  const std::string wanted = lower(name);
+  for (const auto& [key, value] : headers)
+    if (key == wanted) return value;
+  return "";
+}
+
+bool local(const std::string& url) {
+  if (!starts_with(url, "http://")) return false;
+  const auto parts = origin(url);
+  return parts && (parts->host == "127.0.0.1" || parts->host == "localhost");
+}
+
+HttpResponse http_send(const HttpRequest& request) {
+  if (!allowed(request.url)) throw HttpFailure("the address must use https: " + request.url);
+  HttpResponse response;
+  Exchange exchange{request.method, request.headers, request.token, request.body, nullptr,
+                    nullptr};
+  exchange.on_head = [&](const Answer& answer) {
+    const std::string length = answer.header("content-length");
+    if (!length.empty()) {
+      try {
+        const std::int64_t stated = std::stoll(length);
+        if (stated > 0) response.body.reserve(static_cast<size_t>(std::min(stated, request.limit)));
+      } catch (...) {
+      }
+    }
+  };
+  exchange.on_data = [&](const Answer&, std::string_view piece) {
+    const auto room = request.limit - static_cast<std::int64_t>(response.body.size());
+    if (static_cast<std::int64_t>(piece.size()) > room) {
+      response.body.append(piece.substr(0, static_cast<size_t>(std::max<std::int64_t>(room, 0))));
+      response.truncated = true;
+      return false;
+    }
+    response.body.append(piece);
+    return true;
+  };
+  Outcome outcome = run(request.url, exchange);
+  if (outcome.refused || (outcome.code != CURLE_OK && !outcome.stopped))
+    throw HttpFailure(outcome.failure);
+  response.status = outcome.answer.status;
+  response.reason = outcome.answer.reason;
+  response.headers = outcome.answer.headers;
+  return response;
+}
+
+std::string fetch(const std::string& source, const std::string& name, std::int64_t limit,
+                  const std::optional<std::string>& token, const Progress& progress) {
+  const bool url = starts_with(source, "http://") || starts_with(source, "https://");
+  if (!url) return fetch_folder(source, name, limit);
+  if (!allowed(source)) throw ReleaseError("the build source must use https");
+
+  std::string base = source;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string address = base + "/" + name;
+
+  Downloaded got = download_step(address, token, limit, name, progress);
+  if (got.error) {
+    const Answer& answer = *got.error;
+    if (answer.status == 401) {
+      const std::string code = sign_in_code(got.error_body);
+      const std::string message = code == "token_expired"
+                                      ? "The sign-in has expired."
+                                      : "Sign in with Discord to get this build.";
+      throw SignInNeeded(message, code);
+    }
+    if (answer.status == 404) throw ReleaseError(name + " is missing on the server");
+    std::string error = "HTTP " + std::to_string(answer.status);
+    if (!answer.reason.empty()) error += " " + answer.reason;
+    throw ReleaseError("could not download " + name + ": " + error);
+  }
+  size_check(static_cast<std::int64_t>(got.body.size()), limit, name);
+  return std::move(got.body);
+}
+
+}  // namespace trailvex

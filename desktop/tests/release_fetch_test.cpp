@@ -1,0 +1,407 @@
+// fetch, local and http_send against a real loopback server and real folders.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <memory>
+
+#include "kit/http_server.h"
+#include "kit/temp_dir.h"
+#include "release.h"
+
+namespace trailvex {
+namespace {
+
+using testing::HttpServer;
+using testing::Reply;
+using testing::TempDir;
+
+std::string pattern(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7919 + i / 251) & 0xff);
+  return bytes;
+}
+
+std::string message_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const ReleaseError& error) {
+    return error.what();
+  }
+  return "(no error)";
+}
+
+struct Calls {
+  std::vector<std::pair<std::int64_t, std::int64_t>> seen;
+  Progress callback() {
+    return [this](std::int64_t done, std::int64_t total) { seen.emplace_back(done, total); };
+  }
+};
+
+class FetchTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  HttpServer server{dir.path()};
+  void publish(const std::string& name, const std::string& bytes) {
+    testing::write_text(dir / name, bytes);
+  }
+};
+
+TEST(LocalTest, OnlyPlainHttpOnTheLoopbackHost) {
+  struct Case {
+    const char* url;
+    bool local;
+  } cases[] = {
+      {"http://127.0.0.1", true},
+      {"http://127.0.0.1:8080/builds", true},
+      {"http://localhost/", true},
+      {"http://LOCALHOST:99/x", true},
+      {"http://user:pw@localhost:1/x", true},
+      {"https://127.0.0.1/", false},
+      {"http://127.0.0.2/", false},
+      {"http://localhost.example.com/", false},
+      {"http://example.com/?host=localhost", false},
+      {"http://127.0.0.1@evil.example/", false},
+      {"HTTP://127.0.0.1/", false},
+      {"127.0.0.1", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(local(c.url), c.local) << c.url;
+}
+
+TEST_F(FetchTest, UrlWithOrWithoutFinalSlashAsksForTheSamePath) {
+  publish("builds/pkg/manifest.json", "{}");
+  for (const char* tail : {"/builds", "/builds/", "/builds///"})
+    EXPECT_EQ(fetch(server.url() + tail, "pkg/manifest.json"), "{}") << tail;
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& request : seen) EXPECT_EQ(request.path, "/builds/pkg/manifest.json");
+}
+
+TEST_F(FetchTest, PlainHttpElsewhereIsRefusedBeforeAnythingIsSent) {
+  publish("pkg/manifest.json", "{}");
+  // "127.0.0.1." reaches this very server, so a request sent would be seen.
+  const std::string other = "http://127.0.0.1.:" + std::to_string(server.port());
+  EXPECT_EQ(message_of([&] { fetch(other, "pkg/manifest.json"); }),
+            "the build source must use https");
+  EXPECT_EQ(message_of([&] { fetch("http://example.com/builds", "pkg/manifest.json"); }),
+            "the build source must use https");
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(fetch(server.localhost_url(), "pkg/manifest.json"), "{}");
+}
+
+TEST_F(FetchTest, SchemeInCapitalsIsAFolderPath) {
+  const std::string source = "HTTP://127.0.0.1:" + std::to_string(server.port());
+  const std::string message = message_of([&] { fetch(source, "pkg/manifest.json"); });
+  EXPECT_EQ(message, (fs::path(source) / "pkg/manifest.json").string() + " is missing");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(FetchTest, SendsUserAgentAndTheTokenOnlyWhenGiven) {
+  publish("pkg/manifest.sig", "sig");
+  fetch(server.url(), "pkg/manifest.sig", 10'000, std::string("tok-123"));
+  fetch(server.url(), "pkg/manifest.sig", 10'000);
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].header("User-Agent"), "TolvaneCoachCompanion");
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok-123");
+  EXPECT_EQ(seen[1].header("User-Agent"), "TolvaneCoachCompanion");
+  EXPECT_FALSE(seen[1].has("Authorization"));
+  EXPECT_FALSE(seen[0].has("Range"));
+}
+
+TEST_F(FetchTest, UnauthorizedGivesSignInNeededWithTheServersCode) {
+  struct Case {
+    std::string body, type, code, message;
+  } cases[] = {
+      {R"({"error": "token_expired"})", "application/json", "token_expired",
+       "The sign-in has expired."},
+      {R"({"error": "not_in_guild", "message": "x"})", "application/json", "not_in_guild",
+       "Sign in with Discord to get this build."},
+      {R"({"message": "no"})", "application/json", "invalid_token",
+       "Sign in with Discord to get this build."},
+      {"<html><body>401 Unauthorized</body></html>", "text/html", "invalid_token",
+       "Sign in with Discord to get this build."},
+      {R"(["token_expired"])", "application/json", "invalid_token",
+       "Sign in with Discord to get this build."},
+  };
+  for (const auto& c : cases) {
+    Reply reply;
+    reply.status = 401;
+    reply.body = c.body;
+    reply.content_type = c.type;
+    reply.times = 1;
+    server.on("/pkg/manifest.json", reply);
+    try {
+      fetch(server.url(), "pkg/manifest.json", 1'000'000, std::string("t"));
+      ADD_FAILURE() << "no error for " << c.body;
+    } catch (const SignInNeeded& error) {
+      EXPECT_EQ(error.code, c.code) << c.body;
+      EXPECT_STREQ(error.what(), c.message.c_str()) << c.body;
+    }
+  }
+  EXPECT_EQ(server.requests().size(), std::size(cases));  // never retried
+}
+
+TEST_F(FetchTest, MissingFileSaysIsMissingForServerAndFolder) {
+  EXPECT_EQ(message_of([&] { fetch(server.url(), "tolvane-coach/manifest.json"); }),
+            "tolvane-coach/manifest.json is missing on the server");
+  const auto path = dir.path() / "tolvane-coach" / "manifest.json";
+  EXPECT_EQ(message_of([&] { fetch(dir.path().string(), "tolvane-coach/manifest.json"); }),
+            path.string() + " is missing");
+  // A folder where a file should be is not a file either.
+  std::filesystem::create_directories(path);
+  EXPECT_EQ(message_of([&] { fetch(dir.path().string(), "tolvane-coach/manifest.json"); }),
+            path.string() + " is missing");
+}
+
+TEST_F(FetchTest, BrokenTransferIsResumedWithRange) {
+  const std::string bytes = pattern(300'000);
+  publish("pkg/a.zip", bytes);
+  Reply reply;
+  reply.break_after = 100'000;
+  reply.times = 1;
+  server.on("/pkg/a.zip", reply);
+  Calls calls;
+  EXPECT_TRUE(fetch(server.url(), "pkg/a.zip", MAX_ZIP, std::nullopt, calls.callback()) == bytes);
+  const auto seen = server.requests("/pkg/a.zip");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_FALSE(seen[0].has("Range"));
+  EXPECT_EQ(seen[1].header("Range"), "bytes=100000-");
+  ASSERT_FALSE(calls.seen.empty());
+  for (const auto& [done, total] : calls.seen) {
+    EXPECT_EQ(total, 300'000);
+    EXPECT_LE(done, total);
+  }
+  EXPECT_EQ(calls.seen.back().first, 300'000);
+  EXPECT_EQ(calls.seen.front().first, 0);
+}
+
+TEST_F(FetchTest, WholeAnswerToAResumeRestartsTheBody) {
+  const std::string bytes = pattern(200'000);
+  publish("pkg/a.zip", bytes);
+  Reply broken;
+  broken.break_after = 50'000;
+  broken.times = 1;
+  Reply whole;
+  whole.ignore_range = true;
+  whole.times = 1;
+  server.on("/pkg/a.zip", broken);
+  server.on("/pkg/a.zip", whole);
+  Calls calls;
+  EXPECT_TRUE(fetch(server.url(), "pkg/a.zip", MAX_ZIP, std::nullopt, calls.callback()) == bytes);
+  const auto seen = server.requests("/pkg/a.zip");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].header("Range"), "bytes=50000-");
+  EXPECT_EQ(calls.seen.back().first, 200'000);
+  EXPECT_EQ(calls.seen.back().second, 200'000);
+}
+
+TEST_F(FetchTest, WithoutContentLengthTotalIsZeroAlsoWhenResumed) {
+  const std::string bytes = pattern(150'000);
+  publish("pkg/a.zip", bytes);
+  Reply broken;
+  broken.no_length = true;
+  broken.break_after = 70'000;
+  broken.times = 1;
+  Reply chunked;
+  chunked.no_length = true;
+  chunked.times = 1;
+  server.on("/pkg/a.zip", broken);
+  server.on("/pkg/a.zip", chunked);
+  Calls calls;
+  const std::string got = fetch(server.url(), "pkg/a.zip", MAX_ZIP, std::nullopt, calls.callback());
+  // The second answer is a whole 200 (no range honoured), so the body restarts from zero.
+  EXPECT_TRUE(got == bytes);
+  const auto seen = server.requests("/pkg/a.zip");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[1].has("Range"));
+  ASSERT_FALSE(calls.seen.empty());
+  for (const auto& call : calls.seen) EXPECT_EQ(call.second, 0);
+}
+
+TEST_F(FetchTest, FiveBrokenAttemptsGiveUp) {
+  publish("pkg/a.zip", pattern(100'000));
+  Reply broken;
+  broken.break_after = 10;
+  broken.ignore_range = true;
+  server.on("/pkg/a.zip", broken);
+  const std::string message = message_of([&] { fetch(server.url(), "pkg/a.zip"); });
+  EXPECT_EQ(message.rfind("could not download pkg/a.zip after 5 tries: ", 0), 0u) << message;
+  EXPECT_GT(message.size(), std::string("could not download pkg/a.zip after 5 tries: ").size());
+  EXPECT_EQ(server.requests("/pkg/a.zip").size(), 5u);
+}
+
+TEST(FetchRefusedTest, RefusedConnectionIsRetriedThenReported) {
+  std::string source;
+  {
+    HttpServer gone;
+    source = gone.url();
+  }
+  const std::string message = message_of([&] { fetch(source, "pkg/manifest.json"); });
+  EXPECT_EQ(message.rfind("could not download pkg/manifest.json after 5 tries: ", 0), 0u)
+      << message;
+}
+
+TEST_F(FetchTest, ErrorStatusFailsAtOnceWithoutRetry) {
+  struct Case {
+    int status;
+    std::string message;
+  } cases[] = {
+      {500, "could not download pkg/a.zip: HTTP 500 Internal Server Error"},
+      {503, "could not download pkg/a.zip: HTTP 503 Service Unavailable"},
+      {403, "could not download pkg/a.zip: HTTP 403 Forbidden"},
+  };
+  for (const auto& c : cases) {
+    server.clear_requests();
+    Reply reply;
+    reply.status = c.status;
+    reply.body = "nope";
+    reply.times = 1;
+    server.on("/pkg/a.zip", reply);
+    EXPECT_EQ(message_of([&] { fetch(server.url(), "pkg/a.zip"); }), c.message);
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
+TEST_F(FetchTest, ErrorStatusOnAResumeEndsAtOnce) {
+  publish("pkg/a.zip", pattern(1000));
+  Reply broken;
+  broken.break_after = 500;
+  broken.times = 1;
+  Reply unsatisfiable;
+  unsatisfiable.status = 416;
+  unsatisfiable.times = 1;
+  server.on("/pkg/a.zip", broken);
+  server.on("/pkg/a.zip", unsatisfiable);
+  EXPECT_EQ(message_of([&] { fetch(server.url(), "pkg/a.zip"); }),
+            "could not download pkg/a.zip: HTTP 416 Range Not Satisfiable");
+  EXPECT_EQ(server.requests("/pkg/a.zip").size(), 2u);
+}
+
+TEST_F(FetchTest, BodyOfExactlyTheLimitPassesOneMoreByteFails) {
+  publish("pkg/exact", pattern(1'000'000));
+  publish("pkg/over", pattern(1'000'001));
+  publish("pkg/sig", pattern(10'001));
+  for (const std::string& source : {server.url(), dir.path().string()}) {
+    EXPECT_EQ(fetch(source, "pkg/exact", 1'000'000).size(), 1'000'000u);
+    EXPECT_EQ(message_of([&] { fetch(source, "pkg/over", 1'000'000); }),
+              "pkg/over is larger than 1 MB");
+    EXPECT_EQ(message_of([&] { fetch(source, "pkg/over", MAX_ZIP - 1); }), "(no error)");
+    EXPECT_EQ(message_of([&] { fetch(source, "pkg/sig", 10'000); }),
+              "pkg/sig is larger than 10000 bytes");
+  }
+}
+
+TEST_F(FetchTest, EndlessBodyIsCutOffAfterOneReadPastTheLimit) {
+  Reply endless;
+  endless.endless = true;
+  server.on("/pkg/a.zip", endless);
+  Calls calls;
+  EXPECT_EQ(message_of([&] {
+              fetch(server.url(), "pkg/a.zip", 2'000'000, std::nullopt, calls.callback());
+            }),
+            "pkg/a.zip is larger than 2 MB");
+  ASSERT_FALSE(calls.seen.empty());
+  EXPECT_LE(calls.seen.back().first, 2'000'000);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(FetchTest, FolderSourceReadsTheFileWithoutProgress) {
+  publish("pkg/a.zip", pattern(5000));
+  Calls calls;
+  EXPECT_TRUE(fetch(dir.path().string(), "pkg/a.zip", MAX_ZIP, std::string("tok"),
+                    calls.callback()) == pattern(5000));
+  EXPECT_TRUE(calls.seen.empty());
+}
+
+TEST_F(FetchTest, RedirectsStayOnHttpsOrLoopbackAndKeepTheTokenHome) {
+  HttpServer other(dir.path());
+  publish("pkg/manifest.json", "{}");
+  Reply same;
+  same.status = 302;
+  same.location = "/pkg/manifest.json";
+  server.on("/old/manifest.json", same);
+  Reply away;
+  away.status = 301;
+  away.location = other.localhost_url() + "/pkg/manifest.json";
+  server.on("/moved/manifest.json", away);
+  Reply plain;
+  plain.status = 302;
+  plain.location = "http://example.com/pkg/manifest.json";
+  server.on("/plain/manifest.json", plain);
+
+  EXPECT_EQ(fetch(server.url(), "old/manifest.json", 1'000'000, std::string("tok")), "{}");
+  const auto home = server.requests("/pkg/manifest.json");
+  ASSERT_EQ(home.size(), 1u);
+  EXPECT_EQ(home[0].header("Authorization"), "Bearer tok");
+
+  EXPECT_EQ(fetch(server.url(), "moved/manifest.json", 1'000'000, std::string("tok")), "{}");
+  const auto elsewhere = other.requests("/pkg/manifest.json");
+  ASSERT_EQ(elsewhere.size(), 1u);
+  EXPECT_FALSE(elsewhere[0].has("Authorization"));
+  EXPECT_EQ(elsewhere[0].header("User-Agent"), "TolvaneCoachCompanion");
+
+  EXPECT_EQ(message_of([&] { fetch(server.url(), "plain/manifest.json"); }),
+            "could not download plain/manifest.json: the server redirected to an address that "
+            "does not use https");
+  EXPECT_EQ(server.requests("/plain/manifest.json").size(), 1u);
+}
+
+TEST_F(FetchTest, HttpSendExchangesWithHeadersBodyAndLimit) {
+  server.handle("POST", "/auth/refresh", [](const httplib::Request& request,
+                                            httplib::Response& response) {
+    response.status = 200;
+    response.set_header("X-Echo", request.body);
+    response.set_content(R"({"token": "new"})", "application/json");
+  });
+  HttpRequest request;
+  request.method = "POST";
+  request.url = server.url() + "/auth/refresh";
+  request.token = "old";
+  request.body = "payload";
+  request.headers = {{"X-TVX-Install", "abc"}};
+  const HttpResponse response = http_send(request);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.reason, "OK");
+  EXPECT_EQ(response.body, R"({"token": "new"})");
+  EXPECT_FALSE(response.truncated);
+  EXPECT_EQ(response.header("X-Echo"), "payload");
+  EXPECT_EQ(response.header("content-type"), "application/json");
+  EXPECT_EQ(response.header("x-none"), "");
+  const auto seen = server.requests("/auth/refresh");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer old");
+  EXPECT_EQ(seen[0].header("X-TVX-Install"), "abc");
+  EXPECT_EQ(seen[0].body, "payload");
+
+  server.put("/big", pattern(5000));
+  HttpRequest small;
+  small.url = server.url() + "/big";
+  small.limit = 1000;
+  const HttpResponse cut = http_send(small);
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_TRUE(cut.truncated);
+  EXPECT_TRUE(cut.body == pattern(5000).substr(0, 1000));
+
+  HttpRequest missing;
+  missing.url = server.url() + "/nothing";
+  EXPECT_EQ(http_send(missing).status, 404);
+  EXPECT_EQ(http_send(missing).reason, "Not Found");
+}
+
+TEST(HttpSendTest, RefusesPlainHttpAndReportsTransportFailures) {
+  HttpRequest request;
+  request.url = "http://example.com/me";
+  EXPECT_THROW(http_send(request), HttpFailure);
+  std::string gone;
+  {
+    HttpServer server;
+    gone = server.url();
+  }
+  request.url = gone + "/me";
+  EXPECT_THROW(http_send(request), HttpFailure);
+}
+
+}  // namespace
+}  // namespace trailvex
