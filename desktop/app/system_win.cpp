@@ -1,0 +1,195 @@
+// Windows side of the platform facts: home folder, the executable's own path, the named-mutex
+// lock, durable file writes.
+//
+// Paths go to Win32 as UTF-16 (fs::path's native form on Windows), never through the ANSI
+// code page, so folders with any characters in their names work.
+#include <windows.h>
+#include <shlobj.h>
+
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+
+#include "system.h"
+
+namespace trailvex {
+
+namespace {
+
+// Named mutexes this process holds. Never closed: the system drops them when the process
+// ends, which is what frees the lock for the next copy.
+std::mutex held_mutex;
+std::vector<HANDLE> held_handles;
+
+constexpr wchar_t LOCK_NAME[] = L"TolvaneCoachCompanion";
+
+[[noreturn]] void fail(const std::string& what, const fs::path& path, DWORD error) {
+  throw fs::filesystem_error(what, path, std::error_code(static_cast<int>(error),
+                                                         std::system_category()));
+}
+
+// An environment variable as UTF-16; empty when unset or empty.
+std::wstring environment(const wchar_t* name) {
+  std::wstring value(256, L'\0');
+  while (true) {
+    DWORD n = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) return std::wstring();
+    if (n < value.size()) {
+      value.resize(n);
+      return value;
+    }
+    value.resize(n);  // n counts the terminating zero when the buffer was too small
+  }
+}
+
+std::wstring widen(std::string_view utf8) {
+  if (utf8.empty()) return std::wstring();
+  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
+  return wide;
+}
+
+// Closes a file handle on every way out of a scope.
+class FileHandle {
+ public:
+  explicit FileHandle(HANDLE handle) : handle_(handle) {}
+  ~FileHandle() { close(); }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return handle_; }
+  // Closes now; false when closing failed (a write-back error can show up here).
+  bool close() {
+    if (!valid()) return true;
+    bool ok = CloseHandle(handle_) != 0;
+    handle_ = INVALID_HANDLE_VALUE;
+    return ok;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+void write_all(HANDLE file, std::string_view data, const fs::path& path) {
+  size_t done = 0;
+  while (done < data.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(file, data.data() + done, chunk, &written, nullptr))
+      fail("cannot write", path, GetLastError());
+    done += written;
+  }
+}
+
+}  // namespace
+
+fs::path home_dir() {
+  std::wstring profile = environment(L"USERPROFILE");
+  if (!profile.empty()) return fs::path(profile);
+  PWSTR shell_profile = nullptr;
+  HRESULT hr = SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &shell_profile);
+  fs::path home = SUCCEEDED(hr) && shell_profile ? fs::path(shell_profile) : fs::path();
+  CoTaskMemFree(shell_profile);
+  if (!home.empty()) return home;
+  std::wstring drive = environment(L"SystemDrive");
+  return fs::path((drive.empty() ? std::wstring(L"C:") : drive) + L"\\");
+}
+
+fs::path executable_path() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  while (true) {
+    DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return fs::path();
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return fs::path(buffer);
+    }
+    buffer.resize(buffer.size() * 2);  // truncated: the name filled the whole buffer
+  }
+}
+
+bool _try_lock() {
+  // No security attributes: the handle is not inheritable, so a child (the relaunched copy
+  // among them) never keeps the lock alive after this process ends.
+  SetLastError(ERROR_SUCCESS);
+  HANDLE handle = CreateMutexW(nullptr, FALSE, LOCK_NAME);
+  DWORD error = GetLastError();
+  if (error == ERROR_ALREADY_EXISTS) {
+    if (handle) CloseHandle(handle);
+    return false;
+  }
+  // Any other outcome counts as holding the lock: only a mutex that already exists means
+  // another copy runs, and a copy that cannot make one must still start.
+  if (handle) {
+    std::lock_guard lock(held_mutex);
+    held_handles.push_back(handle);
+  }
+  return true;
+}
+
+void sync_path(const fs::path& path) {
+  // Backup semantics let a folder be opened too; flushing one is best effort.
+  FileHandle file(CreateFileW(path.c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (file.valid()) FlushFileBuffers(file.get());
+}
+
+void replace_file(const fs::path& from, const fs::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DWORD error = GetLastError();
+    throw fs::filesystem_error("cannot replace", from, to,
+                               std::error_code(static_cast<int>(error), std::system_category()));
+  }
+}
+
+void write_atomic(const fs::path& path, std::string_view data, const std::string& tmp_suffix) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  fs::path tmp = path;
+  tmp += widen(tmp_suffix);
+  {
+    // Not shared while written: nobody reads a half-written temporary file.
+    FileHandle file(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) fail("cannot write", tmp, GetLastError());
+    try {
+      write_all(file.get(), data, tmp);
+      if (!FlushFileBuffers(file.get())) fail("cannot write", tmp, GetLastError());
+      if (!file.close()) fail("cannot write", tmp, GetLastError());
+    } catch (...) {
+      file.close();
+      DeleteFileW(tmp.c_str());
+      throw;
+    }
+  }
+  try {
+    replace_file(tmp, path);
+  } catch (...) {
+    DeleteFileW(tmp.c_str());
+    throw;
+  }
+}
+
+std::string read_file(const fs::path& path) {
+  // Opened with every sharing right, so a reader never locks a writer out of the file.
+  FileHandle file(CreateFileW(path.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) fail("cannot read", path, GetLastError());
+  std::string data;
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(file.get(), &size) && size.QuadPart > 0)
+    data.reserve(static_cast<size_t>(size.QuadPart));
+  char buffer[65536];
+  while (true) {
+    DWORD got = 0;
+    if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr))
+      fail("cannot read", path, GetLastError());
+    if (got == 0) break;
+    data.append(buffer, got);
+  }
+  return data;
+}
+
+}  // namespace trailvex
