@@ -96,4 +96,76 @@ void sync_path(const fs::path& path);
 // Renames, replacing the target; on Windows MoveFileExW with replace and write-through.
 void replace_file(const fs::path& from, const fs::path& to);
 
+// ---- Desktop integration ----
+// What the app asks of the desktop: the process list and the game test, opening a folder,
+// macOS notifications and the start-at-login entry. The OS-facing operations are in the
+// platform files; on POSIX systems the MAC flag picks the macOS branch at run time. The text
+// builders below are pure and follow the WINDOWS and MAC flags, so every system's form can be
+// checked anywhere.
+
+// Reverse-DNS identifier of the app; the macOS launch agent is named after it.
+extern const std::string APP_ID;
+// The Windows start-at-login entry: a REG_SZ value under HKEY_CURRENT_USER.
+extern const std::string RUN_KEY;
+extern const std::string RUN_NAME;
+
+// Names of the running processes, listed afresh (tasklist on Windows, ps elsewhere). A
+// failure to start the listing tool throws std::system_error; its exit status is not used.
+std::vector<std::string> process_names();
+// True when a process name is the game client: lower-cased, it begins with "wow" and ends
+// with ".exe", or contains "world of warcraft".
+bool is_game(std::string_view name);
+// True when any running process is the game client. Each call runs its own listing.
+bool game_running();
+// Shows a folder in the system's file browser. Windows: failures of the shell action throw
+// std::system_error. Elsewhere the opener is started and not waited for; only a failure to
+// start it throws.
+void open_folder(const fs::path& path);
+// Shows a macOS notification through osascript, not waited for, output discarded. A failure
+// to start osascript throws std::system_error.
+void mac_notify(const std::string& title, const std::string& text);
+// The command that starts the app at login, hidden: the packaged executable, or the runner
+// and launch script of a developer copy, then "--background".
+std::vector<std::string> launch_args();
+// ~/Library/LaunchAgents/<APP_ID>.plist
+fs::path launch_agent();
+// Whether a start-at-login entry exists (one registry read or one file test). Never throws
+// on Windows; always false on systems other than Windows and macOS.
+bool starts_at_login();
+// Writes (on) or removes (off) the entry. Registry and file errors throw; removing an entry
+// that is not there is no error. Does nothing on systems other than Windows and macOS.
+void set_start_at_login(bool on);
+
+// Pure parts, following the platform flags where they differ.
+// One line of `tasklist /FO CSV /NH`: the first column without its surrounding quotes.
+std::string parse_tasklist_line(std::string_view line);
+// The names in a listing tool's output: tasklist lines when WINDOWS, else trimmed ps lines.
+// Output without text gives no names.
+std::vector<std::string> parse_process_list(std::string_view output);
+// The Run value: arguments joined by spaces, each in double quotes unless it begins with "--".
+std::string run_command_line(const std::vector<std::string>& args);
+// The launch agent's XML property list for these launch arguments.
+std::string launch_agent_plist(const std::vector<std::string>& args);
+// A double-quoted AppleScript string literal that holds `text` and that no text can end:
+// quote and backslash are escaped, newline, return and tab are written as \n, \r, \t,
+// other control characters and line separators become spaces, characters outside ASCII
+// stay as UTF-8 (malformed UTF-8 becomes U+FFFD).
+std::string applescript_literal(std::string_view text);
+// "display notification {text} with title {title}" with both quoted as above.
+std::string notification_script(const std::string& title, const std::string& text);
+
+// ---- Child processes (POSIX: posix_spawnp; Windows: CreateProcessW) ----
+// No shell is involved: argv[0] is the program (searched in PATH), each further element one
+// argument, so no text in them can change what runs. The child inherits no file handle but
+// its standard streams; standard input is the null device.
+//
+// Runs a program, waits for it and returns what it wrote to standard output; standard error
+// is discarded. `status`, when given, receives the exit status (-1 when it did not exit
+// normally). Throws std::system_error when the program cannot be started.
+std::string run_capture(const std::vector<std::string>& argv, int* status = nullptr);
+// Starts a program that is not waited for (it is reaped in the background), with standard
+// output and error discarded. Returns its process id. Throws std::system_error when it
+// cannot be started.
+long spawn_detached(const std::vector<std::string>& argv);
+
 }  // namespace trailvex

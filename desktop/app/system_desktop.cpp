@@ -1,0 +1,218 @@
+// Desktop integration that is the same on every system: the game test, the process-list
+// parsers, the launch arguments and the texts of the start-at-login entries and of a macOS
+// notification script.
+#include <algorithm>
+#include <cstdint>
+
+#include "system.h"
+
+namespace trailvex {
+
+const std::string APP_ID = "app.trailvex.companion";
+const std::string RUN_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+const std::string RUN_NAME = "TolvaneCoachCompanion";
+
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// Lines split at "\n", "\r\n" or "\r"; a final line ending does not start another line.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
+  }
+  return lines;
+}
+
+std::string xml_escaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Decodes one UTF-8 character at `i`, advancing `i`. Gives U+FFFD for a malformed, overlong
+// or surrogate sequence and skips one byte in that case.
+char32_t next_char(std::string_view text, size_t& i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char lead = byte(i);
+  if (lead < 0x80) {
+    ++i;
+    return lead;
+  }
+  size_t len = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 0;
+  if (len == 0 || i + len > text.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = lead & (0xFF >> (len + 1));
+  for (size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += len;
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+bool is_game(std::string_view name) {
+  std::string lower = ascii_lower(name);
+  return (lower.starts_with("wow") && lower.ends_with(".exe")) ||
+         lower.find("world of warcraft") != std::string::npos;
+}
+
+std::string parse_tasklist_line(std::string_view line) {
+  std::string_view first = line.substr(0, std::min(line.find("\",\""), line.size()));
+  while (!first.empty() && first.front() == '"') first.remove_prefix(1);
+  while (!first.empty() && first.back() == '"') first.remove_suffix(1);
+  return std::string(first);
+}
+
+std::vector<std::string> parse_process_list(std::string_view output) {
+  std::vector<std::string> names;
+  for (std::string_view line : lines_of(output))
+    names.push_back(WINDOWS ? parse_tasklist_line(line) : std::string(trimmed(line)));
+  return names;
+}
+
+bool game_running() {
+  std::vector<std::string> names = process_names();
+  return std::any_of(names.begin(), names.end(), [](const std::string& n) { return is_game(n); });
+}
+
+std::vector<std::string> launch_args() {
+  if (packaged() || WINDOWS) {
+    // A Windows developer copy has no windowless runner for its shell launch script; its
+    // built executable is already a windowed program, so the entry starts that directly.
+    return {executable_path().string(), "--background"};
+  }
+  return {"/bin/bash", (source_dir() / "desktop" / "trailvex").string(), "--background"};
+}
+
+fs::path launch_agent() {
+  return home_dir() / "Library" / "LaunchAgents" / (APP_ID + ".plist");
+}
+
+std::string run_command_line(const std::vector<std::string>& args) {
+  std::string line;
+  for (const std::string& arg : args) {
+    if (!line.empty()) line += ' ';
+    if (arg.starts_with("--"))
+      line += arg;
+    else
+      line += '"' + arg + '"';
+  }
+  return line;
+}
+
+std::string launch_agent_plist(const std::vector<std::string>& args) {
+  std::string out =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n"
+      "<dict>\n"
+      "\t<key>Label</key>\n"
+      "\t<string>" + xml_escaped(APP_ID) + "</string>\n"
+      "\t<key>ProcessType</key>\n"
+      "\t<string>Interactive</string>\n"
+      "\t<key>ProgramArguments</key>\n"
+      "\t<array>\n";
+  for (const std::string& arg : args) out += "\t\t<string>" + xml_escaped(arg) + "</string>\n";
+  out +=
+      "\t</array>\n"
+      "\t<key>RunAtLoad</key>\n"
+      "\t<true/>\n"
+      "</dict>\n"
+      "</plist>\n";
+  return out;
+}
+
+// AppleScript string literals know only the escapes \" \\ \n \r \t (a JSON \u escape would
+// be read as text or refused), so characters outside ASCII are passed as UTF-8, which
+// osascript reads from its argument. Nothing but an unescaped quote ends the literal.
+std::string applescript_literal(std::string_view text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp = next_char(text, i);
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029)
+          out += ' ';
+        else
+          append_utf8(out, cp);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string notification_script(const std::string& title, const std::string& text) {
+  return "display notification " + applescript_literal(text) + " with title " +
+         applescript_literal(title);
+}
+
+}  // namespace trailvex

@@ -1,0 +1,201 @@
+// Desktop integration and child processes on Windows: tasklist, the shell's open action,
+// the Run value under HKEY_CURRENT_USER, CreateProcessW without a console window.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <shellapi.h>
+
+#include <memory>
+#include <system_error>
+#include <type_traits>
+
+#include "system.h"
+
+namespace trailvex {
+
+namespace {
+
+[[noreturn]] void fail(DWORD code, const std::string& what) {
+  throw std::system_error(static_cast<int>(code), std::system_category(), what);
+}
+
+std::wstring wide(const std::string& text) {
+  if (text.empty()) return std::wstring();
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (n <= 0) fail(GetLastError(), "text is not UTF-8");
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+struct HandleCloser {
+  void operator()(HANDLE h) const {
+    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+struct KeyCloser {
+  void operator()(HKEY key) const { RegCloseKey(key); }
+};
+using Key = std::unique_ptr<std::remove_pointer_t<HKEY>, KeyCloser>;
+
+// One argument as the C runtime's command-line parser reads it back: quoted when it holds
+// white space or quotes, with backslashes doubled before a quote and before the closing quote.
+void append_quoted(std::wstring& line, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
+    else line.append(backslashes, L'\\');
+    backslashes = 0;
+    line += c;
+  }
+  line.append(backslashes * 2, L'\\');
+  line += L'"';
+}
+
+std::wstring command_line(const std::vector<std::string>& argv) {
+  std::wstring line;
+  for (const std::string& arg : argv) {
+    if (!line.empty()) line += L' ';
+    append_quoted(line, wide(arg));
+  }
+  return line;
+}
+
+Handle null_device(DWORD access) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE h = CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) fail(GetLastError(), "cannot open NUL");
+  return Handle(h);
+}
+
+// Starts a child without a console window. Only the three standard handles are inherited,
+// listed explicitly so that no other handle of this process reaches the child.
+Handle start(const std::vector<std::string>& argv, HANDLE out) {
+  if (argv.empty()) fail(ERROR_INVALID_PARAMETER, "empty command");
+  Handle in = null_device(GENERIC_READ);
+  Handle err = null_device(GENERIC_WRITE);
+  Handle out_null;
+  if (!out) {
+    out_null = null_device(GENERIC_WRITE);
+    out = out_null.get();
+  }
+  HANDLE handles[3] = {in.get(), out, err.get()};
+
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::unique_ptr<char[]> buffer(new char[size]);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer.get());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size))
+    fail(GetLastError(), "cannot start " + argv[0]);
+  std::unique_ptr<std::remove_pointer_t<LPPROC_THREAD_ATTRIBUTE_LIST>,
+                  decltype(&DeleteProcThreadAttributeList)>
+      attrs_guard(attrs, &DeleteProcThreadAttributeList);
+  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                 sizeof handles, nullptr, nullptr))
+    fail(GetLastError(), "cannot start " + argv[0]);
+
+  STARTUPINFOEXW info{};
+  info.StartupInfo.cb = sizeof info;
+  info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  info.StartupInfo.hStdInput = in.get();
+  info.StartupInfo.hStdOutput = out;
+  info.StartupInfo.hStdError = err.get();
+  info.lpAttributeList = attrs;
+
+  std::wstring line = command_line(argv);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
+                      nullptr, nullptr, &info.StartupInfo, &pi))
+    fail(GetLastError(), "cannot start " + argv[0]);
+  CloseHandle(pi.hThread);
+  return Handle(pi.hProcess);
+}
+
+Key open_run_key(REGSAM access, LSTATUS& status) {
+  HKEY key = nullptr;
+  status = RegOpenKeyExW(HKEY_CURRENT_USER, wide(RUN_KEY).c_str(), 0, access, &key);
+  return Key(status == ERROR_SUCCESS ? key : nullptr);
+}
+
+}  // namespace
+
+std::string run_capture(const std::vector<std::string>& argv, int* status) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE read_raw = nullptr, write_raw = nullptr;
+  if (!CreatePipe(&read_raw, &write_raw, &inherit, 0)) fail(GetLastError(), "pipe");
+  Handle read_end(read_raw), write_end(write_raw);
+  SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
+
+  Handle process = start(argv, write_end.get());
+  write_end.reset();  // the child holds the only write end now, so EOF means it is done
+
+  std::string out;
+  char buf[8192];
+  DWORD n = 0;
+  while (ReadFile(read_end.get(), buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+  WaitForSingleObject(process.get(), INFINITE);
+  DWORD code = 0;
+  if (status) *status = GetExitCodeProcess(process.get(), &code) ? static_cast<int>(code) : -1;
+  return out;
+}
+
+long spawn_detached(const std::vector<std::string>& argv) {
+  Handle process = start(argv, nullptr);
+  return static_cast<long>(GetProcessId(process.get()));
+}
+
+std::vector<std::string> process_names() {
+  return parse_process_list(run_capture({"tasklist", "/FO", "CSV", "/NH"}));
+}
+
+void open_folder(const fs::path& path) {
+  auto result = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"open", path.wstring().c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (result <= 32) fail(static_cast<DWORD>(result), "cannot open " + path.string());
+}
+
+void mac_notify(const std::string& title, const std::string& text) {
+  spawn_detached({"osascript", "-e", notification_script(title, text)});
+}
+
+bool starts_at_login() {
+  LSTATUS status;
+  Key key = open_run_key(KEY_QUERY_VALUE, status);
+  if (!key) return false;
+  return RegQueryValueExW(key.get(), wide(RUN_NAME).c_str(), nullptr, nullptr, nullptr,
+                          nullptr) == ERROR_SUCCESS;
+}
+
+void set_start_at_login(bool on) {
+  LSTATUS status;
+  Key key = open_run_key(KEY_SET_VALUE, status);
+  if (!key) fail(static_cast<DWORD>(status), "cannot open the Run key");
+  std::wstring name = wide(RUN_NAME);
+  if (on) {
+    std::wstring data = wide(run_command_line(launch_args()));
+    status = RegSetValueExW(key.get(), name.c_str(), 0, REG_SZ,
+                            reinterpret_cast<const BYTE*>(data.c_str()),
+                            static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
+    if (status != ERROR_SUCCESS) fail(static_cast<DWORD>(status), "cannot write the Run value");
+  } else {
+    status = RegDeleteValueW(key.get(), name.c_str());
+    if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
+      fail(static_cast<DWORD>(status), "cannot remove the Run value");
+  }
+}
+
+}  // namespace trailvex
