@@ -1,0 +1,8 @@
+// Only Windows keeps the game's install path in a registry.
+#include "games.h"
+
+namespace trailvex {
+
+std::vector<std::string> registry_install_paths() { return {}; }
+
+}  // namespace trailvex
