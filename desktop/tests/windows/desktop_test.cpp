@@ -1,0 +1,227 @@
+// Desktop integration on Windows with the real calls: the Run value under
+// HKEY_CURRENT_USER, child processes started without a shell, and the tasklist parser on
+// lines recorded from Windows.
+#include "system.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+
+#include "win_kit.h"
+
+namespace trailvex {
+namespace {
+
+using namespace wintest;
+
+constexpr const wchar_t* RUN_KEY_W = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr const wchar_t* RUN_NAME_W = L"TolvaneCoachCompanion";
+
+// The Run value's type and text, or nothing when it is not there.
+std::optional<std::pair<DWORD, std::wstring>> run_value() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, RUN_KEY_W, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+    return std::nullopt;
+  DWORD type = 0, bytes = 0;
+  std::optional<std::pair<DWORD, std::wstring>> result;
+  if (RegQueryValueExW(key, RUN_NAME_W, nullptr, &type, nullptr, &bytes) == ERROR_SUCCESS) {
+    std::wstring text(bytes / sizeof(wchar_t), L'\0');
+    RegQueryValueExW(key, RUN_NAME_W, nullptr, &type, reinterpret_cast<BYTE*>(text.data()),
+                     &bytes);
+    while (!text.empty() && text.back() == L'\0') text.pop_back();
+    result.emplace(type, text);
+  }
+  RegCloseKey(key);
+  return result;
+}
+
+void remove_run_value() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, RUN_KEY_W, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS)
+    return;
+  RegDeleteValueW(key, RUN_NAME_W);
+  RegCloseKey(key);
+}
+
+// ---- Child roles ----
+
+// start-at-login on|off <file>: switches the entry of this copy, then writes "1" or "0"
+// for what starts_at_login() reports afterwards.
+int start_at_login_role(const std::vector<std::wstring>& args) {
+  set_start_at_login(args.at(0) == L"on");
+  write_bytes(args.at(1), starts_at_login() ? "1" : "0");
+  return 0;
+}
+TRAILVEX_CHILD_ROLE(L"start-at-login", start_at_login_role);
+
+// echo-args <args...>: writes each argument as UTF-8 on a line of its own to standard
+// output, and exits with the number of arguments.
+int echo_args(const std::vector<std::wstring>& args) {
+  std::string out;
+  for (const auto& a : args) out += utf8(fs::path(a)) + "\n";
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), out.data(), static_cast<DWORD>(out.size()),
+            &written, nullptr);
+  return static_cast<int>(args.size());
+}
+TRAILVEX_CHILD_ROLE(L"echo-args", echo_args);
+
+// wait-for <file>: runs until the file appears.
+int wait_for(const std::vector<std::wstring>& args) {
+  return wait_for_file(args.at(0)) ? 0 : 5;
+}
+TRAILVEX_CHILD_ROLE(L"wait-for", wait_for);
+
+// ---- Start at login ----
+
+class StartAtLogin : public ::testing::Test {
+ protected:
+  void SetUp() override { remove_run_value(); }
+  void TearDown() override { remove_run_value(); }
+};
+
+TEST_F(StartAtLogin, OnWritesTheQuotedExecutableAndOffRemovesIt) {
+  EXPECT_FALSE(starts_at_login());
+  set_start_at_login(true);
+  EXPECT_TRUE(starts_at_login());
+  auto value = run_value();
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(value->first, static_cast<DWORD>(REG_SZ));
+  EXPECT_EQ(value->second, L"\"" + test_program().wstring() + L"\" --background");
+
+  set_start_at_login(true);  // a second "on" replaces the value, never adds another
+  EXPECT_EQ(run_value(), value);
+
+  set_start_at_login(false);
+  EXPECT_FALSE(starts_at_login());
+  EXPECT_FALSE(run_value().has_value());
+}
+
+TEST_F(StartAtLogin, OffWhenAlreadyOffIsNoError) {
+  EXPECT_NO_THROW(set_start_at_login(false));
+  EXPECT_NO_THROW(set_start_at_login(false));
+  EXPECT_FALSE(starts_at_login());
+  EXPECT_FALSE(run_value().has_value());
+}
+
+TEST_F(StartAtLogin, AnEntryNamingAnotherLocationStillReadsAsOn) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, RUN_KEY_W, 0, KEY_SET_VALUE, &key), ERROR_SUCCESS);
+  const wchar_t old[] = L"\"C:\\Old Place\\Trailvex.exe\" --background";
+  RegSetValueExW(key, RUN_NAME_W, 0, REG_SZ, reinterpret_cast<const BYTE*>(old), sizeof old);
+  RegCloseKey(key);
+  EXPECT_TRUE(starts_at_login());
+}
+
+TEST_F(StartAtLogin, AnAppInAFolderWithSpacesIsQuotedWhole) {
+  TempDir dir;
+  fs::path copy = dir / L"Program Files \u0416" / "Trail vex" / "Trailvex.exe";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(test_program(), copy);
+
+  Child on = Child::program(copy, {L"--child", L"start-at-login", L"on", (dir / "on").wstring()});
+  ASSERT_EQ(on.wait(), std::optional<DWORD>(0));
+  EXPECT_EQ(read_bytes(dir / "on"), "1");
+  auto value = run_value();
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(value->second, L"\"" + copy.wstring() + L"\" --background");
+
+  Child off =
+      Child::program(copy, {L"--child", L"start-at-login", L"off", (dir / "off").wstring()});
+  ASSERT_EQ(off.wait(), std::optional<DWORD>(0));
+  EXPECT_EQ(read_bytes(dir / "off"), "0");
+  EXPECT_FALSE(run_value().has_value());
+}
+
+// ---- Child processes ----
+
+TEST(ChildProcesses, ArgumentsArriveExactlyWithoutAShell) {
+  // Each element is one argument, whatever it holds: spaces, quotes, trailing backslashes,
+  // shell characters and letters outside the ANSI code page.
+  std::vector<std::string> args = {
+      "plain", "two words", "quote\"inside", "trailing\\", "dir with space\\", "a&b|c>d",
+      "%PATH%", "",
+      "\xd0\x96\xc3\xa9",  // "Жé" in UTF-8
+  };
+  std::vector<std::string> argv = {utf8(test_program()), "--child", "echo-args"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  int status = -2;
+  std::string out = run_capture(argv, &status);
+  EXPECT_EQ(status, static_cast<int>(args.size()));
+  std::string expected;
+  for (const auto& a : args) expected += a + "\n";
+  EXPECT_EQ(out, expected);
+}
+
+TEST(ChildProcesses, AProgramThatIsNotThereThrows) {
+  EXPECT_THROW(run_capture({"no-such-program-trailvex.exe"}), std::system_error);
+  EXPECT_THROW(spawn_detached({"no-such-program-trailvex.exe"}), std::system_error);
+}
+
+TEST(ChildProcesses, ChildrenInheritNoOtherHandle) {
+  // An inheritable handle that keeps a file locked: if a child got it, the file would stay
+  // locked after this process closes its own handle.
+  TempDir dir;
+  fs::path locked = dir / "locked";
+  write_bytes(locked, "x");
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE handle = CreateFileW(locked.c_str(), GENERIC_READ, 0, &inherit, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  long pid = spawn_detached(
+      {utf8(test_program()), "--child", "wait-for", utf8(dir / "release")});
+  HANDLE child = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  ASSERT_NE(child, nullptr);
+  CloseHandle(handle);
+  HANDLE again = CreateFileW(locked.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_NE(again, INVALID_HANDLE_VALUE) << "the child kept the file open, error "
+                                         << GetLastError();
+  if (again != INVALID_HANDLE_VALUE) CloseHandle(again);
+  EXPECT_EQ(WaitForSingleObject(child, 0), static_cast<DWORD>(WAIT_TIMEOUT))
+      << "the child should still be waiting";
+  write_bytes(dir / "release", "");
+  if (WaitForSingleObject(child, 60000) != WAIT_OBJECT_0) TerminateProcess(child, 1);
+  CloseHandle(child);
+}
+
+// ---- The process list ----
+
+TEST(ProcessList, TasklistLinesRecordedOnWindows) {
+  // `tasklist /FO CSV /NH` on Windows 10 and 11 (CRLF endings; sizes use the locale's
+  // thousands separator, which may be a comma inside the quotes).
+  std::string output =
+      "\r\n"
+      "\"System Idle Process\",\"0\",\"Services\",\"0\",\"8 K\"\r\n"
+      "\"System\",\"4\",\"Services\",\"0\",\"2,348 K\"\r\n"
+      "\"svchost.exe\",\"1020\",\"Services\",\"0\",\"27,880 K\"\r\n"
+      "\"Battle.net.exe\",\"6604\",\"Console\",\"1\",\"180,512 K\"\r\n"
+      "\"Wow.exe\",\"9124\",\"Console\",\"1\",\"3,214,660 K\"\r\n"
+      "\"WowClassic.exe\",\"9300\",\"Console\",\"1\",\"1,914,112 K\"\r\n"
+      "\"\",\"77\",\"Console\",\"1\",\"0 K\"\r\n"
+      "\"World of Warcraft Launcher.exe\",\"7000\",\"Console\",\"1\",\"50,000 K\"\r\n";
+  std::vector<std::string> names = parse_process_list(output);
+  EXPECT_EQ(names, (std::vector<std::string>{"", "System Idle Process", "System", "svchost.exe",
+                                             "Battle.net.exe", "Wow.exe", "WowClassic.exe", "",
+                                             "World of Warcraft Launcher.exe"}));
+  std::vector<std::string> games;
+  for (const auto& n : names)
+    if (is_game(n)) games.push_back(n);
+  EXPECT_EQ(games, (std::vector<std::string>{"Wow.exe", "WowClassic.exe",
+                                             "World of Warcraft Launcher.exe"}));
+}
+
+TEST(ProcessList, ListingTheRunningProcessesWorks) {
+  // Wine's own tasklist prints nothing (Wine 8), so under Wine this shows only that the
+  // listing runs and its empty output means "no game"; on Windows it finds this program.
+  std::vector<std::string> names = process_names();
+  EXPECT_FALSE(game_running());
+  if (!names.empty()) {
+    std::string me = utf8(test_program().filename());
+    EXPECT_NE(std::find(names.begin(), names.end(), me), names.end()) << me;
+  }
+}
+
+}  // namespace
+}  // namespace trailvex
