@@ -142,6 +142,10 @@ using Files = std::map<std::string, std::string>;
 // The trusted keys (base64, raw 32-byte Ed25519) built into this copy.
 extern const std::vector<std::string> TRUSTED_KEYS;
 
+// Strict standard base64 (only the 64 characters, correct padding, nothing after it);
+// nothing when the text is not that.
+std::optional<std::string> decode_base64(std::string_view text);
+
 ordered_json verify_manifest(std::string_view raw, std::string_view signature,
                              const std::optional<std::vector<std::string>>& keys = std::nullopt,
                              const std::optional<std::string>& package = std::nullopt);

@@ -1,0 +1,398 @@
+// Signed builds: the manifest's signature and form, the paths it lists, and the archive
+// checked against it, all in memory. Nothing here writes a file; the installer gets verified
+// files or an error.
+#include <openssl/evp.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <memory>
+
+#include "release.h"
+
+namespace trailvex {
+namespace {
+
+std::vector<std::string> split_keys(const std::string& text) {
+  std::vector<std::string> keys;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    std::string key = text.substr(start, end - start);
+    key.erase(0, key.find_first_not_of(" \t\r\n"));
+    key.erase(key.find_last_not_of(" \t\r\n") + 1);
+    if (!key.empty()) keys.push_back(key);
+    start = end + 1;
+  }
+  return keys;
+}
+
+#ifndef TRAILVEX_TRUSTED_KEYS
+#define TRAILVEX_TRUSTED_KEYS ""
+#endif
+
+struct PkeyDelete {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyDelete>;
+using MdContext = std::unique_ptr<EVP_MD_CTX, PkeyDelete>;
+
+struct ZipDelete {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+  void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+using Zip = std::unique_ptr<zip_t, ZipDelete>;
+using ZipFile = std::unique_ptr<zip_file_t, ZipDelete>;
+
+[[noreturn]] void malformed(const std::string& why) {
+  throw ReleaseError("the build's manifest is malformed: " + why);
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+bool is_sha256(const ordered_json& value) {
+  if (!value.is_string()) return false;
+  const auto& text = value.get_ref<const std::string&>();
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+const std::string& text_field(const ordered_json& manifest, const char* key) {
+  const auto it = manifest.find(key);
+  if (it == manifest.end() || !it->is_string())
+    malformed(std::string("`") + key + "` is missing or not a text");
+  return it->get_ref<const std::string&>();
+}
+
+// The fields later steps read without looking again: present and of the right form.
+void check_form(const ordered_json& manifest) {
+  const std::string& package = text_field(manifest, "package");
+  text_field(manifest, "build");
+  for (const char* optional : {"version", "channel", "edition", "published"}) {
+    const auto it = manifest.find(optional);
+    if (it != manifest.end() && !it->is_string())
+      malformed(std::string("`") + optional + "` is not a text");
+  }
+  if (is_app_package(package)) text_field(manifest, "published");
+  const auto zip = manifest.find("zip");
+  if (zip == manifest.end() || !zip->is_object()) malformed("`zip` is missing or not an object");
+  text_field(*zip, "name");
+  if (!is_sha256(zip->value("sha256", ordered_json()))) malformed("`zip.sha256` is not a SHA-256");
+  const auto addons = manifest.find("addons");
+  if (addons == manifest.end() || !addons->is_array())
+    malformed("`addons` is missing or not a list");
+  for (const auto& addon : *addons)
+    if (!addon.is_string()) malformed("`addons` holds something other than a text");
+  const auto files = manifest.find("files");
+  if (files == manifest.end() || !files->is_object())
+    malformed("`files` is missing or not an object");
+  for (const auto& [name, hash] : files->items())
+    if (!is_sha256(hash)) malformed("the hash of " + name + " is not a SHA-256");
+}
+
+std::string show_format(const ordered_json& manifest) {
+  const auto it = manifest.find("format");
+  if (it == manifest.end()) return "(none)";
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
+bool verifies(const std::string& key_text, std::string_view raw, const std::string& signature) {
+  const auto key = decode_base64(key_text);
+  if (!key || key->size() != 32 || signature.size() != 64) return false;
+  Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                        reinterpret_cast<const unsigned char*>(key->data()), 32));
+  MdContext context(EVP_MD_CTX_new());
+  if (!pkey || !context) return false;
+  if (EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  return EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                          signature.size(), reinterpret_cast<const unsigned char*>(raw.data()),
+                          raw.size()) == 1;
+}
+
+std::string quoted_list(const ordered_json& names) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& name : names) {
+    if (!first) out += ", ";
+    first = false;
+    out += "'" + name.get<std::string>() + "'";
+  }
+  return out + "]";
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
+  return out;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string hex(const unsigned char* digest, unsigned int length) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    out += digits[digest[i] >> 4];
+    out += digits[digest[i] & 15];
+  }
+  return out;
+}
+
+[[noreturn]] void unreadable(const std::string& why) {
+  throw ReleaseError("the build's archive cannot be read: " + why);
+}
+
+// Reads one entry, hashing while reading, never past its declared size.
+std::string read_entry(zip_t* archive, zip_uint64_t index, const std::string& name,
+                       zip_uint64_t size, std::string& digest) {
+  ZipFile file(zip_fopen_index(archive, index, ZIP_FL_ENC_RAW));
+  if (!file) unreadable(name + ": " + zip_strerror(archive));
+  MdContext hash(EVP_MD_CTX_new());
+  if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1)
+    throw ReleaseError("SHA-256 is not available");
+  std::string bytes;
+  bytes.resize(static_cast<size_t>(size));
+  constexpr zip_uint64_t PIECE = 1 << 20;
+  zip_uint64_t done = 0;
+  while (done < size) {
+    const zip_uint64_t want = std::min(PIECE, size - done);
+    const zip_int64_t got = zip_fread(file.get(), bytes.data() + done, want);
+    if (got < 0) unreadable(name + ": " + zip_file_strerror(file.get()));
+    if (got == 0) unreadable(name + " is shorter than the archive says");
+    EVP_DigestUpdate(hash.get(), bytes.data() + done, static_cast<size_t>(got));
+    done += static_cast<zip_uint64_t>(got);
+  }
+  char extra = 0;
+  const zip_int64_t more = zip_fread(file.get(), &extra, 1);
+  if (more < 0) unreadable(name + ": " + zip_file_strerror(file.get()));
+  if (more > 0) unreadable(name + " is longer than the archive says");
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(hash.get(), out, &length);
+  digest = hex(out, length);
+  return bytes;
+}
+
+}  // namespace
+
+const std::vector<std::string> TRUSTED_KEYS = split_keys(TRAILVEX_TRUSTED_KEYS);
+
+std::optional<std::string> decode_base64(std::string_view text) {
+  static const auto table = [] {
+    std::array<int, 256> t{};
+    t.fill(-1);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = i;
+    return t;
+  }();
+  if (text.size() % 4 != 0) return std::nullopt;
+  size_t padding = 0;
+  if (!text.empty() && text.back() == '=') ++padding;
+  if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int values[4];
+    for (size_t j = 0; j < 4; ++j) {
+      const char c = text[i + j];
+      if (c == '=' && last && j >= 4 - padding) {
+        values[j] = 0;
+        continue;
+      }
+      values[j] = table[static_cast<unsigned char>(c)];
+      if (values[j] < 0) return std::nullopt;
+    }
+    const unsigned triple = (values[0] << 18) | (values[1] << 12) | (values[2] << 6) | values[3];
+    out += static_cast<char>((triple >> 16) & 0xff);
+    if (!(last && padding == 2)) out += static_cast<char>((triple >> 8) & 0xff);
+    if (!(last && padding >= 1)) out += static_cast<char>(triple & 0xff);
+  }
+  return out;
+}
+
+ordered_json verify_manifest(std::string_view raw, std::string_view signature,
+                             const std::optional<std::vector<std::string>>& keys,
+                             const std::optional<std::string>& package) {
+  const std::vector<std::string>& trusted = keys ? *keys : TRUSTED_KEYS;
+  if (trusted.empty()) throw ReleaseError("this copy of the app trusts no signing key yet");
+
+  while (!signature.empty() && is_space(signature.front())) signature.remove_prefix(1);
+  while (!signature.empty() && is_space(signature.back())) signature.remove_suffix(1);
+  const auto decoded = decode_base64(signature);
+  if (!decoded) throw ReleaseError("the build's signature is not readable");
+  const bool signed_ok = std::any_of(trusted.begin(), trusted.end(), [&](const std::string& key) {
+    return verifies(key, raw, *decoded);
+  });
+  if (!signed_ok) throw ReleaseError("the build is not signed by Trailvex; it was not installed");
+
+  const auto parsed = parse_json(raw);
+  if (!parsed || !parsed->is_object()) malformed("it is not a JSON object");
+  const ordered_json& manifest = *parsed;
+  const auto format = manifest.find("format");
+  if (format == manifest.end() || !format->is_number() || *format != FORMAT)
+    throw ReleaseError("the build uses format " + show_format(manifest) +
+                       "; update the companion app");
+  check_form(manifest);
+
+  const std::string& offered = manifest["package"].get_ref<const std::string&>();
+  if (package && offered != *package)
+    throw ReleaseError("the source offered " + offered + " where " + *package + " was expected");
+  const std::string& zip = manifest["zip"]["name"].get_ref<const std::string&>();
+  if (zip.empty() || zip.find('/') != std::string::npos || zip.front() == '.')
+    throw ReleaseError("the build names an odd zip: " + zip);
+  const auto owned = folders(offered);
+  for (const auto& addon : manifest["addons"])
+    if (std::find(owned.begin(), owned.end(), addon.get<std::string>()) == owned.end())
+      throw ReleaseError("the build names folders its package does not own: " +
+                         quoted_list(manifest["addons"]));
+  for (const auto& [name, hash] : manifest["files"].items()) safe_path(name, offered);
+  return manifest;
+}
+
+std::string safe_path(const std::string& name, const std::string& package) {
+  if (is_app_package(package)) {
+    const std::string file = app_file(package);
+    if (name != file)
+      throw ReleaseError("refusing " + name + ": an app build holds only " + file);
+    return name;
+  }
+  const auto outside = [&] {
+    return ReleaseError("refusing a file outside the addon folders: " + name);
+  };
+  // A NUL would cut the path short wherever it is handed to the system.
+  if (name.empty() || name.front() == '/' || name.find('\\') != std::string::npos ||
+      name.find(':') != std::string::npos || name.find('\0') != std::string::npos)
+    throw outside();
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    std::string part = name.substr(start, end - start);
+    if (part == "..") throw outside();
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    start = end + 1;
+  }
+  if (parts.size() < 2) throw outside();
+  const auto owned = folders(package);
+  if (std::find(owned.begin(), owned.end(), parts.front()) == owned.end())
+    throw ReleaseError("refusing to write " + parts.front() + ": " + package + " only manages " +
+                       joined(owned));
+  const std::string last = lower(parts.back());
+  if (std::find(NEVER.begin(), NEVER.end(), last) != NEVER.end())
+    throw ReleaseError("refusing " + name + ": a collector secret is never shipped");
+  std::string relative;
+  for (const auto& part : parts) relative += (relative.empty() ? "" : "/") + part;
+  return relative;
+}
+
+Files unpack(const ordered_json& manifest, std::string_view zipped) {
+  if (!manifest.is_object()) malformed("it is not a JSON object");
+  check_form(manifest);
+  const std::string& package = manifest["package"].get_ref<const std::string&>();
+  const ordered_json& listed = manifest["files"];
+  if (sha256(zipped) != manifest["zip"]["sha256"].get_ref<const std::string&>())
+    throw ReleaseError("the download does not match the signed build (damaged or replaced)");
+
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(zipped.data(), zipped.size(), 0, &error);
+  if (!source) {
+    const std::string why = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    unreadable(why);
+  }
+  Zip archive(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
+  if (!archive) {
+    zip_source_free(source);
+    const std::string why = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    unreadable(why);
+  }
+  zip_error_fini(&error);
+
+  const std::int64_t limit = is_app_package(package) ? MAX_APP : MAX_UNPACKED;
+  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  Files files;
+  std::int64_t total = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive.get(), index, ZIP_FL_ENC_RAW, &stat) != 0 || !stat.name)
+      unreadable(zip_strerror(archive.get()));
+    const std::string entry = stat.name;
+    if (!entry.empty() && entry.back() == '/') continue;
+    const auto hash = listed.find(entry);
+    if (hash == listed.end())
+      throw ReleaseError("the zip holds a file the signed build does not list: " + entry);
+    if (files.count(entry)) unreadable(entry + " appears twice");
+    if (!(stat.valid & ZIP_STAT_SIZE)) unreadable(entry + " has no size");
+    if (stat.size > static_cast<zip_uint64_t>(limit) ||
+        (total += static_cast<std::int64_t>(stat.size)) > limit)
+      throw ReleaseError("the build unpacks to more than it should");
+    if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE)
+      unreadable(entry + " is encrypted");
+    if ((stat.valid & ZIP_STAT_COMP_METHOD) &&
+        !zip_compression_method_supported(static_cast<zip_int32_t>(stat.comp_method), 0))
+      unreadable(entry + " uses a compression this app cannot read");
+    std::string digest;
+    std::string bytes = read_entry(archive.get(), index, entry, stat.size, digest);
+    if (digest != hash->get_ref<const std::string&>())
+      throw ReleaseError(entry + " does not match the signed build");
+    files.emplace(entry, std::move(bytes));
+  }
+  const size_t missing = listed.size() - files.size();
+  if (missing > 0)
+    throw ReleaseError("the zip is missing " + std::to_string(missing) +
+                       " files of the signed build");
+  return files;
+}
+
+ordered_json latest(const std::string& source, const std::string& package,
+                    const std::optional<std::vector<std::string>>& keys,
+                    const std::optional<std::string>& token) {
+  folders(package);
+  const std::string raw = fetch(source, package + "/manifest.json", 1'000'000, token);
+  const std::string bytes = fetch(source, package + "/manifest.sig", 10'000, token);
+  std::string signature;
+  signature.reserve(bytes.size());
+  for (const char c : bytes) {
+    if (static_cast<unsigned char>(c) < 0x80)
+      signature += c;
+    else
+      signature += "\xEF\xBF\xBD";
+  }
+  return verify_manifest(raw, signature, keys, package);
+}
+
+Files download(const std::string& source, const ordered_json& manifest,
+               const std::optional<std::string>& token, const Progress& progress) {
+  if (!manifest.is_object()) malformed("it is not a JSON object");
+  check_form(manifest);
+  const std::string& package = manifest["package"].get_ref<const std::string&>();
+  const std::int64_t limit = is_app_package(package) ? MAX_APP : MAX_ZIP;
+  const std::string zipped = fetch(
+      source, package + "/" + manifest["zip"]["name"].get<std::string>(), limit, token, progress);
+  return unpack(manifest, zipped);
+}
+
+std::pair<ordered_json, Files> load(const std::string& source, const std::string& package,
+                                    const std::optional<std::vector<std::string>>& keys,
+                                    const std::optional<std::string>& token) {
+  ordered_json manifest = latest(source, package, keys, token);
+  Files files = download(source, manifest, token);
+  return {std::move(manifest), std::move(files)};
+}
+
+}  // namespace trailvex
