@@ -1,0 +1,481 @@
+// The addon installer: what is installed, what changed, what the game needs, the install
+// with its folder swap, remember and roll back.
+//
+// Every change to AddOns is a rename of a whole folder within the client's Interface folder.
+// Before the first rename of a swap, its plan is written to a journal (`swap.json` in the
+// state folder); it is removed once the record is written or the renames are undone, so a
+// swap that a crash cut short can be finished from the journal (`recover`).
+#include "install.h"
+
+#include <algorithm>
+#include <set>
+
+#include "install_disk.h"
+
+namespace trailvex {
+
+namespace {
+
+const char* const JOURNAL = "swap.json";
+
+fs::path utf8_path(const std::string& text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string utf8_text(const fs::path& path) {
+  std::u8string text = path.generic_u8string();
+  return std::string(text.begin(), text.end());
+}
+
+bool is_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+bool is_present(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+std::string text(const ordered_json& manifest, const char* key) {
+  auto it = manifest.find(key);
+  if (it == manifest.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+bool texts(const ordered_json& value) {
+  return value.is_array() &&
+         std::all_of(value.begin(), value.end(), [](const ordered_json& v) { return v.is_string(); });
+}
+
+// The fields the installer reads, in the forms it reads them.
+bool readable(const ordered_json& manifest) {
+  if (!manifest.is_object()) return false;
+  auto package = manifest.find("package"), build = manifest.find("build"),
+       files = manifest.find("files"), addons = manifest.find("addons");
+  if (package == manifest.end() || !package->is_string()) return false;
+  if (build == manifest.end() || !build->is_string()) return false;
+  if (files == manifest.end() || !files->is_object()) return false;
+  for (const auto& [path, digest] : files->items())
+    if (!digest.is_string()) return false;
+  return addons != manifest.end() && texts(*addons);
+}
+
+std::vector<std::string> addon_list(const ordered_json& manifest) {
+  return manifest.at("addons").get<std::vector<std::string>>();
+}
+
+std::string join_quoted(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (size_t i = 0; i < names.size(); ++i) out += (i ? ", '" : "'") + names[i] + "'";
+  return out + "]";
+}
+
+std::string join(const std::vector<std::string>& names, const std::string& with) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) out += (i ? with : "") + names[i];
+  return out;
+}
+
+// A path of the build stays inside the package's own folders: the last line of defence
+// before anything is written, whatever the caller checked.
+void check_path(const std::string& name, const std::string& package,
+                const std::vector<std::string>& owned) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  bool outside = name.empty() || name[0] == '/' || name.find('\\') != std::string::npos ||
+                 name.find(':') != std::string::npos;
+  while (!outside && start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    std::string part = name.substr(start, end - start);
+    if (part == "..") outside = true;
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = end + 1;
+  }
+  if (outside || parts.size() < 2)
+    throw ReleaseError("refusing a file outside the addon folders: " + name);
+  if (std::find(owned.begin(), owned.end(), parts[0]) == owned.end())
+    throw ReleaseError("refusing to write " + parts[0] + ": " + package + " only manages " +
+                       join(owned, ", "));
+}
+
+// The build handed in is the one its manifest describes, and writes only the package's folders.
+void check_build(const ordered_json& manifest, const Files& files) {
+  if (!readable(manifest)) throw ReleaseError("the build's manifest is not readable");
+  std::string package = manifest["package"].get<std::string>();
+  std::vector<std::string> owned = folders(package);
+  std::vector<std::string> addons = addon_list(manifest);
+  for (const std::string& addon : addons)
+    if (std::find(owned.begin(), owned.end(), addon) == owned.end())
+      throw ReleaseError("the build names folders its package does not own: " +
+                         join_quoted(addons));
+  const ordered_json& listed = manifest["files"];
+  for (const auto& [path, bytes] : files) {
+    if (!listed.contains(path))
+      throw ReleaseError("the zip holds a file the signed build does not list: " + path);
+    check_path(path, package, owned);
+  }
+  size_t missing = 0;
+  for (const auto& [path, digest] : listed.items()) missing += files.count(path) ? 0 : 1;
+  if (missing)
+    throw ReleaseError("the zip is missing " + std::to_string(missing) +
+                       " files of the signed build");
+}
+
+// ---- The swap and its journal ----
+
+struct Move {
+  fs::path from, to;
+};
+
+// Paths in the journal are relative to the client's Interface folder.
+fs::path interface_dir(const fs::path& game) { return game / "Interface"; }
+
+void write_journal(const fs::path& game, const fs::path& state, const std::string& package,
+                   const std::vector<Move>& plan, const std::string& record) {
+  ordered_json renames = ordered_json::array();
+  fs::path base = interface_dir(game);
+  for (const Move& move : plan)
+    renames.push_back({utf8_text(move.from.lexically_relative(base)),
+                       utf8_text(move.to.lexically_relative(base))});
+  ordered_json journal = {{"package", package}, {"renames", renames},
+                          {"installed", sha256(record)}};
+  write_atomic(state / JOURNAL, json_indented(journal));
+}
+
+void drop_journal(const fs::path& state) {
+  std::error_code ec;
+  fs::remove(state / JOURNAL, ec);
+  sync_path(state);
+}
+
+// Reverses `done` (last first): each move whose target exists goes back to its source.
+// A failure here is a failure of the file system and is thrown as it is; the journal stays,
+// so the next recover finishes the undo.
+void undo(const std::vector<Move>& done, const Rename& rename) {
+  for (auto it = done.rbegin(); it != done.rend(); ++it) {
+    if (!is_present(it->to)) continue;
+    if (std::error_code ec = rename(it->to, it->from))
+      throw fs::filesystem_error("cannot move back", it->to, it->from, ec);
+  }
+}
+
+// Makes the renames of `plan` under the swap guard, journal first. On success writes
+// `writes` (path, text) in order and drops the journal; on a failed rename undoes the
+// renames made and returns the error.
+struct Outcome {
+  std::error_code error;
+  Move failed;
+};
+
+Outcome swap(const fs::path& game, const fs::path& state, const std::string& package,
+                     const std::vector<Move>& plan,
+                     const std::vector<std::pair<fs::path, std::string>>& writes,
+                     const Rename& rename) {
+  std::lock_guard guard(swap_guard());
+  write_journal(game, state, package, plan, writes.back().second);
+  std::vector<Move> done;
+  Outcome outcome;
+  for (const Move& move : plan) {
+    if ((outcome.error = rename(move.from, move.to))) {
+      outcome.failed = move;
+      break;
+    }
+    done.push_back(move);
+  }
+  if (outcome.error) {
+    undo(done, rename);
+  } else {
+    std::set<fs::path> touched;
+    for (const Move& move : plan) {
+      touched.insert(move.from.parent_path());
+      touched.insert(move.to.parent_path());
+    }
+    for (const fs::path& folder : touched) sync_path(folder);
+    for (const auto& [path, data] : writes) write_atomic(path, data);
+  }
+  drop_journal(state);
+  return outcome;
+}
+
+std::string swap_message(const std::error_code& error) {
+  return "could not replace the addon folders (" + error.message() +
+         "); the old copy is still in place. Close anything that has a Trailvex file open and "
+         "try again.";
+}
+
+// The folders of the package's registry list that are present in AddOns, in registry order.
+std::vector<std::string> present(const fs::path& addons, const std::string& package) {
+  std::vector<std::string> out;
+  for (const std::string& folder : folders(package))
+    if (is_present(addons / utf8_path(folder))) out.push_back(folder);
+  return out;
+}
+
+void write_staging(const fs::path& staging, const ordered_json& manifest, const Files& files) {
+  std::vector<fs::path> written;
+  std::set<fs::path> made;
+  for (const std::string& addon : addon_list(manifest)) {
+    fs::create_directories(staging / utf8_path(addon));
+    made.insert(staging / utf8_path(addon));
+  }
+  for (const auto& [name, bytes] : files) {
+    fs::path path = staging / utf8_path(name);
+    fs::path parent = path.parent_path();
+    if (made.insert(parent).second) fs::create_directories(parent);
+    write_unflushed(path, bytes);
+    written.push_back(std::move(path));
+  }
+  flush_written(staging, written);
+}
+
+}  // namespace
+
+std::mutex& swap_guard() {
+  static std::mutex guard;
+  return guard;
+}
+
+std::error_code rename_folder(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  return ec;
+}
+
+fs::path addons_dir(const fs::path& game) {
+  fs::path addons = game / "Interface" / "AddOns";
+  if (!is_folder(addons)) {
+    std::u8string shown = game.u8string();
+    throw ReleaseError(std::string(shown.begin(), shown.end()) +
+                       " has no Interface\\AddOns folder; is that the game client folder?");
+  }
+  return addons;
+}
+
+fs::path state_dir(const fs::path& game, const std::string& package) {
+  folders(package);
+  return interface_dir(game) / STATE / utf8_path(package);
+}
+
+std::optional<ordered_json> installed(const fs::path& game, const std::string& package) {
+  fs::path record = state_dir(game, package) / "installed.json";
+  if (!is_present(record)) return std::nullopt;
+  std::optional<ordered_json> manifest = parse_json(read_file(record));
+  if (!manifest || !readable(*manifest)) return std::nullopt;
+  return manifest;
+}
+
+std::vector<std::string> local_changes(const fs::path& game, const std::string& package) {
+  std::optional<ordered_json> recorded = installed(game, package);
+  if (!recorded) return {};
+  fs::path addons = addons_dir(game);
+  const ordered_json& files = (*recorded)["files"];
+  std::vector<std::string> paths;
+  for (const auto& [path, digest] : files.items()) paths.push_back(path);
+  std::sort(paths.begin(), paths.end());
+  std::vector<std::string> changes;
+  for (const std::string& path : paths) {
+    fs::path file = addons / utf8_path(path);
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec))
+      changes.push_back("missing " + path);
+    else if (sha256(read_file(file)) != files[path].get<std::string>())
+      changes.push_back("changed " + path);
+  }
+  for (const std::string& addon : addon_list(*recorded)) {
+    fs::path folder = addons / utf8_path(addon);
+    if (!is_folder(folder)) continue;
+    std::vector<std::string> added;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+      if (!entry.is_regular_file()) continue;
+      std::string path = utf8_text(entry.path().lexically_relative(addons));
+      if (!files.contains(path)) added.push_back(path);
+    }
+    std::sort(added.begin(), added.end());
+    for (const std::string& path : added) changes.push_back("added " + path);
+  }
+  return changes;
+}
+
+std::string needs(const std::optional<ordered_json>& old, const ordered_json& new_manifest) {
+  if (!old) return "restart";
+  const ordered_json& before = old->at("files");
+  const ordered_json& after = new_manifest.at("files");
+  if (before.size() != after.size()) return "restart";
+  for (const auto& [path, digest] : before.items())
+    if (!after.contains(path)) return "restart";
+  bool any = false;
+  for (const auto& [path, digest] : before.items()) {
+    if (after.at(path) == digest) continue;
+    any = true;
+    if (path.size() >= 4 && path.compare(path.size() - 4, 4, ".toc") == 0) return "restart";
+  }
+  return any ? "reload" : "nothing";
+}
+
+bool new_is_older(const ordered_json& old, const ordered_json& new_manifest) {
+  return text(new_manifest, "published") < text(old, "published");
+}
+
+std::string Result::advice() const {
+  const Package* record = find_package(package);
+  std::string name = record ? record->name : package;
+  std::string was = previous ? " (was " + *previous + ")" : "";
+  if (needs == "nothing") return name + " " + build + " is already installed.";
+  if (needs == "reload") return "Installed " + name + " " + build + was + ". In game, type /reload.";
+  return "Installed " + name + " " + build + was +
+         ". Restart the game fully (a /reload is not enough), and check " + name +
+         " is ticked under AddOns at character select.";
+}
+
+Result install(const fs::path& game, const ordered_json& manifest, const Files& files,
+               bool allow_older, const Rename& rename) {
+  if (!manifest.is_object() || !manifest.contains("package") || !manifest["package"].is_string())
+    throw ReleaseError("the build's manifest is not readable");
+  std::string package = manifest["package"].get<std::string>();
+  fs::path addons = addons_dir(game);
+  fs::path state = state_dir(game, package);
+  check_build(manifest, files);
+  recover(game, package);
+
+  std::optional<ordered_json> old = installed(game, package);
+  std::string build = manifest["build"].get<std::string>();
+  if (old && !allow_older && new_is_older(*old, manifest))
+    throw ReleaseError("the source offers " + build + ", older than the installed " +
+                       (*old)["build"].get<std::string>() + "; not installed");
+  Result result{package, build, std::nullopt, needs(old, manifest), {}};
+  if (old) result.previous = (*old)["build"].get<std::string>();
+  result.changed = local_changes(game, package);
+  if (result.needs == "nothing" && result.changed.empty()) return result;
+  if (result.needs == "nothing") result.needs = "reload";
+
+  fs::path staging = state / "staging";
+  fs::path previous = state / "previous";
+  std::error_code ignored;
+  fs::remove_all(staging, ignored);
+  write_staging(staging, manifest, files);
+  fs::remove_all(previous, ignored);
+  fs::create_directories(previous);
+
+  std::vector<Move> plan;
+  for (const std::string& folder : present(addons, package))
+    plan.push_back({addons / utf8_path(folder), previous / utf8_path(folder)});
+  for (const std::string& addon : addon_list(manifest))
+    plan.push_back({staging / utf8_path(addon), addons / utf8_path(addon)});
+  std::vector<std::pair<fs::path, std::string>> writes;
+  if (old) writes.emplace_back(previous / "installed.json", json_indented(*old));
+  writes.emplace_back(state / "installed.json", json_indented(manifest));
+
+  Outcome outcome;
+  try {
+    outcome = swap(game, state, package, plan, writes, rename);
+  } catch (...) {
+    fs::remove_all(staging, ignored);
+    throw;
+  }
+  fs::remove_all(staging, ignored);
+  if (outcome.error) throw ReleaseError(swap_message(outcome.error));
+  return result;
+}
+
+void remember(const fs::path& game, const ordered_json& manifest) {
+  if (!readable(manifest)) throw ReleaseError("the build's manifest is not readable");
+  std::string package = manifest["package"].get<std::string>();
+  fs::path state = state_dir(game, package);
+  recover(game, package);
+  std::lock_guard guard(swap_guard());
+  write_atomic(state / "installed.json", json_indented(manifest));
+}
+
+std::string roll_back(const fs::path& game, const std::string& package, const Rename& rename) {
+  fs::path addons = addons_dir(game);
+  fs::path state = state_dir(game, package);
+  recover(game, package);
+  fs::path previous = state / "previous";
+  fs::path record = previous / "installed.json";
+  std::optional<ordered_json> earlier;
+  if (is_present(record)) earlier = parse_json(read_file(record));
+  // A kept record that cannot be read names no copy to go back to.
+  if (!earlier || !readable(*earlier) || (*earlier)["package"] != package)
+    throw ReleaseError("there is no earlier copy to go back to");
+  std::vector<std::string> owned = folders(package);
+  for (const std::string& folder : addon_list(*earlier)) {
+    if (std::find(owned.begin(), owned.end(), folder) == owned.end())
+      throw ReleaseError("there is no earlier copy to go back to");
+    if (!is_folder(previous / utf8_path(folder)))
+      throw ReleaseError("the earlier copy of " + folder + " is gone; reinstall instead");
+  }
+
+  // The current folders go aside into staging/ rather than being deleted first, so a rename
+  // that fails part way can be undone and nothing is lost.
+  fs::path staging = state / "staging";
+  std::error_code ignored;
+  fs::remove_all(staging, ignored);
+  fs::create_directories(staging);
+  std::vector<Move> plan;
+  for (const std::string& folder : present(addons, package))
+    plan.push_back({addons / utf8_path(folder), staging / utf8_path(folder)});
+  for (const std::string& folder : addon_list(*earlier))
+    plan.push_back({previous / utf8_path(folder), addons / utf8_path(folder)});
+  Outcome outcome =
+      swap(game, state, package, plan, {{state / "installed.json", json_indented(*earlier)}},
+           rename);
+  if (outcome.error) {
+    fs::remove_all(staging, ignored);
+    throw fs::filesystem_error("cannot roll back", outcome.failed.from, outcome.failed.to,
+                               outcome.error);
+  }
+  fs::remove_all(staging, ignored);
+  fs::remove_all(previous, ignored);
+  return (*earlier)["build"].get<std::string>();
+}
+
+bool recover(const fs::path& game, const std::string& package) {
+  fs::path state = state_dir(game, package);
+  fs::path journal_path = state / JOURNAL;
+  if (!is_present(journal_path)) return false;
+  std::lock_guard guard(swap_guard());
+  std::optional<ordered_json> journal = parse_json(read_file(journal_path));
+
+  // Only moves between the package's own folders in AddOns, previous/ and staging/ are
+  // taken from the journal; anything else in it is ignored.
+  fs::path base = interface_dir(game);
+  std::set<std::string> allowed;
+  std::string prefix = STATE + "/" + package + "/";
+  for (const std::string& folder : folders(package)) {
+    allowed.insert("AddOns/" + folder);
+    allowed.insert(prefix + "previous/" + folder);
+    allowed.insert(prefix + "staging/" + folder);
+  }
+  std::vector<Move> planned;
+  bool finished = false;
+  if (journal && journal->is_object() && (*journal)["renames"].is_array()) {
+    for (const ordered_json& pair : (*journal)["renames"]) {
+      if (!texts(pair) || pair.size() != 2) continue;
+      std::string from = pair[0].get<std::string>(), to = pair[1].get<std::string>();
+      if (!allowed.count(from) || !allowed.count(to)) continue;
+      planned.push_back({base / utf8_path(from), base / utf8_path(to)});
+    }
+    fs::path record = state / "installed.json";
+    finished = is_present(record) && (*journal)["installed"].is_string() &&
+               sha256(read_file(record)) == (*journal)["installed"].get<std::string>();
+  }
+  if (!finished) {
+    // Last move first: a move was made when its target is there and its source is not
+    // (every target was absent when the journal was written).
+    for (auto it = planned.rbegin(); it != planned.rend(); ++it) {
+      if (!is_present(it->to) || is_present(it->from)) continue;
+      fs::create_directories(it->from.parent_path());
+      if (std::error_code ec = rename_folder(it->to, it->from))
+        throw fs::filesystem_error("cannot move back", it->to, it->from, ec);
+    }
+    // The kept record would describe folders that are back in AddOns.
+    std::error_code ignored;
+    fs::remove(state / "previous" / "installed.json", ignored);
+  }
+  drop_journal(state);
+  return true;
+}
+
+}  // namespace trailvex

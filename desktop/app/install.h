@@ -1,0 +1,90 @@
+// The addon installer (install a verified build into one game client, keep the copy it
+// replaced, roll back) and the carry-over of saved settings to renamed addon folders.
+//
+// Thread: the update loop calls everything here; nothing keeps state between calls except
+// the process-wide swap guard. Errors the player should read are ReleaseError; failures of
+// the file system outside the folder swap reach the caller as std::filesystem errors.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "release.h"
+
+namespace trailvex {
+
+// The folder, inside a client's Interface folder, holding one state folder per package.
+inline const std::string STATE = ".tolvane-companion";
+
+// The outcome of an install.
+struct Result {
+  std::string package;
+  std::string build;
+  std::optional<std::string> previous;  // build id of the install it replaced, if recorded
+  std::string needs = "restart";        // "nothing", "reload" or "restart"
+  std::vector<std::string> changed;     // local changes found before the install
+
+  // What the player should do, in the package's display name.
+  std::string advice() const;
+};
+
+// `game/Interface/AddOns`, after checking that it is a folder.
+fs::path addons_dir(const fs::path& game);
+// `game/Interface/.tolvane-companion/<package>`; the registry's error for an unknown package.
+// Does not create the folder.
+fs::path state_dir(const fs::path& game, const std::string& package);
+
+// The recorded manifest, or nothing. A record that is not a readable manifest (not JSON,
+// not an object, or without a text `build`, an object `files` of texts, a list `addons` of
+// texts) counts as nothing recorded: the next install then installs the build again and
+// keeps whatever folders the player has in `previous/`.
+std::optional<ordered_json> installed(const fs::path& game, const std::string& package);
+// "missing {path}", "changed {path}", "added {path}" between the record and AddOns.
+std::vector<std::string> local_changes(const fs::path& game, const std::string& package);
+// What the game must do to load `new_manifest` where `old` was: "nothing", "reload", "restart".
+std::string needs(const std::optional<ordered_json>& old, const ordered_json& new_manifest);
+// True when `new_manifest` was published before `old` (texts compared; missing is "").
+bool new_is_older(const ordered_json& old, const ordered_json& new_manifest);
+
+// Renames one folder; returns the system's error instead of throwing. The swap calls it for
+// every rename it makes (and for the undo), so tests can fail any one of them.
+using Rename = std::function<std::error_code(const fs::path& from, const fs::path& to)>;
+std::error_code rename_folder(const fs::path& from, const fs::path& to);
+
+// Installs a verified build (`files` as unpacked, every path a key of the manifest's
+// `files`). Before anything else it finishes a swap that an earlier run left half done.
+Result install(const fs::path& game, const ordered_json& manifest, const Files& files,
+               bool allow_older = false, const Rename& rename = rename_folder);
+// Records `manifest` as installed without touching AddOns.
+void remember(const fs::path& game, const ordered_json& manifest);
+// Puts the copy that the last install replaced back; returns the build id now installed.
+// When a rename fails part way, the renames already made are undone and the failure
+// (std::filesystem::filesystem_error) reaches the caller; nothing has been deleted then.
+std::string roll_back(const fs::path& game, const std::string& package,
+                      const Rename& rename = rename_folder);
+
+// A swap that a crash cut short (its journal `swap.json` is still in the state folder) is
+// finished: when the record was already written the swap is kept, otherwise every rename it
+// made is reversed, so each of the package's folders is back in AddOns as it was. Returns
+// true when there was such a swap. install, remember and roll_back call it first.
+bool recover(const fs::path& game, const std::string& package);
+
+// Held while folders are being swapped and the record written (milliseconds). The exit path
+// locks it (and never unlocks) before ending the process, so quitting never leaves AddOns
+// half swapped.
+std::mutex& swap_guard();
+
+// ---- Saved-settings carry-over ----
+// The union of the registry's `renamed` maps, in registry order; a later package's entry
+// for the same old name wins (keeping the place of the first).
+std::vector<std::pair<std::string, std::string>> rename_map();
+// Copies saved settings kept under old folder names to the new names, in every account and
+// character SavedVariables folder of the client; returns the files written. The game must not
+// be running. A copy keeps the source's modification time and attributes.
+std::vector<fs::path> move_saved_settings(const fs::path& game);
+
+}  // namespace trailvex

@@ -1,0 +1,91 @@
+// Saved-settings carry-over: the game keeps each addon's saved settings under the addon's
+// folder name, so when a release renames a folder, the files saved under the old name are
+// copied to the new one, account-wide and per character.
+#include <algorithm>
+
+#include "install.h"
+#include "install_disk.h"
+
+namespace trailvex {
+
+namespace {
+
+const char* const SUFFIXES[] = {".lua", ".lua.bak"};
+
+fs::path utf8_path(const std::string& text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+// The folders directly inside `folder`, by name.
+std::vector<fs::path> subfolders(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return out;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+    if (entry.is_directory()) out.push_back(entry.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Account level (WTF/Account/*/SavedVariables) first, then character level
+// (WTF/Account/*/*/*/SavedVariables).
+std::vector<fs::path> saved_folders(const fs::path& accounts) {
+  std::vector<fs::path> account_level, character_level;
+  for (const fs::path& account : subfolders(accounts)) {
+    std::error_code ec;
+    if (fs::is_directory(account / "SavedVariables", ec))
+      account_level.push_back(account / "SavedVariables");
+    for (const fs::path& realm : subfolders(account))
+      for (const fs::path& character : subfolders(realm))
+        if (fs::is_directory(character / "SavedVariables", ec))
+          character_level.push_back(character / "SavedVariables");
+  }
+  std::sort(character_level.begin(), character_level.end());
+  account_level.insert(account_level.end(), character_level.begin(), character_level.end());
+  return account_level;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> rename_map() {
+  std::vector<std::pair<std::string, std::string>> map;
+  for (const auto& [id, package] : PACKAGES) {
+    for (const auto& [old_name, new_name] : package.renamed) {
+      auto it = std::find_if(map.begin(), map.end(),
+                             [&](const auto& entry) { return entry.first == old_name; });
+      if (it != map.end())
+        it->second = new_name;
+      else
+        map.emplace_back(old_name, new_name);
+    }
+  }
+  return map;
+}
+
+std::vector<fs::path> move_saved_settings(const fs::path& game) {
+  fs::path accounts = game / "WTF" / "Account";
+  std::error_code ec;
+  if (!fs::is_directory(accounts, ec)) return {};
+  std::vector<std::pair<std::string, std::string>> map = rename_map();
+  std::vector<fs::path> written;
+  for (const fs::path& folder : saved_folders(accounts)) {
+    for (const auto& [old_name, new_name] : map) {
+      for (const char* suffix : SUFFIXES) {
+        fs::path source = folder / utf8_path(old_name + suffix);
+        fs::path target = folder / utf8_path(new_name + suffix);
+        if (!fs::is_regular_file(source, ec)) continue;
+        if (fs::exists(target) && !(fs::last_write_time(target) < fs::last_write_time(source)))
+          continue;
+        {
+          // A copy in progress is finished before the app ends.
+          std::lock_guard guard(swap_guard());
+          copy_keeping_attributes(source, target);
+        }
+        written.push_back(target);
+      }
+    }
+  }
+  return written;
+}
+
+}  // namespace trailvex
