@@ -1,0 +1,99 @@
+// The installer's Windows file operations with the real calls: writing staged files,
+// flushing them, and copying a saved file over another with its times kept.
+#include "install_disk.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include "win_kit.h"
+
+namespace trailvex {
+namespace {
+
+using namespace wintest;
+
+FILETIME last_write(const fs::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  EXPECT_TRUE(GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data));
+  return data.ftLastWriteTime;
+}
+
+void set_last_write(const fs::path& path, FILETIME time) {
+  HANDLE file = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(SetFileTime(file, nullptr, nullptr, &time));
+  CloseHandle(file);
+}
+
+class InstallFiles : public ::testing::Test {
+ protected:
+  TempDir dir;
+};
+
+TEST_F(InstallFiles, StagedFilesAreWrittenWholeAndFlushed) {
+  fs::path staging = dir / L"staging \u0416";
+  fs::create_directories(staging / "Trailvex");
+  fs::path toc = staging / "Trailvex" / "Trailvex.toc";
+  fs::path lua = staging / "Trailvex" / L"K\u00f6rper.lua";
+  write_bytes(toc, std::string(5000, 'z'));  // longer than what replaces it
+  write_unflushed(toc, "## Interface: 110000\r\n");
+  write_unflushed(lua, std::string("local x = 1\0\xff", 13));
+  EXPECT_NO_THROW(flush_written(staging, {toc, lua}));
+  EXPECT_EQ(read_bytes(toc), "## Interface: 110000\r\n");
+  EXPECT_EQ(read_bytes(lua), std::string("local x = 1\0\xff", 13));
+}
+
+TEST_F(InstallFiles, FailuresAreFileSystemErrors) {
+  EXPECT_THROW(write_unflushed(dir / "missing-folder" / "file", "x"), fs::filesystem_error);
+  EXPECT_THROW(flush_written(dir.path(), {dir / "never-written"}), fs::filesystem_error);
+  // A file someone holds without sharing cannot be written over.
+  fs::path held = dir / "held.lua";
+  write_bytes(held, "old");
+  HANDLE handle = CreateFileW(held.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  EXPECT_THROW(write_unflushed(held, "new"), fs::filesystem_error);
+  CloseHandle(handle);
+  EXPECT_EQ(read_bytes(held), "old");
+}
+
+TEST_F(InstallFiles, CopyKeepsTheSourcesTimeAndReplacesTheTarget) {
+  fs::path from = dir / "Old" / L"Tolvane\u00e9.lua";
+  fs::path to = dir / "New" / "Trailvex.lua";
+  write_bytes(from, "Saved = { 1, 2 }\n");
+  write_bytes(to, "stale and longer than the source\n");
+  FILETIME then{};
+  SYSTEMTIME when{2021, 3, 0, 14, 9, 26, 53, 0};
+  ASSERT_TRUE(SystemTimeToFileTime(&when, &then));
+  set_last_write(from, then);
+
+  copy_keeping_attributes(from, to);
+  EXPECT_EQ(read_bytes(to), "Saved = { 1, 2 }\n");
+  FILETIME kept = last_write(to);
+  EXPECT_EQ(kept.dwHighDateTime, then.dwHighDateTime);
+  EXPECT_EQ(kept.dwLowDateTime, then.dwLowDateTime);
+  EXPECT_EQ(read_bytes(from), "Saved = { 1, 2 }\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "New"), fs::directory_iterator()), 1)
+      << "no temporary copy may be left beside the target";
+}
+
+TEST_F(InstallFiles, ACopyThatCannotReplaceLeavesTheTargetWhole) {
+  fs::path from = dir / "from.lua";
+  fs::path to = dir / "to.lua";
+  write_bytes(from, "new");
+  write_bytes(to, "old");
+  EXPECT_THROW(copy_keeping_attributes(dir / "missing.lua", to), fs::filesystem_error);
+  // The game holding the target without delete sharing: the rename over it fails.
+  HANDLE handle = CreateFileW(to.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  EXPECT_THROW(copy_keeping_attributes(from, to), fs::filesystem_error);
+  CloseHandle(handle);
+  EXPECT_EQ(read_bytes(to), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2)
+      << "no temporary copy may be left beside the target";
+}
+
+}  // namespace
+}  // namespace trailvex
