@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <mutex>
 
@@ -400,15 +401,24 @@ std::string fetch_folder(const std::string& source, const std::string& name, std
   const fs::path path = fs::path(source) / fs::path(name);
   std::error_code error;
   if (!fs::is_regular_file(path, error)) throw ReleaseError(path.string() + " is missing");
-  // Refuse an oversized file before reading it into memory.
+  // Refuse an oversized file before reading it; then read at most one byte past the limit
+  // (the file may grow meanwhile), in one pass into a buffer of the right size.
   const auto size = fs::file_size(path, error);
   if (!error) size_check(static_cast<std::int64_t>(size), limit, name);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ReleaseError("could not read " + path.string());
   std::string bytes;
-  try {
-    bytes = read_file(path);
-  } catch (const std::exception& failure) {
-    throw ReleaseError("could not read " + path.string() + ": " + failure.what());
+  const auto most = static_cast<size_t>(limit) + 1;
+  bytes.resize(error ? std::min<size_t>(most, READ_SIZE) : std::min<size_t>(most, size + 1));
+  size_t held = 0;
+  while (held < most) {
+    if (held == bytes.size()) bytes.resize(std::min(most, bytes.size() * 2));
+    in.read(bytes.data() + held, static_cast<std::streamsize>(bytes.size() - held));
+    held += static_cast<size_t>(in.gcount());
+    if (in.bad()) throw ReleaseError("could not read " + path.string());
+    if (in.eof()) break;
   }
+  bytes.resize(held);
   size_check(static_cast<std::int64_t>(bytes.size()), limit, name);
   return bytes;
 }
