@@ -1,0 +1,363 @@
+// The saved-variables reader and writer: reading, writing, equality and every message.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "uploads.h"
+
+namespace trailvex {
+namespace {
+
+const char* EXAMPLE =
+    "TrailvexRecords = {\n"
+    "\t[\"share\"] = true,\n"
+    "\t[\"rows\"] = {\n"
+    "\t\t{\n"
+    "\t\t\t[\"id\"] = 41,\n"
+    "\t\t\t[\"at\"] = 360,\n"
+    "\t\t}, -- [1]\n"
+    "\t\t{\n"
+    "\t\t\t[\"id\"] = 42,\n"
+    "\t\t\t[\"at\"] = 420,\n"
+    "\t\t}, -- [2]\n"
+    "\t},\n"
+    "\t[\"chars\"] = {\n"
+    "\t\t\"a\", -- [1]\n"
+    "\t},\n"
+    "}\n"
+    "Count = 7 -- a comment\n";
+
+Value read_one(const std::string& text) {
+  auto saved = read_saved("X = " + text);
+  return saved.values.at("X");
+}
+
+std::string error_of(const std::string& text) {
+  try {
+    read_saved(text);
+  } catch (const LuaError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+TEST(UploadsLua, ReadsTheGamesLayoutWithSpans) {
+  std::string text = EXAMPLE;
+  Saved saved = read_saved(text);
+  ASSERT_EQ(saved.values.size(), 2u);
+  const Value& records = saved.values.at("TrailvexRecords");
+  ASSERT_TRUE(records.is_map());
+  EXPECT_TRUE(records.as_map().find("share")->as_bool());
+  const List& rows = records.as_map().find("rows")->as_list();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].as_map().find("id")->as_int(), 41);
+  EXPECT_EQ(rows[1].as_map().find("id")->as_int(), 42);
+  EXPECT_EQ(records.as_map().find("chars")->as_list().at(0).as_string(), "a");
+  EXPECT_EQ(saved.values.at("Count").as_int(), 7);
+
+  std::size_t brace = text.find("}\nCount");
+  EXPECT_EQ(saved.spans.at("TrailvexRecords").start, 0u);
+  EXPECT_EQ(saved.spans.at("TrailvexRecords").end, brace + 1);
+  std::size_t seven = text.find("7 --");
+  EXPECT_EQ(saved.spans.at("Count").start, text.find("Count"));
+  EXPECT_EQ(saved.spans.at("Count").end, seven + 1);
+  EXPECT_EQ(saved.spans.at("Count").byte_end, seven + 1);
+}
+
+TEST(UploadsLua, WritesBackWithoutARowAndReadsTheSame) {
+  Saved saved = read_saved(EXAMPLE);
+  Value records = saved.values.at("TrailvexRecords");
+  for (auto& e : records.as_map().entries)
+    if (e.first.as_string() == "rows") e.second.as_list().erase(e.second.as_list().begin());
+  std::string text = "TrailvexRecords = " + lua(records);
+  EXPECT_EQ(text,
+            "TrailvexRecords = {\n"
+            "[\"chars\"] = {\n"
+            "\"a\", -- [1]\n"
+            "},\n"
+            "[\"rows\"] = {\n"
+            "{\n"
+            "[\"at\"] = 420,\n"
+            "[\"id\"] = 42,\n"
+            "}, -- [1]\n"
+            "},\n"
+            "[\"share\"] = true,\n"
+            "}");
+  EXPECT_TRUE(same(read_saved(text).values.at("TrailvexRecords"), records));
+}
+
+// What each text reads as, shown by the writer's text of the value and its kind.
+struct ReadCase {
+  const char* text;
+  const char* kind;
+  const char* written;
+};
+
+TEST(UploadsLua, ReadsEachForm) {
+  const ReadCase cases[] = {
+      {"{}", "map", "{\n}"},
+      {"{ }", "map", "{\n}"},
+      {"{ [1] = \"a\", [2] = \"b\" }", "list", "{\n\"a\", -- [1]\n\"b\", -- [2]\n}"},
+      {"{ [2] = \"b\", [1] = \"a\" }", "list", "{\n\"a\", -- [1]\n\"b\", -- [2]\n}"},
+      {"{ [1] = \"a\", [3] = \"c\" }", "map", "{\n[1] = \"a\",\n[3] = \"c\",\n}"},
+      {"{ \"b\", [1] = \"a\" }", "list", "{\n\"b\", -- [1]\n}"},
+      {"{ [\"x\"] = nil }", "map", "{\n}"},
+      {"{ x = 1 }", "map", "{\n[\"x\"] = 1,\n}"},
+      {"{1 2}", "list", "{\n1, -- [1]\n2, -- [2]\n}"},
+      {"{1; 2,}", "list", "{\n1, -- [1]\n2, -- [2]\n}"},
+      {"{ [\"B\"] = 1, [\"a\"] = 2, [2] = 3, [10] = 4 }", "map",
+       "{\n[\"B\"] = 1,\n[\"a\"] = 2,\n[10] = 4,\n[2] = 3,\n}"},
+      {"{ [1] = 1, [1] = 2 }", "list", "{\n2, -- [1]\n}"},
+      {"{ [\"k\"] = 1, [\"j\"] = 2, [\"k\"] = 3 }", "map", "{\n[\"j\"] = 2,\n[\"k\"] = 3,\n}"},
+      {"{ [true] = 1, [0.5] = 2 }", "map", "{\n[0.5] = 2,\n[true] = 1,\n}"},
+      {"{ [1.0] = \"a\" }", "list", "{\n\"a\", -- [1]\n}"},
+      {"{ x }", "", ""},  // a name that is not a key is no value: checked in the errors
+      {"5", "integer", "5"},
+      {"-5", "integer", "-5"},
+      {"5.0", "float", "5"},
+      {"1e3", "float", "1000"},
+      {"0x1F", "integer", "31"},
+      {"-0x10", "integer", "-16"},
+      {".5", "float", "0.5"},
+      {"-.5", "float", "-0.5"},
+      {"5.", "float", "5"},
+      {"1.e2", "float", "100"},
+      {"-0", "integer", "0"},
+      {"-0.0", "float", "0"},
+      {"0xFFFFFFFFFFFFFFFF", "integer", "-1"},
+      {"0x7FFFFFFFFFFFFFFF", "integer", "0x7fffffffffffffff"},
+      {"-0x20000000000001", "integer", "-0x20000000000001"},
+      {"0x8000000000000000", "integer", "-9223372036854775808"},
+      {"9007199254740994", "integer", "9007199254740994"},
+      {"0x10000000000000001", "integer", "1"},
+      {"9007199254740993", "integer", "9007199254740992"},
+      {"9223372036854775807", "float", "9223372036854775808"},
+      {"100000000000000000000", "float", "100000000000000000000"},
+      {"1e999", "float", "1e999"},
+      {"-1e999", "float", "-1e999"},
+      {"1e-999", "float", "0"},
+      {"0.00001", "float", "1e-05"},
+      {"0.000015", "float", "1.5e-05"},
+      {"123.456", "float", "123.456"},
+      {"0.1", "float", "0.1"},
+      {"true", "boolean", "true"},
+      {"false", "boolean", "false"},
+      {"\"a\\65\\n\"", "string", "\"aA\\n\""},
+      {"'it\\'s'", "string", "\"it's\""},
+      {"\"\\q\"", "string", "\"q\""},
+      {"\"\\1234\"", "string", "\"{4\""},
+      {"\"a\\\nb\"", "string", "\"a\\nb\""},
+      {"\"tab\\tcr\\r\"", "string", "\"tab\tcr\\r\""},
+      {"\"q\\\"b\\\\\"", "string", "\"q\\\"b\\\\\""},
+      {"'multi\nline'", "string", "\"multi\\nline\""},
+      {"--[[ block\n comment ]] 3", "integer", "3"},
+      {"--[[ unclosed is a line comment\n 4", "integer", "4"},
+      {"{ 0x }", "", ""},
+  };
+  for (const auto& c : cases) {
+    if (std::string(c.kind).empty()) continue;
+    SCOPED_TRACE(c.text);
+    Value v = read_one(c.text);
+    EXPECT_EQ(v.kind_name(), std::string(c.kind));
+    EXPECT_EQ(lua(v), c.written);
+    // What the writer gives back reads as the same value.
+    EXPECT_TRUE(same(read_one(lua(v)), v));
+  }
+}
+
+TEST(UploadsLua, ListWithANullCannotBeWritten) {
+  Value v = read_one("{ \"a\", nil, \"c\" }");
+  ASSERT_TRUE(v.is_list());
+  ASSERT_EQ(v.as_list().size(), 3u);
+  EXPECT_TRUE(v.as_list()[1].is_null());
+  try {
+    lua(v);
+    FAIL() << "wrote a nil";
+  } catch (const LuaError& e) {
+    EXPECT_STREQ(e.what(), "cannot write nil");
+  }
+  try {
+    lua(Value(std::nan("")));
+    FAIL() << "wrote nan";
+  } catch (const LuaError& e) {
+    EXPECT_STREQ(e.what(), "cannot write nan");
+  }
+}
+
+TEST(UploadsLua, WhiteSpaceAndCommentsAloneAreNoAssignments) {
+  EXPECT_TRUE(read_saved("").values.empty());
+  EXPECT_TRUE(read_saved("  \n\t-- nothing\n--[[ more\n]]\r\n").values.empty());
+  EXPECT_TRUE(read_saved("--[[ never closed").values.empty());
+}
+
+TEST(UploadsLua, LaterAssignmentWins) {
+  Saved s = read_saved("A = 1 A = { 2 }");
+  EXPECT_TRUE(s.values.at("A").is_list());
+  EXPECT_EQ(s.spans.at("A").start, 6u);
+}
+
+struct ErrorCase {
+  const char* text;
+  const char* message;
+};
+
+TEST(UploadsLua, EveryMessage) {
+  const std::string unknown = "the saved file has text this reader does not understand";
+  const ErrorCase cases[] = {
+      {"X = 1 + 2", unknown.c_str()},
+      {"X = -", unknown.c_str()},
+      {"X = - 5", unknown.c_str()},
+      {"X = (1)", unknown.c_str()},
+      {"X = #", unknown.c_str()},
+      {"X = .", unknown.c_str()},
+      {"X = \"never closed", unknown.c_str()},
+      {"X = 'a\\", unknown.c_str()},
+      {"X = { 1, 2 ] } ~", unknown.c_str()},  // the coverage test outranks the grammar
+      {"X = 5e+", unknown.c_str()},
+      {"X = \"\xc3\xa9\" +", unknown.c_str()},
+      {"X = 1 Y", "expected = at character 7"},
+      {"X = { 1, 2 ]", "unexpected ']' at character 11"},
+      {"X = { 1, 2", "expected } at character 10"},
+      {"X = { [1 = 2 }", "expected ] at character 9"},
+      {"X = { [1] 2 }", "expected = at character 10"},
+      {"X = foo", "unexpected 'foo' at character 4"},
+      {"X = }", "unexpected '}' at character 4"},
+      {"X = { x }", "unexpected 'x' at character 6"},
+      {"X = { 0x }", "unexpected 'x' at character 7"},
+      {"= 1", "expected a name at character 0"},
+      {"X = 1 5 = 2", "expected a name at character 6"},
+      {"X = 1 \"s\"", "expected a name at character 6"},
+      {"X =", "unexpected end of the saved file at character 3"},
+      {"X = {", "expected } at character 5"},
+      {"X = { [", "unexpected end of the saved file at character 7"},
+      {"X = { [ {} ] = 1 }", "a table cannot be a map key at character 8"},
+      {"X = { [nil] = 1 }", "a map key cannot be nil at character 7"},
+      // Positions count characters (code points), not bytes.
+      {"X = \"\xc3\xa9\xe2\x82\xac\" Y", "expected = at character 10"},
+      {"\xc3\xa9", unknown.c_str()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(error_of(c.text), c.message);
+  }
+}
+
+TEST(UploadsLua, TakeAndPeek) {
+  Reader r("A = { 1 }");
+  EXPECT_EQ(r.peek().kind, TokenKind::name);
+  EXPECT_EQ(r.peek().text, "A");
+  Token a = r.take();
+  EXPECT_EQ(a.start, 0u);
+  EXPECT_EQ(a.end, 1u);
+  {
+    Reader wrong("A = { 1 }");
+    wrong.take();
+    try {
+      wrong.take("{");
+      FAIL();
+    } catch (const LuaError& e) {
+      EXPECT_STREQ(e.what(), "expected { at character 2");
+    }
+  }
+  EXPECT_EQ(r.take("=").text, "=");
+  Value t = r.table();
+  EXPECT_TRUE(t.is_list());
+  EXPECT_EQ(r.peek().kind, TokenKind::none);
+  EXPECT_TRUE(r.peek().text.empty());
+  EXPECT_EQ(r.peek().start, 9u);
+  EXPECT_EQ(r.peek().end, 9u);
+  try {
+    r.take("}");
+    FAIL();
+  } catch (const LuaError& e) {
+    EXPECT_STREQ(e.what(), "expected } at character 9");
+  }
+}
+
+TEST(UploadsLua, DeepNestingIsAnErrorNotACrash) {
+  std::string deep = "X = " + std::string(100000, '{') + std::string(100000, '}');
+  EXPECT_EQ(error_of(deep), "tables nested too deeply at character 204");
+  std::string fine = "X = " + std::string(Reader::MAX_DEPTH, '{') +
+                     std::string(Reader::MAX_DEPTH, '}');
+  Value v = read_saved(fine).values.at("X");
+  EXPECT_TRUE(same(read_one(lua(v)), v));
+}
+
+TEST(UploadsLua, Unquote) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"\"\"", ""},
+      {"''", ""},
+      {"\"a\\65\\n\"", "aA\n"},
+      {"\"\\1234\"", "{4"},
+      {"\"\\a\\b\\f\\v\\t\\r\"", "\a\b\f\v\t\r"},
+      {"\"\\233\"", "\xc3\xa9"},
+      {"'\\\"\\''", "\"'"},
+      {"\"\\\\n\"", "\\n"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(unquote(in), std::string(out)) << in;
+  EXPECT_EQ(unquote("\"\\0\""), std::string(1, '\0'));
+}
+
+TEST(UploadsLua, LuaString) {
+  EXPECT_EQ(lua_string("a\\b\"c\nd\re\tf'"), "\"a\\\\b\\\"c\\nd\\re\tf'\"");
+}
+
+TEST(UploadsLua, NumberForms) {
+  const std::pair<double, const char*> cases[] = {
+      {3.0, "3"},       {-0.0, "0"},         {1e20, "100000000000000000000"},
+      {0.00001, "1e-05"}, {0.000015, "1.5e-05"}, {0.5, "0.5"},
+      {123.456, "123.456"}, {0.0001, "0.0001"}, {-2.5e-7, "-2.5e-07"},
+      {1.5e300, "1.5e+300"}, {1e-300, "1e-300"},
+  };
+  for (const auto& [d, text] : cases) {
+    std::string got = lua(Value(d));
+    if (std::string(text) == "1.5e+300") {
+      // Whole: all its digits, which read back as the same float.
+      EXPECT_EQ(got.size(), 301u);
+      EXPECT_TRUE(same(read_one(got), Value(d)));
+      continue;
+    }
+    EXPECT_EQ(got, text) << d;
+    EXPECT_TRUE(same(read_one(got), Value(d))) << d;
+  }
+  EXPECT_EQ(lua(Value(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");
+}
+
+TEST(UploadsLua, Same) {
+  EXPECT_TRUE(same(Value(List{}), Value(Map{})));
+  EXPECT_TRUE(same(Value(1), Value(1.0)));
+  EXPECT_FALSE(same(Value(1), Value(1.5)));
+  EXPECT_FALSE(same(Value(List{Value(1)}), Value(Map{{{Value(1), Value(1)}}})));
+  EXPECT_TRUE(same(read_one("{a=1,b={2}}"), read_one("{b={2.0},a=1}")));
+  EXPECT_FALSE(same(read_one("{a=1,b={2}}"), read_one("{b={2},a=1,c=3}")));
+  EXPECT_FALSE(same(read_one("{a=1}"), read_one("{b=1}")));
+  EXPECT_FALSE(same(Value("1"), Value(1)));
+  EXPECT_FALSE(same(Value(true), Value(1)));
+  EXPECT_TRUE(same(Value(nullptr), Value(nullptr)));
+}
+
+TEST(UploadsLua, DecodeSaved) {
+  EXPECT_EQ(decode_saved("a\r\nb\rc\n"), "a\nb\nc\n");
+  EXPECT_EQ(decode_saved("\xc3\xa9"), "\xc3\xa9");
+  EXPECT_EQ(decode_saved("a\xff" "b"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(decode_saved("\xe2\x82"), "\xef\xbf\xbd");
+  EXPECT_EQ(decode_saved("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate
+  EXPECT_EQ(decode_saved("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd");                  // overlong
+  EXPECT_EQ(decode_saved("\xf0\x9f\x98\x80"), "\xf0\x9f\x98\x80");
+}
+
+TEST(UploadsLua, LargeMapsKeepOrderAndReplaceInPlace) {
+  std::string text = "{";
+  for (int i = 0; i < 100; ++i) text += "k" + std::to_string(i) + "=" + std::to_string(i) + ",";
+  text += "k5 = 500 }";
+  Value v = read_one(text);
+  ASSERT_TRUE(v.is_map());
+  ASSERT_EQ(v.as_map().entries.size(), 100u);
+  EXPECT_EQ(v.as_map().entries[5].first.as_string(), "k5");
+  EXPECT_EQ(v.as_map().entries[5].second.as_int(), 500);
+}
+
+}  // namespace
+}  // namespace trailvex
