@@ -51,12 +51,23 @@ std::string xml_escaped(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -71,7 +82,10 @@ char32_t next_char(std::string_view text, size_t& i) {
     ++i;
     return lead;
   }
-  size_t len = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 0;
+  size_t len = lead >= 0xF0 && lead <= 0xF4  ? 4
+               : lead >= 0xE0                ? 3
+               : lead >= 0xC2 && lead < 0xE0 ? 2
+                                             : 0;
   if (len == 0 || i + len > text.size()) {
     ++i;
     return 0xFFFD;
@@ -147,9 +161,7 @@ std::vector<std::string> launch_args() {
   return {"/bin/bash", (source_dir() / "desktop" / "trailvex").string(), "--background"};
 }
 
-fs::path launch_agent() {
-  return home_dir() / "Library" / "LaunchAgents" / (APP_ID + ".plist");
-}
+fs::path launch_agent() { return home_dir() / "Library" / "LaunchAgents" / (APP_ID + ".plist"); }
 
 std::string run_command_line(const std::vector<std::string>& args) {
   std::string line;
@@ -171,7 +183,9 @@ std::string launch_agent_plist(const std::vector<std::string>& args) {
       "<plist version=\"1.0\">\n"
       "<dict>\n"
       "\t<key>Label</key>\n"
-      "\t<string>" + xml_escaped(APP_ID) + "</string>\n"
+      "\t<string>" +
+      xml_escaped(APP_ID) +
+      "</string>\n"
       "\t<key>ProcessType</key>\n"
       "\t<string>Interactive</string>\n"
       "\t<key>ProgramArguments</key>\n"
@@ -194,11 +208,21 @@ std::string applescript_literal(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     char32_t cp = next_char(text, i);
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029)
           out += ' ';

@@ -4,6 +4,7 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// after windows.h, which it needs
 #include <shellapi.h>
 
 #include <memory>
@@ -55,8 +56,10 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
       ++backslashes;
       continue;
     }
-    if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
-    else line.append(backslashes, L'\\');
+    if (c == L'"')
+      line.append(backslashes * 2 + 1, L'\\');
+    else
+      line.append(backslashes, L'\\');
     backslashes = 0;
     line += c;
   }
@@ -176,8 +179,8 @@ bool starts_at_login() {
   LSTATUS status;
   Key key = open_run_key(KEY_QUERY_VALUE, status);
   if (!key) return false;
-  return RegQueryValueExW(key.get(), wide(RUN_NAME).c_str(), nullptr, nullptr, nullptr,
-                          nullptr) == ERROR_SUCCESS;
+  return RegQueryValueExW(key.get(), wide(RUN_NAME).c_str(), nullptr, nullptr, nullptr, nullptr) ==
+         ERROR_SUCCESS;
 }
 
 void set_start_at_login(bool on) {

@@ -19,7 +19,9 @@ namespace {
 
 class FileActions {
  public:
-  FileActions() { check(posix_spawn_file_actions_init(&actions_), "posix_spawn_file_actions_init"); }
+  FileActions() {
+    check(posix_spawn_file_actions_init(&actions_), "posix_spawn_file_actions_init");
+  }
   ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
   FileActions(const FileActions&) = delete;
   FileActions& operator=(const FileActions&) = delete;
@@ -64,8 +66,7 @@ class Fd {
 // Both ends close-on-exec, so no other child started meanwhile inherits them.
 void make_pipe(int fds[2]) {
 #ifdef __linux__
-  if (::pipe2(fds, O_CLOEXEC) != 0)
-    throw std::system_error(errno, std::generic_category(), "pipe");
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
 #else
   if (::pipe(fds) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
   ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
@@ -78,15 +79,15 @@ void make_pipe(int fds[2]) {
 pid_t spawn(const std::vector<std::string>& argv, int out) {
   if (argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "empty command");
   FileActions actions;
-  FileActions::check(
-      posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0), "spawn");
+  FileActions::check(posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0),
+                     "spawn");
   if (out >= 0)
     FileActions::check(posix_spawn_file_actions_adddup2(actions.get(), out, 1), "spawn");
   else
-    FileActions::check(
-        posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0), "spawn");
-  FileActions::check(
-      posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0), "spawn");
+    FileActions::check(posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0),
+                       "spawn");
+  FileActions::check(posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0),
+                     "spawn");
   SpawnAttr attr;
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
 #ifdef POSIX_SPAWN_CLOEXEC_DEFAULT

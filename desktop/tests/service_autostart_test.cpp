@@ -18,7 +18,9 @@ struct Setter {
   StartAtLoginSetter fn() {
     return [this](bool on) {
       calls.push_back(on);
-      if (fail) throw fs::filesystem_error("cannot write the entry", std::error_code(EACCES, std::generic_category()));
+      if (fail)
+        throw fs::filesystem_error("cannot write the entry",
+                                   std::error_code(EACCES, std::generic_category()));
     };
   }
 };

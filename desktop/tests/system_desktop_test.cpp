@@ -58,9 +58,11 @@ TEST(IsGame, NamesOfTheGameClient) {
       {"Wow.exe.bak", false},
       {"Battle.net.exe", false},
       {"", false},
-      {"/Applications/World of Warcraft/_retail_/World of Warcraft.app/Contents/MacOS/World of Warcraft",
+      {"/Applications/World of Warcraft/_retail_/World of Warcraft.app/Contents/MacOS/World of "
+       "Warcraft",
        true},
-      {"/Applications/World of Warcraft/_classic_/World of Warcraft Classic.app/Contents/MacOS/x", true},
+      {"/Applications/World of Warcraft/_classic_/World of Warcraft Classic.app/Contents/MacOS/x",
+       true},
       {"/Applications/WORLD OF WARCRAFT/Launcher", true},
       {"/usr/bin/wow.exe", false},  // a path does not begin with "wow"
       {"World-of-Warcraft", false},
@@ -93,15 +95,24 @@ TEST(ProcessList, EachSystemsOutput) {
     std::string output;
     std::vector<std::string> names;
   } cases[] = {
-      {true, false, "\r\n\"svchost.exe\",\"1\",\"Services\",\"0\",\"9 K\"\r\n\"Wow.exe\",\"2\",\"Console\",\"1\",\"7 K\"\r\n",
+      {true,
+       false,
+       "\r\n\"svchost.exe\",\"1\",\"Services\",\"0\",\"9 "
+       "K\"\r\n\"Wow.exe\",\"2\",\"Console\",\"1\",\"7 K\"\r\n",
        {"", "svchost.exe", "Wow.exe"}},
       {true, false, "", {}},
-      {false, false, "  systemd\nbash   \n\tWowClassic.exe\n", {"systemd", "bash", "WowClassic.exe"}},
-      {false, true,
-       "/sbin/launchd\n/Applications/World of Warcraft/_retail_/World of Warcraft.app/Contents/MacOS/"
+      {false,
+       false,
+       "  systemd\nbash   \n\tWowClassic.exe\n",
+       {"systemd", "bash", "WowClassic.exe"}},
+      {false,
+       true,
+       "/sbin/launchd\n/Applications/World of Warcraft/_retail_/World of "
+       "Warcraft.app/Contents/MacOS/"
        "World of Warcraft\n",
        {"/sbin/launchd",
-        "/Applications/World of Warcraft/_retail_/World of Warcraft.app/Contents/MacOS/World of Warcraft"}},
+        "/Applications/World of Warcraft/_retail_/World of Warcraft.app/Contents/MacOS/World of "
+        "Warcraft"}},
       {false, false, "", {}},
   };
   for (const auto& c : cases) {
@@ -201,13 +212,14 @@ TEST(SpawnDetached, RunsWithoutWaitingAndLeavesNoZombie) {
 // Fake desktop tools first in PATH: each writes its arguments, NUL-separated, to a file.
 class FakeTools {
  public:
-  FakeTools() : path_("PATH", (dir_ / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")) {
+  FakeTools()
+      : path_("PATH", (dir_ / "bin").string() + ":" +
+                          (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")) {
     fs::create_directories(dir_ / "bin");
     for (const char* tool : {"open", "xdg-open", "osascript"}) {
       fs::path script = dir_ / "bin" / tool;
-      testing::write_text(script, "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"" +
-                                      (dir_ / tool).string() + ".tmp\"\nmv \"" +
-                                      (dir_ / tool).string() + ".tmp\" \"" +
+      testing::write_text(script, "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"" + (dir_ / tool).string() +
+                                      ".tmp\"\nmv \"" + (dir_ / tool).string() + ".tmp\" \"" +
                                       (dir_ / tool).string() + "\"\n");
       fs::permissions(script, fs::perms::owner_all);
     }
@@ -303,7 +315,9 @@ TEST(NotificationScript, ExactTexts) {
        R"(display notification "bell  nul esc  del " with title "Trailvex")"},
       {"Trailvex", "Zoë’s Ürgüç 😀 Велкарн",
        R"(display notification "Zoë’s Ürgüç 😀 Велкарн" with title "Trailvex")"},
-      {"Trailvex", "bad \xff\xfe utf8 \xc3", "display notification \"bad \xEF\xBF\xBD\xEF\xBF\xBD utf8 \xEF\xBF\xBD\" with title \"Trailvex\""},
+      {"Trailvex", "bad \xff\xfe utf8 \xc3",
+       "display notification \"bad \xEF\xBF\xBD\xEF\xBF\xBD utf8 \xEF\xBF\xBD\" with title "
+       "\"Trailvex\""},
       {"Trailvex", "split\xE2\x80\xA8here\xC2\x85",
        R"(display notification "split here " with title "Trailvex")"},
       {"T\"itle", "", R"(display notification "" with title "T\"itle")"},
@@ -318,7 +332,8 @@ TEST(NotificationScript, NoTextEndsTheLiteralOrAddsCommands) {
       "\\",
       "\\\\\"",
       "text\" with title \"evil\"\ndo shell script \"id",
-      "\"\xE2\x80\xA8" "do shell script \"id\"\xE2\x80\xA8\"",
+      "\"\xE2\x80\xA8"
+      "do shell script \"id\"\xE2\x80\xA8\"",
       "\xC0\xA2 overlong quote \xE0\x80\xA2",  // overlong forms of '"'
       "« data utxt0022 » \xC2\xAB",
   };
@@ -331,7 +346,8 @@ TEST(NotificationScript, NoTextEndsTheLiteralOrAddsCommands) {
     auto read_text = read_literal(script, pos);
     ASSERT_TRUE(read_text.has_value()) << script;
     const std::string middle = " with title ";
-    ASSERT_EQ(script.compare(pos, middle.size(), middle), 0) << "the literal ended early: " << script;
+    ASSERT_EQ(script.compare(pos, middle.size(), middle), 0)
+        << "the literal ended early: " << script;
     pos += middle.size();
     auto read_title = read_literal(script, pos);
     ASSERT_TRUE(read_title.has_value()) << script;
@@ -393,8 +409,9 @@ TEST(LaunchAgent, PropertyListText) {
   EXPECT_EQ(APP_ID, "app.trailvex.companion");
   EXPECT_EQ(RUN_KEY, "Software\\Microsoft\\Windows\\CurrentVersion\\Run");
   EXPECT_EQ(RUN_NAME, "TolvaneCoachCompanion");
-  std::string text = launch_agent_plist(
-      {"/Applications/Trail & Vex <beta>.app/Contents/MacOS/Trailvex", "\"q\" 'a'", "--background"});
+  std::string text =
+      launch_agent_plist({"/Applications/Trail & Vex <beta>.app/Contents/MacOS/Trailvex",
+                          "\"q\" 'a'", "--background"});
   EXPECT_EQ(text,
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
@@ -407,7 +424,8 @@ TEST(LaunchAgent, PropertyListText) {
             "\t<string>Interactive</string>\n"
             "\t<key>ProgramArguments</key>\n"
             "\t<array>\n"
-            "\t\t<string>/Applications/Trail &amp; Vex &lt;beta&gt;.app/Contents/MacOS/Trailvex</string>\n"
+            "\t\t<string>/Applications/Trail &amp; Vex "
+            "&lt;beta&gt;.app/Contents/MacOS/Trailvex</string>\n"
             "\t\t<string>&quot;q&quot; &apos;a&apos;</string>\n"
             "\t\t<string>--background</string>\n"
             "\t</array>\n"
@@ -423,13 +441,13 @@ TEST(LaunchAgent, AnXmlReaderGetsTheArgumentsBack) {
   std::vector<std::string> args = {"/Apps/A&B <x> \"y\" 'z' ]]> é.app/Contents/MacOS/T",
                                    "--background"};
   testing::write_text(dir / "agent.plist", launch_agent_plist(args));
-  std::string out = run_capture(
-      {"/usr/bin/python3", "-c",
-       "import json, plistlib, sys\n"
-       "d = plistlib.load(open(sys.argv[1], 'rb'))\n"
-       "print(json.dumps([list(d), d['Label'], d['ProcessType'], d['ProgramArguments'],"
-       " d['RunAtLoad']]))",
-       (dir / "agent.plist").string()});
+  std::string out =
+      run_capture({"/usr/bin/python3", "-c",
+                   "import json, plistlib, sys\n"
+                   "d = plistlib.load(open(sys.argv[1], 'rb'))\n"
+                   "print(json.dumps([list(d), d['Label'], d['ProcessType'], d['ProgramArguments'],"
+                   " d['RunAtLoad']]))",
+                   (dir / "agent.plist").string()});
   auto parsed = parse_json(out);
   ASSERT_TRUE(parsed.has_value()) << out;
   EXPECT_EQ((*parsed)[0], ordered_json({"Label", "ProcessType", "ProgramArguments", "RunAtLoad"}));
