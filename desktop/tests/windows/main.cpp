@@ -27,6 +27,29 @@ int run_child_role(int argc, wchar_t** argv) {
   }
 }
 
+// Started as a relaunched app ("--after-update" alone): reports how it was started in
+// "<program>.relaunched" (its arguments, then its environment, one UTF-8 line each), then
+// runs until "<program>.release" appears, so the test can look at it while it runs.
+int relaunched(int argc, wchar_t** argv) {
+  using namespace trailvex::wintest;
+  fs::path me = test_program();
+  std::string report;
+  for (int i = 1; i < argc; ++i) report += "arg " + utf8(fs::path(argv[i])) + "\n";
+  LPWCH strings = GetEnvironmentStringsW();
+  for (const wchar_t* p = strings; *p; p += wcslen(p) + 1)
+    report += "env " + utf8(fs::path(std::wstring(p))) + "\n";
+  FreeEnvironmentStringsW(strings);
+  fs::path report_file = me;
+  report_file += ".relaunched";
+  fs::path partial = report_file;
+  partial += ".part";
+  write_bytes(partial, report);
+  fs::rename(partial, report_file);
+  fs::path release = me;
+  release += ".release";
+  return wait_for_file(release, std::chrono::seconds(120)) ? 0 : 5;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -36,6 +59,8 @@ int main(int argc, char** argv) {
   wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &wargc);
   if (wargv && wargc >= 2 && std::wstring(wargv[1]) == L"--child")
     return run_child_role(wargc, wargv);
+  if (wargv && wargc == 2 && std::wstring(wargv[1]) == L"--after-update")
+    return relaunched(wargc, wargv);
   LocalFree(wargv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
