@@ -338,6 +338,11 @@ Result install(const fs::path& game, const ordered_json& manifest, const Files& 
   fs::path state = state_dir(game, package);
   check_build(manifest, files);
   recover(game, package);
+  // A staging/ that a stopped install left behind holds nothing anyone needs once the swap
+  // is finished; it goes even when this install has nothing to write.
+  fs::path staging = state / "staging";
+  std::error_code ignored;
+  fs::remove_all(staging, ignored);
 
   std::optional<ordered_json> old = installed(game, package);
   std::string build = manifest["build"].get<std::string>();
@@ -350,10 +355,7 @@ Result install(const fs::path& game, const ordered_json& manifest, const Files& 
   if (result.needs == "nothing" && result.changed.empty()) return result;
   if (result.needs == "nothing") result.needs = "reload";
 
-  fs::path staging = state / "staging";
   fs::path previous = state / "previous";
-  std::error_code ignored;
-  fs::remove_all(staging, ignored);
   write_staging(staging, manifest, files);
   fs::remove_all(previous, ignored);
   fs::create_directories(previous);

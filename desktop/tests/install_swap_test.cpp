@@ -154,6 +154,15 @@ TEST_F(Installed, TheSameBuildWithoutChangesWritesNothing) {
   EXPECT_EQ(tree_hash(client.game()), before);
 }
 
+TEST_F(Installed, ALeftoverStagingFolderGoesEvenWhenNothingIsWritten) {
+  write_text(client.state() / "staging" / "Trailvex" / "half.lua", "from a stopped install");
+  std::string addons = addons_hash(), recorded = record();
+  EXPECT_EQ(install(client.game(), b1.manifest, b1.files).needs, "nothing");
+  EXPECT_FALSE(fs::exists(client.state() / "staging"));
+  EXPECT_EQ(addons_hash(), addons);
+  EXPECT_EQ(record(), recorded);
+}
+
 TEST_F(Installed, TheSameBuildOverLocalChangesIsWrittenAgain) {
   struct Case {
     const char* what;
