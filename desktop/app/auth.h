@@ -1,0 +1,186 @@
+// Account: the Discord sign-in through the companion server, the token's lifecycle, and the
+// session stores that keep the sign-in in the platform's credential store.
+//
+// Threads: one Account is shared by the update loop, the upload loop, a sign-in worker and the
+// page's calls; every operation may be called from any thread. The stores make each load,
+// save and clear indivisible; refreshes are serialised (see Account::refresh).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "release.h"
+#include "system.h"
+
+// <resolv.h> (pulled in by cpp-httplib, among others) defines REFUSED as a macro. Take the
+// header in now, so its guard keeps it from coming back, and drop the macro.
+#if __has_include(<arpa/nameser_compat.h>)
+#include <arpa/nameser_compat.h>
+#endif
+#undef REFUSED
+
+namespace trailvex {
+
+// The companion server's default base URL (defined with the settings). Only a caller that
+// builds an Account without naming a server refers to it.
+extern const std::string SERVER;
+
+inline constexpr double REFRESH_WITHIN = 21600;  // seconds left below which a token is renewed
+inline constexpr double SIGN_IN_TIMEOUT = 600;   // seconds a sign-in waits for the browser
+
+// The player's words for the server's refusal codes, in this order.
+extern const std::vector<std::pair<std::string, std::string>> REFUSED;
+
+// An AuthError made from a code and an optional message: without one (or with an empty one)
+// the message is the REFUSED text for the code, else "Sign-in failed ({code}).".
+AuthError auth_error(const std::string& code, const std::string& message = "");
+
+// ---- Session stores ----
+// A session is a JSON object with `token` (text), `expires_at` (Unix seconds), and once known
+// `name` and `prerelease`. Stores hand back only objects that hold a text `token` and an
+// integer `expires_at`; anything else reads as no session.
+class SessionStore {
+ public:
+  virtual ~SessionStore() = default;
+  // The stored session, or nothing. Never fails: an unreadable store reads as no session.
+  virtual std::optional<ordered_json> load() = 0;
+  // Stores the session, replacing any earlier one. Fails with AuthError code "store".
+  virtual void save(const ordered_json& session) = 0;
+  // Removes the stored session; nothing stored is no failure.
+  virtual void clear() = 0;
+};
+
+// True when `session` is an object with a non-empty text `token` and an integer `expires_at`.
+bool usable_session(const ordered_json& session);
+// Parses a stored text; nothing unless it is a usable session.
+std::optional<ordered_json> parse_session(std::string_view text);
+
+// Holds the session in memory only; it ends with the process.
+class MemoryStore : public SessionStore {
+ public:
+  explicit MemoryStore(std::optional<ordered_json> first = std::nullopt);
+  std::optional<ordered_json> load() override;
+  void save(const ordered_json& session) override;
+  void clear() override;
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<const ordered_json> value_;  // replaced whole; null when nothing is held
+};
+
+// The desktop's credential store: the macOS Keychain, or on Linux the Secret Service through
+// libsecret; a generic password of (SERVICE, ACCOUNT) holding the session's JSON text.
+class KeychainStore : public SessionStore {
+ public:
+  static inline const std::string SERVICE = "Trailvex";
+  static inline const std::string ACCOUNT = "session";
+  // `account` names the entry under SERVICE; only tests pick another one.
+  explicit KeychainStore(std::string account = ACCOUNT) : account_(std::move(account)) {}
+  std::optional<ordered_json> load() override;
+  void save(const ordered_json& session) override;
+  void clear() override;
+  const std::string& account() const { return account_; }
+
+ private:
+  std::string account_;
+};
+
+// Windows Credential Manager: one generic credential of the current user named `target`.
+// Outside Windows `load` gives nothing, `clear` does nothing and `save` fails.
+class CredentialStore : public SessionStore {
+ public:
+  static inline const std::string TARGET = "TolvaneCoachCompanion/session";
+  explicit CredentialStore(std::string target = TARGET) : target_(std::move(target)) {}
+  std::optional<ordered_json> load() override;
+  void save(const ordered_json& session) override;
+  void clear() override;
+  const std::string& target() const { return target_; }
+
+ private:
+  std::string target_;
+};
+
+// The store for the running system: CredentialStore on Windows, KeychainStore elsewhere.
+std::shared_ptr<SessionStore> credential_store();
+
+// ---- Account ----
+// Opens `url` in the player's default web browser.
+void open_in_browser(const std::string& url);
+
+class Account {
+ public:
+  using Clock = std::function<double()>;  // Unix seconds, with fractions
+  using OpenBrowser = std::function<void(const std::string& url)>;
+
+  struct Answer {
+    int status = 0;
+    ordered_json body;  // always an object
+  };
+
+  // `server` loses any trailing "/"; a null store means credential_store(); a null clock
+  // means the system clock.
+  explicit Account(std::string server = SERVER, std::shared_ptr<SessionStore> store = nullptr,
+                   Clock now = nullptr);
+
+  const std::string& server() const { return server_; }
+  SessionStore& store() { return *store_; }
+
+  // The stored session, or nothing.
+  std::optional<ordered_json> session();
+  // The session's name; nothing without a session or a name.
+  std::optional<std::string> name();
+  // A token that is still valid, renewed first when less than REFRESH_WITHIN remains, or
+  // nothing. Fails with AuthError (a refusal other than `discord_unavailable`).
+  std::optional<std::string> token();
+  // Runs one sign-in and returns the player's name (nothing when the server did not say it).
+  // Blocks for the whole wait: call it on a worker thread. `cancel`, set by another thread,
+  // ends the wait within about a second. Fails with AuthError.
+  std::optional<std::string> sign_in(const OpenBrowser& open_browser = open_in_browser,
+                                     double timeout = SIGN_IN_TIMEOUT,
+                                     const std::atomic<bool>* cancel = nullptr);
+  // Trades the token for a new one and returns the new session. Refreshes are made one after
+  // the other; each uses the token stored when its turn comes. Fails with AuthError.
+  ordered_json refresh();
+  // Forgets the session here, then tells the server. Never fails for network reasons.
+  void sign_out();
+  // Asks the server again who the player is. Never fails with AuthError.
+  void recheck();
+  // One request to the companion server. Fails with AuthError (`insecure`,
+  // `discord_unavailable`); error statuses are answers.
+  Answer call(const std::string& method, const std::string& path,
+              const std::optional<std::string>& token);
+
+  // Asks /me for the name and test-build access, stores them, returns the name.
+  std::optional<std::string> _remember_name(ordered_json session);
+
+ private:
+  bool _secure() const;
+  ordered_json _refresh_locked();
+  // Saves `session` only while the store still holds `token`, so a late answer never brings
+  // back a session that was signed out or replaced meanwhile. True when saved.
+  bool _save_if_current(const ordered_json& session, const std::string& token);
+
+  std::string server_;
+  std::shared_ptr<SessionStore> store_;
+  Clock now_;
+  std::mutex refresh_mutex_;  // held across the refresh request: the one such lock
+  std::mutex store_mutex_;    // pairs a store check with the save or clear that follows
+};
+
+// ---- Helpers shared by the account and its tests ----
+// URL-safe base64 without "=" padding.
+std::string base64url(std::string_view bytes);
+// 32 bytes from the secure random source as URL-safe base64 (43 characters).
+std::string new_state();
+// Form-style query parsing: "+" and %-escapes decoded, empty values dropped, last value wins.
+std::map<std::string, std::string> parse_query(std::string_view query);
+
+}  // namespace trailvex

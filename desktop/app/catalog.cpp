@@ -1,0 +1,208 @@
+#include "catalog.h"
+
+#include <algorithm>
+
+namespace trailvex {
+namespace {
+
+const std::string INSTALLABLE = "installable";
+
+bool has_package_list(const ordered_json& answer) {
+  return answer.is_object() && answer.contains("packages") && answer["packages"].is_array();
+}
+
+std::optional<ordered_json> read_cache(const std::optional<fs::path>& cache) {
+  if (!cache) return std::nullopt;
+  try {
+    auto parsed = parse_json(read_file(*cache));
+    if (parsed && has_package_list(*parsed)) return parsed;
+  } catch (const std::exception&) {
+    // Missing or unreadable: the built-in answer serves.
+  }
+  return std::nullopt;
+}
+
+// A non-empty text member of an item, or nothing.
+std::optional<std::string> text_of(const ordered_json& item, const char* key) {
+  auto it = item.find(key);
+  if (it == item.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
+    return std::nullopt;
+  }
+  return it->get<std::string>();
+}
+
+// A member that is present and not null, else null.
+ordered_json value_of(const ordered_json& item, const char* key) {
+  auto it = item.find(key);
+  return it == item.end() ? ordered_json(nullptr) : *it;
+}
+
+double order_of(const ordered_json& item) {
+  auto it = item.find("order");
+  return it != item.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+ordered_json needs_list(const std::vector<std::string>& needs) {
+  ordered_json list = ordered_json::array();
+  for (const auto& n : needs) list.push_back(n);
+  return list;
+}
+
+ordered_json make_row(const ordered_json& item, const std::string& id) {
+  const Package* package = find_package(id);
+  const ComingPackage* coming = package ? nullptr : find_coming(id);
+
+  std::string name = package   ? package->name
+                     : coming  ? coming->name
+                               : text_of(item, "name").value_or(id);
+  std::string game = package && !package->game.empty() ? package->game
+                     : coming && !coming->game.empty() ? coming->game
+                                                       : text_of(item, "game").value_or("Other");
+  ordered_json needs = ordered_json::array();
+  if (auto it = item.find("needs"); it != item.end() && it->is_array() && !it->empty()) {
+    needs = *it;
+  } else if (package) {
+    needs = needs_list(package->needs);
+  }
+  auto testing = item.find("testing");
+
+  ordered_json row = ordered_json::object();
+  row["id"] = id;
+  row["name"] = name;
+  row["game"] = game;
+  row["about"] = text_of(item, "about").value_or("");
+  row["needs"] = needs;
+  row["status"] = text_of(item, "status").value_or("locked");
+  row["unlock"] = value_of(item, "unlock");
+  row["edition"] = value_of(item, "edition");
+  row["edition_name"] = value_of(item, "edition_name");
+  row["upgrade"] = value_of(item, "upgrade");
+  row["testing"] = testing != item.end() && testing->is_boolean() && testing->get<bool>();
+
+  // The app writes only the folders its registry names.
+  if (row["status"] == INSTALLABLE && !package) {
+    row["status"] = "locked";
+    row["unlock"] = {{"kind", "update"}, {"text", "Update Trailvex to install this."}};
+  }
+  return row;
+}
+
+}  // namespace
+
+ordered_json Catalog::built_in() {
+  ordered_json packages = ordered_json::array();
+  int n = 0;
+  for (const auto& [id, package] : PACKAGES) {
+    packages.push_back({{"id", id},
+                        {"name", package.name},
+                        {"about", package.about},
+                        {"needs", needs_list(package.needs)},
+                        {"order", n++},
+                        {"status", INSTALLABLE}});
+  }
+  n = 0;
+  for (const auto& [id, coming] : COMING) {
+    packages.push_back({{"id", id},
+                        {"name", coming.name},
+                        {"about", coming.about},
+                        {"needs", ordered_json::array()},
+                        {"order", 100 + n++},
+                        {"status", "locked"},
+                        {"unlock", {{"kind", "coming"}, {"text", coming.about}}}});
+  }
+  return {{"channel", nullptr}, {"account", nullptr}, {"packages", packages}};
+}
+
+Catalog::Catalog() : Catalog(std::optional<fs::path>(data_dir() / "catalog.json")) {}
+
+Catalog::Catalog(std::optional<fs::path> cache) : cache_(std::move(cache)) {
+  auto cached = read_cache(cache_);
+  data_ = std::make_shared<const ordered_json>(cached ? std::move(*cached) : built_in());
+}
+
+std::shared_ptr<const ordered_json> Catalog::data() const {
+  std::lock_guard lock(mutex_);
+  return data_;
+}
+
+std::optional<std::string> Catalog::refresh(const std::string& server,
+                                            const std::optional<std::string>& token) {
+  std::string bytes;
+  try {
+    bytes = fetch(server, "catalog", 1'000'000, token);
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  auto answer = parse_json(bytes);
+  if (!answer || !has_package_list(*answer)) return std::string("no package list");
+
+  auto fresh = std::make_shared<const ordered_json>(std::move(*answer));
+  {
+    std::lock_guard lock(mutex_);
+    data_ = fresh;
+  }
+  if (cache_) {
+    try {
+      write_atomic(*cache_, json_line(*fresh));
+    } catch (const std::exception&) {
+      // The answer still serves from memory; the next good refresh tries again.
+    }
+  }
+  return std::nullopt;
+}
+
+ordered_json Catalog::entries() const {
+  auto answer = data();
+  std::vector<const ordered_json*> items;
+  for (const auto& item : answer->at("packages")) items.push_back(&item);
+  std::stable_sort(items.begin(), items.end(), [](const ordered_json* a, const ordered_json* b) {
+    return order_of(*a) < order_of(*b);
+  });
+  ordered_json rows = ordered_json::array();
+  for (const ordered_json* item : items) {
+    if (!item->is_object()) continue;
+    auto id = item->find("id");
+    if (id == item->end() || !id->is_string()) continue;
+    const auto& text = id->get_ref<const std::string&>();
+    if (is_app_package(text)) continue;
+    rows.push_back(make_row(*item, text));
+  }
+  return rows;
+}
+
+std::optional<bool> Catalog::member() const {
+  auto answer = data();
+  auto account = answer->find("account");
+  if (account == answer->end() || !account->is_object()) return std::nullopt;
+  auto member = account->find("member");
+  if (member == account->end() || !member->is_boolean()) return std::nullopt;
+  return member->get<bool>();
+}
+
+bool Catalog::installable(const std::string& package) const {
+  for (const auto& row : entries()) {
+    if (row["id"] == package && row["status"] == INSTALLABLE) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> Catalog::locked_reason(const std::string& package) const {
+  bool listed_installable = false;
+  for (const auto& row : entries()) {
+    if (row["id"] != package) continue;
+    if (row["status"] == INSTALLABLE) {
+      listed_installable = true;
+      continue;
+    }
+    const auto& unlock = row["unlock"];
+    if (unlock.is_object()) {
+      if (auto text = text_of(unlock, "text")) return text;
+    }
+    return std::string("Not available to this account.");
+  }
+  if (listed_installable) return std::nullopt;
+  if (!find_package(package)) return std::string("Not offered any more.");
+  return std::string("Not offered to this account.");
+}
+
+}  // namespace trailvex

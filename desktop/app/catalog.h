@@ -1,0 +1,55 @@
+// The account's catalog: which packages the window shows for this account, which it may
+// install, and how the rest can be unlocked. The companion server decides per account; the
+// last good answer is cached in catalog.json and serves while the server is away.
+//
+// Threads: `refresh` runs on the update loop; `entries`, `member`, `installable` and
+// `locked_reason` may be called from any thread at any moment. The answer is replaced whole,
+// so a reader sees either the old answer or the new one.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "release.h"
+#include "system.h"
+
+namespace trailvex {
+
+class Catalog {
+ public:
+  // The answer built from the registry, used before the server has ever answered.
+  static ordered_json built_in();
+
+  // Caches in the data folder's "catalog.json".
+  Catalog();
+  // Caches in `cache`; nothing (std::nullopt) keeps no cache at all and never writes a file.
+  explicit Catalog(std::optional<fs::path> cache);
+
+  // Asks `server` for this account's catalog (with `token` when signed in). Nothing on
+  // success; else the failure's message, and the last answer stays, in memory and on disk.
+  std::optional<std::string> refresh(const std::string& server,
+                                     const std::optional<std::string>& token = std::nullopt);
+
+  // The rows to show, in display order, with the app's own rules applied. Each row is an
+  // object with id, name, game, about, needs, status, unlock, edition, edition_name,
+  // upgrade, testing, in that order.
+  ordered_json entries() const;
+  // The account's `member` value from the current answer; nothing when it says nothing.
+  std::optional<bool> member() const;
+  bool installable(const std::string& package) const;
+  // Why a package may not be installed; nothing for an installable one.
+  std::optional<std::string> locked_reason(const std::string& package) const;
+
+  // The current answer (for the state document and tests).
+  std::shared_ptr<const ordered_json> data() const;
+  const std::optional<fs::path>& cache() const { return cache_; }
+
+ private:
+  std::optional<fs::path> cache_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<const ordered_json> data_;  // replaced whole, never changed in place
+};
+
+}  // namespace trailvex

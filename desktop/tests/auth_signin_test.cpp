@@ -1,0 +1,377 @@
+// The Discord sign-in end to end: the app's loopback listener, the fake companion server that
+// redirects the "browser" back to it, and the session that ends up in the store.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "auth.h"
+#include "kit/companion_server.h"
+
+namespace trailvex {
+namespace {
+
+using testing::browse;
+using testing::BrowserResult;
+using testing::CompanionServer;
+using Clock = std::chrono::steady_clock;
+
+const std::string PAGE_SIGNED_IN =
+    "<!doctype html><meta charset=utf-8><title>Trailvex</title><p style='font:16px "
+    "sans-serif'>Signed in. You can close this tab.</p>";
+const std::string PAGE_UNFINISHED =
+    "<!doctype html><meta charset=utf-8><title>Trailvex</title><p style='font:16px "
+    "sans-serif'>Sign-in did not finish. You can close this tab.</p>";
+
+// The port and state of a sign-in URL.
+struct Start {
+  int port = 0;
+  std::string state;
+};
+Start parse_start(const std::string& url) {
+  auto params = parse_query(url.substr(url.find('?') + 1));
+  return {std::stoi(params.at("port")), params.at("state")};
+}
+
+std::string listener(const Start& s) { return "http://127.0.0.1:" + std::to_string(s.port); }
+
+// A TCP connection to the listener that sends nothing; closed with the object.
+class SilentConnection {
+ public:
+  explicit SilentConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~SilentConnection() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+bool port_open(int port) { return SilentConnection(port).connected(); }
+
+AuthError sign_in_error(Account& account, const Account::OpenBrowser& browser,
+                        double timeout = 60, const std::atomic<bool>* cancel = nullptr) {
+  try {
+    account.sign_in(browser, timeout, cancel);
+  } catch (const AuthError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "sign_in did not fail";
+  return AuthError("", "");
+}
+
+TEST(SignIn, SucceedsEndToEnd) {
+  CompanionServer server;
+  server.set_player({"Aerin of Velkarn", "aerin", true});
+  auto store = std::make_shared<MemoryStore>();
+  Account account(server.url() + "//", store);  // trailing "/" characters are dropped
+
+  std::string opened;
+  BrowserResult page;
+  int port = 0;
+  auto name = account.sign_in([&](const std::string& url) {
+    opened = url;
+    port = parse_start(url).port;
+    page = browse(url);
+  });
+
+  EXPECT_EQ(name, "Aerin of Velkarn");
+  const auto start = parse_start(opened);
+  EXPECT_EQ(opened, server.url() + "/auth/discord/start?port=" + std::to_string(start.port) +
+                        "&state=" + start.state);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, PAGE_SIGNED_IN);
+  EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
+
+  auto session = store->load();
+  ASSERT_TRUE(session);
+  EXPECT_EQ((*session)["token"], server.last_issued());
+  EXPECT_TRUE((*session)["expires_at"].is_number_integer());
+  EXPECT_EQ((*session)["name"], "Aerin of Velkarn");
+  EXPECT_EQ((*session)["prerelease"], true);
+  EXPECT_EQ(account.name(), "Aerin of Velkarn");
+
+  auto me = server.requests_to("/me");
+  ASSERT_EQ(me.size(), 1u);
+  EXPECT_EQ(me[0].header("Authorization"), "Bearer " + server.last_issued());
+  EXPECT_EQ(me[0].header("User-Agent"), "TolvaneCoachCompanion");
+  for (const auto& r : server.requests()) EXPECT_EQ(r.target.rfind("//", 0), std::string::npos);
+
+  EXPECT_FALSE(port_open(port));  // the listener lived for this sign-in only
+}
+
+TEST(SignIn, TheStateIsFreshRandomUrlSafeBase64) {
+  EXPECT_EQ(base64url(""), "");
+  EXPECT_EQ(base64url("f"), "Zg");
+  EXPECT_EQ(base64url("fo"), "Zm8");
+  EXPECT_EQ(base64url("foo"), "Zm9v");
+  EXPECT_EQ(base64url("\xfb\xff\xbf"), "-_-_");
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    auto state = new_state();
+    ASSERT_EQ(state.size(), 43u);
+    EXPECT_EQ(state.find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
+    seen.insert(state);
+  }
+  EXPECT_EQ(seen.size(), 20u);
+}
+
+TEST(SignIn, QueriesAreReadFormStyle) {
+  auto q = parse_query("a=1&a=2&b=&c=x+y%21%2b&d&e=%zz&=v");
+  EXPECT_EQ(q, (std::map<std::string, std::string>{{"a", "2"}, {"c", "x y!+"}, {"e", "%zz"},
+                                                    {"", "v"}}));
+}
+
+TEST(SignIn, EachRefusalCodeGivesItsMessageAndStoresNothing) {
+  std::vector<std::pair<std::string, std::string>> cases(REFUSED.begin(), REFUSED.end());
+  cases.push_back({"weird_code", "Sign-in failed (weird_code)."});
+  ASSERT_EQ(REFUSED.size(), 6u);
+  EXPECT_EQ(REFUSED[1], (std::pair<std::string, std::string>{
+                            "not_member", "That Discord account is not in the Velkarn Discord."}));
+  CompanionServer server;
+  for (const auto& [code, message] : cases) {
+    SCOPED_TRACE(code);
+    server.set_signin_query("state={state}&error=" + code);
+    auto store = std::make_shared<MemoryStore>();
+    Account account(server.url(), store);
+    BrowserResult page;
+    auto e = sign_in_error(account, [&](const std::string& url) { page = browse(url); });
+    EXPECT_EQ(e.code, code);
+    EXPECT_EQ(std::string(e.what()), message);
+    EXPECT_EQ(page.body, PAGE_UNFINISHED);
+    EXPECT_FALSE(store->load());
+  }
+}
+
+TEST(SignIn, AnErrorBesideATokenStillFails) {
+  CompanionServer server;
+  server.set_signin_query("state={state}&token={token}&expires_at={expires}&error=no_role");
+  auto store = std::make_shared<MemoryStore>();
+  Account account(server.url(), store);
+  BrowserResult page;
+  auto e = sign_in_error(account, [&](const std::string& url) { page = browse(url); });
+  EXPECT_EQ(e.code, "no_role");
+  EXPECT_EQ(std::string(e.what()), "That Discord account has no member role in Velkarn yet.");
+  EXPECT_EQ(page.body, PAGE_SIGNED_IN);
+  EXPECT_FALSE(store->load());
+  EXPECT_TRUE(server.requests_to("/me").empty());
+}
+
+TEST(SignIn, ACallbackWithoutAUsableTokenEndsWithAClearError) {
+  struct Case {
+    std::string query, code, message, page;
+  } cases[] = {
+      {"state={state}", "incomplete", "Sign-in did not finish. Try again.", PAGE_UNFINISHED},
+      {"state={state}&token=&expires_at=99", "incomplete", "Sign-in did not finish. Try again.",
+       PAGE_UNFINISHED},
+      {"state={state}&token=abc", "bad_answer",
+       "The Trailvex server sent an unusable sign-in. Try again.", PAGE_SIGNED_IN},
+      {"state={state}&token=abc&expires_at=soon", "bad_answer",
+       "The Trailvex server sent an unusable sign-in. Try again.", PAGE_SIGNED_IN},
+      {"state={state}&token=abc&expires_at=1.5e9", "bad_answer",
+       "The Trailvex server sent an unusable sign-in. Try again.", PAGE_SIGNED_IN},
+      {"state={state}&error=", "incomplete", "Sign-in did not finish. Try again.",
+       PAGE_UNFINISHED},
+  };
+  CompanionServer server;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    server.set_signin_query(c.query);
+    auto store = std::make_shared<MemoryStore>();
+    Account account(server.url(), store);
+    BrowserResult page;
+    auto e = sign_in_error(account, [&](const std::string& url) { page = browse(url); });
+    EXPECT_EQ(e.code, c.code);
+    EXPECT_EQ(std::string(e.what()), c.message);
+    EXPECT_EQ(page.body, c.page);
+    EXPECT_FALSE(store->load());
+  }
+}
+
+TEST(SignIn, StrangersGet404AndTheWaitGoesOn) {
+  CompanionServer server;
+  auto store = std::make_shared<MemoryStore>();
+  Account account(server.url(), store);
+  std::vector<int> statuses;
+  auto name = account.sign_in([&](const std::string& url) {
+    const auto s = parse_start(url);
+    const auto base = listener(s);
+    for (const std::string& target : std::vector<std::string>{
+             "/favicon.ico", "/callback?state=wrong&token=t&expires_at=9999999999",
+          "/callback?token=t&expires_at=9999999999", "/callback/?state=" + s.state + "&token=t",
+          "/other?state=" + s.state + "&token=t"}) {
+      statuses.push_back(browse(base + target).status);
+    }
+    httplib::Client client(base);
+    auto posted = client.Post(("/callback?state=" + s.state + "&token=p&expires_at=1").c_str(),
+                              "", "text/plain");
+    statuses.push_back(posted ? posted->status : -1);
+    auto head = client.Head(("/callback?state=" + s.state + "&token=h&expires_at=1").c_str());
+    statuses.push_back(head ? head->status : -1);
+    // The server's redirect with the right state still works after all of that.
+    statuses.push_back(browse(url).status);
+  });
+  ASSERT_EQ(statuses.size(), 8u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(statuses[i], 404) << i;
+  EXPECT_NE(statuses[5], 200);  // POST refused
+  EXPECT_NE(statuses[6], 200);  // HEAD refused
+  EXPECT_EQ(statuses[7], 200);
+  EXPECT_EQ(name, "Aerin");
+  EXPECT_EQ((*store->load())["token"], server.last_issued());
+}
+
+TEST(SignIn, CancelEndsTheWaitWithinAboutASecondEvenWithASilentConnection) {
+  CompanionServer server;
+  auto store = std::make_shared<MemoryStore>();
+  Account account(server.url(), store);
+  std::atomic<bool> cancel{false};
+  std::unique_ptr<SilentConnection> silent;
+  std::thread canceller;
+  Clock::time_point set_at;
+  auto e = sign_in_error(
+      account,
+      [&](const std::string& url) {
+        silent = std::make_unique<SilentConnection>(parse_start(url).port);
+        canceller = std::thread([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          set_at = Clock::now();
+          cancel = true;
+        });
+      },
+      600, &cancel);
+  auto ended = Clock::now();
+  canceller.join();
+  EXPECT_TRUE(silent->connected());
+  EXPECT_EQ(e.code, "cancelled");
+  EXPECT_EQ(std::string(e.what()), "Sign-in cancelled.");
+  EXPECT_LT(ended - set_at, std::chrono::seconds(5));  // about 1 s; generous on a busy machine
+}
+
+TEST(SignIn, ACallbackAcceptedBeforeCancelWins) {
+  CompanionServer server;
+  auto store = std::make_shared<MemoryStore>();
+  Account account(server.url(), store);
+  std::atomic<bool> cancel{false};
+  auto name = account.sign_in(
+      [&](const std::string& url) {
+        browse(url);
+        cancel = true;
+      },
+      600, &cancel);
+  EXPECT_EQ(name, "Aerin");
+  EXPECT_TRUE(store->load());
+}
+
+TEST(SignIn, TimesOutAtTheDeadlineDespiteASilentConnection) {
+  CompanionServer server;
+  Account account(server.url(), std::make_shared<MemoryStore>());
+  std::unique_ptr<SilentConnection> silent;
+  int port = 0;
+  auto started = Clock::now();
+  auto e = sign_in_error(
+      account,
+      [&](const std::string& url) {
+        port = parse_start(url).port;
+        silent = std::make_unique<SilentConnection>(port);
+      },
+      1.5);
+  auto took = Clock::now() - started;
+  EXPECT_EQ(e.code, "timeout");
+  EXPECT_EQ(std::string(e.what()), "Sign-in timed out. Try again.");
+  EXPECT_GE(took, std::chrono::milliseconds(1400));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_FALSE(port_open(port));
+}
+
+TEST(SignIn, AFailingBrowserStillClosesTheListener) {
+  CompanionServer server;
+  Account account(server.url(), std::make_shared<MemoryStore>());
+  int port = 0;
+  auto e = sign_in_error(account, [&](const std::string& url) {
+    port = parse_start(url).port;
+    ASSERT_TRUE(port_open(port));
+    throw std::runtime_error("no browser here");
+  });
+  EXPECT_EQ(e.code, "browser");
+  EXPECT_EQ(std::string(e.what()), "could not open the web browser: no browser here");
+  EXPECT_FALSE(port_open(port));
+}
+
+TEST(SignIn, AnInsecureServerSendsNothingAndOpensNothing) {
+  for (const std::string address : {"http://example.com", "http://127.0.0.2:8080", "ftp://x"}) {
+    SCOPED_TRACE(address);
+    Account account(address, std::make_shared<MemoryStore>());
+    bool opened = false;
+    auto e = sign_in_error(account, [&](const std::string&) { opened = true; });
+    EXPECT_EQ(e.code, "insecure");
+    EXPECT_EQ(std::string(e.what()), "the sign-in server must use https");
+    EXPECT_FALSE(opened);
+    try {
+      account.call("GET", "/me", std::string("t"));
+      ADD_FAILURE();
+    } catch (const AuthError& e) {
+      EXPECT_EQ(e.code, "insecure");
+    }
+  }
+}
+
+TEST(SignIn, MeAnswering404LeavesTheBareSession) {
+  CompanionServer server;
+  server.reply("GET", "/me", {404, ""});
+  auto store = std::make_shared<MemoryStore>();
+  Account account(server.url(), store);
+  auto name = account.sign_in([](const std::string& url) { browse(url); });
+  EXPECT_EQ(name, std::nullopt);
+  auto session = store->load();
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->size(), 2u);
+  EXPECT_EQ((*session)["token"], server.last_issued());
+  EXPECT_TRUE(session->contains("expires_at"));
+}
+
+TEST(SignIn, AFailingMeReachesTheCallerWithTheSessionStored) {
+  std::string url;
+  auto store = std::make_shared<MemoryStore>();
+  {
+    CompanionServer server;
+    // /me cannot be reached: the server closes before the app asks it.
+    server.on("GET", "/auth/discord/start", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", "http://127.0.0.1:" + req.get_param_value("port") +
+                                     "/callback?state=" + req.get_param_value("state") +
+                                     "&token=abc&expires_at=4000000000");
+    });
+    url = server.url();
+    Account account(url, store);
+    server.reply("GET", "/me", {500, "", "application/json", 0});
+    EXPECT_EQ(account.sign_in([](const std::string& u) { browse(u); }), std::nullopt);
+  }
+  Account account(url, store);
+  try {
+    account._remember_name(*store->load());
+    ADD_FAILURE();
+  } catch (const AuthError& e) {
+    EXPECT_EQ(e.code, "discord_unavailable");
+    EXPECT_EQ(std::string(e.what()).rfind("could not reach the Trailvex server: ", 0), 0u);
+  }
+  EXPECT_EQ((*store->load())["token"], "abc");
+  EXPECT_EQ((*store->load())["expires_at"], 4000000000LL);
+}
+
+}  // namespace
+}  // namespace trailvex

@@ -1,0 +1,173 @@
+// The catalog's rows, reasons and member flag, from the built-in answer and from cached
+// answers (the cache is how an answer arrives without a server).
+#include <gtest/gtest.h>
+
+#include "catalog.h"
+#include "kit/temp_dir.h"
+
+namespace trailvex {
+namespace {
+
+using testing::TempDir;
+using testing::write_text;
+
+// A catalog whose data is `answer`, read back from its cache file.
+Catalog from_answer(const TempDir& dir, const std::string& answer) {
+  write_text(dir / "catalog.json", answer);
+  return Catalog(dir / "catalog.json");
+}
+
+std::vector<std::string> ids(const ordered_json& rows) {
+  std::vector<std::string> out;
+  for (const auto& row : rows) out.push_back(row["id"].get<std::string>());
+  return out;
+}
+
+TEST(CatalogRows, FirstStartWithoutCacheOrServerShowsTheRegistry) {
+  Catalog catalog(std::nullopt);
+  auto expected = ordered_json::parse(R"([
+    {"id": "tolvane-coach", "name": "Trailvex", "game": "WoW Tolvane", "about": "The leveling guide: quests in route order, with the arrow and map trail.",
+     "needs": [], "status": "installable", "unlock": null, "edition": null,
+     "edition_name": null, "upgrade": null, "testing": false},
+    {"id": "annalore", "name": "Annalore", "game": "WoW Tolvane", "about": "Being rebuilt. It appears here when it's ready.",
+     "needs": [], "status": "locked",
+     "unlock": {"kind": "coming", "text": "Being rebuilt. It appears here when it's ready."},
+     "edition": null, "edition_name": null, "upgrade": null, "testing": false}])");
+  EXPECT_EQ(catalog.entries(), expected);
+  EXPECT_EQ(catalog.entries().dump(), expected.dump());  // the fields in their order
+  EXPECT_TRUE(catalog.installable("tolvane-coach"));
+  EXPECT_FALSE(catalog.installable("annalore"));
+  EXPECT_EQ(catalog.locked_reason("annalore"), "Being rebuilt. It appears here when it's ready.");
+  EXPECT_EQ(catalog.locked_reason("tolvane-coach"), std::nullopt);
+  EXPECT_EQ(catalog.member(), std::nullopt);
+  auto built = Catalog::built_in();
+  EXPECT_TRUE(built["channel"].is_null());
+  EXPECT_TRUE(built["account"].is_null());
+  EXPECT_EQ(built["packages"][0]["order"], 0);
+  EXPECT_EQ(built["packages"][1]["order"], 100);
+}
+
+TEST(CatalogRows, OrderIsStableAndAbsentCountsAsZero) {
+  TempDir dir;
+  auto catalog = from_answer(dir, R"({"packages": [
+      {"id": "five-a", "order": 5, "status": "locked"},
+      {"id": "none", "status": "locked"},
+      {"id": "five-b", "order": 5, "status": "locked"},
+      {"id": "minus", "order": -1.5},
+      {"id": "text-order", "order": "1"}]})");
+  EXPECT_EQ(ids(catalog.entries()),
+            (std::vector<std::string>{"minus", "none", "text-order", "five-a", "five-b"}));
+}
+
+TEST(CatalogRows, TheAppsOwnRulesApplyToTheServersItems) {
+  TempDir dir;
+  auto catalog = from_answer(dir, R"({"account": {"member": true}, "channel": "beta",
+    "packages": [
+      {"id": "companion", "status": "installable"},
+      {"id": "companion-mac", "status": "installable"},
+      "not an object", {"name": "no id"}, {"id": 7},
+      {"id": "tolvane-coach", "name": "Other Name", "game": "Other Game", "status": "installable",
+       "edition": "members", "upgrade": {"kind": "x"}, "testing": true},
+      {"id": "annalore", "status": "installable", "about": "Soon."},
+      {"id": "brand-new", "name": "Brand New", "game": "Classic", "about": "New.",
+       "needs": ["tolvane-coach"], "status": "locked",
+       "unlock": {"kind": "guild", "text": "Join Velkarn.", "url": "https://x"}},
+      {"id": "mystery"}]})");
+  auto rows = catalog.entries();
+  ASSERT_EQ(ids(rows),
+            (std::vector<std::string>{"tolvane-coach", "annalore", "brand-new", "mystery"}));
+
+  // The registry's name and game win; about and needs as the rules say.
+  EXPECT_EQ(rows[0]["name"], "Trailvex");
+  EXPECT_EQ(rows[0]["game"], "WoW Tolvane");
+  EXPECT_EQ(rows[0]["about"], "");
+  EXPECT_EQ(rows[0]["needs"], ordered_json::array());
+  EXPECT_EQ(rows[0]["edition"], "members");
+  EXPECT_TRUE(rows[0]["edition_name"].is_null());
+  EXPECT_EQ(rows[0]["upgrade"], ordered_json({{"kind", "x"}}));
+  EXPECT_EQ(rows[0]["testing"], true);
+
+  // Installable on the server but not in this app's registry: locked, "update".
+  EXPECT_EQ(rows[1]["status"], "locked");
+  EXPECT_EQ(rows[1]["unlock"],
+            ordered_json({{"kind", "update"}, {"text", "Update Trailvex to install this."}}));
+  EXPECT_EQ(rows[1]["about"], "Soon.");
+  EXPECT_EQ(catalog.locked_reason("annalore"), "Update Trailvex to install this.");
+
+  // Unknown to the registry: the item's own name and game; its unlock is passed on whole.
+  EXPECT_EQ(rows[2]["name"], "Brand New");
+  EXPECT_EQ(rows[2]["game"], "Classic");
+  EXPECT_EQ(rows[2]["needs"], ordered_json({"tolvane-coach"}));
+  EXPECT_EQ(rows[2]["unlock"]["url"], "https://x");
+  EXPECT_EQ(catalog.locked_reason("brand-new"), "Join Velkarn.");
+
+  // Bare item: name is the id, game "Other", locked, the default reason.
+  EXPECT_EQ(rows[3]["name"], "mystery");
+  EXPECT_EQ(rows[3]["game"], "Other");
+  EXPECT_EQ(rows[3]["status"], "locked");
+  EXPECT_TRUE(rows[3]["unlock"].is_null());
+  EXPECT_EQ(rows[3]["testing"], false);
+  EXPECT_EQ(catalog.locked_reason("mystery"), "Not available to this account.");
+
+  EXPECT_TRUE(catalog.installable("tolvane-coach"));
+  EXPECT_FALSE(catalog.installable("companion"));
+  EXPECT_EQ(catalog.member(), true);
+}
+
+TEST(CatalogRows, LockedReasonForEveryKindOfAbsence) {
+  TempDir dir;
+  // The registry's own package is left out of this account's answer.
+  auto catalog = from_answer(dir, R"({"account": {"member": false}, "packages": [
+      {"id": "empty-text", "status": "locked", "unlock": {"kind": "guild", "text": ""}},
+      {"id": "twice", "status": "installable"}, {"id": "twice", "status": "locked",
+       "unlock": {"text": "Second row wins."}}]})");
+  EXPECT_EQ(catalog.locked_reason("tolvane-coach"), "Not offered to this account.");
+  EXPECT_FALSE(catalog.installable("tolvane-coach"));
+  EXPECT_EQ(catalog.locked_reason("gone-package"), "Not offered any more.");
+  EXPECT_EQ(catalog.locked_reason("empty-text"), "Not available to this account.");
+  EXPECT_EQ(catalog.locked_reason("twice"), "Update Trailvex to install this.");
+  EXPECT_EQ(catalog.member(), false);
+}
+
+TEST(CatalogRows, MemberIsNullUnlessTheAnswerSaysIt) {
+  struct Case {
+    const char* answer;
+    std::optional<bool> member;
+  } cases[] = {
+      {R"({"packages": []})", std::nullopt},
+      {R"({"account": null, "packages": []})", std::nullopt},
+      {R"({"account": {}, "packages": []})", std::nullopt},
+      {R"({"account": {"member": true}, "packages": []})", true},
+      {R"({"account": {"member": false}, "packages": []})", false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    EXPECT_EQ(from_answer(dir, c.answer).member(), c.member) << c.answer;
+  }
+}
+
+TEST(CatalogRows, AnUnusableCacheFallsBackToTheBuiltInAnswer) {
+  const char* bad[] = {"", "not json", "[]", R"({"packages": {}})", R"({"account": {}})",
+                       "{\"packages\": [", "\xff\xfe"};
+  for (const char* text : bad) {
+    TempDir dir;
+    auto catalog = from_answer(dir, text);
+    EXPECT_EQ(*catalog.data(), Catalog::built_in()) << text;
+  }
+  TempDir dir;
+  Catalog missing(dir / "nowhere" / "catalog.json");
+  EXPECT_EQ(*missing.data(), Catalog::built_in());
+  // A folder where the file should be cannot be read either.
+  std::filesystem::create_directories(dir / "folder.json");
+  EXPECT_EQ(*Catalog(dir / "folder.json").data(), Catalog::built_in());
+}
+
+TEST(CatalogRows, TheDefaultCacheLivesInTheDataFolder) {
+  TempDir dir;
+  testing::EnvOverride home("HOME", dir.path().string());
+  EXPECT_EQ(Catalog().cache(), data_dir() / "catalog.json");
+  EXPECT_EQ(Catalog(std::nullopt).cache(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace trailvex
