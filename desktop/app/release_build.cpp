@@ -8,6 +8,8 @@
 #include <array>
 #include <cctype>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 
 #include "release.h"
 
@@ -321,6 +323,12 @@ Files unpack(const ordered_json& manifest, std::string_view zipped) {
   }
   zip_error_fini(&error);
 
+  // The listed paths, indexed once: the manifest's object keeps its order, not a hash.
+  std::unordered_map<std::string_view, std::string_view> hashes;
+  hashes.reserve(listed.size());
+  for (auto it = listed.begin(); it != listed.end(); ++it)
+    hashes.emplace(it.key(), it.value().get_ref<const std::string&>());
+
   const std::int64_t limit = is_app_package(package) ? MAX_APP : MAX_UNPACKED;
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   Files files;
@@ -333,8 +341,8 @@ Files unpack(const ordered_json& manifest, std::string_view zipped) {
       unreadable(zip_strerror(archive.get()));
     const std::string entry = stat.name;
     if (!entry.empty() && entry.back() == '/') continue;
-    const auto hash = listed.find(entry);
-    if (hash == listed.end())
+    const auto hash = hashes.find(entry);
+    if (hash == hashes.end())
       throw ReleaseError("the zip holds a file the signed build does not list: " + entry);
     if (files.count(entry)) unreadable(entry + " appears twice");
     if (!(stat.valid & ZIP_STAT_SIZE)) unreadable(entry + " has no size");
@@ -348,7 +356,7 @@ Files unpack(const ordered_json& manifest, std::string_view zipped) {
       unreadable(entry + " uses a compression this app cannot read");
     std::string digest;
     std::string bytes = read_entry(archive.get(), index, entry, stat.size, digest);
-    if (digest != hash->get_ref<const std::string&>())
+    if (digest != hash->second)
       throw ReleaseError(entry + " does not match the signed build");
     files.emplace(entry, std::move(bytes));
   }
