@@ -1,0 +1,377 @@
+// The update pass end to end: real signed builds in a folder source or behind a loopback
+// server, a temporary game client, and a switchable "game running" answer.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <thread>
+
+#include "auth.h"
+#include "catalog.h"
+#include "install.h"
+#include "kit/builds.h"
+#include "kit/companion_server.h"
+#include "kit/game_client.h"
+#include "kit/http_server.h"
+#include "kit/temp_dir.h"
+#include "service.h"
+
+namespace trailvex {
+namespace {
+
+using testing::GameClient;
+using testing::TempDir;
+
+const std::string PKG = "tolvane-coach";
+
+Files files_v1() {
+  return {{"Trailvex/Trailvex.toc", "## Interface: 11500\nmain.lua\n"},
+          {"Trailvex/main.lua", "print('one')\n"}};
+}
+
+struct Fixture {
+  TempDir dir;
+  GameClient client{dir.path()};
+  fs::path source = dir / "source";
+  std::shared_ptr<std::atomic<bool>> game_on = std::make_shared<std::atomic<bool>>(false);
+  SharedSettings settings{[&] {
+    Settings s;
+    s.source = (dir / "source").string();
+    s.game = client.game().string();
+    s.path = dir / "data" / "companion.json";
+    return s;
+  }()};
+  Updater updater{settings, testing::test_keys(), [on = game_on] { return on->load(); },
+                  std::nullopt, nullptr, nullptr};
+
+  publish::Published publish(const Files& files, publish::BuildOptions options = {}) {
+    if (options.published.empty()) options.published = next_time();
+    return testing::make_build(source, PKG, files, options);
+  }
+  std::string next_time() {
+    static int minute = 10;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "2026-11-01T10:%02d:00Z", minute++ % 60);
+    return buf;
+  }
+  ordered_json info() { return updater.info()[PKG]; }
+};
+
+TEST(UpdatePass, FirstInstallWhileTheGameRunsIsNotHeldBack) {
+  Fixture f;
+  auto build = f.publish(files_v1());
+  *f.game_on = true;
+  std::vector<Event> events = f.updater.check();
+  std::string id = build.manifest["build"];
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, "installed");
+  EXPECT_EQ(events[0].package, PKG);
+  EXPECT_NE(events[0].text.find("Restart the game fully"), std::string::npos) << events[0].text;
+  EXPECT_EQ(f.updater.status(), "Trailvex " + id + ", installed");
+  EXPECT_EQ(f.info()["state"], "installed");
+  EXPECT_FALSE(f.info().contains("progress"));
+  EXPECT_EQ(testing::read_text(f.client.addons() / "Trailvex/main.lua"), "print('one')\n");
+  EXPECT_TRUE(f.updater.checked_at().has_value());
+
+  // A second pass finds it current and tells nothing.
+  events = f.updater.check();
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(f.info()["state"], "current");
+  EXPECT_EQ(f.info()["text"], "Up to date.");
+  EXPECT_EQ(f.updater.status(), "Trailvex " + id + ", up to date");
+  EXPECT_EQ(f.updater.next_delay(), CHECK_EVERY);
+}
+
+TEST(UpdatePass, NewFileWaitsForTheGameToClose) {
+  Fixture f;
+  f.publish(files_v1());
+  f.updater.check();
+  Files v2 = files_v1();
+  v2["Trailvex/extra.lua"] = "print('new')\n";
+  auto build = f.publish(v2);
+  std::string id = build.manifest["build"];
+  *f.game_on = true;
+  std::vector<Event> events = f.updater.check();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, "waiting");
+  EXPECT_EQ(events[0].text, "Trailvex " + id + " is ready. It installs when you close the game.");
+  EXPECT_EQ(f.info()["state"], "waiting");
+  EXPECT_EQ(f.info()["text"], "Update ready. It installs when you close the game.");
+  EXPECT_EQ(f.updater.waiting().at(PKG), id);
+  EXPECT_EQ(f.updater.next_delay(), WAITING_EVERY);
+  EXPECT_EQ(f.updater.status(), "Trailvex " + id + " waits for the game to close");
+  EXPECT_FALSE(fs::exists(f.client.addons() / "Trailvex/extra.lua"));
+  EXPECT_TRUE(f.updater.check().empty()) << "the waiting notice is told once";
+
+  *f.game_on = false;
+  events = f.updater.check();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].text, "Trailvex updated to " + id + ". It loads next time you start the game.");
+  EXPECT_EQ(f.info()["text"], "Updated to " + id + ". It loads next time you start the game.");
+  EXPECT_TRUE(fs::exists(f.client.addons() / "Trailvex/extra.lua"));
+  EXPECT_TRUE(f.updater.waiting().empty());
+  EXPECT_EQ(f.updater.next_delay(), CHECK_EVERY);
+}
+
+TEST(UpdatePass, ContentsOnlyChangeInstallsAtOnceAndInstallNowForcesAWaitingBuild) {
+  Fixture f;
+  f.publish(files_v1());
+  f.updater.check();
+  *f.game_on = true;
+  Files v2 = files_v1();
+  v2["Trailvex/main.lua"] = "print('two')\n";
+  f.publish(v2);
+  std::vector<Event> events = f.updater.check();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].text.find("/reload"), std::string::npos) << events[0].text;
+  EXPECT_EQ(testing::read_text(f.client.addons() / "Trailvex/main.lua"), "print('two')\n");
+
+  Files v3 = v2;
+  v3["Trailvex/more.lua"] = "x = 1\n";
+  f.publish(v3);
+  f.updater.check();
+  EXPECT_EQ(f.info()["state"], "waiting");
+  f.updater.force(PKG);
+  events = f.updater.check();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, "installed");
+  EXPECT_TRUE(fs::exists(f.client.addons() / "Trailvex/more.lua"));
+  EXPECT_TRUE(f.updater.forced().empty());
+}
+
+TEST(UpdatePass, RecordedNewerBuildAndChannelSwitch) {
+  Fixture f;
+  publish::BuildOptions test_build;
+  test_build.channel = "prerelease";
+  test_build.published = "2026-11-20T00:00:00Z";
+  auto newer = f.publish(files_v1(), test_build);
+  f.updater.check();
+  EXPECT_EQ(f.updater.next_delay(), WAITING_EVERY) << "a test build is in use";
+
+  // Same channel, older offer: newer than the server's.
+  Files older_files = files_v1();
+  older_files["Trailvex/main.lua"] = "print('older')\n";
+  publish::BuildOptions older_test = test_build;
+  older_test.published = "2026-11-01T00:00:00Z";
+  auto older = f.publish(older_files, older_test);
+  EXPECT_TRUE(f.updater.check().empty());
+  std::string recorded = newer.manifest["build"];
+  EXPECT_EQ(f.info()["text"], "Up to date (" + recorded + ", newer than the server's).");
+  EXPECT_EQ(f.updater.status(), "Trailvex " + recorded + " (newer than the source's " +
+                                    older.manifest["build"].get<std::string>() + ")");
+
+  // Another channel, older: the player switches channel and gets it.
+  publish::BuildOptions release;
+  release.published = "2026-11-02T00:00:00Z";
+  auto switched = f.publish(older_files, release);
+  std::vector<Event> events = f.updater.check();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, "installed");
+  EXPECT_EQ(testing::read_text(f.client.addons() / "Trailvex/main.lua"), "print('older')\n");
+  EXPECT_EQ(installed(f.client.game(), PKG)->at("build"), switched.manifest["build"]);
+}
+
+TEST(UpdatePass, SameFilesUnderANewVersionAreRememberedWithoutCopying) {
+  Fixture f;
+  f.publish(files_v1());
+  f.updater.check();
+  testing::set_mtime(f.client.addons() / "Trailvex/main.lua", 1000000000, 5);
+  publish::BuildOptions labelled;
+  labelled.version = "1.2.0";
+  labelled.notes = ordered_json::array({"Fixed the arrow."});
+  f.publish(files_v1(), labelled);
+  EXPECT_TRUE(f.updater.check().empty());
+  EXPECT_EQ(f.info()["state"], "current");
+  EXPECT_EQ(installed(f.client.game(), PKG)->at("version"), "1.2.0");
+  EXPECT_EQ(testing::mtime(f.client.addons() / "Trailvex/main.lua"),
+            (std::pair<long long, long>{1000000000, 5}));
+  EXPECT_EQ(f.info()["installed_version"], "1.2.0");
+  EXPECT_EQ(f.info()["releases"][0]["notes"][0]["title"], "Changes");
+}
+
+TEST(UpdatePass, MissingManifestErrorsOnceAndUnknownIds) {
+  Fixture f;
+  f.settings.update([](Settings& s) { s.packages = {"not-a-package", PKG}; });
+  std::vector<Event> events = f.updater.check();
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(f.info()["state"], "none");
+  EXPECT_EQ(f.info()["text"], "No build published yet.");
+  EXPECT_EQ(f.updater.status(), "Trailvex: no build published yet");
+  EXPECT_FALSE(f.updater.info().contains("not-a-package"));
+
+  // A damaged signature: an error told once per text.
+  f.publish(files_v1());
+  testing::write_text(f.source / PKG / "manifest.sig", "AAAA");
+  events = f.updater.check();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, "error");
+  EXPECT_EQ(events[0].text, "Trailvex: the build is not signed by Trailvex; it was not installed");
+  EXPECT_EQ(f.info()["state"], "error");
+  EXPECT_TRUE(f.updater.check().empty());
+
+  // Unticked: gone from the information at the next pass.
+  f.settings.update([](Settings& s) { s.packages = {}; });
+  f.updater.check();
+  EXPECT_TRUE(f.updater.info().empty());
+  EXPECT_EQ(f.updater.status(), "");
+}
+
+TEST(UpdatePass, NoSourceAndNoClient) {
+  Fixture f;
+  f.settings.update([](Settings& s) { s.source = ""; });
+  std::vector<Event> events = f.updater.check();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].text, "No build source set yet.");
+  EXPECT_EQ(f.updater.status(), "No build source set");
+  EXPECT_FALSE(f.updater.checked_at().has_value());
+  EXPECT_TRUE(f.updater.check().empty());
+}
+
+TEST(UpdatePass, LockedPackageCarriesTheCatalogsReason) {
+  Fixture f;
+  auto catalog = std::make_shared<Catalog>(std::nullopt);
+  TempDir home;
+  testing::EnvOverride h("HOME", home.path().string());
+  testing::CompanionServer server;
+  server.set_catalog_body(R"({"packages": [{"id": "annalore", "status": "locked"}]})");
+  MemoryStore* memory = nullptr;
+  auto store = std::make_shared<MemoryStore>();
+  memory = store.get();
+  (void)memory;
+  Account account(server.url(), store);
+  Updater updater(f.settings, testing::test_keys(), [] { return false; }, std::nullopt, &account,
+                  catalog);
+  updater.check();
+  EXPECT_EQ(updater.info()[PKG]["state"], "locked");
+  EXPECT_EQ(updater.info()[PKG]["text"], "Not offered to this account.");
+  EXPECT_EQ(updater.status(), "Trailvex: Not offered to this account.");
+}
+
+TEST(UpdatePass, ExpiredTokenIsRefreshedOnceAndServesTheRestOfThePass) {
+  Fixture f;
+  f.publish(files_v1());
+  testing::CompanionServer server;
+  server.set_catalog_body(Catalog::built_in().dump());
+  std::string old_token = server.add_token("old-token");
+  auto store = std::make_shared<MemoryStore>(
+      ordered_json{{"token", old_token}, {"expires_at", 4102444800}, {"name", "Aerin"}});
+  Account account(server.url(), store);
+  testing::HttpServer builds(f.source);
+  std::atomic<int> expired{0};
+  builds.handle("GET", "/" + PKG + "/manifest.json",
+                [&](const httplib::Request& req, httplib::Response& res) {
+                  if (req.get_header_value("Authorization") == "Bearer " + old_token) {
+                    ++expired;
+                    res.status = 401;
+                    res.set_content(R"({"error": "token_expired"})", "application/json");
+                    return;
+                  }
+                  res.set_content(testing::read_text(f.source / PKG / "manifest.json"),
+                                  "application/json");
+                });
+  f.settings.update([&](Settings& s) { s.source = builds.url(); });
+  Updater updater(f.settings, testing::test_keys(), [] { return false; }, std::nullopt, &account,
+                  std::make_shared<Catalog>(std::nullopt));
+  std::vector<Event> events = updater.check();
+  EXPECT_EQ(expired.load(), 1);
+  ASSERT_EQ(events.size(), 1u) << updater.status();
+  EXPECT_EQ(events[0].kind, "installed");
+  EXPECT_EQ(server.requests_to("/auth/refresh").size(), 1u);
+  std::string fresh = store->load()->at("token");
+  EXPECT_NE(fresh, old_token);
+  for (const auto& seen : builds.requests()) {
+    if (seen.path.find("/" + PKG + "/") == 0 && seen.path != "/" + PKG + "/manifest.json") {
+      EXPECT_EQ(seen.header("Authorization"), "Bearer " + fresh) << seen.path;
+    }
+  }
+}
+
+TEST(UpdatePass, SignInWantedIsToldOnceUntilSignedIn) {
+  Fixture f;
+  f.publish(files_v1());
+  testing::HttpServer builds(f.source);
+  testing::Reply refusal;
+  refusal.status = 401;
+  refusal.body = R"({"error": "not_member"})";
+  refusal.content_type = "application/json";
+  builds.on("/" + PKG + "/manifest.json", refusal);
+  f.settings.update([&](Settings& s) { s.source = builds.url(); });
+  std::vector<Event> events = f.updater.check();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, "signin");
+  EXPECT_EQ(events[0].text,
+            "Sign in with Discord to get Trailvex. Sign in with Discord to get this build.");
+  EXPECT_EQ(f.info()["state"], "signin");
+  EXPECT_EQ(f.updater.status(), "Trailvex: sign in with Discord");
+  EXPECT_TRUE(f.updater.check().empty());
+  f.updater.signed_in();
+  EXPECT_EQ(f.updater.check().size(), 1u);
+}
+
+TEST(UpdatePass, SharedStateIsReadableDuringASlowDownload) {
+  Fixture f;
+  Files big = files_v1();
+  std::string blob(3'000'000, '\0');
+  for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>((i * 2654435761u) >> 13);
+  big["Trailvex/data.bin"] = blob;
+  auto build = f.publish(big);
+  testing::HttpServer builds(f.source);
+  std::string zip = build.manifest["zip"]["name"];
+  // The archive arrives slowly: the pass is busy for a while.
+  builds.handle("GET", "/" + PKG + "/" + zip,
+                [&](const httplib::Request&, httplib::Response& res) {
+                  auto data = std::make_shared<std::string>(build.zipped);
+                  res.set_content_provider(
+                      data->size(), "application/zip",
+                      [data](size_t offset, size_t length, httplib::DataSink& sink) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                        size_t n = std::min<size_t>(length, 16384);
+                        sink.write(data->data() + offset, n);
+                        return true;
+                      });
+                });
+  f.settings.update([&](Settings& s) { s.source = builds.url(); });
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::atomic<bool> saw_progress{false};
+  std::thread reader([&] {
+    while (!done.load() || reads.load() < 2000) {
+      ordered_json info = f.updater.info();
+      std::string status = f.updater.status();
+      (void)status;
+      if (info.contains(PKG) && info[PKG].contains("progress")) saw_progress = true;
+      ++reads;
+    }
+  });
+  std::vector<Event> events = f.updater.check();
+  done = true;
+  reader.join();
+  EXPECT_GE(reads.load(), 2000);
+  EXPECT_TRUE(saw_progress.load());
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, "installed");
+}
+
+TEST(ReleaseNotes, SectionsAndHistory) {
+  EXPECT_EQ(sections(nullptr), ordered_json::array());
+  EXPECT_EQ(sections(ordered_json::array({"a", "b"})),
+            ordered_json::parse(R"([{"title": "Changes", "items": ["a", "b"]}])"));
+  EXPECT_EQ(sections(ordered_json::parse(
+                R"([{"title": "New", "items": ["x"]}, {"title": "Empty", "items": []}, "odd"])")),
+            ordered_json::parse(R"([{"title": "New", "items": ["x"]}])"));
+  ordered_json manifest = ordered_json::parse(R"({
+    "build": "b2", "version": "2.0", "published": "2026-11-05T10:00:00Z",
+    "notes": ["two"],
+    "history": [{"build": "b1", "date": "2026-10-01", "notes": ["one"]},
+                {"version": "0.9", "notes": []}]})");
+  ordered_json history = releases(manifest);
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0]["version"], "2.0");
+  EXPECT_EQ(history[0]["date"], "2026-11-05");
+  EXPECT_EQ(history[1]["version"], "b1");
+  EXPECT_EQ(history[1]["date"], "2026-10-01");
+  EXPECT_EQ(releases(nullptr), ordered_json::array());
+}
+
+}  // namespace
+}  // namespace trailvex
