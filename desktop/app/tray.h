@@ -35,3 +35,136 @@ Image crest_image();
 void selftest(const fs::path& out);
 
 }  // namespace trailvex
+
+// ---- The app controller ----
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "auth.h"
+#include "service.h"
+#include "shell.h"
+#include "uploads.h"
+
+namespace trailvex {
+
+// A wake-up event: set from any thread; a wait ends early when it is set.
+class Signal {
+ public:
+  void set();
+  void clear();
+  bool is_set() const;
+  // Waits up to `seconds` or until set; true when set.
+  bool wait(double seconds);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// The sign-in status the page shows; replaced whole on each change.
+struct SignInStatus {
+  bool busy = false;
+  std::optional<std::string> url;
+  std::optional<std::string> error;
+};
+
+// Parts of the controller that a caller may supply; what is left empty is made as the app
+// makes it (settings from companion.json, an account for its server, and so on).
+struct TrayOptions {
+  std::shared_ptr<SharedSettings> settings;
+  bool show = true;
+  std::shared_ptr<Account> account;
+  std::shared_ptr<Updater> updater;
+  bool make_window = true;
+  std::shared_ptr<Uploader> uploader;
+  Shell shell;  // default: headless
+  // Opens an address in the default web browser (sign-in, reopen).
+  std::function<void(const std::string&)> open_browser;
+};
+
+// "Trailvex: " + status with line breaks turned into "; ", cut to 127 characters.
+std::string tooltip(const std::string& status);
+
+// The app while it runs: settings, account, updater, uploader, the two loops, the tray icon,
+// the window and every player action.
+//
+// Threads: construction and `run` on the main thread. `loop` and `upload_loop` run on their
+// own threads; `quit`, `notify`, the actions and `ui_state` may be called from any thread and
+// never wait for a pass or a look. The running app never destroys its controller (the process
+// ends with quick_exit); the destructor, for tests, quits and joins the threads it started.
+class Tray {
+ public:
+  explicit Tray(TrayOptions options = {});
+  ~Tray();
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+
+  void run();
+  void loop();
+  void upload_loop();
+  void notify(const std::string& text);
+  bool update_self();
+  void quit();
+
+  // ---- The page's side ----
+  ordered_json ui_state();
+  void sign_in(std::function<void(const std::string&)> open_browser = nullptr);
+  void reopen_signin();
+  void cancel_signin();
+  void skip_signin();
+  void sign_out();
+  void set_wanted(const std::string& package, bool on);
+  void set_game(const std::string& folder);
+  void update_now(const std::string& package);
+  void set_start(bool on);
+  void set_sharing(bool on);
+  void open_addons();
+  // The bridge: the method table and its dispatcher (argument conversions included).
+  Bridge api();
+  ordered_json call(const std::string& method, const ordered_json& args);
+
+  // ---- Fields ----
+  SharedSettings& settings() { return *settings_; }
+  Account& account() { return *account_; }
+  Updater& updater() { return *updater_; }
+  Uploader& uploader() { return *uploader_; }
+  Signal wake, upload_wake;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> checking{false};
+  SignInStatus signin() const;
+  ordered_json app_update() const;
+  bool welcome();
+  const std::string& logo() const { return logo_; }
+  const std::string& crest() const { return crest_; }
+  TrayIcon& icon() { return *icon_; }
+  NativeWindow* window() { return window_.get(); }
+
+ private:
+  void _set_signin(SignInStatus status);
+  void _set_app_update(ordered_json value);
+  void _start_worker(std::function<void()> work);
+
+  std::shared_ptr<SharedSettings> settings_;
+  std::shared_ptr<Account> account_;
+  std::shared_ptr<Updater> updater_;
+  std::shared_ptr<Uploader> uploader_;
+  Shell shell_;
+  std::function<void(const std::string&)> open_browser_;
+  std::string logo_, crest_;
+  std::unique_ptr<TrayIcon> icon_;
+  std::unique_ptr<Notifier> notifier_;
+  std::unique_ptr<NativeWindow> window_;
+  Signal quit_signal_;  // holds `run` without a window
+
+  mutable std::mutex mutex_;  // guards the values below
+  SignInStatus signin_;
+  std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<const ordered_json> app_update_ = std::make_shared<const ordered_json>(nullptr);
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace trailvex

@@ -1,11 +1,24 @@
-// The program's entry point.
-#include <signal.h>
-
+// The program's entry point: flags, self-test, one copy, clean-up, controller, run.
 #include <cstdio>
+#include <cstdlib>
 
+#include "install.h"
+#include "selfupdate.h"
 #include "tray.h"
 
 namespace trailvex {
+
+namespace {
+
+Shell app_shell() {
+#ifdef TRAILVEX_GUI
+  return gtk_shell();
+#else
+  return headless_shell();
+#endif
+}
+
+}  // namespace
 
 int main_(const std::vector<std::string>& args) {
   Flags flags = parse_flags(args);
@@ -23,14 +36,25 @@ int main_(const std::vector<std::string>& args) {
     return 0;
   }
   if (!single_instance(flags.after_update ? 15 : 0)) return 0;
-  // Until the controller runs here, the app holds its lock until it is asked to end.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigprocmask(SIG_BLOCK, &set, nullptr);
-  int signal_number = 0;
-  sigwait(&set, &signal_number);
+  if (packaged()) clean_up();
+
+  TrayOptions options;
+  options.show = !flags.background;
+  options.shell = app_shell();
+  // The controller lives until the process ends; nothing destroys it while a loop runs.
+  Tray* tray = nullptr;
+  try {
+    tray = new Tray(std::move(options));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "trailvex: cannot start: %s\n", e.what());
+    return 1;
+  }
+  try {
+    start_with_windows_by_default(tray->settings(), packaged());
+  } catch (const std::exception&) {
+    // The entry could not be written; the next start tries again.
+  }
+  tray->run();
   return 0;
 }
 
@@ -38,5 +62,10 @@ int main_(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  return trailvex::main_(args);
+  int status = trailvex::main_(args);
+  std::fflush(nullptr);
+  // End at once: the loops may still run, and no destructor must race them. A folder swap in
+  // progress finishes first.
+  std::lock_guard swap(trailvex::swap_guard());
+  std::quick_exit(status);
 }

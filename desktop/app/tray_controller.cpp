@@ -1,0 +1,284 @@
+// The app controller: construction, the two loops, notices, the app's own update, quit.
+#include <chrono>
+
+#include "selfupdate.h"
+#include "tray.h"
+
+namespace trailvex {
+
+namespace {
+
+// The uploader's tokens come from the account; a refresh hands back the new token.
+TokenSource tokens_of(const std::shared_ptr<Account>& account) {
+  return TokenSource{
+      [account] { return account->token(); },
+      [account]() -> std::optional<std::string> {
+        ordered_json session = account->refresh();
+        if (session.is_object() && session.contains("token") && session["token"].is_string())
+          return session["token"].get<std::string>();
+        return std::nullopt;
+      },
+  };
+}
+
+}  // namespace
+
+// ---- Signal ----
+
+void Signal::set() {
+  {
+    std::lock_guard lock(mutex_);
+    set_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Signal::clear() {
+  std::lock_guard lock(mutex_);
+  set_ = false;
+}
+
+bool Signal::is_set() const {
+  std::lock_guard lock(mutex_);
+  return set_;
+}
+
+bool Signal::wait(double seconds) {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return set_; });
+}
+
+// ---- Tooltip ----
+
+std::string tooltip(const std::string& status) {
+  std::string text = "Trailvex: ";
+  for (size_t i = 0; i < status.size(); ++i) {
+    if (status[i] == '\r' && i + 1 < status.size() && status[i + 1] == '\n') continue;
+    if (status[i] == '\n' || status[i] == '\r')
+      text += "; ";
+    else
+      text += status[i];
+  }
+  // Cut after 127 characters, never inside one.
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == 127) return text.substr(0, i);
+    ++chars;
+  }
+  return text;
+}
+
+// ---- Construction ----
+
+Tray::Tray(TrayOptions options)
+    : settings_(std::move(options.settings)),
+      account_(std::move(options.account)),
+      updater_(std::move(options.updater)),
+      uploader_(std::move(options.uploader)),
+      shell_(std::move(options.shell)),
+      open_browser_(std::move(options.open_browser)) {
+  if (!settings_) settings_ = std::make_shared<SharedSettings>(Settings::load());
+  if (!account_) account_ = std::make_shared<Account>(settings_->get().server);
+  if (!updater_)
+    updater_ = std::make_shared<Updater>(*settings_, std::nullopt, nullptr, std::nullopt,
+                                         account_.get());
+  if (!uploader_) uploader_ = std::make_shared<Uploader>(*settings_, tokens_of(account_));
+  if (!shell_.make_window || !shell_.make_tray || !shell_.make_notifier)
+    shell_ = headless_shell();
+  if (!open_browser_) open_browser_ = open_in_browser;
+
+  Image logo = icon_image();
+  logo_ = data_uri(logo);
+  crest_ = data_uri(crest_image());
+
+  TraySpec spec;
+  spec.icon_png = encode_png(logo);
+  spec.menu.open = [this] {
+    if (window_) window_->show();
+  };
+  spec.menu.check_now = [this] { wake.set(); };
+  spec.menu.quit = [this] { quit(); };
+  icon_ = shell_.make_tray(std::move(spec));
+  notifier_ = shell_.make_notifier();
+
+  if (options.make_window) {
+    WindowSpec window;
+    window.html = page();
+    window.bridge = api();
+    window.show = options.show || welcome();
+    window.stopping = [this] { return stopping.load(); };
+    window_ = shell_.make_window(std::move(window));
+  }
+}
+
+Tray::~Tray() {
+  quit();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    threads.swap(threads_);
+  }
+  for (auto& thread : threads)
+    if (thread.joinable()) thread.join();
+}
+
+void Tray::_start_worker(std::function<void()> work) {
+  std::lock_guard lock(mutex_);
+  threads_.emplace_back([work = std::move(work)] {
+    try {
+      work();
+    } catch (...) {
+      // A worker's failure has already been turned into status text where it matters.
+    }
+  });
+}
+
+// ---- Running ----
+
+void Tray::run() {
+  _start_worker([this] { loop(); });
+  _start_worker([this] { upload_loop(); });
+  icon_->show();
+  if (window_)
+    window_->run();
+  else
+    while (!stopping.load()) quit_signal_.wait(3600);
+}
+
+void Tray::loop() {
+  try {
+    account_->recheck();
+  } catch (...) {
+  }
+  while (!stopping.load()) {
+    try {
+      if (update_self()) return;
+    } catch (...) {
+    }
+    std::vector<Event> events;
+    checking.store(true);
+    try {
+      events = updater_->check();
+    } catch (const std::exception& e) {
+      updater_->set_status(std::string("Check failed: ") + e.what());
+      events = {Event{"error", "", updater_->status()}};
+    } catch (...) {
+      updater_->set_status("Check failed: unknown error");
+      events = {Event{"error", "", updater_->status()}};
+    }
+    checking.store(false);
+    icon_->set_title(tooltip(updater_->status()));
+    bool quiet_signin = welcome();
+    for (const Event& event : events)
+      if (!(event.kind == "signin" && quiet_signin)) notify(event.text);
+    if (stopping.load()) break;
+    wake.wait(updater_->next_delay());
+    wake.clear();
+  }
+}
+
+void Tray::upload_loop() {
+  while (!stopping.load()) {
+    try {
+      uploader_->look(updater_->game());
+    } catch (const ReleaseError&) {
+      // No game client can be told: nothing to look at.
+    } catch (const std::exception& e) {
+      uploader_->report(std::string("Upload failed, will try again: ") + e.what());
+    } catch (...) {
+      uploader_->report("Upload failed, will try again: unknown error");
+    }
+    if (stopping.load()) break;
+    upload_wake.wait(LOOK_EVERY);
+    upload_wake.clear();
+  }
+}
+
+void Tray::notify(const std::string& text) {
+  try {
+    if (MAC)
+      mac_notify("Trailvex", text);
+    else
+      notifier_->notify("Trailvex", text);
+  } catch (...) {
+    // A notice that cannot be shown is dropped.
+  }
+}
+
+bool Tray::update_self() {
+  auto [manifest, events] = updater_->check_app();
+  for (const Event& event : events) notify(event.text);
+  if (manifest.is_null() || !packaged()) return false;
+  fs::path program;
+  try {
+    auto [source, token] = updater_->app_source();
+    _set_app_update(ordered_json{{"state", "downloading"}, {"progress", nullptr}});
+    program = apply(source, manifest, std::nullopt, token,
+                    [this](std::int64_t done, std::int64_t total) {
+                      ordered_json progress = nullptr;
+                      if (total > 0) progress = static_cast<double>(done) / total;
+                      _set_app_update(
+                          ordered_json{{"state", "downloading"}, {"progress", progress}});
+                    });
+    _set_app_update(ordered_json{{"state", "installing"}, {"progress", 1.0}});
+  } catch (const std::exception& e) {
+    _set_app_update(nullptr);
+    notify(e.what());
+    return false;
+  }
+  notify("Updating Trailvex to " + manifest.value("build", std::string()) + ".");
+  try {
+    relaunch(program);
+  } catch (const std::exception& e) {
+    // The new build is in place but did not start: keep running so the player is not left
+    // without the app; the next start runs the new build.
+    _set_app_update(nullptr);
+    notify(std::string("Trailvex could not restart itself: ") + e.what());
+    return false;
+  }
+  quit();
+  return true;
+}
+
+void Tray::quit() {
+  stopping.store(true);
+  wake.set();
+  upload_wake.set();
+  {
+    std::lock_guard lock(mutex_);
+    cancel_->store(true);
+  }
+  if (icon_) icon_->stop();
+  if (window_) window_->destroy();
+  quit_signal_.set();
+}
+
+// ---- Shared values ----
+
+SignInStatus Tray::signin() const {
+  std::lock_guard lock(mutex_);
+  return signin_;
+}
+
+void Tray::_set_signin(SignInStatus status) {
+  std::lock_guard lock(mutex_);
+  signin_ = std::move(status);
+}
+
+ordered_json Tray::app_update() const {
+  std::lock_guard lock(mutex_);
+  return *app_update_;
+}
+
+void Tray::_set_app_update(ordered_json value) {
+  auto next = std::make_shared<const ordered_json>(std::move(value));
+  std::lock_guard lock(mutex_);
+  app_update_ = std::move(next);
+}
+
+bool Tray::welcome() {
+  return !account_->session().has_value() && !settings_->get().skipped_signin;
+}
+
+}  // namespace trailvex

@@ -1,0 +1,337 @@
+// The page's side of the controller: the state document, the player's actions and the
+// bridge's method table.
+#include <algorithm>
+#include <chrono>
+
+#include "catalog.h"
+#include "tray.h"
+
+namespace trailvex {
+
+namespace {
+
+double unix_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+ordered_json or_null(const ordered_json& object, const char* key) {
+  if (object.is_object() && object.contains(key)) return object[key];
+  return nullptr;
+}
+
+bool set_text(const ordered_json& value) {
+  return value.is_string() && !value.get<std::string>().empty();
+}
+
+// One addon entry of the state document for a catalog row and the updater's information.
+ordered_json addon_entry(const ordered_json& row, const ordered_json& info,
+                         const std::vector<std::string>& wanted_ids,
+                         const ordered_json& rows) {
+  auto text_of = [](const ordered_json& v, const std::string& fallback) {
+    return v.is_string() ? v.get<std::string>() : fallback;
+  };
+  std::string id = text_of(or_null(row, "id"), "");
+  bool available = or_null(row, "status") == "installable";
+  ordered_json needs = ordered_json::array();
+  ordered_json row_needs = or_null(row, "needs");
+  if (row_needs.is_array()) {
+    for (const auto& need : row_needs) {
+      ordered_json name = need;
+      for (const auto& other : rows)
+        if (or_null(other, "id") == need) name = or_null(other, "name");
+      needs.push_back(name);
+    }
+  }
+  ordered_json installed = or_null(info, "installed");
+  ordered_json installed_version = or_null(info, "installed_version");
+  ordered_json channel = or_null(info, "channel");
+  bool testing = channel.is_null() || channel == ""
+                     ? or_null(row, "testing") == true
+                     : channel == "prerelease";
+  ordered_json edition = or_null(info, "edition");
+  if (!set_text(edition)) edition = or_null(row, "edition");
+  ordered_json edition_name = nullptr;
+  if (edition.is_string()) {
+    std::string name = trailvex::edition_name(edition.get<std::string>());
+    if (!name.empty()) edition_name = name;
+  }
+  if (edition_name.is_null()) edition_name = or_null(row, "edition_name");
+  ordered_json offered = or_null(info, "offered_version");
+  if (offered.is_null()) offered = or_null(info, "offered");
+  ordered_json releases = or_null(info, "releases");
+  ordered_json notes = or_null(info, "notes");
+  ordered_json game = or_null(row, "game");
+
+  ordered_json entry = ordered_json::object();
+  entry["id"] = id;
+  entry["name"] = or_null(row, "name");
+  entry["about"] = or_null(row, "about");
+  entry["wanted"] = available && std::find(wanted_ids.begin(), wanted_ids.end(), id) !=
+                                     wanted_ids.end();
+  entry["available"] = available;
+  entry["unlock"] = or_null(row, "unlock");
+  entry["needs"] = needs;
+  entry["state"] = info.contains("state") ? info["state"] : ordered_json("pending");
+  entry["text"] = info.contains("text") ? info["text"] : ordered_json("Checking for updates\u2026");
+  entry["installed"] = installed_version != installed ? installed_version : ordered_json(nullptr);
+  entry["has_old_build"] = !installed.is_null() && installed_version == installed;
+  entry["offered"] = offered;
+  entry["build"] = or_null(info, "offered");
+  entry["releases"] = releases.is_null() ? ordered_json::array() : releases;
+  entry["notes"] = notes.is_null() ? ordered_json::array() : notes;
+  entry["game"] = game.is_null() ? ordered_json("Other") : game;
+  entry["testing"] = testing;
+  entry["progress"] = or_null(info, "progress");
+  entry["upgrade"] = or_null(row, "upgrade");
+  entry["edition_name"] = edition_name;
+  return entry;
+}
+
+// How the page's values turn into true or false: false, null, 0, "" (and empty lists and
+// objects) are false.
+bool truthy(const ordered_json& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0;
+  if (value.is_string()) return !value.get<std::string>().empty();
+  return !value.empty();
+}
+
+// A package id as the page sent it: only text can name a package.
+std::string id_of(const ordered_json& value) {
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+// An id "turned into text": text as it is, anything else as its JSON text.
+std::string text_of(const ordered_json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+}  // namespace
+
+ordered_json Tray::ui_state() {
+  Settings settings = settings_->get();
+  std::optional<ordered_json> session = account_->session();
+  ordered_json rows = updater_->catalog().entries();
+  ordered_json info = updater_->info();
+  ordered_json last = uploader_->last();
+  std::optional<double> checked_at = updater_->checked_at();
+  double now = unix_now();
+
+  ordered_json state = ordered_json::object();
+  state["sharing"] = settings.sharing;
+  state["uploaded"] = nullptr;
+  if (last.is_object() && last.contains("text") && last["text"].is_string()) {
+    double at = last.contains("at") && last["at"].is_number() ? last["at"].get<double>() : now;
+    state["uploaded"] = last["text"].get<std::string>() + " (" + ago(now - at) + ")";
+  }
+  state["logo"] = logo_;
+  state["signed_in"] = session.has_value();
+  state["name"] = session && session->contains("name") && (*session)["name"].is_string()
+                      ? (*session)["name"]
+                      : ordered_json(nullptr);
+  state["member"] = updater_->catalog().member() == true;
+  state["app_update"] = app_update();
+  state["crest"] = crest_;
+  state["welcome"] = !session.has_value() && !settings.skipped_signin;
+  SignInStatus signin = this->signin();
+  state["signin"] = ordered_json{{"busy", signin.busy},
+                                 {"url", signin.url ? ordered_json(*signin.url) : nullptr},
+                                 {"error", signin.error ? ordered_json(*signin.error) : nullptr}};
+  ordered_json addons = ordered_json::array();
+  for (const auto& row : rows) {
+    std::string id = row.is_object() && row.contains("id") && row["id"].is_string()
+                         ? row["id"].get<std::string>()
+                         : "";
+    ordered_json package_info =
+        info.contains(id) && info[id].is_object() ? info[id] : ordered_json::object();
+    addons.push_back(addon_entry(row, package_info, settings.packages, rows));
+  }
+  state["addons"] = addons;
+  state["checking"] = checking.load();
+  state["checked"] = checked_at ? ordered_json(ago(now - *checked_at)) : ordered_json(nullptr);
+  try {
+    state["game"] = updater_->game().string();
+  } catch (const ReleaseError&) {
+    state["game"] = nullptr;
+  }
+  state["start_with_windows"] = starts_at_login();
+  state["login_label"] = MAC ? "Open at login" : "Start with Windows";
+  state["version"] = STAMP ? STAMP->build : "dev";
+  return state;
+}
+
+// ---- Sign-in ----
+
+void Tray::sign_in(std::function<void(const std::string&)> open_browser) {
+  if (!open_browser) open_browser = open_browser_;
+  std::shared_ptr<std::atomic<bool>> cancel;
+  {
+    std::lock_guard lock(mutex_);
+    if (signin_.busy) return;
+    cancel_ = std::make_shared<std::atomic<bool>>(stopping.load());
+    cancel = cancel_;
+    signin_ = SignInStatus{true, std::nullopt, std::nullopt};
+  }
+  _start_worker([this, cancel, open_browser] {
+    auto opener = [this, open_browser](const std::string& url) {
+      {
+        std::lock_guard lock(mutex_);
+        signin_.url = url;
+      }
+      open_browser(url);
+    };
+    std::optional<std::string> name;
+    try {
+      name = account_->sign_in(opener, SIGN_IN_TIMEOUT, cancel.get());
+    } catch (const AuthError& e) {
+      _set_signin(SignInStatus{false, std::nullopt,
+                               e.code == "cancelled" ? std::nullopt
+                                                     : std::optional<std::string>(e.what())});
+      return;
+    } catch (const std::exception& e) {
+      _set_signin(SignInStatus{false, std::nullopt, std::string("Sign-in failed: ") + e.what()});
+      return;
+    }
+    _set_signin(SignInStatus{});
+    updater_->signed_in();
+    notify("Signed in as " + (name && !name->empty() ? *name : "a guild member") + ".");
+    wake.set();
+  });
+}
+
+void Tray::reopen_signin() {
+  std::optional<std::string> url = signin().url;
+  if (url) open_browser_(*url);
+}
+
+void Tray::cancel_signin() {
+  std::lock_guard lock(mutex_);
+  cancel_->store(true);
+}
+
+void Tray::skip_signin() {
+  settings_->update([](Settings& s) { s.skipped_signin = true; });
+}
+
+void Tray::sign_out() {
+  account_->sign_out();
+  settings_->update([](Settings& s) { s.skipped_signin = false; });
+}
+
+// ---- Choices ----
+
+void Tray::set_wanted(const std::string& package, bool on) {
+  const Package* record = find_package(package);
+  if (!record) return;
+  if (on && !updater_->catalog().installable(package)) return;
+  settings_->update([&](Settings& s) {
+    std::vector<std::string> ids = s.packages;
+    if (on) {
+      ids.push_back(package);
+      ids.insert(ids.end(), record->needs.begin(), record->needs.end());
+    } else {
+      std::erase(ids, package);
+      std::erase_if(ids, [&](const std::string& id) {
+        const Package* other = find_package(id);
+        return other && std::find(other->needs.begin(), other->needs.end(), package) !=
+                            other->needs.end();
+      });
+    }
+    std::vector<std::string> ordered;
+    for (const auto& [id, _] : PACKAGES)
+      if (std::find(ids.begin(), ids.end(), id) != ids.end()) ordered.push_back(id);
+    s.packages = std::move(ordered);
+  });
+  wake.set();
+}
+
+void Tray::set_game(const std::string& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::path(folder) / "Interface" / "AddOns", ec)) {
+    notify(folder +
+           " has no Interface\\AddOns folder. Pick the client folder, such as _classic_beta_.");
+    return;
+  }
+  settings_->update([&](Settings& s) { s.game = folder; });
+  wake.set();
+}
+
+void Tray::update_now(const std::string& package) {
+  if (!find_package(package)) return;
+  updater_->force(package);
+  wake.set();
+}
+
+void Tray::set_start(bool on) { set_start_at_login(on); }
+
+void Tray::set_sharing(bool on) {
+  settings_->update([&](Settings& s) { s.sharing = on; });
+  uploader_->set_told_off(false);
+  if (on) _start_worker([this] { uploader_->tell_on(); });
+  upload_wake.set();
+}
+
+void Tray::open_addons() {
+  fs::path game;
+  try {
+    game = updater_->game();
+  } catch (const ReleaseError& e) {
+    notify(e.what());
+    return;
+  }
+  open_folder(game / "Interface" / "AddOns");
+}
+
+// ---- The bridge ----
+
+Bridge Tray::api() {
+  return Bridge{
+      {"state", "sign_in", "reopen_signin", "cancel_signin", "skip_signin", "sign_out",
+       "set_wanted", "check_now", "open_addons", "pick_game", "update_now", "toggle_start",
+       "toggle_sharing"},
+      [this](const std::string& method, const ordered_json& args) { return call(method, args); }};
+}
+
+ordered_json Tray::call(const std::string& method, const ordered_json& args) {
+  const ordered_json none = ordered_json::array();
+  const ordered_json& a = args.is_array() ? args : none;
+  auto arg = [&](size_t i) -> std::optional<ordered_json> {
+    if (i < a.size()) return a[i];
+    return std::nullopt;
+  };
+  if (method == "state") return ui_state();
+  if (method == "sign_in") {
+    sign_in();
+  } else if (method == "reopen_signin") {
+    reopen_signin();
+  } else if (method == "cancel_signin") {
+    cancel_signin();
+  } else if (method == "skip_signin") {
+    skip_signin();
+  } else if (method == "sign_out") {
+    sign_out();
+  } else if (method == "set_wanted") {
+    auto package = arg(0), on = arg(1);
+    if (package && on) set_wanted(id_of(*package), truthy(*on));
+  } else if (method == "check_now") {
+    wake.set();
+  } else if (method == "open_addons") {
+    open_addons();
+  } else if (method == "pick_game") {
+    if (window_)
+      if (std::optional<std::string> folder = window_->choose_folder()) set_game(*folder);
+  } else if (method == "update_now") {
+    if (auto package = arg(0)) update_now(text_of(*package));
+  } else if (method == "toggle_start") {
+    if (auto on = arg(0)) set_start(truthy(*on));
+  } else if (method == "toggle_sharing") {
+    if (auto on = arg(0)) set_sharing(truthy(*on));
+  } else {
+    throw BridgeRefused("no such method: " + method);
+  }
+  return nullptr;
+}
+
+}  // namespace trailvex
