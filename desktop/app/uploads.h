@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "auth.h"
 #include "service.h"
 #include "system.h"
 
@@ -191,14 +192,6 @@ struct Answer {
 using Send = std::function<Answer(const std::string& path, const std::string& body,
                                   const std::optional<std::string>& token, bool compressed)>;
 
-// Where the uploader's tokens come from (the account). `token` gives a valid token or
-// nothing; `refresh` trades it for a new one. Either may throw AuthError, which the uploader
-// takes as having no token. Both empty: no account.
-struct TokenSource {
-  std::function<std::optional<std::string>()> token;
-  std::function<std::optional<std::string>()> refresh;
-};
-
 // Serialises a payload compactly and gzips it (level 9).
 std::string gzip(std::string_view data, int level = 9);
 std::string gunzip(std::string_view data);
@@ -212,11 +205,13 @@ ordered_json to_json(const Value& value);
 // `install` may be called from any thread: shared values are replaced whole under a lock.
 class Uploader {
  public:
-  Uploader(SharedSettings& settings, TokenSource account = {},
+  // `settings` and `account` (may be null) must outlive the uploader. A state file that
+  // cannot be saved here is saved at the end of the next look.
+  Uploader(SharedSettings& settings, Account* account = nullptr,
            std::function<bool()> running = nullptr, std::optional<fs::path> path = std::nullopt,
            Send send = nullptr, std::function<double()> clock = nullptr);
 
-  std::string install() const;
+  const std::string& install() const { return install_; }
   // One look at the saved files of the game client folder `game`; how many rows the server
   // stored. Failures of its own requests go to `last`; other failures reach the caller.
   std::int64_t look(const fs::path& game);
@@ -242,7 +237,6 @@ class Uploader {
   std::function<void(const fs::path&, const fs::path&)> rename = nullptr;
 
  private:
-  struct Upload;
   struct Feedback;
   Answer _send(const std::string& path, const std::string& body,
                const std::optional<std::string>& token, bool compressed);
@@ -257,17 +251,18 @@ class Uploader {
                        bool running);
   std::vector<Feedback> _gather(const std::vector<fs::path>& chars);
   bool _clear(const fs::path& file, const std::string& text, const Saved& saved,
-              const Value& records, std::int64_t upto);
+              const Value& records, std::int64_t upto, ordered_json& st);
   void _tell_off();
 
   SharedSettings& settings_;
-  TokenSource account_;
+  Account* account_;
   std::function<bool()> running_;
   fs::path path_;
   Send send_;
   std::function<double()> clock_;
 
-  ordered_json state_;  // the look thread's working copy
+  std::string install_;  // fixed once the state is loaded
+  ordered_json state_;   // the look thread's working copy
   std::atomic<bool> told_off_{false};
   mutable std::mutex mutex_;
   std::shared_ptr<const ordered_json> published_;

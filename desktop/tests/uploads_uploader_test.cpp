@@ -1,0 +1,471 @@
+// The uploader against a fake companion server on loopback that stores what it receives, with
+// a temp game client folder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "kit/companion_server.h"
+#include "kit/temp_dir.h"
+#include "kit/upload_server.h"
+#include "uploads.h"
+
+namespace trailvex {
+namespace {
+
+using testing::read_text;
+using testing::write_text;
+
+std::string rows_text(int first, int last, const std::string& extra = "") {
+  std::string s = "TrailvexRecords = {\n\t[\"chars\"] = {\n\t\t\"Aerin\", -- [1]\n\t},\n";
+  s += extra;
+  s += "\t[\"rows\"] = {\n";
+  for (int id = first; id <= last; ++id)
+    s += "\t\t{\n\t\t\t[\"id\"] = " + std::to_string(id) + ",\n\t\t\t[\"zone\"] = \"Elwynn\",\n\t\t}, -- [" +
+         std::to_string(id - first + 1) + "]\n";
+  s += "\t},\n}\nOther = { 1, 2 } -- kept\n";
+  return s;
+}
+
+class UploaderTest : public ::testing::Test {
+ protected:
+  UploaderTest()
+      : settings_(make_settings()), uploads_(server_) {}
+
+  Settings make_settings() {
+    Settings s;
+    s.server = server_.url();
+    s.path = dir_ / "data" / "companion.json";
+    return s;
+  }
+  fs::path game() const { return dir_ / "game"; }
+  fs::path account_file(const std::string& account = "ACC") const {
+    return game() / "WTF" / "Account" / account / "SavedVariables" / ADDON_FILE;
+  }
+  fs::path char_file(const std::string& character = "Aerin") const {
+    return game() / "WTF" / "Account" / "ACC" / "Realm" / character / "SavedVariables" /
+           ADDON_FILE;
+  }
+  std::unique_ptr<Uploader> make(Account* account = nullptr) {
+    return std::make_unique<Uploader>(settings_, account, [this] { return running_.load(); });
+  }
+  // Rows still in the account file.
+  std::vector<std::int64_t> ids_in_file() {
+    Saved s = read_saved(decode_saved(read_text(account_file())));
+    std::vector<std::int64_t> out;
+    const Value* rows = s.values.at(RECORDS).as_map().find("rows");
+    if (rows->is_list())
+      for (const auto& r : rows->as_list()) out.push_back(r.as_map().find("id")->as_int());
+    return out;
+  }
+  // Makes the next write visible as a change even on a coarse clock.
+  void touch_later(const fs::path& file) {
+    fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(1));
+  }
+
+  testing::TempDir dir_;
+  testing::CompanionServer server_;
+  SharedSettings settings_;
+  testing::UploadServer uploads_;
+  std::atomic<bool> running_{false};
+};
+
+TEST_F(UploaderTest, NoAccountsFolderSendsNothingAndSavesTheState) {
+  auto up = make();
+  fs::remove(up->path());
+  EXPECT_EQ(up->look(game()), 0);
+  ASSERT_TRUE(fs::exists(up->path()));
+  EXPECT_EQ(up->path(), dir_ / "data" / "uploads.json");
+  auto state = parse_json(read_text(up->path()));
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["install"], up->install());
+  EXPECT_EQ(up->install().size(), 32u);
+  EXPECT_EQ((*state)["files"], ordered_json::object());
+  EXPECT_EQ((*state)["told_off"], false);
+  EXPECT_EQ(uploads_.uploads(), 0);
+  EXPECT_TRUE(up->last().is_null());
+}
+
+TEST_F(UploaderTest, RowsGoInBatchesAndAreClearedWithTheGameClosed) {
+  write_text(account_file(), rows_text(1, 4500));
+  auto up = make();
+  EXPECT_EQ(up->look(game()), 4500);
+  auto payloads = uploads_.payloads();
+  ASSERT_EQ(payloads.size(), 3u);
+  EXPECT_EQ(payloads[0]["rows"].size(), 2000u);
+  EXPECT_EQ(payloads[1]["rows"].size(), 2000u);
+  EXPECT_EQ(payloads[2]["rows"].size(), 500u);
+  for (const auto& p : payloads) {
+    EXPECT_EQ(p["chars"], ordered_json::array({"Aerin"}));
+    std::vector<std::string> keys;
+    for (auto it = p.begin(); it != p.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"v", "slot", "chars", "rows"}));
+    EXPECT_EQ(p["v"], 1);
+  }
+  EXPECT_EQ(payloads[0]["rows"][0], (ordered_json{{"id", 1}, {"zone", "Elwynn"}}));
+  auto req = server_.requests_to("/upload").at(0);
+  EXPECT_EQ(req.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(req.header("X-TVX-Install"), up->install());
+  EXPECT_EQ(req.header("Content-Type"), "application/json");
+  EXPECT_EQ(req.header("User-Agent"), "TolvaneCoachCompanion");
+  EXPECT_FALSE(req.header("Authorization"));
+
+  EXPECT_TRUE(ids_in_file().empty());
+  std::string text = read_text(account_file());
+  EXPECT_NE(text.find("[\"rows\"] = {\n},"), std::string::npos) << text;
+  EXPECT_NE(text.find("Other = { 1, 2 } -- kept"), std::string::npos);
+  EXPECT_FALSE(fs::exists(account_file().string() + ".tvx-tmp"));
+  EXPECT_EQ(up->last()["text"], "Sent 4500 new rows.");
+  auto st = (*up->state())["files"][account_file().string()];
+  EXPECT_EQ(st["upto"], 4500);
+  EXPECT_EQ(st["clear"], false);
+  EXPECT_EQ(st["slot"].get<std::string>().size(), 16u);
+
+  // Unchanged: not even read again.
+  EXPECT_EQ(up->look(game()), 0);
+  EXPECT_EQ(uploads_.payloads().size(), 3u);
+}
+
+TEST_F(UploaderTest, WhileTheGameRunsRowsStayUntilItCloses) {
+  write_text(account_file(), rows_text(1, 3));
+  std::string before = read_text(account_file());
+  running_ = true;
+  auto up = make();
+  EXPECT_EQ(up->look(game()), 3);
+  EXPECT_EQ(read_text(account_file()), before);
+  EXPECT_EQ((*up->state())["files"][account_file().string()]["clear"], true);
+  EXPECT_EQ(up->look(game()), 0);  // still running: nothing read
+  EXPECT_EQ(read_text(account_file()), before);
+  running_ = false;
+  EXPECT_EQ(up->look(game()), 0);  // unchanged file, clear pending: cleared now
+  EXPECT_TRUE(ids_in_file().empty());
+  EXPECT_EQ(uploads_.payloads().size(), 1u);
+  EXPECT_EQ((*up->state())["files"][account_file().string()]["clear"], false);
+}
+
+TEST_F(UploaderTest, GameStartingBeforeTheRenameLeavesTheFile) {
+  write_text(account_file(), rows_text(1, 3));
+  std::string before = read_text(account_file());
+  int calls = 0;
+  Uploader up(settings_, nullptr, [&] { return ++calls > 1; });  // closed at the look only
+  EXPECT_EQ(up.look(game()), 3);
+  EXPECT_EQ(read_text(account_file()), before);
+  EXPECT_FALSE(fs::exists(account_file().string() + ".tvx-tmp"));
+  EXPECT_EQ((*up.state())["files"][account_file().string()]["clear"], true);
+}
+
+TEST_F(UploaderTest, ShareFalseSendsNothingAndTellsOnce) {
+  write_text(account_file(), rows_text(1, 3, "\t[\"share\"] = false,\n"));
+  auto up = make();
+  EXPECT_EQ(up->look(game()), 0);
+  EXPECT_EQ(uploads_.uploads(), 0);
+  EXPECT_EQ(uploads_.sharing(), std::vector<bool>{false});
+  EXPECT_EQ(server_.requests_to("/sharing").at(0).body, R"({"on": false})");
+  EXPECT_TRUE(up->told_off());
+  touch_later(account_file());
+  EXPECT_EQ(up->look(game()), 0);
+  EXPECT_EQ(uploads_.sharing().size(), 1u);
+  EXPECT_EQ(ids_in_file().size(), 3u);
+  // On again in the game: sent at the first look that finds the file changed.
+  write_text(account_file(), rows_text(1, 3));
+  touch_later(account_file());
+  EXPECT_EQ(up->look(game()), 3);
+  EXPECT_FALSE(up->told_off());
+  up->tell_on();
+  EXPECT_EQ(uploads_.sharing(), (std::vector<bool>{false, true}));
+}
+
+TEST_F(UploaderTest, AppSwitchOffSendsNothing) {
+  write_text(account_file(), rows_text(1, 3));
+  settings_.update([](Settings& s) { s.sharing = false; });
+  auto up = make();
+  EXPECT_FALSE(up->sharing());
+  EXPECT_EQ(up->look(game()), 0);
+  EXPECT_EQ(uploads_.uploads(), 0);
+  EXPECT_EQ(ids_in_file().size(), 3u);
+}
+
+TEST_F(UploaderTest, PartialAcknowledgementRemovesOnlyHeldRows) {
+  write_text(account_file(), rows_text(1, 10));
+  uploads_.cap_upto(6);
+  auto up = make();
+  up->look(game());
+  EXPECT_EQ(ids_in_file(), (std::vector<std::int64_t>{7, 8, 9, 10}));
+  EXPECT_EQ((*up->state())["files"][account_file().string()]["upto"], 6);
+}
+
+struct AnswerCase {
+  const char* name;
+  int status;
+  const char* body;
+  const char* last;  // nullptr: the upload succeeds
+};
+
+TEST_F(UploaderTest, AnswersThatHoldNothingRemoveNothing) {
+  const AnswerCase cases[] = {
+      {"fraction", 200, R"({"upto": 10.5, "stored": 3})", nullptr},
+      {"text", 200, R"({"upto": "10", "stored": "3"})", nullptr},
+      {"missing", 200, R"({})", nullptr},
+      {"not json", 200, "<html>", nullptr},
+      {"array", 200, "[1, 2]", nullptr},
+      {"negative", 200, R"({"upto": -5})", nullptr},
+      {"error 500", 500, R"({"error": " boom "})", "Upload failed, will try again: 500 boom"},
+      {"error 502 empty", 502, "", "Upload failed, will try again: 502"},
+      {"401 without token", 401, R"({"error": "token_expired"})",
+       "Upload failed, will try again: 401 token_expired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    write_text(account_file(), rows_text(1, 3));
+    std::string before = read_text(account_file());
+    uploads_.answer_with(c.status, c.body);
+    Uploader up(settings_, nullptr, [] { return false; }, dir / "uploads.json");
+    up.look(game());
+    EXPECT_EQ(read_text(account_file()), before);
+    EXPECT_EQ((*up.state())["files"][account_file().string()]["upto"], 0);
+    if (c.last) EXPECT_EQ(up.last()["text"], c.last);
+    else EXPECT_EQ(up.last()["text"], "Sent 3 new rows.");
+  }
+}
+
+TEST_F(UploaderTest, AClaimAboveWhatWasSentIsCapped) {
+  write_text(account_file(), rows_text(1, 3));
+  uploads_.answer_with(200, R"({"upto": 1000000, "stored": 3})");
+  auto up = make();
+  up->look(game());
+  EXPECT_EQ((*up->state())["files"][account_file().string()]["upto"], 3);
+  // Rows the game records later are still sent, not taken as held.
+  uploads_.answer_normally();
+  write_text(account_file(), rows_text(4, 5));
+  touch_later(account_file());
+  EXPECT_EQ(up->look(game()), 2);
+  EXPECT_TRUE(ids_in_file().empty());
+}
+
+TEST_F(UploaderTest, FailedUploadIsRepeatedAndConfirmedRowsNotResent) {
+  write_text(account_file(), rows_text(1, 2500));
+  auto up = make();
+  // The second batch fails: the first is confirmed, nothing is removed.
+  uploads_.fail_next(testing::UploadServer::Fault::none);
+  uploads_.fail_next(testing::UploadServer::Fault::status_500);
+  EXPECT_EQ(up->look(game()), 2000);
+  EXPECT_EQ(up->last()["text"], "Upload failed, will try again: 500 boom");
+  EXPECT_EQ(ids_in_file().size(), 2500u);
+  EXPECT_EQ(up->look(game()), 500);  // read again though unchanged
+  auto payloads = uploads_.payloads();
+  ASSERT_EQ(payloads.size(), 2u);
+  EXPECT_EQ(payloads[1]["rows"][0]["id"], 2001);
+  EXPECT_TRUE(ids_in_file().empty());
+  for (const auto& [slot, ids] : uploads_.rows())
+    for (const auto& [id, n] : ids) EXPECT_EQ(n, 1) << id;
+}
+
+TEST_F(UploaderTest, UnreachableServer) {
+  write_text(account_file(), rows_text(1, 3));
+  settings_.update([](Settings& s) { s.server = "http://127.0.0.1:1"; });
+  auto up = make();
+  up->look(game());
+  std::string text = up->last()["text"];
+  EXPECT_EQ(text.rfind("Upload failed, will try again: could not reach the Trailvex server: ", 0),
+            0u)
+      << text;
+  EXPECT_EQ(ids_in_file().size(), 3u);
+}
+
+TEST_F(UploaderTest, AddressThatIsNotHttpsSendsNothing) {
+  write_text(account_file(), rows_text(1, 3));
+  settings_.update([](Settings& s) { s.server = "http://example.com"; });
+  auto up = make();
+  up->look(game());
+  EXPECT_EQ(up->last()["text"],
+            "Upload failed, will try again: the Trailvex server must use https");
+  up->tell_on();  // never fails
+}
+
+TEST_F(UploaderTest, A401WithATokenRefreshesOnceAndRetries) {
+  write_text(account_file(), rows_text(1, 3));
+  std::string token = server_.add_token("first-token");
+  double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  Account account(server_.url(),
+                  std::make_shared<MemoryStore>(ordered_json{
+                      {"token", token}, {"expires_at", static_cast<std::int64_t>(now) + 86400 * 30}}));
+  uploads_.fail_next(testing::UploadServer::Fault::expire_token);
+  auto up = make(&account);
+  EXPECT_EQ(up->look(game()), 3);
+  auto reqs = server_.requests_to("/upload");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer " + token);
+  EXPECT_NE(reqs[1].header("Authorization"), "Bearer " + token);
+  EXPECT_EQ(reqs[0].body, reqs[1].body);
+  EXPECT_EQ(server_.requests_to("/auth/refresh").size(), 1u);
+}
+
+TEST_F(UploaderTest, RowsWithoutAnIntegerIdAreNeverSentNorRemoved) {
+  write_text(account_file(),
+             "TrailvexRecords = { rows = { { id = 1 }, { id = \"2\" }, { id = 3.5 }, 7, { id = 4 } } }");
+  auto up = make();
+  EXPECT_EQ(up->look(game()), 2);
+  Saved s = read_saved(read_text(account_file()));
+  const List& rows = s.values.at(RECORDS).as_map().find("rows")->as_list();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].as_map().find("id")->as_string(), "2");
+  EXPECT_EQ(rows[2].as_int(), 7);
+}
+
+TEST_F(UploaderTest, RowsWithAGapAreAMapAndStay) {
+  write_text(account_file(), "TrailvexRecords = { rows = { [1] = { id = 1 }, [3] = { id = 3 } } }");
+  std::string before = read_text(account_file());
+  auto up = make();
+  EXPECT_EQ(up->look(game()), 0);
+  EXPECT_EQ(uploads_.uploads(), 0);
+  EXPECT_EQ(read_text(account_file()), before);
+}
+
+TEST_F(UploaderTest, CrLfFileIsWrittenBackWithLf) {
+  std::string text = rows_text(1, 2);
+  std::string crlf;
+  for (char c : text) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  write_text(account_file(), crlf);
+  auto up = make();
+  up->look(game());
+  std::string after = read_text(account_file());
+  EXPECT_EQ(after.find('\r'), std::string::npos);
+  EXPECT_TRUE(ids_in_file().empty());
+}
+
+TEST_F(UploaderTest, UnreadableSavedFileIsSkippedUntilItChanges) {
+  write_text(account_file(), "TrailvexRecords = { 1 + 2 }");
+  auto up = make();
+  EXPECT_EQ(up->look(game()), 0);
+  EXPECT_EQ(up->last()["text"],
+            "Could not read a saved file: the saved file has text this reader does not understand");
+  write_text(account_file(), rows_text(1, 2));
+  touch_later(account_file());
+  EXPECT_EQ(up->look(game()), 2);
+}
+
+TEST_F(UploaderTest, FeedbackIsCappedAndCountsPerEpoch) {
+  write_text(account_file(), rows_text(1, 1));
+  auto feedback = [](const std::string& epoch, int first, int last) {
+    std::string s = "TolvaneCoachNextDB = { feedback = { epoch = \"" + epoch + "\", items = {";
+    for (int i = first; i <= last; ++i) s += "{ id = " + std::to_string(i) + ", text = \"ok\" },";
+    return s + "} } }\n";
+  };
+  write_text(char_file(), feedback("e1", 1, 2500));
+  write_text(char_file("Other"), "TolvaneCoachNextDB = { feedback = { epoch = 5, items = { { id = 1 } } } }");
+  auto up = make();
+  up->look(game());
+  auto payloads = uploads_.payloads();
+  ASSERT_EQ(payloads.size(), 2u);  // rows, then the one character with an epoch as text
+  EXPECT_EQ(payloads[1]["feedback"]["epoch"], "e1");
+  EXPECT_EQ(payloads[1]["feedback"]["items"].size(), 1000u);
+  EXPECT_EQ(payloads[1]["rows"], ordered_json::array());
+  EXPECT_EQ(payloads[1]["chars"], ordered_json::array());
+  auto cs = (*up->state())["files"][char_file().string()];
+  EXPECT_EQ(cs["feedback"], (ordered_json{{"epoch", "e1"}, {"upto", 1000}}));
+  // The rest waits until the file changes.
+  up->look(game());
+  EXPECT_EQ(uploads_.payloads().size(), 2u);
+  touch_later(char_file());
+  up->look(game());
+  ASSERT_EQ(uploads_.payloads().size(), 3u);
+  EXPECT_EQ(uploads_.payloads()[2]["feedback"]["items"][0]["id"], 1001);
+  // A new epoch counts from 0 again.
+  write_text(char_file(), feedback("e2", 1, 3));
+  touch_later(char_file());
+  up->look(game());
+  ASSERT_EQ(uploads_.payloads().size(), 4u);
+  EXPECT_EQ(uploads_.payloads()[3]["feedback"]["items"].size(), 3u);
+  EXPECT_EQ((*up->state())["files"][char_file().string()]["feedback"]["epoch"], "e2");
+}
+
+TEST_F(UploaderTest, StateFileForms) {
+  const std::pair<const char*, bool> cases[] = {
+      {"not json", false},
+      {"[1, 2]", false},
+      {R"({"install": "0123456789ABCDEF0123456789ABCDEF"})", false},
+      {R"({"install": "0123456789abcdef0123456789abcdef", "files": 5, "told_off": "yes"})", true},
+      {R"({"install": "0123456789abcdef0123456789abcdef", "files": {"x": 5}})", true},
+  };
+  for (const auto& [text, kept] : cases) {
+    SCOPED_TRACE(text);
+    testing::TempDir dir;
+    write_text(dir / "uploads.json", text);
+    Uploader up(settings_, nullptr, [] { return false; }, dir / "uploads.json");
+    EXPECT_EQ(up.install() == "0123456789abcdef0123456789abcdef", kept);
+    EXPECT_EQ(up.install().size(), 32u);
+    auto saved = parse_json(read_text(dir / "uploads.json"));
+    ASSERT_TRUE(saved && saved->is_object());
+    EXPECT_TRUE((*saved)["files"].is_object());
+    EXPECT_TRUE((*saved)["told_off"].is_boolean());
+  }
+}
+
+TEST_F(UploaderTest, FileStateOfTheWrongKindsIsMendedWithoutRemovingRows) {
+  write_text(account_file(), rows_text(1, 3));
+  testing::TempDir dir;
+  ordered_json state = {{"install", "0123456789abcdef0123456789abcdef"},
+                        {"files",
+                         {{account_file().string(),
+                           {{"slot", "AAAAAAAAAAAAAAAA"},
+                            {"upto", "99"},
+                            {"feedback", 3},
+                            {"seen", "x"},
+                            {"clear", 1}}}}},
+                        {"told_off", false}};
+  write_text(dir / "uploads.json", state.dump());
+  Uploader up(settings_, nullptr, [] { return false; }, dir / "uploads.json");
+  EXPECT_EQ(up.look(game()), 3);
+  auto st = (*up.state())["files"][account_file().string()];
+  EXPECT_EQ(st["slot"], "AAAAAAAAAAAAAAAA");
+  EXPECT_EQ(st["upto"], 3);
+  EXPECT_EQ(st["feedback"], ordered_json::object());
+  EXPECT_TRUE(ids_in_file().empty());
+}
+
+TEST_F(UploaderTest, SavedFilesAndCharsFor) {
+  write_text(account_file("A"), "");
+  write_text(account_file("B"), "");
+  auto c1 = game() / "WTF/Account/A/R/C1/SavedVariables" / ADDON_FILE;
+  auto c2 = game() / "WTF/Account/B/R/C2/SavedVariables" / ADDON_FILE;
+  write_text(c1, "");
+  write_text(c2, "");
+  write_text(game() / "WTF/Account/.hidden/SavedVariables" / ADDON_FILE, "");
+  write_text(game() / "WTF/Account/A/SavedVariables/Other.lua", "");
+  auto [accounts, chars] = Uploader::saved_files(game());
+  EXPECT_EQ(accounts, (std::vector<fs::path>{account_file("A"), account_file("B")}));
+  EXPECT_EQ(chars, (std::vector<fs::path>{c1, c2}));
+  EXPECT_EQ(Uploader::chars_for(account_file("B"), chars), std::vector<fs::path>{c2});
+}
+
+TEST_F(UploaderTest, AFailingRenameEndsTheLookAndKeepsTheFile) {
+  write_text(account_file(), rows_text(1, 3));
+  std::string before = read_text(account_file());
+  auto up = make();
+  up->rename = [](const fs::path& from, const fs::path&) {
+    throw fs::filesystem_error("cannot replace", from, std::make_error_code(std::errc::io_error));
+  };
+  EXPECT_THROW(up->look(game()), fs::filesystem_error);
+  EXPECT_EQ(read_text(account_file()), before);
+  EXPECT_FALSE(fs::exists(account_file().string() + ".tvx-tmp"));
+  up->rename = nullptr;
+  EXPECT_EQ(up->look(game()), 0);  // confirmed rows are not sent again; cleared now
+  EXPECT_TRUE(ids_in_file().empty());
+}
+
+TEST(UploadsPayload, GzipIsReadable) {
+  std::string data(10000, 'x');
+  std::string z = gzip(data);
+  EXPECT_LT(z.size(), 200u);
+  EXPECT_EQ(static_cast<unsigned char>(z[0]), 0x1f);
+  EXPECT_EQ(gunzip(z), data);
+  Value v = read_saved("X = { [1.5] = true, [true] = \"\xc3\xa9\", k = { 1, 2 } }").values.at("X");
+  EXPECT_EQ(json_compact(to_json(v)), R"({"1.5":true,"true":"\u00e9","k":[1,2]})");
+}
+
+}  // namespace
+}  // namespace trailvex
