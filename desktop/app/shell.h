@@ -45,6 +45,10 @@ struct WindowSpec {
   Bridge bridge;
   bool show = false;               // on screen from the start
   std::function<bool()> stopping;  // read by the close handler (main thread); null = false
+  std::string icon_png;            // PNG bytes of the window's icon; empty = none
+  // Opens an http(s) link the player followed in the page; null = the default browser.
+  // Main thread.
+  std::function<void(const std::string& url)> open_link;
 };
 
 // The native window. "Trailvex", 400 x 540, at least 360 x 420, background #14110d.

@@ -41,3 +41,6 @@ foreach(src ${_tests})
     DISCOVERY_TIMEOUT 120
     DISCOVERY_MODE PRE_TEST)
 endforeach()
+
+# The GTK shell for GUI tests and the page test in Chromium.
+include(${TESTS_DIR}/page/gui.cmake)

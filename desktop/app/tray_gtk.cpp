@@ -1,0 +1,219 @@
+// The tray icon (libayatana-appindicator3) and system notifications (libnotify) on Linux.
+//
+// The indicator and its menu live on the main thread's GTK loop (the window's `run`): every
+// change is posted there, and the menu's actions run there. Notifications are sent from the
+// caller's thread, one at a time.
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+
+#include <future>
+#include <mutex>
+
+#include "shell.h"
+
+namespace trailvex {
+
+void gtk_start();
+void gtk_post(std::function<void()> work);
+bool gtk_on_main_thread();
+
+namespace {
+
+// Runs `work` on the main thread and waits for it (at once when already there).
+template <typename T>
+T on_main_and_wait(std::function<T()> work) {
+  if (gtk_on_main_thread()) return work();
+  auto done = std::make_shared<std::promise<T>>();
+  auto result = done->get_future();
+  gtk_post([work = std::move(work), done] {
+    try {
+      done->set_value(work());
+    } catch (...) {
+      done->set_exception(std::current_exception());
+    }
+  });
+  return result.get();
+}
+
+// The indicator takes its image by icon name from a theme folder: the logo is written into
+// a private folder of this user and named from there.
+std::optional<fs::path> write_icon(const std::string& png) {
+  if (png.empty()) return std::nullopt;
+  try {
+    fs::path dir = fs::path(g_get_user_runtime_dir()) / "trailvex";
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    fs::path file = dir / "trailvex-tray.png";
+    write_atomic(file, png);
+    return file;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+struct TrayCore {
+  TraySpec spec;
+  // Main thread only.
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+  bool stopped = false;
+};
+using TrayRef = std::shared_ptr<TrayCore>;
+
+void run_action(const std::function<void()>& action) {
+  if (!action) return;
+  try {
+    action();
+  } catch (...) {
+    // A failing action never takes the menu down.
+  }
+}
+
+GtkWidget* add_item(GtkWidget* menu, const char* label, const TrayRef& core,
+                    std::function<void()> TrayMenu::*action) {
+  GtkWidget* item = gtk_menu_item_new_with_label(label);
+  struct Hook {
+    TrayRef core;
+    std::function<void()> TrayMenu::*action;
+  };
+  g_signal_connect_data(
+      item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+        auto* hook = static_cast<Hook*>(data);
+        run_action(hook->core->spec.menu.*(hook->action));
+      }),
+      new Hook{core, action}, [](gpointer data, GClosure*) { delete static_cast<Hook*>(data); },
+      GConnectFlags(0));
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  gtk_widget_show(item);
+  return item;
+}
+
+std::string item_label(GtkWidget* item) {
+  if (GTK_IS_SEPARATOR_MENU_ITEM(item)) return TRAY_SEPARATOR;
+  const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+  return label ? label : "";
+}
+
+class GtkTrayIcon : public TrayIcon {
+ public:
+  explicit GtkTrayIcon(TraySpec spec) : core_(std::make_shared<TrayCore>()) {
+    gtk_start();
+    core_->spec = std::move(spec);
+    auto icon = write_icon(core_->spec.icon_png);
+    std::string icon_name = icon ? icon->stem().string() : "application-x-executable";
+    AppIndicator* indicator = app_indicator_new(core_->spec.name.c_str(), icon_name.c_str(),
+                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (icon) app_indicator_set_icon_theme_path(indicator, icon->parent_path().c_str());
+    app_indicator_set_title(indicator, core_->spec.title.c_str());
+
+    GtkWidget* menu = gtk_menu_new();
+    GtkWidget* open = add_item(menu, "Open Trailvex", core_, &TrayMenu::open);
+    add_item(menu, "Check now", core_, &TrayMenu::check_now);
+    GtkWidget* separator = gtk_separator_menu_item_new();
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), separator);
+    gtk_widget_show(separator);
+    add_item(menu, "Quit", core_, &TrayMenu::quit);
+    app_indicator_set_menu(indicator, GTK_MENU(menu));
+    // The host's "activate" gesture (a middle click on most) opens the window.
+    app_indicator_set_secondary_activate_target(indicator, open);
+    core_->indicator = indicator;
+    core_->menu = menu;
+  }
+
+  void show() override {
+    gtk_post([core = core_] {
+      if (core->indicator && !core->stopped)
+        app_indicator_set_status(core->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    });
+  }
+
+  void set_title(const std::string& title) override {
+    gtk_post([core = core_, title] {
+      core->spec.title = title;
+      if (core->indicator) app_indicator_set_title(core->indicator, title.c_str());
+    });
+  }
+
+  void stop() override {
+    gtk_post([core = core_] {
+      core->stopped = true;
+      if (core->indicator) app_indicator_set_status(core->indicator, APP_INDICATOR_STATUS_PASSIVE);
+    });
+  }
+
+  std::vector<std::string> menu_items() const override {
+    return on_main_and_wait<std::vector<std::string>>([core = core_] {
+      std::vector<std::string> labels;
+      GList* children = gtk_container_get_children(GTK_CONTAINER(core->menu));
+      for (GList* it = children; it; it = it->next)
+        labels.push_back(item_label(GTK_WIDGET(it->data)));
+      g_list_free(children);
+      return labels;
+    });
+  }
+
+  bool activate(const std::string& label) override {
+    return on_main_and_wait<bool>([core = core_, label] {
+      GList* children = gtk_container_get_children(GTK_CONTAINER(core->menu));
+      bool found = false;
+      for (GList* it = children; it && !found; it = it->next) {
+        auto* item = GTK_WIDGET(it->data);
+        if (!GTK_IS_SEPARATOR_MENU_ITEM(item) && item_label(item) == label) {
+          gtk_menu_item_activate(GTK_MENU_ITEM(item));
+          found = true;
+        }
+      }
+      g_list_free(children);
+      return found;
+    });
+  }
+
+ private:
+  TrayRef core_;
+};
+
+class GtkNotifier : public Notifier {
+ public:
+  void notify(const std::string& title, const std::string& text) override {
+    std::lock_guard lock(mutex_);
+    if (!notify_is_initted() && !notify_init("Trailvex")) return;
+    if (!caps_known_) {
+      // A server that reads markup in the body would misread "&" or "<" in a path.
+      GList* caps = notify_get_server_caps();
+      for (GList* it = caps; it; it = it->next)
+        if (g_strcmp0(static_cast<const char*>(it->data), "body-markup") == 0) markup_ = true;
+      g_list_free_full(caps, g_free);
+      caps_known_ = caps != nullptr;
+    }
+    gchar* summary = g_utf8_make_valid(title.c_str(), static_cast<gssize>(title.size()));
+    gchar* body = g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size()));
+    if (markup_) {
+      gchar* escaped = g_markup_escape_text(body, -1);
+      g_free(body);
+      body = escaped;
+    }
+    NotifyNotification* notice = notify_notification_new(summary, body, nullptr);
+    g_free(summary);
+    g_free(body);
+    if (!notice) return;
+    GError* error = nullptr;
+    // No service, or one that refuses: the notice is dropped.
+    if (!notify_notification_show(notice, &error) && error) g_error_free(error);
+    g_object_unref(notice);
+  }
+
+ private:
+  std::mutex mutex_;  // libnotify's shared connection is not safe to start from two threads
+  bool caps_known_ = false;
+  bool markup_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<TrayIcon> make_gtk_tray(TraySpec spec) {
+  return std::make_unique<GtkTrayIcon>(std::move(spec));
+}
+
+std::unique_ptr<Notifier> make_gtk_notifier() { return std::make_unique<GtkNotifier>(); }
+
+}  // namespace trailvex

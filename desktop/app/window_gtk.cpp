@@ -1,0 +1,475 @@
+// The native window on Linux: a GTK 3 window holding a WebKitGTK web view that shows the page
+// given as text, with the page bridge `window.trailvex`.
+//
+// The bridge: a user script makes `window.trailvex.<name>(...args)` post
+// {"id", "method", "args"} as a script message and return a Promise. The main thread checks
+// the name against the bridge's table (anything else is refused at once), runs the call on a
+// worker thread, and settles the Promise back on the main thread by evaluating
+// `window.__trailvexSettle(id, ok, value)` with the JSON of the result or of the error text.
+//
+// The web view loads nothing but the page: every navigation after the page's own load is
+// refused, and http(s) links the player follows open in the default browser instead.
+#include <gtk/gtk.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "shell.h"
+
+extern char** environ;
+
+namespace trailvex {
+
+// Shared with tray_gtk.cpp: GTK is started once, on the main thread; `gtk_post` runs work on
+// the main thread's loop (errors dropped).
+void gtk_start();
+void gtk_post(std::function<void()> work);
+bool gtk_on_main_thread();
+
+namespace {
+
+std::thread::id g_main_thread;
+
+// The page calls every method through one generic proxy, so a name outside the table reaches
+// the native check (and is refused there) instead of failing as an undefined property.
+constexpr const char* BRIDGE_SCRIPT = R"JS((function () {
+  if (window.trailvex) return;
+  const channel = window.webkit && window.webkit.messageHandlers &&
+      window.webkit.messageHandlers.trailvex;
+  const pending = new Map();
+  let next = 1;
+  function call(method, args) {
+    return new Promise(function (resolve, reject) {
+      const id = next++;
+      pending.set(id, {resolve: resolve, reject: reject});
+      try {
+        channel.postMessage(JSON.stringify({id: id, method: method, args: args}));
+      } catch (e) {
+        pending.delete(id);
+        reject(new Error('the bridge is not available'));
+      }
+    });
+  }
+  Object.defineProperty(window, '__trailvexSettle', {
+    value: function (id, ok, value) {
+      const p = pending.get(id);
+      if (!p) return;
+      pending.delete(id);
+      if (ok) p.resolve(value); else p.reject(new Error(String(value)));
+    }
+  });
+  const api = new Proxy(Object.create(null), {
+    get: function (target, name) {
+      if (typeof name !== 'string' || name === 'then') return undefined;
+      return function () { return call(name, Array.prototype.slice.call(arguments)); };
+    },
+    set: function () { return false; },
+    defineProperty: function () { return false; }
+  });
+  Object.defineProperty(window, 'trailvex', {value: api, enumerable: true});
+})();)JS";
+
+// The page's calls are small; anything bigger is not from our page.
+constexpr gsize MAX_MESSAGE = 1 << 20;
+
+bool is_web_link(const std::string& uri) {
+  auto lower = uri.substr(0, 8);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.rfind("https://", 0) == 0 || lower.rfind("http://", 0) == 0;
+}
+
+// xdg-open without a shell; the child is reaped by a detached thread.
+void open_in_browser(const std::string& uri) {
+  std::string program = "xdg-open";
+  std::vector<char*> argv{program.data(), const_cast<char*>(uri.c_str()), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return;
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+struct Core {
+  Bridge bridge;
+  std::function<bool()> stopping;
+  std::function<void(const std::string&)> open_link;
+  std::string html;
+  // Main thread only.
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool loaded = false;  // the page's own load has committed; later navigations are refused
+  bool loop_running = false;
+  bool closed = false;
+  // Any thread.
+  std::atomic<bool> visible{false};
+  std::atomic<bool> picking{false};
+};
+using CoreRef = std::shared_ptr<Core>;
+
+CoreRef& core_of(gpointer data) { return *static_cast<CoreRef*>(data); }
+void drop_core(gpointer data, GClosure*) { delete static_cast<CoreRef*>(data); }
+
+template <typename Handler>
+void connect(gpointer instance, const char* signal, Handler handler, const CoreRef& core) {
+  g_signal_connect_data(instance, signal, G_CALLBACK(handler), new CoreRef(core), drop_core,
+                        GConnectFlags(0));
+}
+
+// Settles the page's Promise `id` (main thread).
+void settle(Core& core, gint64 id, bool ok, const ordered_json& value) {
+  if (!core.view) return;
+  std::string script = "window.__trailvexSettle && window.__trailvexSettle(" +
+                       std::to_string(id) + ", " + (ok ? "true" : "false") + ", " +
+                       json_compact(value) + ");";
+  // json_compact writes ASCII only (\u escapes for the rest, U+2028 included), so the JSON is
+  // a plain JavaScript expression.
+  webkit_web_view_evaluate_javascript(core.view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+}
+
+std::string message_text(WebKitJavascriptResult* result) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!value || !jsc_value_is_string(value)) return {};
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  if (!bytes) return {};
+  gsize size = 0;
+  auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string text = size <= MAX_MESSAGE && data ? std::string(data, size) : std::string();
+  g_bytes_unref(bytes);
+  return text;
+}
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  CoreRef core = core_of(data);
+  auto message = parse_json(message_text(result));
+  if (!message || !message->is_object()) return;
+  auto id_it = message->find("id");
+  if (id_it == message->end() || !id_it->is_number_integer()) return;
+  auto id = id_it->get<gint64>();
+  auto method_it = message->find("method");
+  auto args_it = message->find("args");
+  if (method_it == message->end() || !method_it->is_string() || args_it == message->end() ||
+      !args_it->is_array()) {
+    settle(*core, id, false, "malformed call");
+    return;
+  }
+  std::string method = method_it->get<std::string>();
+  const auto& methods = core->bridge.methods;
+  if (std::find(methods.begin(), methods.end(), method) == methods.end() || !core->bridge.call) {
+    settle(*core, id, false, "no such method: " + method);
+    return;
+  }
+  ordered_json args = std::move(*args_it);
+  std::thread([core, id, method = std::move(method), args = std::move(args)] {
+    bool ok = true;
+    ordered_json value;
+    try {
+      value = core->bridge.call(method, args);
+    } catch (const std::exception& e) {
+      ok = false;
+      value = e.what();
+    } catch (...) {
+      ok = false;
+      value = "the call failed";
+    }
+    gtk_post([core, id, ok, value = std::move(value)] { settle(*core, id, ok, value); });
+  }).detach();
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  Core& core = *core_of(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* raw = webkit_uri_request_get_uri(request);
+  std::string uri = raw ? raw : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && !core.loaded &&
+      uri == "about:blank") {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  auto kind = webkit_navigation_action_get_navigation_type(action);
+  bool followed = kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                  type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  if (followed && is_web_link(uri)) {
+    try {
+      if (core.open_link) core.open_link(uri);
+      else open_in_browser(uri);
+    } catch (...) {
+      // A link that cannot be opened is simply not opened.
+    }
+  }
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_COMMITTED) core_of(data)->loaded = true;
+}
+
+// A crashed web process leaves a blank view: load the page again.
+gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
+                                   gpointer data) {
+  Core& core = *core_of(data);
+  core.loaded = false;
+  webkit_web_view_load_html(view, core.html.c_str(), nullptr);
+  return TRUE;
+}
+
+// No context menu: its Reload and Back items would take the page away.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
+  return TRUE;
+}
+
+gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+  Core& core = *core_of(data);
+  bool stopping = false;
+  try {
+    stopping = core.stopping && core.stopping();
+  } catch (...) {
+  }
+  if (stopping) return FALSE;  // closes for good
+  gtk_widget_hide(widget);
+  return TRUE;
+}
+
+void on_visibility(GtkWidget* widget, gpointer data) {
+  core_of(data)->visible = gtk_widget_get_visible(widget);
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  Core& core = *core_of(data);
+  core.window = nullptr;
+  core.view = nullptr;
+  core.closed = true;
+  core.visible = false;
+  if (core.loop_running) gtk_main_quit();
+}
+
+void apply_background(GtkWidget* window, WebKitWebView* view) {
+  GdkRGBA colour{0x14 / 255.0, 0x11 / 255.0, 0x0d / 255.0, 1.0};
+  webkit_web_view_set_background_color(view, &colour);
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, "window { background-color: #14110d; }", -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
+
+void apply_icon(GtkWidget* window, const std::string& png) {
+  if (png.empty()) return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()),
+                                    png.size(), nullptr) &&
+            gdk_pixbuf_loader_close(loader, nullptr);
+  if (!ok) gdk_pixbuf_loader_close(loader, nullptr);
+  if (GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr)
+    gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
+  g_object_unref(loader);
+}
+
+WebKitWebView* make_view(const CoreRef& core) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* script = webkit_user_script_new(
+      BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  connect(content, "script-message-received::trailvex", on_script_message, core);
+  webkit_user_content_manager_register_script_message_handler(content, "trailvex");
+
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
+      "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
+      "enable-back-forward-navigation-gestures", FALSE, "enable-html5-database", FALSE,
+      "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
+                                            "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  connect(view, "decide-policy", on_decide_policy, core);
+  connect(view, "load-changed", on_load_changed, core);
+  connect(view, "web-process-terminated", on_web_process_terminated, core);
+  connect(view, "context-menu", on_context_menu, core);
+  return view;
+}
+
+class GtkNativeWindow : public NativeWindow {
+ public:
+  explicit GtkNativeWindow(WindowSpec spec) : core_(std::make_shared<Core>()) {
+    gtk_start();
+    core_->bridge = std::move(spec.bridge);
+    core_->stopping = std::move(spec.stopping);
+    core_->open_link = std::move(spec.open_link);
+    core_->html = std::move(spec.html);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "Trailvex");
+    gtk_window_set_default_size(GTK_WINDOW(window), 400, 540);
+    GdkGeometry hints{};
+    hints.min_width = 360;
+    hints.min_height = 420;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    apply_icon(window, spec.icon_png);
+    WebKitWebView* view = make_view(core_);
+    apply_background(window, view);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    connect(window, "delete-event", on_delete, core_);
+    connect(window, "show", on_visibility, core_);
+    connect(window, "hide", on_visibility, core_);
+    connect(window, "destroy", on_destroy, core_);
+    core_->window = window;
+    core_->view = view;
+    webkit_web_view_load_html(view, core_->html.c_str(), nullptr);
+    gtk_widget_show(GTK_WIDGET(view));
+    if (spec.show) show();
+  }
+
+  ~GtkNativeWindow() override { destroy(); }
+
+  void show() override {
+    gtk_post([core = core_] {
+      if (!core->window) return;
+      gtk_widget_show(core->window);
+      gtk_window_deiconify(GTK_WINDOW(core->window));
+      gtk_window_present(GTK_WINDOW(core->window));
+    });
+  }
+
+  void destroy() override {
+    gtk_post([core = core_] {
+      if (core->window) gtk_widget_destroy(core->window);
+    });
+  }
+
+  void run() override {
+    if (core_->closed) return;
+    core_->loop_running = true;
+    gtk_main();
+    core_->loop_running = false;
+  }
+
+  std::optional<std::string> choose_folder() override {
+    if (core_->picking.exchange(true)) return std::nullopt;
+    auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto result = answer->get_future();
+    auto ask = [core = core_, answer] { open_picker(core, answer); };
+    if (gtk_on_main_thread()) {
+      // Only a nested loop can wait here; workers take the asynchronous road below.
+      ask();
+      while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        gtk_main_iteration();
+    } else {
+      gtk_post(ask);
+    }
+    auto folder = result.get();
+    core_->picking = false;
+    return folder;
+  }
+
+  bool visible() const override { return core_->visible; }
+
+ private:
+  using Answer = std::shared_ptr<std::promise<std::optional<std::string>>>;
+
+  struct Picker {
+    Answer answer;
+    bool done = false;
+  };
+
+  static void open_picker(const CoreRef& core, const Answer& answer) {
+    if (!core->window) {
+      answer->set_value(std::nullopt);
+      return;
+    }
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        "Choose the game folder", GTK_WINDOW(core->window), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+        "_Choose", "_Cancel");
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+          auto* picker = static_cast<Picker*>(data);
+          if (picker->done) return;
+          picker->done = true;
+          std::optional<std::string> folder;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+              folder = name;
+              g_free(name);
+            }
+          }
+          picker->answer->set_value(std::move(folder));
+          // The dialog is released once its signal has returned.
+          g_idle_add(+[](gpointer obj) -> gboolean {
+            g_object_unref(obj);
+            return G_SOURCE_REMOVE;
+          }, d);
+        }),
+        new Picker{answer}, [](gpointer data, GClosure*) {
+          auto* picker = static_cast<Picker*>(data);
+          if (!picker->done) picker->answer->set_value(std::nullopt);
+          delete picker;
+        },
+        GConnectFlags(0));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  }
+
+  CoreRef core_;
+};
+
+}  // namespace
+
+void gtk_start() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] {
+    g_main_thread = std::this_thread::get_id();
+    ok = gtk_init_check(nullptr, nullptr);
+  });
+  if (!ok) throw std::runtime_error("no display to show the window on");
+}
+
+bool gtk_on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
+
+void gtk_post(std::function<void()> work) {
+  auto* job = new std::function<void()>(std::move(work));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        try {
+          (*static_cast<std::function<void()>*>(data))();
+        } catch (...) {
+          // Work posted to the loop never takes the loop down.
+        }
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::unique_ptr<NativeWindow> make_gtk_window(WindowSpec spec) {
+  return std::make_unique<GtkNativeWindow>(std::move(spec));
+}
+
+Shell gtk_shell() {
+  return Shell{
+      [](WindowSpec spec) { return make_gtk_window(std::move(spec)); },
+      [](TraySpec spec) { return make_gtk_tray(std::move(spec)); },
+      [] { return make_gtk_notifier(); },
+  };
+}
+
+}  // namespace trailvex

@@ -1,0 +1,16 @@
+# GUI tests that need more than the unit libraries: the GTK shell (window, tray, notifier)
+# for window_gui_test, and the page in headless Chromium (playwright-core from npm).
+if(TRAILVEX_GUI AND TARGET window_gui_test)
+  if(NOT TARGET PkgConfig::GTK)
+    pkg_check_modules(GTK REQUIRED IMPORTED_TARGET
+      gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 libnotify)
+  endif()
+  add_library(tvx_gtk STATIC ${APP_DIR}/window_gtk.cpp ${APP_DIR}/tray_gtk.cpp)
+  target_link_libraries(tvx_gtk PUBLIC tvx_window PkgConfig::GTK)
+  target_link_libraries(window_gui_test PRIVATE tvx_gtk)
+endif()
+
+# The page test needs node; without it the test is skipped (exit 77), never failed.
+add_test(NAME page_gui_test
+  COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/run.sh ${PROJECT_BINARY_DIR}/artifacts/page)
+set_tests_properties(page_gui_test PROPERTIES LABELS gui TIMEOUT 600 SKIP_RETURN_CODE 77)

@@ -1,0 +1,237 @@
+// The page ui.html in headless Chromium with a stub bridge fed recorded state documents:
+// each renders without script errors or network requests, its controls call the right bridge
+// methods, and a screenshot of each is kept.
+// Usage: node page.test.js <folder for the screenshots>
+'use strict';
+
+const fs = require('fs');
+const path = require('path');
+const assert = require('assert');
+const {chromium} = require('playwright-core');
+const CASES = require('./states');
+
+const top = path.resolve(__dirname, '../../..');
+const HTML = fs.readFileSync(path.join(top, 'desktop/app/ui.html'), 'utf8');
+const OUT = path.resolve(process.argv[2] || path.join(top, 'build/page-artifacts'));
+const PAGE_URL = 'http://trailvex.invalid/ui.html';
+const METHODS = ['state', 'sign_in', 'reopen_signin', 'cancel_signin', 'skip_signin', 'sign_out',
+  'set_wanted', 'check_now', 'open_addons', 'pick_game', 'update_now', 'toggle_start',
+  'toggle_sharing'];
+
+// The stand-in for the app's bridge: every call is recorded; `state` answers the document the
+// test set; names outside the table are refused, as the app refuses them; `__fail` names
+// methods that fail with a message.
+function stubBridge(methods) {
+  window.__calls = [];
+  window.__state = null;
+  window.__fail = {};
+  window.trailvex = new Proxy({}, {
+    get(target, name) {
+      if (typeof name !== 'string' || name === 'then') return undefined;
+      return (...args) => {
+        window.__calls.push({method: name, args});
+        if (!methods.includes(name)) return Promise.reject(new Error('no such method: ' + name));
+        if (window.__fail[name]) return Promise.reject(new Error(window.__fail[name]));
+        if (name === 'state') return Promise.resolve(JSON.parse(JSON.stringify(window.__state)));
+        return Promise.resolve(null);
+      };
+    },
+  });
+}
+
+async function open(browser, doc, viewport) {
+  const context = await browser.newContext({viewport, reducedMotion: 'reduce'});
+  const problems = [];
+  const requests = [];
+  await context.route('**/*', (route) => {
+    const url = route.request().url();
+    if (url === PAGE_URL) return route.fulfill({status: 200, contentType: 'text/html', body: HTML});
+    requests.push(url);
+    return route.abort();
+  });
+  const page = await context.newPage();
+  page.on('pageerror', (e) => problems.push('page error: ' + e.message));
+  page.on('console', (m) => { if (m.type() === 'error') problems.push('console: ' + m.text()); });
+  await page.addInitScript(stubBridge, METHODS);
+  await page.addInitScript((d) => { window.__state = d; }, doc);
+  await page.goto(PAGE_URL);
+  await page.waitForFunction(() => window.__calls.some((c) => c.method === 'state'));
+  await page.waitForTimeout(300);  // the first answer is drawn
+  return {context, page, problems, requests};
+}
+
+const calls = (page) => page.evaluate(() => window.__calls.filter((c) => c.method !== 'state'));
+const clear = (page) => page.evaluate(() => { window.__calls = []; });
+
+// Clicks `locator` and checks that exactly `method` with `args` reached the bridge.
+async function expectCall(page, locator, method, args) {
+  await clear(page);
+  await locator.click();
+  await page.waitForFunction((m) => window.__calls.some((c) => c.method === m), method,
+                             {timeout: 10000});
+  const made = await calls(page);
+  assert.deepStrictEqual(made, [{method, args}], `clicking should call ${method}`);
+}
+
+const button = (page, name) => page.getByRole('button', {name, exact: true});
+
+// What each case checks beyond rendering cleanly.
+const CHECKS = {
+  async welcome(page) {
+    await page.getByText('Welcome to Trailvex').waitFor();
+    assert.strictEqual(await page.getByText('Checking for updates\u2026').count(), 2);
+    await expectCall(page, button(page, 'Sign in with Discord'), 'sign_in', []);
+    await expectCall(page, button(page, 'Continue without signing in'), 'skip_signin', []);
+    // Keyboard: Tab reaches the sign-in button and Enter presses it.
+    await page.evaluate(() => document.activeElement && document.activeElement.blur());
+    await clear(page);
+    let reached = false;
+    for (let i = 0; i < 15 && !reached; i++) {
+      await page.keyboard.press('Tab');
+      reached = await page.evaluate(() => document.activeElement.id === 'welcome-signin');
+    }
+    assert.ok(reached, 'Tab should reach "Sign in with Discord"');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => window.__calls.some((c) => c.method === 'sign_in'));
+    assert.strictEqual(await page.getByRole('heading', {name: 'Welcome to Trailvex'}).count(), 1);
+  },
+  async 'busy-signin'(page) {
+    await page.getByText('Waiting for Discord…').waitFor();
+    await page.getByText('https://companion.trailvex.app/auth/discord?state=Zm9vYmFyYmF6&port=51234').waitFor();
+    assert.strictEqual(await page.getByText('Welcome to Trailvex').isVisible(), false);
+    await expectCall(page, button(page, 'Open again'), 'reopen_signin', []);
+    await expectCall(page, button(page, 'Cancel'), 'cancel_signin', []);
+  },
+  async 'signed-in'(page) {
+    await page.getByText('Ysolde').waitFor();
+    await page.getByText('Velkarn member', {exact: true}).waitFor();
+    await page.getByText('Uploaded 12 records. (just now)').waitFor();
+    await expectCall(page, button(page, 'Sign out'), 'sign_out', []);
+    await expectCall(page, page.getByRole('checkbox', {name: 'Trailvex', exact: true}), 'set_wanted',
+                     ['tolvane-coach', false]);
+    assert.strictEqual(await page.getByRole('checkbox', {name: 'Annalore'}).isDisabled(), true);
+    await expectCall(page, button(page, 'Check now'), 'check_now', []);
+    await expectCall(page, button(page, 'Choose…'), 'pick_game', []);
+    await expectCall(page, button(page, 'Open AddOns folder'), 'open_addons', []);
+    await expectCall(page, page.getByRole('switch', {name: 'Start with Windows'}), 'toggle_start', [false]);
+    await expectCall(page, page.getByRole('switch', {name: 'Share what the game records'}),
+                     'toggle_sharing', [false]);
+    // What's new opens the releases, newest first, and closes again.
+    const news = button(page, 'What’s new');
+    assert.strictEqual(await news.getAttribute('aria-expanded'), 'false');
+    await news.click();
+    await page.getByText('Route hints for Elwynn.').waitFor();
+    await page.getByText('First public build.').waitFor();
+    await page.waitForTimeout(1200);  // a poll in between keeps it open
+    assert.ok(await page.getByText('Route hints for Elwynn.').isVisible());
+    assert.strictEqual(await button(page, 'Hide what’s new').getAttribute('aria-expanded'), 'true');
+    // A failing action tells the player why.
+    await page.evaluate(() => { window.__fail.open_addons = 'No game client found.'; });
+    await button(page, 'Open AddOns folder').click();
+    await page.getByRole('alert').filter({hasText: 'No game client found.'}).waitFor();
+  },
+  async downloading(page) {
+    await page.getByText('Downloading… 42%').waitFor();
+    const bar = page.getByRole('progressbar', {name: 'Trailvex progress'});
+    assert.strictEqual(await bar.getAttribute('aria-valuenow'), '42');
+    await page.getByText('Installed 1.4.0 · Newest 1.5.0').waitFor();
+    await page.getByText('Checking for updates…').waitFor();
+  },
+  async waiting(page) {
+    await page.getByText('Update ready. It installs when you close the game.').waitFor();
+    await page.locator('.badge.test:visible').filter({hasText: 'Test build'}).waitFor();
+    await expectCall(page, page.getByRole('button', {name: 'Install now: Trailvex'}), 'update_now',
+                     ['tolvane-coach']);
+  },
+  async locked(page) {
+    const tick = page.getByRole('checkbox', {name: 'Tolvane Raid'});
+    assert.strictEqual(await tick.isDisabled(), true);
+    assert.strictEqual(await page.getByText('Join the Velkarn guild on Discord to unlock this.').count(), 2);
+    await page.getByText('Needs Trailvex. Ticking this ticks them too.').waitFor();
+    await button(page, 'How to unlock').waitFor();
+    await page.getByText('Not signed in').waitFor();
+    await expectCall(page, button(page, 'Sign in with Discord'), 'sign_in', []);
+  },
+  async error(page) {
+    await page.getByRole('alert').filter({hasText: 'Discord sign-in failed: the server said no.'}).waitFor();
+    await page.getByText('Trailvex: the build source must use https').waitFor();
+    await page.getByText('Installed: an earlier build').waitFor();
+    await page.getByText(/No game folder found/).waitFor();
+  },
+  async 'app-update'(page) {
+    await page.getByText('Downloading a Trailvex update… 27%').waitFor();
+    const bar = page.getByRole('progressbar', {name: 'Trailvex update'});
+    assert.strictEqual(await bar.getAttribute('aria-valuenow'), '27');
+  },
+  async 'long-texts'(page) {
+    await page.getByText(/Upload failed, will try again/).waitFor();
+  },
+};
+
+async function noSideways(page, name) {
+  const width = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
+  assert.ok(width[0] <= width[1], `${name}: the page is wider than the window (${width})`);
+}
+
+async function main() {
+  fs.mkdirSync(OUT, {recursive: true});
+  for (const f of fs.readdirSync(OUT)) if (f.endsWith('.png')) fs.rmSync(path.join(OUT, f));
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+           '--disable-component-update', '--disable-sync', '--no-first-run'],
+  });
+  let failed = 0;
+  try {
+    assert.deepStrictEqual(Object.keys(CHECKS).sort(), CASES.map((c) => c.name).sort());
+    for (const c of CASES) {
+      const sizes = [{width: 400, height: 540, tag: ''}, {width: 360, height: 420, tag: '-360x420'}];
+      for (const size of sizes) {
+        const label = c.name + size.tag;
+        const {context, page, problems, requests} = await open(browser, c.state, size);
+        try {
+          if (!size.tag) await CHECKS[c.name](page);
+          await noSideways(page, label);
+          await page.screenshot({path: path.join(OUT, label + '.png'), fullPage: !size.tag});
+          assert.deepStrictEqual(problems, [], `${label}: script errors`);
+          assert.deepStrictEqual(requests, [], `${label}: network requests`);
+          console.log('ok   ' + label);
+        } catch (e) {
+          failed++;
+          console.log('FAIL ' + label + ': ' + (e && e.stack || e));
+          await page.screenshot({path: path.join(OUT, label + '-failed.png'), fullPage: true}).catch(() => {});
+        } finally {
+          await context.close();
+        }
+      }
+    }
+    // A page that is given no bridge says where it belongs instead of failing.
+    {
+      const context = await browser.newContext({viewport: {width: 400, height: 540}});
+      await context.route('**/*', (r) => r.request().url() === PAGE_URL
+          ? r.fulfill({status: 200, contentType: 'text/html', body: HTML}) : r.abort());
+      const page = await context.newPage();
+      const errors = [];
+      page.on('pageerror', (e) => errors.push(e.message));
+      await page.goto(PAGE_URL);
+      try {
+        await page.getByText('This page runs inside the Trailvex app.').waitFor({timeout: 5000});
+        assert.deepStrictEqual(errors, []);
+        console.log('ok   no-bridge');
+      } catch (e) {
+        failed++;
+        console.log('FAIL no-bridge: ' + e);
+      }
+      await context.close();
+    }
+  } finally {
+    await browser.close();
+  }
+  console.log(failed ? `${failed} page case(s) failed` : `all page cases passed; screenshots in ${OUT}`);
+  process.exit(failed ? 1 : 0);
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});

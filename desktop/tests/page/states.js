@@ -1,0 +1,152 @@
+// Recorded state documents, shaped as the app's state document, one per case the page draws.
+'use strict';
+
+const fs = require('fs');
+const path = require('path');
+
+const top = path.resolve(__dirname, '../../..');
+const png = (file) => 'data:image/png;base64,' + fs.readFileSync(path.join(top, file)).toString('base64');
+const LOGO = png('assets/branding/TrailvexLogo-256.png');
+const CREST = png('desktop/app/velkarn-crest.png');
+
+function addon(over) {
+  return Object.assign({
+    id: 'tolvane-coach',
+    name: 'Trailvex',
+    about: 'Routes, timers and coaching for the starting zones.',
+    wanted: true,
+    available: true,
+    unlock: null,
+    needs: [],
+    state: 'current',
+    text: 'Up to date.',
+    installed: '1.5.0',
+    has_old_build: false,
+    offered: '1.5.0',
+    build: 'a1b2c3d4',
+    releases: [],
+    notes: [],
+    game: 'WoW Tolvane',
+    testing: false,
+    progress: null,
+    upgrade: null,
+    edition_name: 'Starting zones',
+  }, over);
+}
+
+const COMING = addon({
+  id: 'annalore',
+  name: 'Annalore',
+  about: 'Lore companion for the guild.',
+  wanted: false,
+  available: false,
+  unlock: {kind: 'coming', text: 'Being rebuilt. It appears here when it\'s ready.'},
+  state: 'locked',
+  text: 'Being rebuilt. It appears here when it\'s ready.',
+  installed: null,
+  offered: null,
+  build: null,
+  game: 'Other',
+  edition_name: null,
+});
+
+function state(over) {
+  return Object.assign({
+    sharing: true,
+    uploaded: null,
+    logo: LOGO,
+    signed_in: false,
+    name: null,
+    member: false,
+    app_update: null,
+    crest: CREST,
+    welcome: false,
+    signin: {busy: false, url: null, error: null},
+    addons: [addon({}), COMING],
+    checking: false,
+    checked: '2 min ago',
+    game: '/home/player/Games/World of Warcraft/_classic_',
+    start_with_windows: false,
+    login_label: 'Start with Windows',
+    version: 'dev',
+  }, over);
+}
+
+const SIGNED_IN = {signed_in: true, name: 'Ysolde', member: true};
+const RELEASES = [
+  {version: '1.5.0', date: '2026-12-01', notes: [
+    {title: 'New', items: ['Route hints for Elwynn.', 'A timer for rare spawns.']},
+    {title: 'Fixed', items: ['The map arrow no longer jumps.']}]},
+  {version: '1.4.0', date: '2026-11-02', notes: [{title: 'Changes', items: ['First public build.']}]},
+];
+
+const LONG = 'Velkarn'.repeat(12);
+const LONG_PATH = '/home/player/' + 'very-long-folder-name/'.repeat(8) + '_classic_';
+
+// name, the document, and what the page must show and do with it.
+module.exports = [
+  {
+    name: 'welcome',
+    state: state({welcome: true, addons: [addon({state: 'pending', text: 'Checking for updates\u2026', installed: null, offered: null}), COMING], checked: null, checking: true}),
+  },
+  {
+    name: 'busy-signin',
+    state: state({welcome: true, signin: {busy: true, url: 'https://companion.trailvex.app/auth/discord?state=Zm9vYmFyYmF6&port=51234', error: null}}),
+  },
+  {
+    name: 'signed-in',
+    state: state(Object.assign({}, SIGNED_IN, {
+      uploaded: 'Uploaded 12 records. (just now)',
+      start_with_windows: true,
+      addons: [addon({edition_name: 'Velkarn edition', releases: RELEASES}), COMING],
+    })),
+  },
+  {
+    name: 'downloading',
+    state: state(Object.assign({}, SIGNED_IN, {
+      checking: true,
+      addons: [addon({state: 'downloading', text: 'Downloading\u2026 42%', progress: 0.42, installed: '1.4.0', offered: '1.5.0'}), COMING],
+    })),
+  },
+  {
+    name: 'waiting',
+    state: state(Object.assign({}, SIGNED_IN, {
+      addons: [addon({state: 'waiting', text: 'Update ready. It installs when you close the game.', installed: '1.4.0', offered: '1.5.0', testing: true, releases: RELEASES}), COMING],
+    })),
+  },
+  {
+    name: 'locked',
+    state: state({
+      addons: [addon({}), addon({
+        id: 'tolvane-raid', name: 'Tolvane Raid', about: 'Raid tools for Velkarn members.', wanted: false,
+        available: false, needs: ['Trailvex'],
+        unlock: {kind: 'members', text: 'Join the Velkarn guild on Discord to unlock this.', url: 'https://discord.example/velkarn'},
+        state: 'locked', text: 'Join the Velkarn guild on Discord to unlock this.', installed: null, offered: null, build: null,
+      }), COMING],
+    }),
+  },
+  {
+    name: 'error',
+    state: state({
+      signin: {busy: false, url: null, error: 'Discord sign-in failed: the server said no.'},
+      game: null,
+      addons: [addon({state: 'error', text: 'Trailvex: the build source must use https', installed: null, has_old_build: true}), COMING],
+    }),
+  },
+  {
+    name: 'app-update',
+    state: state(Object.assign({}, SIGNED_IN, {app_update: {state: 'downloading', progress: 0.27}})),
+  },
+  {
+    name: 'long-texts',
+    state: state(Object.assign({}, SIGNED_IN, {
+      name: LONG,
+      uploaded: 'Upload failed, will try again: ' + 'the companion server answered with something unexpected '.repeat(3) + '(4 min ago)',
+      game: LONG_PATH,
+      addons: [
+        addon({name: 'Trailvex ' + LONG, about: 'About '.repeat(60), text: 'Trailvex: ' + 'a very long failure message '.repeat(8), state: 'error',
+               needs: ['Annalore', 'Some addon with a rather long name'], edition_name: 'Velkarn edition', testing: true, installed: '1.4.0-beta.3+' + 'f'.repeat(40), offered: '1.5.0-rc.1+' + 'e'.repeat(40)}),
+        COMING],
+    })),
+  },
+];

@@ -1,0 +1,620 @@
+// The real GTK window, web view, tray menu and notifier under Xvfb (scripts/with-session).
+//
+// The process's main thread runs the GTK loop (NativeWindow::run) while a driver thread
+// waits for what the page reports through the bridge and then ends the loop.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "kit/temp_dir.h"
+#include "shell.h"
+#include "window.h"
+
+namespace trailvex {
+void gtk_post(std::function<void()> work);
+}
+
+namespace trailvex {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto LONG = 90s;  // generous: a loaded 2-core machine starts WebKit slowly
+
+bool have_display() { return std::getenv("DISPLAY") != nullptr; }
+
+// What the page sent through the bridge, in order.
+class Recorder {
+ public:
+  ordered_json call(const std::string& method, const ordered_json& args) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back({{"method", method}, {"args", args}});
+    changed_.notify_all();
+    if (method == "echo") return {{"args", args}};
+    if (method == "fail") throw std::runtime_error("the action failed: caf\xc3\xa9");
+    if (method == "state") return state_;
+    return nullptr;
+  }
+
+  void set_state(ordered_json state) {
+    std::lock_guard lock(mutex_);
+    state_ = std::move(state);
+  }
+
+  // Waits until `pred(calls)` holds; false on time-out.
+  template <typename Pred>
+  bool wait(Pred pred, std::chrono::seconds limit = LONG) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return pred(calls_); });
+  }
+
+  std::vector<ordered_json> reports() {
+    std::lock_guard lock(mutex_);
+    std::vector<ordered_json> out;
+    for (const auto& c : calls_)
+      if (c["method"] == "report") out.push_back(c["args"][0]);
+    return out;
+  }
+
+  int count(const std::string& method) {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const auto& c : calls_) n += c["method"] == method;
+    return n;
+  }
+
+  std::vector<std::string> methods() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& c : calls_) out.push_back(c["method"].get<std::string>());
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<ordered_json> calls_;
+  ordered_json state_ = ordered_json::object();
+};
+
+size_t count_reports(const std::vector<ordered_json>& calls) {
+  size_t n = 0;
+  for (const auto& c : calls) n += c["method"] == "report";
+  return n;
+}
+
+const std::vector<std::string> TEST_METHODS = {"echo", "report", "fail", "state"};
+
+WindowSpec spec_for(Recorder& recorder, std::string html, bool show = false) {
+  WindowSpec spec;
+  spec.html = std::move(html);
+  spec.bridge.methods = TEST_METHODS;
+  spec.bridge.call = [&recorder](const std::string& m, const ordered_json& a) {
+    return recorder.call(m, a);
+  };
+  spec.show = show;
+  return spec;
+}
+
+// Runs the window's loop on this (the main) thread while `driver` runs beside it; the driver
+// ends the loop through `destroy` when it is done, whatever happened.
+void run_with(NativeWindow& window, const std::function<void()>& driver) {
+  std::thread thread([&] {
+    driver();
+    window.destroy();
+  });
+  window.run();
+  thread.join();
+}
+
+// Runs `work` on the main thread and waits for it.
+template <typename T>
+T on_main(std::function<T()> work) {
+  std::promise<T> done;
+  auto result = done.get_future();
+  gtk_post([&] { done.set_value(work()); });
+  return result.get();
+}
+
+GtkWindow* find_toplevel(const std::function<bool(GtkWindow*)>& match) {
+  GList* all = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* it = all; it && !found; it = it->next)
+    if (match(GTK_WINDOW(it->data))) found = GTK_WINDOW(it->data);
+  g_list_free(all);
+  return found;
+}
+
+GtkWindow* app_window() {
+  return find_toplevel([](GtkWindow* w) {
+    const char* title = gtk_window_get_title(w);
+    return title && std::string(title) == "Trailvex" && !GTK_IS_DIALOG(w);
+  });
+}
+
+bool eventually(const std::function<bool()>& test, std::chrono::seconds limit = LONG) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (test()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return test();
+}
+
+fs::path artifacts() {
+  fs::path dir = fs::path(TRAILVEX_BINARY_DIR) / "artifacts" / "window";
+  fs::create_directories(dir);
+  return dir;
+}
+
+// A screenshot of the whole X screen, kept as a test artifact.
+fs::path screenshot(const std::string& name) {
+  fs::path file = artifacts() / (name + ".png");
+  fs::remove(file);
+  std::string command = "import -window root '" + file.string() + "' 2>/dev/null";
+  EXPECT_EQ(std::system(command.c_str()), 0) << "ImageMagick's import failed";
+  return file;
+}
+
+// The page used to test the bridge itself: it reports each outcome back through the bridge.
+const char* BRIDGE_PAGE = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"></head><body><p>bridge test</p><script>
+(async () => {
+  const t = window.trailvex;
+  const odd = 'q"\'<\/script>\u2028\u00e9\u{1F600}\\';
+  const r = await t.echo(1, odd, {a: [true, null, 2.5]});
+  await t.report({step: 'echo', value: r, odd: odd});
+  try {
+    await t.launch_missiles('now');
+    await t.report({step: 'unknown', outcome: 'resolved'});
+  } catch (e) {
+    await t.report({step: 'unknown', outcome: 'refused', message: e.message});
+  }
+  try {
+    await t.fail();
+    await t.report({step: 'fail', outcome: 'resolved'});
+  } catch (e) {
+    await t.report({step: 'fail', outcome: 'refused', message: e.message});
+  }
+  // A hand-made message with a known name but no argument list is refused too.
+  await new Promise((resolve) => {
+    const old = window.__trailvexSettle;
+    window.webkit.messageHandlers.trailvex.postMessage(JSON.stringify({id: 999999, method: 'echo'}));
+    setTimeout(resolve, 300);
+  });
+  const slow = [t.echo('a'), t.echo('b'), t.echo('c')];
+  const all = await Promise.all(slow);
+  await t.report({step: 'parallel', value: all.map((x) => x.args[0])});
+  await t.report({step: 'then', value: typeof t.then});
+})();
+</script></body></html>)HTML";
+
+TEST(WindowGui, BridgeCallsRoundTripAndUnknownMethodsAreRefused) {
+  if (!have_display()) GTEST_SKIP() << "no display (run inside scripts/with-session)";
+  Recorder recorder;
+  auto window = make_gtk_window(spec_for(recorder, BRIDGE_PAGE));
+  EXPECT_FALSE(window->visible());  // hidden at start unless shown
+  run_with(*window, [&] {
+    EXPECT_TRUE(recorder.wait([](const auto& c) { return count_reports(c) >= 5; }))
+        << "the page did not report back";
+  });
+  auto reports = recorder.reports();
+  ASSERT_GE(reports.size(), 5u);
+  EXPECT_EQ(reports[0]["step"], "echo");
+  ordered_json expected_args = ordered_json::array({1, reports[0]["odd"], {{"a", {true, nullptr, 2.5}}}});
+  EXPECT_EQ(reports[0]["value"]["args"], expected_args);
+  EXPECT_EQ(reports[0]["odd"].get<std::string>(),
+            "q\"'</script>\xe2\x80\xa8\xc3\xa9\xf0\x9f\x98\x80\\");
+
+  EXPECT_EQ(reports[1]["step"], "unknown");
+  EXPECT_EQ(reports[1]["outcome"], "refused");
+  EXPECT_EQ(reports[1]["message"], "no such method: launch_missiles");
+
+  EXPECT_EQ(reports[2]["step"], "fail");
+  EXPECT_EQ(reports[2]["outcome"], "refused");
+  EXPECT_EQ(reports[2]["message"], "the action failed: caf\xc3\xa9");
+
+  EXPECT_EQ(reports[3]["step"], "parallel");
+  EXPECT_EQ(reports[3]["value"], ordered_json::array({"a", "b", "c"}));
+  EXPECT_EQ(reports[4]["value"], "undefined");  // the bridge is not mistaken for a Promise
+
+  // Refused names never reach the dispatcher; the malformed message neither.
+  for (const auto& m : recorder.methods()) EXPECT_NE(m, "launch_missiles");
+  EXPECT_EQ(recorder.count("echo"), 4);
+}
+
+const char* NAVIGATION_PAGE = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"></head><body>
+<a id="web" href="https://example.invalid/guide?x=1">web</a>
+<a id="blank" href="http://example.invalid/new" target="_blank"
+   style="position:fixed;left:0;top:0;width:120px;height:60px;display:block">new window</a>
+<a id="file" href="file:///etc/passwd">file</a>
+<script>
+(async () => {
+  const t = window.trailvex;
+  const before = location.href;
+  document.getElementById('web').click();
+  document.getElementById('file').click();
+  location.href = 'https://example.invalid/away';
+  window.open('https://example.invalid/popup');  // no gesture: blocked, not opened
+  await new Promise((r) => setTimeout(r, 1500));
+  await t.report({step: 'still-here', before: before, after: location.href,
+                  text: document.body.textContent.includes('new window')});
+  // The test now clicks the new-window link with the pointer, as a player would.
+  await t.report({step: 'ready'});
+  await new Promise((r) => setTimeout(r, 60000));
+})();
+</script></body></html>)HTML";
+
+TEST(WindowGui, NavigationAwayIsRefusedAndLinksGoToTheBrowser) {
+  if (!have_display()) GTEST_SKIP() << "no display (run inside scripts/with-session)";
+  Recorder recorder;
+  std::mutex mutex;
+  std::vector<std::string> opened;
+  auto spec = spec_for(recorder, NAVIGATION_PAGE);
+  spec.open_link = [&](const std::string& url) {
+    std::lock_guard lock(mutex);
+    opened.push_back(url);
+  };
+  spec.show = true;
+  auto window = make_gtk_window(std::move(spec));
+  run_with(*window, [&] {
+    EXPECT_TRUE(recorder.wait([](const auto& c) { return count_reports(c) >= 2; }));
+    std::this_thread::sleep_for(300ms);
+    // A pointer click, as GTK delivers it, on the link at the page's top left corner.
+    on_main<bool>([] {
+      GtkWidget* view = gtk_bin_get_child(GTK_BIN(app_window()));
+      GdkWindow* target = gtk_widget_get_window(view);
+      GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+      for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->button.window = GDK_WINDOW(g_object_ref(target));
+        event->button.send_event = FALSE;
+        event->button.time = GDK_CURRENT_TIME;
+        event->button.x = 30;
+        event->button.y = 20;
+        event->button.button = 1;
+        gdk_event_set_device(event, pointer);
+        gtk_widget_event(view, event);
+        gdk_event_free(event);
+      }
+      return true;
+    });
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(mutex);
+      return opened.size() >= 2;
+    }, 30s));
+    std::this_thread::sleep_for(300ms);
+  });
+  auto reports = recorder.reports();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0]["before"], "about:blank");
+  EXPECT_EQ(reports[0]["after"], "about:blank");
+  EXPECT_EQ(reports[0]["text"], true);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.invalid/guide?x=1",
+                                              "http://example.invalid/new"}));
+}
+
+// A state document like the controller's, with the real images.
+ordered_json sample_state() {
+  auto logo = load_image(fs::path(TRAILVEX_SOURCE_DIR) / "assets/branding/TrailvexLogo-256.png");
+  auto crest = load_image(fs::path(TRAILVEX_SOURCE_DIR) / "desktop/app/velkarn-crest.png");
+  return {
+      {"sharing", true},
+      {"uploaded", "Uploaded 12 records (just now)"},
+      {"logo", logo ? data_uri(*logo) : ""},
+      {"signed_in", true},
+      {"name", "Ysolde"},
+      {"member", true},
+      {"app_update", nullptr},
+      {"crest", crest ? data_uri(*crest) : ""},
+      {"welcome", false},
+      {"signin", {{"busy", false}, {"url", nullptr}, {"error", nullptr}}},
+      {"addons",
+       {{{"id", "tolvane-coach"},
+         {"name", "Trailvex"},
+         {"about", "Routes, timers and coaching for the starting zones."},
+         {"wanted", true},
+         {"available", true},
+         {"unlock", nullptr},
+         {"needs", ordered_json::array()},
+         {"state", "downloading"},
+         {"text", "Downloading\xe2\x80\xa6 42%"},
+         {"installed", "1.4.0"},
+         {"has_old_build", false},
+         {"offered", "1.5.0"},
+         {"build", "a1b2c3d4"},
+         {"releases", ordered_json::array()},
+         {"notes", ordered_json::array()},
+         {"game", "WoW Tolvane"},
+         {"testing", false},
+         {"progress", 0.42},
+         {"upgrade", nullptr},
+         {"edition_name", "Velkarn edition"}}}},
+      {"checking", true},
+      {"checked", "3 min ago"},
+      {"game", "/home/player/Games/World of Warcraft/_classic_"},
+      {"start_with_windows", false},
+      {"login_label", "Start with Windows"},
+      {"version", "dev"},
+  };
+}
+
+TEST(WindowGui, ThePageLoadsPollsTheStateAndDraws) {
+  if (!have_display()) GTEST_SKIP() << "no display (run inside scripts/with-session)";
+  Recorder recorder;
+  recorder.set_state(sample_state());
+  auto spec = spec_for(recorder, page(), /*show=*/true);
+  // The page's own table: everything it may call.
+  spec.bridge.methods = {"state",       "sign_in",     "reopen_signin", "cancel_signin",
+                         "skip_signin", "sign_out",    "set_wanted",    "check_now",
+                         "open_addons", "pick_game",   "update_now",    "toggle_start",
+                         "toggle_sharing"};
+  auto window = make_gtk_window(std::move(spec));
+  fs::path shot;
+  run_with(*window, [&] {
+    // Polled once a second: three calls take about two seconds.
+    EXPECT_TRUE(recorder.wait([](const auto& c) { return c.size() >= 3; }))
+        << "the page did not poll the state";
+    EXPECT_TRUE(window->visible());
+    std::this_thread::sleep_for(1500ms);  // let it draw the answer
+    shot = screenshot("window-signed-in");
+  });
+  for (const auto& m : recorder.methods()) EXPECT_EQ(m, "state");  // nothing else unasked
+  ASSERT_TRUE(fs::exists(shot));
+  // The page drew: the screen holds far more colours than the bare background.
+  auto image = load_image(shot);
+  ASSERT_TRUE(image);
+  std::set<uint32_t> colours;
+  for (size_t i = 0; i + 3 < image->rgba.size(); i += 4)
+    colours.insert(image->rgba[i] << 16 | image->rgba[i + 1] << 8 | image->rgba[i + 2]);
+  EXPECT_GT(colours.size(), 200u) << "the window looks empty: " << shot;
+}
+
+TEST(WindowGui, ClosingHidesUntilStoppingThenCloses) {
+  if (!have_display()) GTEST_SKIP() << "no display (run inside scripts/with-session)";
+  Recorder recorder;
+  std::atomic<bool> stopping{false};
+  auto spec = spec_for(recorder, "<!doctype html><p>close test</p>");
+  spec.stopping = [&] { return stopping.load(); };
+  auto window = make_gtk_window(std::move(spec));
+  bool returned = false;
+  std::thread driver([&] {
+    EXPECT_FALSE(window->visible());
+    window->show();
+    EXPECT_TRUE(eventually([&] { return window->visible(); }));
+    EXPECT_TRUE(on_main<bool>([] { return app_window() && gtk_widget_get_visible(GTK_WIDGET(app_window())); }));
+    // The close button while running: hidden, not gone.
+    on_main<bool>([] {
+      gtk_window_close(app_window());
+      return true;
+    });
+    EXPECT_TRUE(eventually([&] { return !window->visible(); }));
+    EXPECT_TRUE(on_main<bool>([] { return app_window() != nullptr; }));
+    window->show();  // "Open Trailvex" brings it back
+    EXPECT_TRUE(eventually([&] { return window->visible(); }));
+    // While stopping, the close button closes it for good and the loop returns.
+    stopping = true;
+    on_main<bool>([] {
+      gtk_window_close(app_window());
+      return true;
+    });
+  });
+  window->run();  // returns only once the window is gone
+  returned = true;
+  driver.join();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(app_window(), nullptr);
+  EXPECT_FALSE(window->visible());
+}
+
+TEST(WindowGui, DestroyBeforeRunEndsTheLoopAtOnce) {
+  if (!have_display()) GTEST_SKIP() << "no display (run inside scripts/with-session)";
+  Recorder recorder;
+  auto window = make_gtk_window(spec_for(recorder, "<p>x</p>"));
+  window->destroy();
+  window->run();
+  EXPECT_EQ(app_window(), nullptr);
+}
+
+TEST(WindowGui, TheFolderPickerAnswersOnTheCallersThread) {
+  if (!have_display()) GTEST_SKIP() << "no display (run inside scripts/with-session)";
+  trailvex::testing::TempDir temp;
+  fs::path game = temp.path() / "_classic_";
+  fs::create_directories(game / "Interface" / "AddOns");
+  Recorder recorder;
+  auto window = make_gtk_window(spec_for(recorder, "<p>picker</p>", true));
+  std::optional<std::string> cancelled = "unset", chosen;
+  run_with(*window, [&] {
+    auto picker = [] {
+      return find_toplevel([](GtkWindow* w) { return GTK_IS_FILE_CHOOSER_DIALOG(w) && gtk_widget_get_visible(GTK_WIDGET(w)); });
+    };
+    // Cancelled: nothing.
+    std::thread asker([&] { cancelled = window->choose_folder(); });
+    EXPECT_TRUE(eventually([&] { return on_main<bool>([&] { return picker() != nullptr; }); }));
+    on_main<bool>([&] {
+      gtk_dialog_response(GTK_DIALOG(picker()), GTK_RESPONSE_CANCEL);
+      return true;
+    });
+    asker.join();
+    // Chosen: the folder.
+    std::thread chooser([&] { chosen = window->choose_folder(); });
+    EXPECT_TRUE(eventually([&] { return on_main<bool>([&] { return picker() != nullptr; }); }));
+    on_main<bool>([&] {
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(picker()), game.c_str());
+      return true;
+    });
+    std::this_thread::sleep_for(500ms);
+    on_main<bool>([&] {
+      gtk_dialog_response(GTK_DIALOG(picker()), GTK_RESPONSE_ACCEPT);
+      return true;
+    });
+    chooser.join();
+  });
+  EXPECT_FALSE(cancelled.has_value());
+  ASSERT_TRUE(chosen.has_value());
+  EXPECT_EQ(fs::path(*chosen), game);
+}
+
+TEST(TrayGui, MenuItemsInOrderReachTheControllerOnTheMainThread) {
+  if (!have_display()) GTEST_SKIP() << "no display (run inside scripts/with-session)";
+  std::mutex mutex;
+  std::vector<std::string> actions;
+  std::vector<std::thread::id> threads;
+  auto record = [&](const std::string& what) {
+    return [&, what] {
+      std::lock_guard lock(mutex);
+      actions.push_back(what);
+      threads.push_back(std::this_thread::get_id());
+    };
+  };
+  TraySpec spec;
+  spec.icon_png = encode_png(disc_image(64, 64, 4, 4, 60, 60, {212, 175, 55, 255}));
+  spec.menu = {record("open"), record("check"), record("quit")};
+  auto tray = make_gtk_tray(spec);
+  tray->show();
+  tray->set_title("Trailvex: Up to date.");
+  // No tray host runs under Xvfb: the indicator's own menu widget is driven directly.
+  EXPECT_EQ(tray->menu_items(),
+            (std::vector<std::string>{"Open Trailvex", "Check now", "-", "Quit"}));
+  EXPECT_EQ(tray->menu_items(), tray_menu_labels());
+
+  Recorder recorder;
+  auto window = make_gtk_window(spec_for(recorder, "<p>tray</p>"));
+  auto main_id = std::this_thread::get_id();
+  run_with(*window, [&] {
+    // From another thread, as a host's click would arrive: run on the GTK thread.
+    EXPECT_EQ(tray->menu_items().size(), 4u);
+    EXPECT_TRUE(tray->activate("Check now"));
+    EXPECT_TRUE(tray->activate("Open Trailvex"));
+    EXPECT_FALSE(tray->activate("-"));
+    EXPECT_FALSE(tray->activate("Uninstall"));
+    EXPECT_TRUE(tray->activate("Quit"));
+    tray->stop();
+  });
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(actions, (std::vector<std::string>{"check", "open", "quit"}));
+  for (auto id : threads) EXPECT_EQ(id, main_id);
+}
+
+// A stand-in notification service on the session bus that records what it is shown.
+class FakeNotifications {
+ public:
+  FakeNotifications() {
+    static const char* XML =
+        "<node><interface name='org.freedesktop.Notifications'>"
+        "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+        "<arg type='s' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='s' direction='in'/><arg type='as' direction='in'/>"
+        "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+        "<arg type='u' direction='out'/></method>"
+        "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+        "<method name='GetServerInformation'><arg type='s' direction='out'/>"
+        "<arg type='s' direction='out'/><arg type='s' direction='out'/>"
+        "<arg type='s' direction='out'/></method>"
+        "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
+        "</interface></node>";
+    info_ = g_dbus_node_info_new_for_xml(XML, nullptr);
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus_) return;
+    static const GDBusInterfaceVTable vtable = {&FakeNotifications::on_call, nullptr, nullptr, {}};
+    registration_ = g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications",
+                                                      info_->interfaces[0], &vtable, this,
+                                                      nullptr, nullptr);
+    owner_ = g_bus_own_name_on_connection(
+        bus_, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_REPLACE,
+        [](GDBusConnection*, const gchar*, gpointer data) {
+          static_cast<FakeNotifications*>(data)->acquired_ = true;
+        },
+        [](GDBusConnection*, const gchar*, gpointer data) {
+          static_cast<FakeNotifications*>(data)->lost_ = true;
+        },
+        this, nullptr);
+    // The name is ours only once the bus says so.
+    auto end = std::chrono::steady_clock::now() + LONG;
+    while (!acquired_ && !lost_ && std::chrono::steady_clock::now() < end)
+      g_main_context_iteration(nullptr, TRUE);
+  }
+  ~FakeNotifications() {
+    if (owner_) g_bus_unown_name(owner_);
+    if (registration_) g_dbus_connection_unregister_object(bus_, registration_);
+    if (bus_) g_object_unref(bus_);
+    g_dbus_node_info_unref(info_);
+  }
+  bool ok() const { return bus_ && registration_ && acquired_; }
+
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> shown;
+
+ private:
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                      const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
+                      gpointer data) {
+    auto* self = static_cast<FakeNotifications*>(data);
+    std::string name = method;
+    if (name == "Notify") {
+      const gchar *summary = nullptr, *body = nullptr;
+      g_variant_get_child(params, 3, "&s", &summary);
+      g_variant_get_child(params, 4, "&s", &body);
+      std::lock_guard lock(self->mutex);
+      self->shown.emplace_back(summary, body);
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 7u));
+    } else if (name == "GetCapabilities") {
+      const gchar* caps[] = {"body", "body-markup", nullptr};
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+    } else if (name == "GetServerInformation") {
+      g_dbus_method_invocation_return_value(
+          invocation, g_variant_new("(ssss)", "fake", "trailvex-tests", "1", "1.2"));
+    } else {
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+  }
+
+  GDBusNodeInfo* info_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  guint registration_ = 0;
+  guint owner_ = 0;
+  bool acquired_ = false;
+  bool lost_ = false;
+};
+
+TEST(NotifierGui, NoticesReachTheServiceTitledAndEscaped) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+  auto notifier = make_gtk_notifier();
+  // With no notification service on the bus the notice is dropped, quietly.
+  notifier->notify("Trailvex", "nobody is listening");
+
+  FakeNotifications service;
+  ASSERT_TRUE(service.ok());
+  // The service answers on this thread's main context; the notices go out from a worker.
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    auto fresh = make_gtk_notifier();
+    fresh->notify("Trailvex", "Updated Trailvex to 1.5.0.");
+    fresh->notify("Trailvex", "/games/Tom & Jerry <beta> has no Interface\\AddOns folder.");
+    done = true;
+  });
+  auto end = std::chrono::steady_clock::now() + LONG;
+  while (!done && std::chrono::steady_clock::now() < end)
+    g_main_context_iteration(nullptr, FALSE), std::this_thread::sleep_for(5ms);
+  sender.join();
+  std::lock_guard lock(service.mutex);
+  ASSERT_EQ(service.shown.size(), 2u);
+  EXPECT_EQ(service.shown[0].first, "Trailvex");
+  EXPECT_EQ(service.shown[0].second, "Updated Trailvex to 1.5.0.");
+  EXPECT_EQ(service.shown[1].second,
+            "/games/Tom &amp; Jerry &lt;beta&gt; has no Interface\\AddOns folder.");
+}
+
+}  // namespace
+}  // namespace trailvex
