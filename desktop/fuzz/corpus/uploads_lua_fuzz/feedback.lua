@@ -1,0 +1,1 @@
+TolvaneCoachNextDB = { feedback = { epoch = "e1", items = { { id = 1, text = "é" } } } }
