@@ -146,7 +146,9 @@ const CHECKS = {
   async locked(page) {
     const tick = page.getByRole('checkbox', {name: 'Tolvane Raid'});
     assert.strictEqual(await tick.isDisabled(), true);
-    assert.strictEqual(await page.getByText('Join the Velkarn guild on Discord to unlock this.').count(), 2);
+    // The reason shows once, on the lock line, not again as the state.
+    const reason = page.getByText('Join the Velkarn guild on Discord to unlock this.');
+    assert.strictEqual(await reason.filter({visible: true}).count(), 1);
     await page.getByText('Needs Trailvex. Ticking this ticks them too.').waitFor();
     await button(page, 'How to unlock').waitFor();
     await page.getByText('Not signed in').waitFor();
