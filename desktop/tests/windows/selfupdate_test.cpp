@@ -1,0 +1,194 @@
+// The self-update's Windows half on real Windows file semantics: a running executable can be
+// renamed but neither written over nor deleted. The "running app" is a copy of this test
+// program, started as a child that waits; the new build is the same program with a marker
+// appended (Windows ignores data after an executable's image).
+#include "selfupdate.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "win_kit.h"
+
+namespace trailvex {
+namespace {
+
+using namespace wintest;
+
+const std::string MARK = "\nTRAILVEX-NEW-BUILD-MARK\n";
+
+bool is_new_build(const fs::path& path) {
+  std::string bytes = read_bytes(path);
+  return bytes.size() > MARK.size() && bytes.compare(bytes.size() - MARK.size(), MARK.size(),
+                                                     MARK) == 0;
+}
+
+class ExeSwap : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder = dir / L"Trail vex \u0416";
+    fs::create_directories(folder);
+    exe = folder / "Trailvex.exe";
+    old_exe = folder / "Trailvex.old.exe";
+    new_exe = folder / "Trailvex.new.exe";
+    program = read_bytes(test_program());
+    write_bytes(exe, program);
+    update = program + MARK;
+  }
+  void TearDown() override {
+    write_bytes(dir / "release", "");
+    for (auto& child : running) child.wait(60s);
+    running.clear();
+  }
+  // Starts `path` as a running copy that waits until the test ends.
+  void run(const fs::path& path) {
+    running.push_back(
+        Child::program(path, {L"--child", L"wait-for", (dir / "release").wstring()}));
+  }
+  // Lets the relaunched copy end and waits until its file can be deleted, which is when it
+  // has ended.
+  void end_relaunched() {
+    fs::path release = exe;
+    release += ".release";
+    write_bytes(release, "");
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!DeleteFileW(exe.c_str()) && std::chrono::steady_clock::now() < deadline) Sleep(50);
+    fs::remove(release);
+    fs::path report = exe;
+    report += ".relaunched";
+    fs::remove(report);
+  }
+  TempDir dir;
+  fs::path folder, exe, old_exe, new_exe;
+  std::string program, update;
+  std::vector<Child> running;
+};
+
+TEST_F(ExeSwap, TheRunningExecutableIsRenamedAndTheNewOneTakesItsName) {
+  run(exe);
+  ASSERT_THROW(write_bytes(exe, "x"), std::runtime_error)
+      << "Windows (and Wine) refuse to write over a running executable";
+  EXPECT_EQ(_swap_exe(update, exe), exe);
+  EXPECT_TRUE(is_new_build(exe));
+  EXPECT_EQ(read_bytes(old_exe), program);
+  EXPECT_FALSE(fs::exists(new_exe));
+  EXPECT_TRUE(running.back().running());
+}
+
+TEST_F(ExeSwap, ALeftoverOldFileIsDeletedFirst) {
+  write_bytes(old_exe, "leftover of an earlier update");
+  run(exe);
+  EXPECT_EQ(_swap_exe(update, exe), exe);
+  EXPECT_TRUE(is_new_build(exe));
+  EXPECT_EQ(read_bytes(old_exe), program);
+}
+
+TEST_F(ExeSwap, ALeftoverOldFileStillInUseFailsTheSwapAndChangesNothing) {
+  write_bytes(old_exe, program);
+  run(old_exe);  // the previous copy has not quite ended
+  run(exe);
+  try {
+    _swap_exe(update, exe);
+    ADD_FAILURE() << "the swap must fail while the old file is in use";
+  } catch (const ReleaseError& e) {
+    std::string message = e.what();
+    EXPECT_EQ(message.rfind("could not replace the app (", 0), 0u) << message;
+    EXPECT_TRUE(message.ends_with("); it carries on as it was")) << message;
+  }
+  EXPECT_EQ(read_bytes(exe), program);
+  EXPECT_EQ(read_bytes(old_exe), program);
+  EXPECT_FALSE(fs::exists(new_exe));
+}
+
+TEST_F(ExeSwap, AFailedFinalRenamePutsTheRunningExecutableBack) {
+  run(exe);
+  SwapOps ops = default_swap_ops();
+  auto real_rename = ops.rename;
+  ops.rename = [&](const fs::path& from, const fs::path& to) {
+    if (from == new_exe) throw fs::filesystem_error("refused", from, to, std::error_code(5, std::system_category()));
+    real_rename(from, to);
+  };
+  EXPECT_THROW(_swap_exe(update, exe, ops), ReleaseError);
+  EXPECT_EQ(read_bytes(exe), program);
+  EXPECT_FALSE(fs::exists(new_exe));
+  EXPECT_TRUE(running.back().running());
+}
+
+TEST_F(ExeSwap, CleanUpRemovesBothLeftovers) {
+  write_bytes(old_exe, program);
+  write_bytes(new_exe, update);
+  EXPECT_NO_THROW(clean_up(exe));
+  EXPECT_FALSE(fs::exists(old_exe));
+  EXPECT_FALSE(fs::exists(new_exe));
+  EXPECT_EQ(read_bytes(exe), program);
+}
+
+TEST_F(ExeSwap, CleanUpLeavesAnOldFileInUseAndSaysNothing) {
+  write_bytes(old_exe, program);
+  write_bytes(new_exe, update);
+  run(old_exe);
+  EXPECT_NO_THROW(clean_up(exe));
+  EXPECT_TRUE(fs::exists(old_exe));
+  EXPECT_FALSE(fs::exists(new_exe));
+}
+
+// ---- Relaunch ----
+
+std::vector<std::string> report_lines(const fs::path& program, const std::string& kind) {
+  fs::path report = program;
+  report += ".relaunched";
+  EXPECT_TRUE(wait_for_file(report)) << "the new copy never started";
+  std::vector<std::string> lines;
+  std::istringstream in(read_bytes(report));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(kind + " ", 0) == 0) lines.push_back(line.substr(kind.size() + 1));
+  return lines;
+}
+
+TEST_F(ExeSwap, RelaunchStartsTheNewCopyWithAfterUpdateAndNoHandles) {
+  // An inheritable handle keeping a file locked: the new copy must not get it.
+  fs::path locked = dir / "locked";
+  write_bytes(locked, "x");
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE handle = CreateFileW(locked.c_str(), GENERIC_READ, 0, &inherit, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+
+  Environment env = fresh_environment();
+  env["TRAILVEX_RELAUNCH_MARK"] = "caf\xc3\xa9";
+  relaunch(exe, env);
+  CloseHandle(handle);
+
+  EXPECT_EQ(report_lines(exe, "arg"), std::vector<std::string>{"--after-update"});
+  std::vector<std::string> seen = report_lines(exe, "env");
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "TRAILVEX_RELAUNCH_MARK=caf\xc3\xa9"), seen.end());
+  HANDLE again = CreateFileW(locked.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_NE(again, INVALID_HANDLE_VALUE) << "the new copy inherited a handle";
+  if (again != INVALID_HANDLE_VALUE) CloseHandle(again);
+
+  end_relaunched();
+}
+
+TEST_F(ExeSwap, RelaunchWithoutAnEnvironmentPassesThisProcesssOn) {
+  ASSERT_EQ(_wputenv_s(L"TRAILVEX_PARENT_MARK", L"\u00e9t\u00e9 \u0416"), 0);
+  relaunch(exe);
+  _wputenv_s(L"TRAILVEX_PARENT_MARK", L"");
+  std::vector<std::string> seen = report_lines(exe, "env");
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "TRAILVEX_PARENT_MARK=\xc3\xa9t\xc3\xa9 \xd0\x96"),
+            seen.end());
+  EXPECT_EQ(report_lines(exe, "arg"), std::vector<std::string>{"--after-update"});
+  end_relaunched();
+}
+
+TEST(FreshEnvironment, IsACopyOfWhatItIsGiven) {
+  Environment given{{"PATH", "C:\\Windows"}, {"TRAILVEX_X", "1"}};
+  Environment before = given;
+  EXPECT_EQ(fresh_environment(given), before);
+  EXPECT_EQ(given, before);
+}
+
+}  // namespace
+}  // namespace trailvex
