@@ -6,23 +6,6 @@
 
 namespace trailvex {
 
-namespace {
-
-// The uploader's tokens come from the account; a refresh hands back the new token.
-TokenSource tokens_of(const std::shared_ptr<Account>& account) {
-  return TokenSource{
-      [account] { return account->token(); },
-      [account]() -> std::optional<std::string> {
-        ordered_json session = account->refresh();
-        if (session.is_object() && session.contains("token") && session["token"].is_string())
-          return session["token"].get<std::string>();
-        return std::nullopt;
-      },
-  };
-}
-
-}  // namespace
-
 // ---- Signal ----
 
 void Signal::set() {
@@ -83,7 +66,7 @@ Tray::Tray(TrayOptions options)
   if (!updater_)
     updater_ = std::make_shared<Updater>(*settings_, std::nullopt, nullptr, std::nullopt,
                                          account_.get());
-  if (!uploader_) uploader_ = std::make_shared<Uploader>(*settings_, tokens_of(account_));
+  if (!uploader_) uploader_ = std::make_shared<Uploader>(*settings_, account_.get());
   if (!shell_.make_window || !shell_.make_tray || !shell_.make_notifier)
     shell_ = headless_shell();
   if (!open_browser_) open_browser_ = open_in_browser;

@@ -1,0 +1,463 @@
+// The controller with the headless shell, the real account, updater and uploader, against a
+// fake companion server and a folder build source.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <thread>
+
+#include "catalog.h"
+#include "kit/builds.h"
+#include "kit/companion_server.h"
+#include "kit/game_client.h"
+#include "kit/http_server.h"
+#include "kit/temp_dir.h"
+#include "tray.h"
+
+namespace trailvex {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+const std::string PKG = "tolvane-coach";
+
+// Waits up to `seconds` for `done`.
+template <class F>
+bool eventually(F done, double seconds = 20) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+struct App {
+  TempDir dir;
+  testing::EnvOverride home{"HOME", dir.path().string()};
+  testing::GameClient client{dir.path()};
+  testing::CompanionServer server;
+  std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
+  std::shared_ptr<SharedSettings> settings;
+  std::shared_ptr<Account> account;
+  std::shared_ptr<Updater> updater;
+  std::shared_ptr<Uploader> uploader;
+  // The game-running test; a test may make it fail the way a broken process listing would.
+  std::shared_ptr<std::function<bool()>> running =
+      std::make_shared<std::function<bool()>>([] { return false; });
+  std::shared_ptr<HeadlessNotifier> notifier = std::make_shared<HeadlessNotifier>();
+  HeadlessWindow* window = nullptr;
+  HeadlessTray* tray_icon = nullptr;
+  std::unique_ptr<Tray> tray;
+  std::vector<std::string> opened;
+  std::mutex opened_mutex;
+
+  explicit App(bool signed_in = false, bool skipped = false) {
+    server.set_catalog_body(Catalog::built_in().dump());
+    if (signed_in)
+      store->save(ordered_json{{"token", server.add_token("tok-1")},
+                               {"expires_at", 4102444800},
+                               {"name", "Aerin"}});
+    Settings s;
+    s.source = (dir / "source").string();
+    s.server = server.url();
+    s.game = client.game().string();
+    s.skipped_signin = skipped;
+    s.path = dir / "data" / "companion.json";
+    settings = std::make_shared<SharedSettings>(s);
+    account = std::make_shared<Account>(server.url(), store);
+    updater = std::make_shared<Updater>(*settings, testing::test_keys(),
+                                        [r = running] { return (*r)(); },
+                                        std::nullopt, account.get(),
+                                        std::make_shared<Catalog>(std::nullopt));
+    uploader = std::make_shared<Uploader>(*settings, account.get(), [] { return false; });
+  }
+
+  Tray& make(bool show = true, bool make_window = true) {
+    TrayOptions options;
+    options.settings = settings;
+    options.account = account;
+    options.updater = updater;
+    options.uploader = uploader;
+    options.show = show;
+    options.make_window = make_window;
+    options.shell.make_window = [this](WindowSpec spec) {
+      auto w = std::make_unique<HeadlessWindow>(std::move(spec));
+      window = w.get();
+      return std::unique_ptr<NativeWindow>(std::move(w));
+    };
+    options.shell.make_tray = [this](TraySpec spec) {
+      auto t = std::make_unique<HeadlessTray>(std::move(spec));
+      tray_icon = t.get();
+      return std::unique_ptr<TrayIcon>(std::move(t));
+    };
+    options.shell.make_notifier = [this] {
+      struct Forward : Notifier {
+        std::shared_ptr<HeadlessNotifier> to;
+        void notify(const std::string& t, const std::string& x) override { to->notify(t, x); }
+      };
+      auto f = std::make_unique<Forward>();
+      f->to = notifier;
+      return std::unique_ptr<Notifier>(std::move(f));
+    };
+    options.open_browser = [this](const std::string& url) {
+      std::lock_guard lock(opened_mutex);
+      opened.push_back(url);
+    };
+    tray = std::make_unique<Tray>(std::move(options));
+    return *tray;
+  }
+  std::vector<std::string> notices() { return notifier->texts(); }
+
+  // Runs the controller on its own thread, as main would; the fixture quits and joins it
+  // even when an assertion ends the test early.
+  std::thread runner;
+  void start() {
+    runner = std::thread([this] { tray->run(); });
+  }
+  void stop() {
+    if (tray) tray->quit();
+    if (runner.joinable()) runner.join();
+  }
+  ~App() { stop(); }
+};
+
+TEST(Tooltip, OneLineCutAfter127Characters) {
+  EXPECT_EQ(tooltip("Trailvex abc, up to date"), "Trailvex: Trailvex abc, up to date");
+  std::string status;
+  for (int i = 0; i < 10; ++i) status += "Line number " + std::to_string(i) + " is long\n";
+  std::string tip = tooltip(status);
+  EXPECT_EQ(tip.size(), 127u);
+  EXPECT_EQ(tip.rfind("Trailvex: Line number 0 is long; Line number 1", 0), 0u);
+  EXPECT_EQ(tip.find('\n'), std::string::npos);
+  // Characters, not bytes: 127 of them, none cut in half.
+  std::string wide = tooltip(std::string(200, 'x') + "\u00e9");
+  EXPECT_EQ(utf8_length(wide), 127u);
+  std::string accents;
+  for (int i = 0; i < 130; ++i) accents += "\u00e9";
+  EXPECT_EQ(utf8_length(tooltip(accents)), 127u);
+  EXPECT_EQ(tooltip(accents).size(), 10u + 117u * 2u);
+}
+
+TEST(Controller, FailingPassSetsStatusTooltipAndNotifiesEveryTime) {
+  App app(true);
+  // A failure that is not a ReleaseError ends the pass: here the process listing breaks.
+  *app.running = []() -> bool { throw std::runtime_error("cannot list processes"); };
+  Tray& tray = app.make(false, false);
+  app.start();
+  ASSERT_TRUE(eventually([&] { return app.tray_icon->title() != "Trailvex"; }));
+  std::string title = app.tray_icon->title();
+  EXPECT_EQ(title, "Trailvex: Check failed: cannot list processes");
+  ASSERT_TRUE(eventually([&] { return !app.notices().empty(); }));
+  EXPECT_EQ(app.notices()[0], title.substr(10));
+  tray.wake.set();
+  EXPECT_TRUE(eventually([&] { return app.notices().size() >= 2; }))
+      << "a failed pass is told after every pass";
+  app.stop();
+}
+
+TEST(Controller, WelcomeSilencesSignInNoticesUntilSkipped) {
+  App app(false, false);
+  testing::make_build(app.dir / "source", PKG, testing::sample_files(PKG));
+  testing::HttpServer builds(app.dir / "source");
+  testing::Reply refusal;
+  refusal.status = 401;
+  refusal.body = R"({"error": "not_member"})";
+  refusal.content_type = "application/json";
+  builds.on("/" + PKG + "/manifest.json", refusal);
+  app.settings->update([&](Settings& s) { s.source = builds.url(); });
+  Tray& tray = app.make(false);
+  EXPECT_TRUE(tray.welcome());
+  EXPECT_TRUE(app.window->visible()) << "the welcome opens the window whatever show says";
+  app.start();
+  ASSERT_TRUE(eventually([&] { return app.updater->checked_at().has_value(); }));
+  EXPECT_TRUE(app.notices().empty());
+  tray.skip_signin();
+  app.updater->signed_in();
+  tray.wake.set();
+  EXPECT_TRUE(eventually([&] { return !app.notices().empty(); }));
+  EXPECT_EQ(app.notices()[0],
+            "Sign in with Discord to get Trailvex. Sign in with Discord to get this build.");
+  app.stop();
+}
+
+TEST(Controller, CheckNowDuringAPassGivesASecondPassAndQuitEndsTheWait) {
+  App app(true, true);
+  testing::make_build(app.dir / "source", PKG, testing::sample_files(PKG));
+  testing::HttpServer builds(app.dir / "source");
+  std::atomic<int> passes{0};
+  std::atomic<bool> slow{true};
+  builds.handle("GET", "/" + PKG + "/manifest.json",
+                [&](const httplib::Request&, httplib::Response& res) {
+                  ++passes;
+                  if (slow.load()) std::this_thread::sleep_for(700ms);
+                  res.set_content(testing::read_text(app.dir / "source" / PKG / "manifest.json"),
+                                  "application/json");
+                });
+  app.settings->update([&](Settings& s) { s.source = builds.url(); });
+  Tray& tray = app.make(false);
+  app.start();
+  ASSERT_TRUE(eventually([&] { return passes.load() == 1; }));
+  tray.wake.set();  // during the first pass
+  ASSERT_TRUE(eventually([&] { return passes.load() == 2; }));
+  slow = false;
+  ASSERT_TRUE(eventually([&] { return !tray.checking.load() && passes.load() == 2; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(passes.load(), 2) << "no third pass without a wake";
+  app.stop();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(passes.load(), 2) << "quit during the wait starts no further pass";
+  EXPECT_TRUE(app.tray_icon->stopped());
+  EXPECT_TRUE(app.window->destroyed());
+}
+
+TEST(Controller, StateDocumentBeforeTheFirstPass) {
+  App app(true);
+  Tray& tray = app.make();
+  ordered_json state = tray.ui_state();
+  EXPECT_EQ(state["signed_in"], true);
+  EXPECT_EQ(state["name"], "Aerin");
+  EXPECT_EQ(state["welcome"], false);
+  EXPECT_EQ(state["checked"], nullptr);
+  EXPECT_EQ(state["checking"], false);
+  EXPECT_EQ(state["version"], STAMP ? STAMP->build : "dev");
+  EXPECT_EQ(state["login_label"], "Start with Windows");
+  EXPECT_EQ(state["game"], app.client.game().string());
+  EXPECT_EQ(state["signin"], (ordered_json{{"busy", false}, {"url", nullptr}, {"error", nullptr}}));
+  EXPECT_EQ(state["logo"].get<std::string>().rfind("data:image/png;base64,", 0), 0u);
+  ASSERT_GE(state["addons"].size(), 2u);
+  ordered_json coach = state["addons"][0];
+  EXPECT_EQ(coach["id"], PKG);
+  EXPECT_EQ(coach["state"], "pending");
+  EXPECT_EQ(coach["text"], "Checking for updates\u2026");
+  EXPECT_EQ(coach["wanted"], true);
+  EXPECT_EQ(coach["available"], true);
+  ordered_json coming = state["addons"][1];
+  EXPECT_EQ(coming["id"], "annalore");
+  EXPECT_EQ(coming["available"], false);
+  EXPECT_EQ(coming["wanted"], false);
+  EXPECT_EQ(coming["unlock"]["kind"], "coming");
+
+  {
+    PlatformOverride mac(false, true);
+    EXPECT_EQ(tray.ui_state()["login_label"], "Open at login");
+  }
+  app.settings->update([](Settings& s) { s.game = std::nullopt; });
+  EXPECT_EQ(tray.ui_state()["game"], nullptr) << "no client chosen and none found";
+}
+
+TEST(Controller, StateDocumentAddonEntries) {
+  App app(true);
+  Tray& tray = app.make(false, false);
+  struct Case {
+    const char* name;
+    ordered_json current, offered;  // manifests passed to the note
+    ordered_json expect;            // keys to compare
+  } cases[] = {
+      {"version label", ordered_json{{"build", "b1"}, {"version", "1.0"}}, ordered_json{{"build", "b2"}},
+       ordered_json{{"installed", "1.0"}, {"has_old_build", false}, {"offered", "b2"}, {"build", "b2"}}},
+      {"no version", ordered_json{{"build", "b1"}}, ordered_json{{"build", "b2"}, {"version", "2.0"}},
+       ordered_json{{"installed", nullptr}, {"has_old_build", true}, {"offered", "2.0"}}},
+      {"nothing installed", nullptr, ordered_json{{"build", "b2"}},
+       ordered_json{{"installed", nullptr}, {"has_old_build", false}}},
+      {"prerelease channel", nullptr, ordered_json{{"build", "b2"}, {"channel", "prerelease"}},
+       ordered_json{{"testing", true}}},
+      {"release channel", nullptr, ordered_json{{"build", "b2"}, {"channel", "release"}},
+       ordered_json{{"testing", false}}},
+      {"members edition", nullptr, ordered_json{{"build", "b2"}, {"edition", "members"}},
+       ordered_json{{"edition_name", "Velkarn edition"}}},
+      {"unknown edition", nullptr, ordered_json{{"build", "b2"}, {"edition", "odd"}},
+       ordered_json{{"edition_name", nullptr}}},
+  };
+  for (const auto& c : cases) {
+    app.updater->_note(PKG, "current", "Up to date.", c.current, c.offered);
+    ordered_json entry = tray.ui_state()["addons"][0];
+    for (const auto& [key, value] : c.expect.items())
+      EXPECT_EQ(entry[key], value) << c.name << ": " << key;
+    EXPECT_EQ(entry["state"], "current") << c.name;
+  }
+}
+
+TEST(Controller, ServerRowsDecideTestingEditionAndNeeds) {
+  App app(true);
+  app.server.set_catalog_body(R"({"packages": [
+    {"id": "tolvane-coach", "status": "installable", "testing": true, "edition": "public",
+     "edition_name": "Row name", "needs": ["ghost-pack", "annalore"]},
+    {"id": "annalore", "name": "Annalore", "status": "locked"}]})");
+  app.updater->catalog().refresh(app.server.url(), std::string("tok-1"));
+  Tray& tray = app.make(false, false);
+  ordered_json entry = tray.ui_state()["addons"][0];
+  EXPECT_EQ(entry["testing"], true) << "no channel in the information: the row decides";
+  EXPECT_EQ(entry["edition_name"], "Starting zones");
+  EXPECT_EQ(entry["needs"], ordered_json::array({"ghost-pack", "Annalore"}));
+  app.updater->_note(PKG, "current", "Up to date.", nullptr,
+                     ordered_json{{"build", "b"}, {"channel", "release"}, {"edition", "odd"}});
+  entry = tray.ui_state()["addons"][0];
+  EXPECT_EQ(entry["testing"], false);
+  EXPECT_EQ(entry["edition_name"], "Row name");
+}
+
+TEST(Controller, TickingUntickingAndChoosingTheGame) {
+  App app(true);
+  Tray& tray = app.make(false, false);
+  tray.set_wanted(PKG, false);
+  EXPECT_TRUE(app.settings->get().packages.empty());
+  EXPECT_TRUE(Settings::load(app.dir / "data/companion.json").packages.empty());
+  tray.set_wanted(PKG, true);
+  EXPECT_EQ(app.settings->get().packages, std::vector<std::string>{PKG});
+  tray.wake.clear();
+  tray.set_wanted("annalore", true);   // locked: nothing happens
+  tray.set_wanted("no-such-id", true);
+  EXPECT_EQ(app.settings->get().packages, std::vector<std::string>{PKG});
+  EXPECT_FALSE(tray.wake.is_set());
+
+  // The bridge with wrong arguments does nothing and never throws.
+  EXPECT_NO_THROW(tray.call("set_wanted", ordered_json::array({5, true})));
+  EXPECT_NO_THROW(tray.call("set_wanted", ordered_json::array()));
+  EXPECT_NO_THROW(tray.call("update_now", ordered_json::array()));
+  EXPECT_NO_THROW(tray.call("toggle_sharing", ordered_json::object()));
+  EXPECT_EQ(app.settings->get().packages, std::vector<std::string>{PKG});
+  tray.call("set_wanted", ordered_json::array({PKG, 0}));
+  EXPECT_TRUE(app.settings->get().packages.empty());
+  tray.call("set_wanted", ordered_json::array({PKG, "yes"}));
+  EXPECT_EQ(app.settings->get().packages, std::vector<std::string>{PKG});
+  EXPECT_THROW(tray.call("delete_everything", ordered_json::array()), BridgeRefused);
+
+  fs::path bare = app.dir / "NotAClient";
+  fs::create_directories(bare);
+  std::string before = *app.settings->get().game;
+  tray.set_game(bare.string());
+  EXPECT_EQ(*app.settings->get().game, before);
+  ASSERT_FALSE(app.notices().empty());
+  EXPECT_EQ(app.notices().back(), bare.string() +
+                                      " has no Interface\\AddOns folder. Pick the client "
+                                      "folder, such as _classic_beta_.");
+  testing::GameClient other(app.dir / "Other");
+  tray.set_game(other.game().string());
+  EXPECT_EQ(*app.settings->get().game, other.game().string());
+
+  tray.wake.clear();
+  tray.update_now("no-such-id");
+  EXPECT_FALSE(tray.wake.is_set());
+  EXPECT_TRUE(app.updater->forced().empty());
+  tray.update_now(PKG);
+  EXPECT_TRUE(tray.wake.is_set());
+  EXPECT_EQ(app.updater->forced(), std::set<std::string>{PKG});
+}
+
+TEST(Controller, PickGameUsesTheDialogAndCancelChangesNothing) {
+  App app(true);
+  app.make();
+  testing::GameClient other(app.dir / "Picked");
+  std::string before = *app.settings->get().game;
+  app.window->answer_folder(std::nullopt);
+  app.window->call("pick_game");
+  EXPECT_EQ(*app.settings->get().game, before);
+  app.window->answer_folder(other.game().string());
+  app.window->call("pick_game");
+  EXPECT_EQ(*app.settings->get().game, other.game().string());
+  EXPECT_EQ(app.window->pickers(), 2);
+}
+
+TEST(Controller, SignInOnceAtATimeAndCancelLeavesNoTrace) {
+  App app(false);
+  app.server.set_signin_query("state=wrong&token={token}&expires_at={expires}");
+  Tray& tray = app.make(false, false);
+  tray.sign_in();
+  tray.sign_in();
+  ASSERT_TRUE(eventually([&] { return tray.signin().url.has_value(); }));
+  EXPECT_TRUE(tray.signin().busy);
+  {
+    std::lock_guard lock(app.opened_mutex);
+    EXPECT_EQ(app.opened.size(), 1u) << "one attempt";
+  }
+  tray.cancel_signin();
+  ASSERT_TRUE(eventually([&] { return !tray.signin().busy; }, 5));
+  EXPECT_FALSE(tray.signin().error.has_value());
+  EXPECT_TRUE(app.notices().empty());
+}
+
+TEST(Controller, SignInEndToEndThroughTheFakeBrowser) {
+  App app(false);
+  Tray& tray = app.make(false, false);
+  std::atomic<bool> browsed{false};
+  tray.sign_in([&](const std::string& url) {
+    std::thread([url, &browsed] {
+      testing::browse(url);
+      browsed = true;
+    }).detach();
+  });
+  ASSERT_TRUE(eventually([&] { return !tray.signin().busy; }));
+  EXPECT_TRUE(eventually([&] { return browsed.load(); }));
+  EXPECT_FALSE(tray.signin().error.has_value());
+  EXPECT_TRUE(tray.ui_state()["signed_in"]);
+  EXPECT_TRUE(tray.wake.is_set());
+  ASSERT_TRUE(eventually([&] { return !app.notices().empty(); }));
+  EXPECT_EQ(app.notices()[0], "Signed in as Aerin.");
+}
+
+TEST(Controller, SignOutBringsTheWelcomeBack) {
+  App app(true, true);
+  Tray& tray = app.make(false, false);
+  EXPECT_FALSE(tray.welcome());
+  tray.sign_out();
+  EXPECT_TRUE(tray.welcome());
+  EXPECT_FALSE(app.settings->get().skipped_signin);
+}
+
+TEST(Controller, StateDocumentAnswersWhileLoopsRun) {
+  App app(true, true);
+  testing::make_build(app.dir / "source", PKG, testing::sample_files(PKG));
+  Tray& tray = app.make(false);
+  app.start();
+  std::atomic<bool> stop{false};
+  std::thread poker([&] {
+    while (!stop.load()) {
+      tray.wake.set();
+      tray.upload_wake.set();
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  int documents = 0;
+  auto start = std::chrono::steady_clock::now();
+  while (documents < 1500 && std::chrono::steady_clock::now() - start < 60s) {
+    ordered_json state = app.window->call("state");
+    ASSERT_TRUE(state.is_object());
+    ++documents;
+  }
+  stop = true;
+  poker.join();
+  app.stop();
+  EXPECT_GE(documents, 100);
+  EXPECT_TRUE(app.updater->checked_at().has_value());
+}
+
+TEST(Controller, UploadedNoticeWithItsAge) {
+  App app(true);
+  Tray& tray = app.make(false, false);
+  EXPECT_EQ(tray.ui_state()["uploaded"], nullptr);
+  app.uploader->report("Uploaded 3 rows.");
+  EXPECT_EQ(tray.ui_state()["uploaded"], "Uploaded 3 rows. (just now)");
+}
+
+TEST(Controller, WithoutAWindowRunWaitsUntilQuit) {
+  App app(true, true);
+  Tray& tray = app.make(false, false);
+  EXPECT_EQ(tray.window(), nullptr);
+  std::atomic<bool> returned{false};
+  std::thread runner([&] {
+    tray.run();
+    returned = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(returned.load());
+  EXPECT_TRUE(app.tray_icon->activate("Open Trailvex"));
+  EXPECT_TRUE(app.tray_icon->activate("Quit"));
+  runner.join();
+  EXPECT_TRUE(returned.load());
+  EXPECT_TRUE(tray.stopping.load());
+}
+
+}  // namespace
+}  // namespace trailvex
