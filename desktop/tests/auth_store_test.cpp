@@ -20,7 +20,7 @@ extern char** environ;
 // ThreadSanitizer sees glib's own worker threads (GDBus) through an uninstrumented library
 // and reports races inside glib that are not ours; keep its reports to our code.
 extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libglib-2.0.so\nrace:libglib-2.0.so\nrace:libgio-2.0.so\n";
+  return "called_from_lib:libglib-2.0.so\nrace:libglib-2.0.so\nrace:libgio-2.0.so\nrace:libsecret-1.so\n";
 }
 
 namespace trailvex {
