@@ -51,4 +51,12 @@ void relaunch(const fs::path& path, const std::optional<Environment>& env = std:
 Environment fresh_environment(const std::optional<Environment>& env = std::nullopt);
 void clean_up(const std::optional<fs::path>& target = std::nullopt);
 
+// ---- Per-system parts (selfupdate_posix.cpp, selfupdate_win.cpp) ----
+// This process's environment.
+Environment _process_environment();
+// Starts `program` with `args` and exactly `env`, not waited for, inheriting no open file or
+// handle of this process. Throws std::system_error when it cannot be started.
+void _start_detached(const fs::path& program, const std::vector<std::string>& args,
+                     const Environment& env);
+
 }  // namespace trailvex

@@ -1,0 +1,223 @@
+// Swapping the running app by renames, starting the new copy, and the clean-up at start.
+// Portable: the Windows test harness builds this file without the network parts.
+#include <random>
+#include <system_error>
+
+#include "selfupdate.h"
+
+namespace trailvex {
+
+namespace {
+
+const std::string NOT_ONE_APP =
+    "the app update does not hold exactly one .app; it was not installed";
+
+// Thrown inside a swap for a failure that already carries the player's final message.
+struct Refused {
+  std::string message;
+};
+
+ReleaseError not_replaced(const std::string& error) {
+  return ReleaseError("could not replace the app (" + error + "); it carries on as it was");
+}
+
+std::string describe(const std::exception& e) {
+  if (auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&e)) {
+    std::string text = fs_error->code().message();
+    if (!fs_error->path1().empty()) text += ": " + fs_error->path1().filename().string();
+    return text;
+  }
+  return e.what();
+}
+
+// The app's path without a trailing separator, so that its name and stem are its own.
+fs::path tidy(const fs::path& path) {
+  fs::path clean = path.lexically_normal();
+  if (clean.filename().empty() && clean.has_parent_path()) clean = clean.parent_path();
+  return clean;
+}
+
+bool is_bundle(const fs::path& path) { return tidy(path).extension() == ".app"; }
+
+fs::path beside(const fs::path& app, const std::string& suffix) {
+  fs::path clean = tidy(app);
+  return clean.parent_path() / (clean.stem().string() + suffix);
+}
+
+bool present(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path, error));
+}
+
+// Removes what a failed swap made; a failure here must not hide the swap's own.
+void discard(const SwapOps& ops, const fs::path& path) {
+  try {
+    if (present(path)) ops.remove(path);
+  } catch (const std::exception&) {
+    std::error_code error;
+    fs::remove_all(path, error);
+  }
+}
+
+void write_whole(const fs::path& path, std::string_view data) {
+  write_atomic(path, data, ".part");
+}
+
+void remove_all_of(const fs::path& path) {
+  std::error_code error;
+  fs::remove_all(path, error);
+  if (error) throw fs::filesystem_error("cannot remove", path, error);
+}
+
+fs::path make_temp_dir(const fs::path& parent) {
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[40];
+    std::snprintf(name, sizeof name, ".trailvex-update-%08x%08x", random(), random());
+    fs::path folder = parent / name;
+    std::error_code error;
+    if (fs::create_directory(folder, error)) return folder;
+    if (error) throw fs::filesystem_error("cannot make a temporary folder", folder, error);
+  }
+  throw fs::filesystem_error("cannot make a temporary folder", parent,
+                             std::make_error_code(std::errc::file_exists));
+}
+
+}  // namespace
+
+SwapOps default_swap_ops() {
+  return SwapOps{write_whole, [](const fs::path& from, const fs::path& to) { fs::rename(from, to); },
+                 remove_all_of, make_temp_dir};
+}
+
+// ---- The executable swap ----
+
+fs::path _swap_exe(std::string_view data, const fs::path& exe, const SwapOps& ops) {
+  const fs::path new_file = beside(exe, ".new.exe");
+  const fs::path old_file = beside(exe, ".old.exe");
+  // Until the running file is renamed, it is untouched: undo only what was made.
+  try {
+    ops.write(new_file, data);
+    std::error_code ignored;  // the running file's modes (the execute bits on POSIX)
+    fs::permissions(new_file, fs::status(exe, ignored).permissions(), ignored);
+    if (present(old_file)) ops.remove(old_file);
+    ops.rename(exe, old_file);
+  } catch (const std::exception& e) {
+    discard(ops, new_file);
+    throw not_replaced(describe(e));
+  }
+  try {
+    ops.rename(new_file, exe);
+  } catch (const std::exception& e) {
+    try {
+      ops.rename(old_file, exe);
+    } catch (const std::exception&) {
+      std::error_code error;
+      fs::rename(old_file, exe, error);
+    }
+    discard(ops, new_file);
+    throw not_replaced(describe(e));
+  }
+  return exe;
+}
+
+// ---- The bundle swap ----
+
+fs::path _swap_bundle(std::string_view data, const fs::path& bundle, const Unpacker& unpack,
+                      const SwapOps& ops) {
+  const fs::path running = tidy(bundle);
+  const fs::path old_bundle = beside(running, ".old.app");
+  const Unpacker& unpacker = unpack ? unpack : Unpacker(_ditto);
+  fs::path temp;
+  std::optional<std::string> failure;
+  try {
+    temp = ops.make_temp_dir(running.parent_path());
+    ops.write(temp / "update.zip", data);
+    const fs::path unpacked = temp / "new";
+    fs::create_directories(unpacked);
+    unpacker(temp / "update.zip", unpacked);
+
+    // Exactly one entry named *.app, and it must be a real folder: a file or a link under
+    // that name would not be a bundle that can run.
+    std::vector<fs::path> apps;
+    for (const auto& entry : fs::directory_iterator(unpacked))
+      if (entry.path().extension() == ".app") apps.push_back(entry.path());
+    if (apps.size() != 1 || !fs::is_directory(fs::symlink_status(apps.front())))
+      throw Refused{NOT_ONE_APP};
+
+    if (present(old_bundle)) ops.remove(old_bundle);
+    ops.rename(running, old_bundle);
+    try {
+      ops.rename(apps.front(), running);
+    } catch (const std::exception& e) {
+      try {
+        ops.rename(old_bundle, running);
+      } catch (const std::exception&) {
+        std::error_code error;
+        fs::rename(old_bundle, running, error);
+      }
+      throw not_replaced(describe(e));
+    }
+  } catch (const Refused& refused) {
+    failure = refused.message;
+  } catch (const ReleaseError& e) {
+    std::string message = e.what();
+    failure = message.starts_with("could not replace the app (")
+                  ? message
+                  : not_replaced(message).what();
+  } catch (const std::exception& e) {
+    failure = not_replaced(describe(e)).what();
+  }
+  if (!temp.empty()) discard(ops, temp);
+  if (failure) throw ReleaseError(*failure);
+  return running;
+}
+
+void _ditto(const fs::path& archive, const fs::path& folder) {
+  int status = -1;
+  try {
+    run_capture({"ditto", "-x", "-k", archive.string(), folder.string()}, &status);
+  } catch (const std::system_error& e) {
+    throw ReleaseError(std::string("could not run ditto: ") + e.what());
+  }
+  if (status != 0)
+    throw ReleaseError("ditto could not unpack the update (exit status " +
+                       std::to_string(status) + ")");
+}
+
+// ---- Starting the new copy ----
+
+void relaunch(const fs::path& path, const std::optional<Environment>& env) {
+  try {
+    if (is_bundle(path)) {
+      spawn_detached({"open", "-n", tidy(path).string(), "--args", "--after-update"});
+      return;
+    }
+    _start_detached(path, {"--after-update"}, fresh_environment(env));
+  } catch (const std::system_error& e) {
+    throw ReleaseError("could not start the updated app: " + std::string(e.what()));
+  }
+}
+
+// The packaged app is a native executable that runs where it is installed; it does not
+// unpack itself into a temporary folder shared with the processes it starts, so there are
+// no packager variables to reset. The new copy gets this environment as it is.
+Environment fresh_environment(const std::optional<Environment>& env) {
+  return env ? Environment(*env) : _process_environment();
+}
+
+// ---- The clean-up at start ----
+
+void clean_up(const std::optional<fs::path>& target) {
+  fs::path app = target ? *target : mac_bundle().value_or(executable_path());
+  if (app.empty()) return;
+  std::error_code ignored;  // a leftover still held by the old process stays until later
+  if (is_bundle(app)) {
+    fs::remove_all(beside(app, ".old.app"), ignored);
+    return;
+  }
+  fs::remove(beside(app, ".old.exe"), ignored);
+  fs::remove(beside(app, ".new.exe"), ignored);
+}
+
+}  // namespace trailvex

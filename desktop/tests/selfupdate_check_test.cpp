@@ -1,0 +1,236 @@
+// The app check and `offered` against real signed builds in a folder source or behind a
+// loopback server; the Windows and macOS branches through the platform flags.
+#include <gtest/gtest.h>
+
+#include "kit/builds.h"
+#include "kit/http_server.h"
+#include "kit/temp_dir.h"
+#include "selfupdate.h"
+#include "service.h"
+
+namespace trailvex {
+namespace {
+
+using testing::HttpServer;
+using testing::Reply;
+using testing::TempDir;
+
+const std::string STAMPED = "2026-10-18T01:36:42Z";
+
+ordered_json stamp(const std::string& published = STAMPED) {
+  return ordered_json{{"build", "0badc0de"}, {"published", published}};
+}
+
+struct Fixture {
+  TempDir dir;
+  fs::path source = dir / "source";
+  std::unique_ptr<SharedSettings> settings;
+  std::unique_ptr<Updater> updater;
+
+  Fixture() { fs::create_directories(source); }
+
+  Updater& make(const std::string& source_setting, ordered_json app = stamp()) {
+    Settings s;
+    s.source = source_setting;
+    s.path = dir / "data" / "companion.json";
+    settings = std::make_unique<SharedSettings>(s);
+    updater = std::make_unique<Updater>(*settings, testing::test_keys(), [] { return false; },
+                                        std::move(app), nullptr, nullptr);
+    return *updater;
+  }
+  publish::Published build(const std::string& package, const std::string& published,
+                           const std::string& salt = "") {
+    publish::BuildOptions options;
+    options.published = published;
+    return testing::make_build(source, package, testing::sample_files(package, salt), options);
+  }
+};
+
+struct Platform {
+  const char* name;
+  bool windows, mac;
+  std::string package;
+};
+const Platform PLATFORMS[] = {{"windows", true, false, APP}, {"mac", false, true, APP_MAC}};
+
+TEST(AppCheck, ADeveloperCopyOrAnEmptySourceMakesNoRequest) {
+  for (const Platform& p : PLATFORMS) {
+    SCOPED_TRACE(p.name);
+    PlatformOverride platform(p.windows, p.mac);
+    Fixture f;
+    f.build(p.package, "2026-12-01T00:00:00Z");
+    HttpServer server(f.source);
+
+    auto [none, events] = f.make(server.url(), nullptr).check_app();
+    EXPECT_TRUE(none.is_null());
+    EXPECT_TRUE(events.empty());
+
+    auto [empty, said] = f.make("").check_app();
+    EXPECT_TRUE(empty.is_null());
+    EXPECT_TRUE(said.empty());
+    EXPECT_TRUE(server.requests().empty());
+
+    // The same server does answer a stamped copy with a source, so the two above were real.
+    auto [found, quiet] = f.make(server.url()).check_app();
+    EXPECT_FALSE(found.is_null());
+    EXPECT_FALSE(server.requests().empty());
+  }
+}
+
+TEST(AppCheck, OnASystemThatIsNeitherWindowsNorMacTheAppDoesNotUpdateItself) {
+  PlatformOverride platform(false, false);
+  Fixture f;
+  f.build(APP, "2026-12-01T00:00:00Z");
+  HttpServer server(f.source);
+  auto [manifest, events] = f.make(server.url()).check_app();
+  EXPECT_TRUE(manifest.is_null());
+  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(AppCheck, ASourceWithoutAppBuildsOffersNothingAndTellsNothing) {
+  for (const Platform& p : PLATFORMS) {
+    SCOPED_TRACE(p.name);
+    PlatformOverride platform(p.windows, p.mac);
+    Fixture f;
+    f.build("tolvane-coach", "2026-12-01T00:00:00Z");  // addons only
+    HttpServer server(f.source);
+    for (const std::string& source : {f.source.string(), server.url()}) {
+      SCOPED_TRACE(source);
+      Updater& updater = f.make(source);
+      for (int turn = 0; turn < 2; ++turn) {
+        auto [manifest, events] = updater.check_app();
+        EXPECT_TRUE(manifest.is_null());
+        EXPECT_TRUE(events.empty());
+      }
+    }
+    EXPECT_FALSE(server.requests("/" + p.package + "/manifest.json").empty())
+        << "the server source was asked and answered 404";
+  }
+}
+
+TEST(AppCheck, OnlyALaterPublishedTimeIsOffered) {
+  struct Case {
+    const char* published;
+    bool offered;
+  } cases[] = {{"2026-10-18T01:36:42Z", false},
+               {"2026-10-18T01:36:43Z", true},
+               {"2027-01-01T00:00:00Z", true},
+               {"2026-10-18T01:36:41Z", false},
+               {"2025-12-31T23:59:59Z", false}};
+  for (const Platform& p : PLATFORMS) {
+    PlatformOverride platform(p.windows, p.mac);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(p.name) + " " + c.published);
+      Fixture f;
+      auto built = f.build(p.package, c.published);
+      auto [manifest, events] = f.make(f.source.string()).check_app();
+      EXPECT_TRUE(events.empty());
+      if (c.offered)
+        EXPECT_EQ(manifest, built.manifest);
+      else
+        EXPECT_TRUE(manifest.is_null());
+      // `offered` itself, with an explicit package and stamp.
+      ordered_json direct =
+          offered(f.source.string(), stamp(), testing::test_keys(), std::nullopt, p.package);
+      EXPECT_EQ(direct.is_null(), !c.offered);
+      EXPECT_TRUE(offered(f.source.string(), nullptr, testing::test_keys()).is_null());
+    }
+  }
+}
+
+TEST(AppCheck, ASignInAnswerIsToldOncePerRun) {
+  PlatformOverride platform(true, false);
+  Fixture f;
+  HttpServer server(f.source);
+  Reply unauthorized;
+  unauthorized.status = 401;
+  unauthorized.body = "{}";
+  server.on("/companion/manifest.json", unauthorized);
+  Updater& updater = f.make(server.url());
+  auto [manifest, events] = updater.check_app();
+  EXPECT_TRUE(manifest.is_null());
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0],
+            (Event{"error", APP, "Companion app update: Sign in with Discord to get this build."}));
+  for (int turn = 0; turn < 2; ++turn) {
+    auto [again, quiet] = updater.check_app();
+    EXPECT_TRUE(again.is_null());
+    EXPECT_TRUE(quiet.empty());
+  }
+  EXPECT_EQ(server.requests("/companion/manifest.json").size(), 3u) << "checked every turn";
+}
+
+TEST(AppCheck, TheWrongPackageIsRefused) {
+  PlatformOverride platform(false, true);
+  Fixture f;
+  auto windows = f.build(APP, "2026-12-01T00:00:00Z");
+  fs::create_directories(f.source / APP_MAC);
+  for (const auto& entry : fs::directory_iterator(windows.folder))
+    fs::copy_file(entry.path(), f.source / APP_MAC / entry.path().filename());
+  auto [manifest, events] = f.make(f.source.string()).check_app();
+  EXPECT_TRUE(manifest.is_null());
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], (Event{"error", APP_MAC,
+                              "Companion app update: the source offered companion where "
+                              "companion-mac was expected"}));
+}
+
+TEST(AppCheck, AManifestThatIsPresentButBrokenIsToldNotHidden) {
+  PlatformOverride platform(true, false);
+  Fixture f;
+  f.build(APP, "2026-12-01T00:00:00Z");
+  testing::write_text(f.source / APP / "manifest.sig", "not a signature");
+  auto [manifest, events] = f.make(f.source.string()).check_app();
+  EXPECT_TRUE(manifest.is_null());
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].text.rfind("Companion app update: ", 0), 0u) << events[0].text;
+}
+
+TEST(AppSource, TheSettingsSourceAndNoTokenWithoutAnAccount) {
+  Fixture f;
+  auto [source, token] = f.make("https://example.invalid/builds").app_source();
+  EXPECT_EQ(source, "https://example.invalid/builds");
+  EXPECT_FALSE(token.has_value());
+}
+
+TEST(Apply, TheWindowsBuildIsDownloadedVerifiedAndSwappedIn) {
+  Fixture f;
+  auto built = f.build(APP, "2026-12-01T00:00:00Z", "new");
+  fs::path app = f.dir / "app" / "Trailvex.exe";
+  testing::write_text(app, "running build");
+  testing::write_text(f.dir / "app" / "Trailvex.old.exe", "leftover");
+  HttpServer server(f.source);
+  std::int64_t last = 0;
+  fs::path done = apply(server.url(), built.manifest, app, std::nullopt,
+                        [&](std::int64_t bytes, std::int64_t) { last = bytes; });
+  EXPECT_EQ(done, app);
+  EXPECT_EQ(testing::read_text(app), testing::sample_files(APP, "new").begin()->second);
+  EXPECT_EQ(testing::read_text(f.dir / "app" / "Trailvex.old.exe"), "running build");
+  EXPECT_FALSE(fs::exists(f.dir / "app" / "Trailvex.new.exe"));
+  EXPECT_GT(last, 0);
+}
+
+TEST(Apply, ATamperedArchiveChangesNothing) {
+  Fixture f;
+  auto built = f.build(APP, "2026-12-01T00:00:00Z", "new");
+  std::string zip = built.manifest["zip"]["name"];
+  testing::write_text(f.source / APP / zip, "not the signed archive");
+  fs::path app = f.dir / "app" / "Trailvex.exe";
+  testing::write_text(app, "running build");
+  EXPECT_THROW(apply(f.source.string(), built.manifest, app), ReleaseError);
+  EXPECT_EQ(testing::read_text(app), "running build");
+  EXPECT_EQ(std::distance(fs::directory_iterator(f.dir / "app"), fs::directory_iterator()), 1);
+}
+
+TEST(Apply, AnAddonBuildIsNotAnApp) {
+  Fixture f;
+  auto built = f.build("tolvane-coach", "2026-12-01T00:00:00Z");
+  fs::path app = f.dir / "app" / "Trailvex.exe";
+  testing::write_text(app, "running build");
+  EXPECT_THROW(apply(f.source.string(), built.manifest, app), ReleaseError);
+  EXPECT_EQ(testing::read_text(app), "running build");
+}
+
+}  // namespace
+}  // namespace trailvex

@@ -1,0 +1,323 @@
+// The swaps by renames (with seams that fail each step), the clean-up, and starting the new
+// copy as a real child process.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "kit/temp_dir.h"
+#include "selfupdate.h"
+
+namespace trailvex {
+namespace {
+
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+const std::string NOT_REPLACED_HEAD = "could not replace the app (";
+const std::string NOT_REPLACED_TAIL = "); it carries on as it was";
+const std::string NOT_ONE = "the app update does not hold exactly one .app; it was not installed";
+
+std::string failure_of(const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const ReleaseError& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "no ReleaseError";
+  return {};
+}
+
+void expect_not_replaced(const std::string& message) {
+  EXPECT_EQ(message.rfind(NOT_REPLACED_HEAD, 0), 0u) << message;
+  EXPECT_TRUE(message.ends_with(NOT_REPLACED_TAIL)) << message;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+fs::filesystem_error refused(const fs::path& path) {
+  return fs::filesystem_error("refused", path, std::make_error_code(std::errc::permission_denied));
+}
+
+// ---- The executable swap ----
+
+struct ExeFixture {
+  TempDir dir;
+  fs::path exe = dir / "Trailvex.exe";
+  fs::path old_exe = dir / "Trailvex.old.exe";
+  fs::path new_exe = dir / "Trailvex.new.exe";
+  ExeFixture() { write_text(exe, "running"); }
+};
+
+TEST(ExeSwap, ALeftoverIsRemovedFirstAndTheNewBuildTakesTheName) {
+  ExeFixture f;
+  write_text(f.old_exe, "leftover");
+  fs::permissions(f.exe, fs::perms::owner_all);
+  EXPECT_EQ(_swap_exe("new build", f.exe), f.exe);
+  EXPECT_EQ(read_text(f.exe), "new build");
+  EXPECT_EQ(read_text(f.old_exe), "running");
+  EXPECT_FALSE(fs::exists(f.new_exe));
+  EXPECT_EQ(names_in(f.dir.path()), (std::vector<std::string>{"Trailvex.exe", "Trailvex.old.exe"}));
+  EXPECT_EQ(fs::status(f.exe).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+}
+
+TEST(ExeSwap, EveryFailingStepLeavesTheRunningFileAndNoNewFile) {
+  enum Step { WRITE, REMOVE_OLD, RENAME_RUNNING, RENAME_NEW };
+  for (Step step : {WRITE, REMOVE_OLD, RENAME_RUNNING, RENAME_NEW}) {
+    SCOPED_TRACE(step);
+    ExeFixture f;
+    write_text(f.old_exe, "leftover");
+    SwapOps ops = default_swap_ops();
+    SwapOps real = ops;
+    ops.write = [&](const fs::path& p, std::string_view data) {
+      if (step == WRITE) {
+        write_text(p, "half");  // a partial file that must not stay behind
+        throw refused(p);
+      }
+      real.write(p, data);
+    };
+    ops.remove = [&](const fs::path& p) {
+      if (step == REMOVE_OLD && p == f.old_exe) throw refused(p);
+      real.remove(p);
+    };
+    ops.rename = [&](const fs::path& from, const fs::path& to) {
+      if ((step == RENAME_RUNNING && from == f.exe) || (step == RENAME_NEW && from == f.new_exe))
+        throw refused(from);
+      real.rename(from, to);
+    };
+    std::string message = failure_of([&] { _swap_exe("new build", f.exe, ops); });
+    expect_not_replaced(message);
+    EXPECT_NE(message.find("Permission denied"), std::string::npos) << message;
+    EXPECT_EQ(read_text(f.exe), "running");
+    EXPECT_FALSE(fs::exists(f.new_exe));
+  }
+}
+
+// ---- The bundle swap ----
+
+// An unpacker that writes the entries of a map (path -> text; a path ending in "/" is a
+// folder) into the target folder, and checks that it was handed the archive's bytes.
+Unpacker tree(std::map<std::string, std::string> entries, std::string expected = "zip bytes") {
+  return [entries, expected](const fs::path& archive, const fs::path& folder) {
+    EXPECT_EQ(read_text(archive), expected);
+    for (const auto& [path, text] : entries) {
+      if (path.ends_with("/"))
+        fs::create_directories(folder / path);
+      else
+        write_text(folder / path, text);
+    }
+  };
+}
+
+struct BundleFixture {
+  TempDir dir;
+  fs::path apps = dir / "Applications";
+  fs::path bundle = apps / "Trailvex.app";
+  fs::path old_bundle = apps / "Trailvex.old.app";
+  BundleFixture() { write_text(bundle / "Contents/MacOS/Trailvex", "running"); }
+  void expect_untouched() {
+    EXPECT_EQ(read_text(bundle / "Contents/MacOS/Trailvex"), "running");
+    EXPECT_EQ(names_in(apps), std::vector<std::string>{"Trailvex.app"}) << "temporary folder gone";
+  }
+};
+
+TEST(BundleSwap, AnArchiveWithoutExactlyOneBundleIsRefused) {
+  const std::map<std::string, std::string> cases[] = {
+      {{"README.txt", "no bundle"}},
+      {{"Trailvex.app/Contents/MacOS/Trailvex", "a"}, {"Other.app/Contents/MacOS/Other", "b"}},
+      {{"Trailvex.app", "a file, not a bundle"}},
+      {}};
+  for (const auto& entries : cases) {
+    SCOPED_TRACE(entries.size());
+    BundleFixture f;
+    EXPECT_EQ(failure_of([&] { _swap_bundle("zip bytes", f.bundle, tree(entries)); }), NOT_ONE);
+    f.expect_untouched();
+  }
+}
+
+TEST(BundleSwap, SuccessPutsTheNewBundleInPlaceAndKeepsTheOldForTheCleanUp) {
+  BundleFixture f;
+  write_text(f.old_bundle / "Contents/MacOS/Trailvex", "leftover");
+  auto unpack = tree({{"Trailvex.app/Contents/MacOS/Trailvex", "new"},
+                      {"Trailvex.app/Contents/Resources/", ""},
+                      {"__MACOSX/", ""}});
+  EXPECT_EQ(_swap_bundle("zip bytes", f.bundle, unpack), f.bundle);
+  EXPECT_EQ(read_text(f.bundle / "Contents/MacOS/Trailvex"), "new");
+  EXPECT_TRUE(fs::is_directory(f.bundle / "Contents/Resources"));
+  EXPECT_EQ(read_text(f.old_bundle / "Contents/MacOS/Trailvex"), "running");
+  EXPECT_EQ(names_in(f.apps), (std::vector<std::string>{"Trailvex.app", "Trailvex.old.app"}));
+
+  clean_up(f.bundle);
+  EXPECT_EQ(names_in(f.apps), std::vector<std::string>{"Trailvex.app"});
+}
+
+TEST(BundleSwap, EveryFailingStepLeavesTheRunningBundleAndNoTemporaryFolder) {
+  enum Step { TEMP, WRITE, UNPACK, REMOVE_OLD, RENAME_RUNNING, RENAME_NEW };
+  for (Step step : {TEMP, WRITE, UNPACK, REMOVE_OLD, RENAME_RUNNING, RENAME_NEW}) {
+    SCOPED_TRACE(step);
+    BundleFixture f;
+    write_text(f.old_bundle / "Contents/MacOS/Trailvex", "leftover");
+    SwapOps ops = default_swap_ops();
+    SwapOps real = ops;
+    ops.make_temp_dir = [&](const fs::path& parent) {
+      if (step == TEMP) throw refused(parent);
+      return real.make_temp_dir(parent);
+    };
+    ops.write = [&](const fs::path& p, std::string_view data) {
+      if (step == WRITE) throw refused(p);
+      real.write(p, data);
+    };
+    ops.remove = [&](const fs::path& p) {
+      if (step == REMOVE_OLD && p == f.old_bundle) throw refused(p);
+      real.remove(p);
+    };
+    ops.rename = [&](const fs::path& from, const fs::path& to) {
+      if ((step == RENAME_RUNNING && from == f.bundle) ||
+          (step == RENAME_NEW && to == f.bundle && from != f.old_bundle))
+        throw refused(from);
+      real.rename(from, to);
+    };
+    Unpacker good = tree({{"Trailvex.app/Contents/MacOS/Trailvex", "new"}});
+    Unpacker unpack = step == UNPACK ? Unpacker([](const fs::path&, const fs::path&) {
+      throw ReleaseError("ditto could not unpack the update (exit status 1)");
+    })
+                                     : good;
+    expect_not_replaced(failure_of([&] { _swap_bundle("zip bytes", f.bundle, unpack, ops); }));
+    EXPECT_EQ(read_text(f.bundle / "Contents/MacOS/Trailvex"), "running");
+    std::vector<std::string> left = names_in(f.apps);
+    // The leftover is removed before the running bundle is renamed; no temporary folder stays.
+    std::vector<std::string> expected{"Trailvex.app"};
+    if (step <= REMOVE_OLD) expected.push_back("Trailvex.old.app");
+    EXPECT_EQ(left, expected);
+  }
+}
+
+TEST(BundleSwap, TheDefaultUnpackerIsDittoAndAMissingDittoIsAFailure) {
+  if (::access("/usr/bin/ditto", X_OK) == 0) GTEST_SKIP() << "ditto is present here";
+  BundleFixture f;
+  std::string message = failure_of([&] { _swap_bundle("zip bytes", f.bundle); });
+  expect_not_replaced(message);
+  EXPECT_NE(message.find("ditto"), std::string::npos) << message;
+  f.expect_untouched();
+  EXPECT_THROW(_ditto(f.dir / "a.zip", f.dir / "out"), ReleaseError);
+}
+
+// ---- The clean-up ----
+
+TEST(CleanUp, RemovesBothLeftoversOfTheExecutableSwap) {
+  ExeFixture f;
+  write_text(f.old_exe, "old");
+  write_text(f.new_exe, "new");
+  write_text(f.dir / "Other.old.exe", "not ours");
+  clean_up(f.exe);
+  EXPECT_EQ(names_in(f.dir.path()), (std::vector<std::string>{"Other.old.exe", "Trailvex.exe"}));
+}
+
+TEST(CleanUp, ALeftoverThatCannotBeRemovedIsIgnored) {
+  ExeFixture f;
+  write_text(f.old_exe / "held", "a folder in its place cannot be deleted as a file");
+  write_text(f.new_exe, "new");
+  EXPECT_NO_THROW(clean_up(f.exe));
+  EXPECT_TRUE(fs::exists(f.old_exe / "held"));
+  EXPECT_FALSE(fs::exists(f.new_exe));
+  EXPECT_EQ(read_text(f.exe), "running");
+  EXPECT_NO_THROW(clean_up(f.dir / "Nothing.exe"));
+}
+
+TEST(CleanUp, ABundlePathWithATrailingSeparator) {
+  BundleFixture f;
+  write_text(f.old_bundle / "Contents/MacOS/Trailvex", "old");
+  clean_up(fs::path(f.bundle.string() + "/"));
+  EXPECT_EQ(names_in(f.apps), std::vector<std::string>{"Trailvex.app"});
+}
+
+// ---- Starting the new copy ----
+
+bool wait_for(const fs::path& path) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code error;
+    if (fs::file_size(path, error) > 0 && !error) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST(Relaunch, StartsTheProgramWithAfterUpdateAndReturnsAtOnce) {
+  TempDir dir;
+  fs::path report = dir / "report", release = dir / "release", program = dir / "Trailvex";
+  // Writes its arguments, one variable and its open descriptors, then waits to be released.
+  write_text(program, "#!/bin/sh\n"
+                      "for a in \"$@\"; do echo \"arg $a\"; done > '" + report.string() + ".tmp'\n"
+                      "echo \"env $TRAILVEX_MARK\" >> '" + report.string() + ".tmp'\n"
+                      "for fd in /proc/$$/fd/*; do echo \"fd ${fd##*/}\"; done >> '" +
+                      report.string() + ".tmp'\n"
+                      "mv '" + report.string() + ".tmp' '" + report.string() + "'\n"
+                      "i=0; while [ ! -e '" + release.string() + "' ] && [ $i -lt 600 ]; do "
+                      "sleep 0.1; i=$((i+1)); done\n");
+  fs::permissions(program, fs::perms::owner_all);
+  int held = ::open(program.c_str(), O_RDONLY);  // inheritable: the child must still not get it
+  ASSERT_GE(held, 0);
+
+  Environment env = fresh_environment();
+  env["TRAILVEX_MARK"] = "caf\xc3\xa9 x";
+  relaunch(program, env);
+  ASSERT_TRUE(wait_for(report)) << "the new copy never started";
+  EXPECT_FALSE(fs::exists(release)) << "relaunch returned while the child still waits";
+  ::close(held);
+  write_text(release, "");
+
+  std::string text = read_text(report);
+  EXPECT_NE(text.find("arg --after-update\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("arg ", text.find("arg ") + 1), std::string::npos) << "one argument";
+  EXPECT_NE(text.find("env caf\xc3\xa9 x\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("fd " + std::to_string(held) + "\n"), std::string::npos)
+      << "the child inherited a descriptor: " << text;
+}
+
+TEST(Relaunch, ABundleIsOpenedAsANewInstance) {
+  TempDir dir;
+  fs::path bin = dir / "bin", report = dir / "open-args";
+  write_text(bin / "open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" +
+                               report.string() + ".tmp'\nmv '" + report.string() + ".tmp' '" +
+                               report.string() + "'\n");
+  fs::permissions(bin / "open", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  testing::EnvOverride override_path("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+  fs::path bundle = dir / "Applications" / "Trailvex.app";
+  relaunch(bundle);
+  ASSERT_TRUE(wait_for(report));
+  EXPECT_EQ(read_text(report), "-n\n" + bundle.string() + "\n--args\n--after-update\n");
+}
+
+TEST(Relaunch, AProgramThatCannotBeStartedIsAReleaseError) {
+  TempDir dir;
+  EXPECT_THROW(relaunch(dir / "missing"), ReleaseError);
+}
+
+TEST(FreshEnvironment, ACopyOfTheGivenOneOrOfThisProcess) {
+  Environment given{{"A", "1"}, {"TMP", "/tmp/x"}, {"EMPTY", ""}};
+  const Environment before = given;
+  Environment fresh = fresh_environment(given);
+  EXPECT_EQ(fresh, before);
+  fresh["A"] = "2";
+  EXPECT_EQ(given, before) << "the given map is not changed";
+
+  testing::EnvOverride mark("TRAILVEX_FRESH_MARK", "value=with=equals");
+  Environment own = fresh_environment();
+  EXPECT_EQ(own.at("TRAILVEX_FRESH_MARK"), "value=with=equals");
+  EXPECT_EQ(own.at("PATH"), std::getenv("PATH"));
+}
+
+}  // namespace
+}  // namespace trailvex
