@@ -82,6 +82,7 @@ class Builder {
         for (std::size_t i = 0; i < entries_.size(); ++i) index_[key_id(entries_[i].first)] = i;
       index_[key_id(key)] = entries_.size();
     }
+    if (entries_.empty()) entries_.reserve(8);
     entries_.emplace_back(std::move(key), std::move(value));
   }
   std::vector<Entry>& entries() { return entries_; }
@@ -92,10 +93,14 @@ class Builder {
       auto it = index_.find(key_id(key));
       return it == index_.end() ? nullptr : &entries_[it->second].second;
     }
+    if (key.is_string()) {
+      const std::string& text = key.as_string();
+      for (auto& e : entries_)
+        if (e.first.is_string() && e.first.as_string() == text) return &e.second;
+      return nullptr;
+    }
     for (auto& e : entries_)
-      if (same(e.first, key) && e.first.is_string() == key.is_string() &&
-          e.first.is_bool() == key.is_bool())
-        return &e.second;
+      if (!e.first.is_string() && same(e.first, key)) return &e.second;
     return nullptr;
   }
   std::vector<Entry> entries_;
