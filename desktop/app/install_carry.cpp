@@ -50,13 +50,13 @@ std::vector<fs::path> saved_folders(const fs::path& accounts) {
 std::vector<std::pair<std::string, std::string>> rename_map() {
   std::vector<std::pair<std::string, std::string>> map;
   for (const auto& [id, package] : PACKAGES) {
-    for (const auto& [old_name, new_name] : package.renamed) {
+    for (const auto& rename : package.renamed) {
       auto it = std::find_if(map.begin(), map.end(),
-                             [&](const auto& entry) { return entry.first == old_name; });
+                             [&](const auto& entry) { return entry.first == rename.first; });
       if (it != map.end())
-        it->second = new_name;
+        it->second = rename.second;
       else
-        map.emplace_back(old_name, new_name);
+        map.push_back(rename);
     }
   }
   return map;
