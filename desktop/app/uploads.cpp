@@ -9,6 +9,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "install.h"
 #include "uploads.h"
 
 namespace trailvex {
@@ -524,6 +525,8 @@ bool Uploader::_clear(const fs::path& file, const std::string& text, const Saved
       st["clear"] = true;  // the game started: remove them at a later look
       return false;
     }
+    // Quitting waits for this rename (the exit path takes the same guard as a folder swap).
+    std::lock_guard guard(swap_guard());
     (rename ? rename : replace_file)(tmp, file);
   } catch (...) {
     std::error_code ec;
