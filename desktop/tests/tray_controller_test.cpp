@@ -441,6 +441,34 @@ TEST(Controller, UploadedNoticeWithItsAge) {
   EXPECT_EQ(tray.ui_state()["uploaded"], "Uploaded 3 rows. (just now)");
 }
 
+TEST(Controller, FailingAppDownloadLeavesNoUpdateAndThePassRuns) {
+  // A packaged Windows copy finds a newer app build whose archive cannot be downloaded.
+  std::optional<BuildStamp> saved = STAMP;
+  STAMP = BuildStamp{"00000001", "2026-01-01T00:00:00Z"};
+  {
+    PlatformOverride windows(true, false);
+    App app(true, true);
+    publish::BuildOptions later;
+    later.published = "2026-12-01T00:00:00Z";
+    auto build = testing::make_build(app.dir / "source", APP, testing::sample_files(APP), later);
+    fs::remove(build.folder / build.manifest["zip"]["name"].get<std::string>());
+    testing::make_build(app.dir / "source", PKG, testing::sample_files(PKG));
+    app.updater = std::make_shared<Updater>(*app.settings, testing::test_keys(),
+                                            [] { return false; }, current(), app.account.get(),
+                                            std::make_shared<Catalog>(std::nullopt));
+    Tray& tray = app.make(false, false);
+    app.start();
+    ASSERT_TRUE(eventually([&] { return app.updater->checked_at().has_value(); }));
+    app.stop();
+    EXPECT_TRUE(tray.app_update().is_null());
+    std::vector<std::string> notices = app.notices();
+    ASSERT_FALSE(notices.empty());
+    EXPECT_NE(notices[0].find(" is missing"), std::string::npos) << notices[0];
+    EXPECT_EQ(app.updater->info()[PKG]["state"], "installed") << "the addon pass still ran";
+  }
+  STAMP = saved;
+}
+
 TEST(Controller, WithoutAWindowRunWaitsUntilQuit) {
   App app(true, true);
   Tray& tray = app.make(false, false);
