@@ -44,3 +44,8 @@ endforeach()
 
 # The GTK shell for GUI tests and the page test in Chromium.
 include(${TESTS_DIR}/page/gui.cmake)
+
+# Tests that start the built program need it built first.
+if(TARGET tray_process_gui_test AND TARGET trailvex)
+  add_dependencies(tray_process_gui_test trailvex)
+endif()
