@@ -1,4 +1,7 @@
 // Platform facts and the app's file writers that are the same on every system.
+#if __has_include("trailvex_paths.h")
+#include "trailvex_paths.h"  // the tree's paths, in builds made from the tree
+#endif
 #include "system.h"
 
 #include <chrono>

@@ -39,8 +39,8 @@ string(REPLACE ";" "," _old_servers "${TRAILVEX_OLD_SERVERS}")
 string(REPLACE ";" "," _keys "${TRAILVEX_TRUSTED_KEYS}")
 
 unit(system nlohmann_json::nlohmann_json Threads::Threads)
-target_compile_definitions(tvx_system PRIVATE ${_stamp_defs}
-  TRAILVEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+target_compile_definitions(tvx_system PRIVATE ${_stamp_defs})
+target_include_directories(tvx_system PRIVATE ${TRAILVEX_GENERATED})
 
 unit(release tvx_system OpenSSL::Crypto CURL::libcurl PkgConfig::LIBZIP)
 target_compile_definitions(tvx_release PRIVATE TRAILVEX_TRUSTED_KEYS="${_keys}")

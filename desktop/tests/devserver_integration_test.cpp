@@ -1,5 +1,6 @@
 // The built trailvex-devserver, run as a child process on port 0 and spoken to over plain
 // HTTP on 127.0.0.1, the way the app and a browser would.
+#include "trailvex_paths.h"
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>

@@ -1,4 +1,5 @@
 // The trailvex-publish executable as a maker runs it: keygen, build, verify.
+#include "trailvex_paths.h"
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>

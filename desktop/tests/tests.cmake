@@ -34,8 +34,7 @@ foreach(src ${_tests})
     target_link_libraries(${name} PRIVATE trailvex_core)
   endif()
   target_link_libraries(${name} PRIVATE tvx_testkit GTest::gtest_main GTest::gmock)
-  target_compile_definitions(${name} PRIVATE
-    TRAILVEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TRAILVEX_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_include_directories(${name} PRIVATE ${TRAILVEX_GENERATED})
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${label} TIMEOUT 600
     DISCOVERY_TIMEOUT 120

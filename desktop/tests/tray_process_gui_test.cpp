@@ -1,5 +1,6 @@
 // The built program as a player starts it: one copy at a time, the self-test beside a running
 // copy, and the flags' exit statuses. Needs a display (label gui).
+#include "trailvex_paths.h"
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>

@@ -2,6 +2,7 @@
 //
 // The process's main thread runs the GTK loop (NativeWindow::run) while a driver thread
 // waits for what the page reports through the bridge and then ends the loop.
+#include "trailvex_paths.h"
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
