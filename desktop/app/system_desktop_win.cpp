@@ -161,8 +161,23 @@ long spawn_detached(const std::vector<std::string>& argv) {
   return static_cast<long>(GetProcessId(process.get()));
 }
 
+// Windows' own tasklist, named by its full path: a bare name would be looked for in the
+// app's folder and the current folder first, where anyone could plant a program.
+static std::string system_tool(const wchar_t* name) {
+  wchar_t folder[MAX_PATH];
+  UINT n = GetSystemDirectoryW(folder, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) fail(GetLastError(), "cannot find the system folder");
+  std::wstring path = std::wstring(folder, n) + L"\\" + name;
+  int size = WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr,
+                                 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), out.data(), size,
+                      nullptr, nullptr);
+  return out;
+}
+
 std::vector<std::string> process_names() {
-  return parse_process_list(run_capture({"tasklist", "/FO", "CSV", "/NH"}));
+  return parse_process_list(run_capture({system_tool(L"tasklist.exe"), "/FO", "CSV", "/NH"}));
 }
 
 void open_folder(const fs::path& path) {
