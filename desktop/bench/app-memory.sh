@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Memory and idle CPU of the running app, against the goals:
+#   resident memory after the first pass, window hidden (--background): at most 40 MB
+#   resident memory after the first pass, window shown (main + WebKit processes): at most 150 MB
+#   CPU time over 60 s of idling with the window shown and polling: under 1% of one core
+# The app runs in a temporary home folder against a local companion server with an empty
+# build source, so its first pass ends quickly and nothing of the player's is touched.
+# Usage: desktop/bench/app-memory.sh [build folder] [idle seconds]
+# Runs itself under scripts/with-session (Xvfb) when there is no display.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+if [ -z "${TRAILVEX_IN_SESSION:-}" ]; then
+  exec "$top/scripts/with-session" "$0" "$@"
+fi
+build=${1:-$top/build/bench}
+idle=${2:-60}
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+cmake --build "$build" --target trailvex trailvex-devserver >/dev/null
+app=$build/desktop/trailvex
+devserver=$build/tools/devserver/trailvex-devserver
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/builds" "$work/game/_classic_beta_/Interface/AddOns"
+"$devserver" --port 0 --builds "$work/builds" >"$work/devserver.log" 2>&1 &
+pids+=($!)
+url=""
+for _ in $(seq 1 100); do
+  url=$(sed -n '1s/^listening on \(http:\/\/127\.0\.0\.1:[0-9]*\).*$/\1/p' "$work/devserver.log")
+  [ -n "$url" ] && break
+  sleep 0.1
+done
+[ -n "$url" ] || { echo "app-memory: the companion server did not start" >&2; exit 1; }
+
+# The app and every process below it (WebKit's web and network processes).
+tree() {
+  local pid=$1
+  echo "$pid"
+  for child in $(pgrep -P "$pid" 2>/dev/null); do tree "$child"; done
+}
+# Memory over the tree: the sum of Pss (shared pages split between the processes that map
+# them, so WebKit's libraries count once in all) and, for reference, the plain sum of VmRSS.
+pss_kb() {
+  local total=0 kb
+  for p in $(tree "$1"); do
+    kb=$(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || true)
+    total=$((total + ${kb:-0}))
+  done
+  echo "$total"
+}
+rss_kb() {
+  local total=0 kb
+  for p in $(tree "$1"); do
+    kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$p/status" 2>/dev/null || true)
+    total=$((total + ${kb:-0}))
+  done
+  echo "$total"
+}
+cpu_ticks() {  # utime + stime over the tree (children already ended are not counted)
+  local total=0 t
+  for p in $(tree "$1"); do
+    t=$(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || true)
+    total=$((total + ${t:-0}))
+  done
+  echo "$total"
+}
+
+# Starts the app in a fresh home folder; waits for its first pass (the status stops saying
+# it is checking: a fixed settle time, generous for a loaded machine).
+start_app() {
+  local home=$work/home-$1
+  shift
+  mkdir -p "$home/.tolvane-coach-app"
+  printf '{\n "source": "%s/builds",\n "server": "%s",\n "game": "%s",\n "packages": ["tolvane-coach"],\n "skipped_signin": true,\n "autostart_set": true,\n "sharing": true\n}\n' \
+    "$url" "$url" "$work/game/_classic_beta_" >"$home/.tolvane-coach-app/companion.json"
+  HOME=$home XDG_CONFIG_HOME= XDG_DATA_HOME= XDG_CACHE_HOME= "$app" "$@" >"$home.log" 2>&1 &
+  pids+=($!)
+  sleep 20
+  kill -0 "${pids[-1]}" 2>/dev/null || { cat "$home.log" >&2; echo "app-memory: the app ended" >&2; exit 1; }
+}
+
+start_app hidden --background
+hidden=$(pss_kb "${pids[-1]}"); hidden_rss=$(rss_kb "${pids[-1]}")
+kill "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null || true
+
+start_app shown
+shown=$(pss_kb "${pids[-1]}"); shown_rss=$(rss_kb "${pids[-1]}")
+hz=$(getconf CLK_TCK)
+t0=$(cpu_ticks "${pids[-1]}")
+sleep "$idle"
+t1=$(cpu_ticks "${pids[-1]}")
+cpu=$(awk -v d=$((t1 - t0)) -v hz="$hz" -v s="$idle" 'BEGIN {printf "%.2f", 100 * d / hz / s}')
+
+awk -v h="$hidden" -v s="$shown" -v hr="$hidden_rss" -v sr="$shown_rss" -v c="$cpu" -v idle="$idle" 'BEGIN {
+  printf "resident memory (Pss), window hidden: %6.1f MB  (goal <= 40 MB,  %.2f of the goal; RSS sum %.1f MB)\n", h / 1024, h / 1024 / 40, hr / 1024
+  printf "resident memory (Pss), window shown:  %6.1f MB  (goal <= 150 MB, %.2f of the goal; RSS sum %.1f MB)\n", s / 1024, s / 1024 / 150, sr / 1024
+  printf "idle CPU over %d s, shown:             %6.2f %%   (goal < 1%% of one core, %.2f of the goal)\n", idle, c, c / 1
+}'
