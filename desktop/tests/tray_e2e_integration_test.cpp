@@ -1,0 +1,158 @@
+// The controller end to end against the real dev companion server (a child process): sign in
+// through its page, install the member build, upload the game's records and clear them from
+// the saved file once the game is closed, and quit.
+#include "trailvex_paths.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <regex>
+#include <thread>
+
+#include "catalog.h"
+#include "kit/builds.h"
+#include "kit/game_client.h"
+#include "kit/temp_dir.h"
+#include "tray.h"
+
+namespace trailvex {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string PKG = "tolvane-coach";
+
+template <class F>
+bool eventually(F done, double seconds = 60) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+// The dev server as a child process on a system-chosen port.
+struct DevServer {
+  pid_t pid = -1;
+  std::string url;
+  DevServer(const fs::path& builds, const fs::path& db) {
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe");
+    pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      std::string exe = std::string(TRAILVEX_BINARY_DIR) + "/tools/devserver/trailvex-devserver";
+      execl(exe.c_str(), exe.c_str(), "--port", "0", "--builds", builds.c_str(), "--db",
+            db.c_str(), "--name", "Aerin", "--members-only", PKG.c_str(), nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    // The rest of its log is not read; keep the pipe open so writes never fail.
+    const std::string prefix = "listening on ";
+    if (line.rfind(prefix, 0) != 0) throw std::runtime_error("dev server said: " + line);
+    url = line.substr(prefix.size());
+  }
+  ~DevServer() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// The player's browser: opens the sign-in page, clicks "Sign in as Aerin" and follows the
+// redirect to the app's callback.
+void browse_and_sign_in(const std::string& url) {
+  HttpRequest start;
+  start.url = url;
+  HttpResponse page = http_send(start);
+  std::smatch link;
+  if (!std::regex_search(page.body, link, std::regex("href=\"(/auth/discord/finish[^\"]*as=member[^\"]*)\"")))
+    throw std::runtime_error("no sign-in link on the page");
+  std::string target = link[1];
+  for (size_t at; (at = target.find("&amp;")) != std::string::npos;) target.replace(at, 5, "&");
+  std::string base = url.substr(0, url.find("/auth/"));
+  HttpRequest finish;
+  finish.url = base + target;
+  http_send(finish);
+}
+
+TEST(EndToEnd, SignInInstallUploadAndQuit) {
+  testing::TempDir dir;
+  testing::EnvOverride home("HOME", dir.path().string());
+  testing::GameClient client(dir.path());
+  Files files = testing::sample_files(PKG, "e2e");
+  files["Trailvex/Trailvex.toc"] = "## Interface: 40400\n## Title: Trailvex\nmain.lua\n";
+  testing::make_build(dir / "builds", PKG, files);
+  fs::path saved = client.account_saved() / "Trailvex.lua";
+  testing::write_text(saved,
+                      "TrailvexRecords = {\n\t[\"rows\"] = {\n"
+                      "\t\t{\n\t\t\t[\"id\"] = 1,\n\t\t\t[\"zone\"] = \"Elwynn\",\n\t\t}, -- [1]\n"
+                      "\t\t{\n\t\t\t[\"id\"] = 2,\n\t\t\t[\"zone\"] = \"Westfall\",\n\t\t}, -- [2]\n"
+                      "\t},\n}\n");
+  DevServer server(dir / "builds", dir / "uploads.sqlite");
+
+  Settings s;
+  s.source = server.url + "/builds";
+  s.server = server.url;
+  s.game = client.game().string();
+  s.path = dir / "data" / "companion.json";
+  auto settings = std::make_shared<SharedSettings>(s);
+  auto account = std::make_shared<Account>(server.url, std::make_shared<MemoryStore>());
+  auto game_on = std::make_shared<std::atomic<bool>>(true);
+  auto running = [game_on] { return game_on->load(); };
+  TrayOptions options;
+  options.settings = settings;
+  options.account = account;
+  options.updater = std::make_shared<Updater>(*settings, testing::test_keys(), running,
+                                              std::nullopt, account.get());
+  options.uploader = std::make_shared<Uploader>(*settings, account.get(), running);
+  options.make_window = false;
+  options.open_browser = [](const std::string& url) {
+    std::thread([url] {
+      try {
+        browse_and_sign_in(url);
+      } catch (...) {
+      }
+    }).detach();
+  };
+  Tray tray(std::move(options));
+  std::thread runner([&] { tray.run(); });
+
+  // Without a member's sign-in the catalog locks the members-only package.
+  ASSERT_TRUE(eventually([&] { return tray.updater().checked_at().has_value(); }));
+  EXPECT_EQ(tray.ui_state()["addons"][0]["state"], "locked");
+
+  tray.sign_in();
+  ASSERT_TRUE(eventually([&] { return tray.ui_state()["signed_in"] == true; }));
+  EXPECT_EQ(tray.ui_state()["name"], "Aerin");
+  ASSERT_TRUE(eventually([&] { return tray.ui_state()["addons"][0]["state"] == "installed"; }));
+  for (const auto& [path, bytes] : files)
+    EXPECT_EQ(testing::read_text(client.addons() / path), bytes) << path;
+
+  // The records go up while the game runs; they leave the file once it is closed.
+  std::string before = testing::read_text(saved);
+  game_on->store(false);
+  ASSERT_TRUE(eventually([&] {
+    tray.upload_wake.set();
+    return testing::read_text(saved).find("Elwynn") == std::string::npos;
+  }));
+  EXPECT_NE(before.find("Westfall"), std::string::npos);
+  EXPECT_TRUE(tray.ui_state()["uploaded"].is_string());
+
+  tray.quit();
+  runner.join();
+  EXPECT_TRUE(tray.stopping.load());
+}
+
+}  // namespace
+}  // namespace trailvex
