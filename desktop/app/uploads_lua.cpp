@@ -424,6 +424,10 @@ Value Reader::_table(int depth) {
   }
   for (std::size_t i = 0; i < positional.size(); ++i)
     keyed.put(static_cast<std::int64_t>(i + 1), std::move(positional[i]));
+  // A key set to nil is no key at all; drop such entries before telling a list from a map,
+  // so { a = nil, 5 } reads as the list { 5 }, exactly as its written form reads back.
+  std::erase_if(entries, [](const auto& e) { return e.second.is_null(); });
+  if (entries.empty()) return Map{};
   // A list when every key is an integer and the keys are exactly 1 to n.
   const std::size_t n = entries.size();
   bool list = true;
@@ -440,8 +444,7 @@ Value Reader::_table(int depth) {
   }
   Map map;
   map.entries.reserve(entries.size());
-  for (auto& e : entries)
-    if (!e.second.is_null()) map.entries.push_back(std::move(e));
+  for (auto& e : entries) map.entries.push_back(std::move(e));
   return map;
 }
 
