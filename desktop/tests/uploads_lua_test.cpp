@@ -359,5 +359,16 @@ TEST(UploadsLua, LargeMapsKeepOrderAndReplaceInPlace) {
   EXPECT_EQ(v.as_map().entries[5].second.as_int(), 500);
 }
 
+TEST(LuaTables, KeysSetToNilAreNoKeys) {
+  // { a = nil, 5 } is the list { 5 }, the same value its written form reads back as.
+  Value v = read_saved("X = { a = nil, 5 }").values.at("X");
+  ASSERT_TRUE(v.is_list());
+  EXPECT_EQ(v.as_list().size(), 1u);
+  Value again = read_saved("X = " + lua(v)).values.at("X");
+  EXPECT_TRUE(same(again, v));
+  EXPECT_TRUE(read_saved("X = { a = nil }").values.at("X").is_map());
+  EXPECT_TRUE(read_saved("X = { a = nil }").values.at("X").as_map().entries.empty());
+}
+
 }  // namespace
 }  // namespace trailvex
