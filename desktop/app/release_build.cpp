@@ -16,25 +16,6 @@
 namespace trailvex {
 namespace {
 
-std::vector<std::string> split_keys(const std::string& text) {
-  std::vector<std::string> keys;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find(',', start);
-    if (end == std::string::npos) end = text.size();
-    std::string key = text.substr(start, end - start);
-    key.erase(0, key.find_first_not_of(" \t\r\n"));
-    key.erase(key.find_last_not_of(" \t\r\n") + 1);
-    if (!key.empty()) keys.push_back(key);
-    start = end + 1;
-  }
-  return keys;
-}
-
-#ifndef TRAILVEX_TRUSTED_KEYS
-#define TRAILVEX_TRUSTED_KEYS ""
-#endif
-
 struct PkeyDelete {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -185,8 +166,6 @@ std::string read_entry(zip_t* archive, zip_uint64_t index, const std::string& na
 }
 
 }  // namespace
-
-const std::vector<std::string> TRUSTED_KEYS = split_keys(TRAILVEX_TRUSTED_KEYS);
 
 std::optional<std::string> decode_base64(std::string_view text) {
   static const auto table = [] {

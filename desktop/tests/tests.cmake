@@ -12,7 +12,7 @@ if(NOT _kit)
   file(WRITE ${_kit} "")
 endif()
 add_library(tvx_testkit STATIC ${_kit})
-target_include_directories(tvx_testkit PUBLIC ${TESTS_DIR} ${HTTPLIB_INCLUDE})
+target_include_directories(tvx_testkit PUBLIC ${TESTS_DIR} ${HTTPLIB_INCLUDE} ${TRAILVEX_GENERATED})
 target_link_libraries(tvx_testkit PUBLIC tvx_release tvx_publish GTest::gtest Threads::Threads)
 target_link_libraries(tvx_testkit PUBLIC PkgConfig::CPPHTTPLIB)
 
@@ -35,8 +35,13 @@ foreach(src ${_tests})
   endif()
   target_link_libraries(${name} PRIVATE tvx_testkit GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${TRAILVEX_GENERATED})
+  # Tests that start or look for a process named like the game never run side by side.
+  set(lock)
+  if(name MATCHES "^(system_desktop|tray_app_gui)_test$")
+    set(lock RESOURCE_LOCK game_process)
+  endif()
   gtest_discover_tests(${name}
-    PROPERTIES LABELS ${label} TIMEOUT 600
+    PROPERTIES LABELS ${label} TIMEOUT 600 ${lock}
     DISCOVERY_TIMEOUT 120
     DISCOVERY_MODE PRE_TEST)
 endforeach()
@@ -47,4 +52,28 @@ include(${TESTS_DIR}/page/gui.cmake)
 # Tests that start the built program need it built first.
 if(TARGET tray_process_gui_test AND TARGET trailvex)
   add_dependencies(tray_process_gui_test trailvex)
+endif()
+
+# The end-to-end test drives the real program, built a second time as trailvex-e2e: the same
+# sources and libraries, except that it trusts one key made for the test at build time (its
+# own definition of TRUSTED_KEYS is linked ahead of the library's). It reads and clicks the
+# page through the accessibility bus (libatspi) and quits from the tray menu over D-Bus.
+if(TRAILVEX_GUI AND TARGET tray_app_gui_test)
+  set(_e2e ${CMAKE_CURRENT_BINARY_DIR}/e2e)
+  add_custom_command(OUTPUT ${_e2e}/trusted_keys.cpp ${_e2e}/signing.pem
+    COMMAND ${CMAKE_COMMAND} -DPUBLISH=$<TARGET_FILE:trailvex-publish> -DOUT=${_e2e}
+      -P ${TESTS_DIR}/e2e_keys.cmake
+    DEPENDS trailvex-publish ${TESTS_DIR}/e2e_keys.cmake
+    COMMENT "Making the end-to-end test's signing key")
+  get_target_property(_app_sources trailvex SOURCES)
+  add_executable(trailvex-e2e ${_e2e}/trusted_keys.cpp ${_app_sources})
+  set_target_properties(trailvex-e2e PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${_e2e})
+  target_link_libraries(trailvex-e2e PRIVATE trailvex_core PkgConfig::GTK)
+  target_compile_definitions(trailvex-e2e PRIVATE TRAILVEX_GUI=1)
+
+  pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2 gio-2.0)
+  target_link_libraries(tray_app_gui_test PRIVATE PkgConfig::ATSPI)
+  target_compile_definitions(tray_app_gui_test PRIVATE
+    TRAILVEX_E2E_APP="${_e2e}/trailvex-e2e" TRAILVEX_E2E_KEY="${_e2e}/signing.pem")
+  add_dependencies(tray_app_gui_test trailvex-e2e trailvex-devserver)
 endif()

@@ -1,20 +1,14 @@
 // The controller end to end against the real dev companion server (a child process): sign in
 // through its page, install the member build, upload the game's records and clear them from
 // the saved file once the game is closed, and quit.
-#include "trailvex_paths.h"
-
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <regex>
 #include <thread>
 
 #include "catalog.h"
 #include "kit/builds.h"
+#include "kit/dev_server.h"
 #include "kit/game_client.h"
 #include "kit/temp_dir.h"
 #include "tray.h"
@@ -36,56 +30,6 @@ bool eventually(F done, double seconds = 60) {
   return done();
 }
 
-// The dev server as a child process on a system-chosen port.
-struct DevServer {
-  pid_t pid = -1;
-  std::string url;
-  DevServer(const fs::path& builds, const fs::path& db) {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
-    pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      std::string exe = std::string(TRAILVEX_BINARY_DIR) + "/tools/devserver/trailvex-devserver";
-      execl(exe.c_str(), exe.c_str(), "--port", "0", "--builds", builds.c_str(), "--db",
-            db.c_str(), "--name", "Aerin", "--members-only", PKG.c_str(), nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    // The rest of its log is not read; keep the pipe open so writes never fail.
-    const std::string prefix = "listening on ";
-    if (line.rfind(prefix, 0) != 0) throw std::runtime_error("dev server said: " + line);
-    url = line.substr(prefix.size());
-  }
-  ~DevServer() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
-// The player's browser: opens the sign-in page, clicks "Sign in as Aerin" and follows the
-// redirect to the app's callback.
-void browse_and_sign_in(const std::string& url) {
-  HttpRequest start;
-  start.url = url;
-  HttpResponse page = http_send(start);
-  std::smatch link;
-  if (!std::regex_search(page.body, link, std::regex("href=\"(/auth/discord/finish[^\"]*as=member[^\"]*)\"")))
-    throw std::runtime_error("no sign-in link on the page");
-  std::string target = link[1];
-  for (size_t at; (at = target.find("&amp;")) != std::string::npos;) target.replace(at, 5, "&");
-  std::string base = url.substr(0, url.find("/auth/"));
-  HttpRequest finish;
-  finish.url = base + target;
-  http_send(finish);
-}
-
 TEST(EndToEnd, SignInInstallUploadAndQuit) {
   testing::TempDir dir;
   testing::EnvOverride home("HOME", dir.path().string());
@@ -99,15 +43,15 @@ TEST(EndToEnd, SignInInstallUploadAndQuit) {
                       "\t\t{\n\t\t\t[\"id\"] = 1,\n\t\t\t[\"zone\"] = \"Elwynn\",\n\t\t}, -- [1]\n"
                       "\t\t{\n\t\t\t[\"id\"] = 2,\n\t\t\t[\"zone\"] = \"Westfall\",\n\t\t}, -- [2]\n"
                       "\t},\n}\n");
-  DevServer server(dir / "builds", dir / "uploads.sqlite");
+  testing::DevServer server(dir / "builds", dir / "uploads.sqlite", PKG);
 
   Settings s;
-  s.source = server.url + "/builds";
-  s.server = server.url;
+  s.source = server.url() + "/builds";
+  s.server = server.url();
   s.game = client.game().string();
   s.path = dir / "data" / "companion.json";
   auto settings = std::make_shared<SharedSettings>(s);
-  auto account = std::make_shared<Account>(server.url, std::make_shared<MemoryStore>());
+  auto account = std::make_shared<Account>(server.url(), std::make_shared<MemoryStore>());
   auto game_on = std::make_shared<std::atomic<bool>>(true);
   auto running = [game_on] { return game_on->load(); };
   TrayOptions options;
@@ -120,7 +64,7 @@ TEST(EndToEnd, SignInInstallUploadAndQuit) {
   options.open_browser = [](const std::string& url) {
     std::thread([url] {
       try {
-        browse_and_sign_in(url);
+        testing::browse_and_sign_in(url);
       } catch (...) {
       }
     }).detach();

@@ -1,0 +1,339 @@
+// The real program end to end, as a player uses it: the GTK app in a private home folder
+// against the dev companion server, a build source and a game client. Its page is read and
+// clicked through the accessibility bus (what a screen reader sees), the browser is a plain
+// HTTP client on the server's sign-in page, and Quit is chosen from the tray menu over D-Bus.
+// Needs a display and a session bus (label gui).
+#include <atspi/atspi.h>
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "kit/builds.h"
+#include "kit/dev_server.h"
+#include "kit/game_client.h"
+#include "kit/temp_dir.h"
+#include "publish.h"
+#include "system.h"
+
+namespace trailvex {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string PKG = "tolvane-coach";
+
+template <class F>
+bool eventually(F done, double seconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(250ms);
+  }
+  return done();
+}
+
+// A child process, ended and reaped at the end of the scope unless it was waited for.
+struct Child {
+  pid_t pid = -1;
+  Child(const std::string& program, const std::vector<std::string>& args,
+        const std::vector<std::pair<std::string, std::string>>& env, const fs::path& log) {
+    pid = fork();
+    if (pid == 0) {
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+      }
+      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+      std::vector<char*> argv{const_cast<char*>(program.c_str())};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+  ~Child() { stop(); }
+  void stop() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  // The exit status once it has ended within `seconds`; -1 when it still runs.
+  int wait(double seconds) {
+    int status = -1;
+    eventually([&] {
+      int raw = 0;
+      if (waitpid(pid, &raw, WNOHANG) != pid) return false;
+      status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      pid = -1;
+      return true;
+    }, seconds);
+    return status;
+  }
+};
+
+std::string take(gchar* text) {
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+// The program's tree on the accessibility bus, looked up by its process id.
+class Accessible {
+ public:
+  explicit Accessible(pid_t pid) : pid_(pid) { atspi_init(); }
+
+  // Every name and text in the program's tree, one per line; empty while it has none.
+  std::string text() {
+    std::string all;
+    with_app([&](AtspiAccessible* app) {
+      walk(app, [&](AtspiAccessible* node) {
+        for (const std::string& piece : {name(node), text_of(node)})
+          if (!piece.empty()) all += piece + "\n";
+        return false;
+      });
+    });
+    return all;
+  }
+
+  // Clicks the first node with that role and name; false when there is none yet.
+  bool press(const std::string& role, const std::string& label) {
+    bool pressed = false;
+    with_app([&](AtspiAccessible* app) {
+      walk(app, [&](AtspiAccessible* node) {
+        if (name(node) != label || take(atspi_accessible_get_role_name(node, nullptr)) != role)
+          return false;
+        AtspiAction* action = atspi_accessible_get_action_iface(node);
+        if (!action) return false;
+        GError* error = nullptr;
+        pressed = atspi_action_do_action(action, 0, &error);
+        g_clear_error(&error);
+        g_object_unref(action);
+        return true;
+      });
+    });
+    return pressed;
+  }
+
+ private:
+  void with_app(const std::function<void(AtspiAccessible*)>& use) {
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    if (!desktop) return;
+    int count = atspi_accessible_get_child_count(desktop, nullptr);
+    for (int i = 0; i < count; ++i) {
+      AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+      if (!app) continue;
+      GError* error = nullptr;
+      guint pid = atspi_accessible_get_process_id(app, &error);
+      bool ours = !error && static_cast<pid_t>(pid) == pid_;
+      g_clear_error(&error);
+      if (ours) {
+        // The page redraws every second: read it afresh, never from the library's cache.
+        atspi_accessible_clear_cache(app);
+        use(app);
+      }
+      g_object_unref(app);
+      if (ours) break;
+    }
+    g_object_unref(desktop);
+  }
+
+  static bool walk(AtspiAccessible* node, const std::function<bool(AtspiAccessible*)>& visit,
+                   int depth = 0) {
+    if (visit(node)) return true;
+    if (depth > 64) return false;
+    int count = atspi_accessible_get_child_count(node, nullptr);
+    for (int i = 0; i < count; ++i) {
+      AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
+      if (!child) continue;
+      bool stop = walk(child, visit, depth + 1);
+      g_object_unref(child);
+      if (stop) return true;
+    }
+    return false;
+  }
+
+  static std::string name(AtspiAccessible* node) {
+    return take(atspi_accessible_get_name(node, nullptr));
+  }
+
+  static std::string text_of(AtspiAccessible* node) {
+    AtspiText* text = atspi_accessible_get_text_iface(node);
+    if (!text) return "";
+    std::string out = take(atspi_text_get_text(text, 0, -1, nullptr));
+    g_object_unref(text);
+    return out;
+  }
+
+  pid_t pid_;
+};
+
+// Chooses an item of the program's tray menu, which the indicator publishes on the session
+// bus, as a panel does when the player clicks it. False when the menu or item is not there.
+bool choose_from_tray(pid_t pid, const std::string& label) {
+  const char* MENU = "/org/ayatana/NotificationItem/TolvaneCoachCompanion/Menu";
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  auto call = [&](const char* dest, const char* path, const char* iface, const char* method,
+                  GVariant* args) {
+    return g_dbus_connection_call_sync(bus, dest, path, iface, method, args, nullptr,
+                                       G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  };
+  bool chosen = false;
+  GVariant* names = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "ListNames", nullptr);
+  GVariantIter* iter = nullptr;
+  if (names) g_variant_get(names, "(as)", &iter);
+  const gchar* bus_name = nullptr;
+  while (!chosen && iter && g_variant_iter_loop(iter, "&s", &bus_name)) {
+    if (bus_name[0] != ':') continue;
+    GVariant* owner = call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                           g_variant_new("(s)", bus_name));
+    guint32 owner_pid = 0;
+    if (owner) {
+      g_variant_get(owner, "(u)", &owner_pid);
+      g_variant_unref(owner);
+    }
+    if (static_cast<pid_t>(owner_pid) != pid) continue;
+    GVariant* layout = call(bus_name, MENU, "com.canonical.dbusmenu", "GetLayout",
+                            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    if (!layout) continue;
+    GVariant* root = g_variant_get_child_value(layout, 1);
+    GVariant* items = g_variant_get_child_value(root, 2);
+    for (gsize i = 0; i < g_variant_n_children(items) && !chosen; ++i) {
+      GVariant* boxed = g_variant_get_child_value(items, i);
+      GVariant* item = g_variant_get_variant(boxed);
+      gint32 id = 0;
+      GVariant* props = nullptr;
+      g_variant_get_child(item, 0, "i", &id);
+      g_variant_get_child(item, 1, "@a{sv}", &props);
+      const gchar* item_label = nullptr;
+      if (g_variant_lookup(props, "label", "&s", &item_label) && label == item_label) {
+        GVariant* done = call(bus_name, MENU, "com.canonical.dbusmenu", "Event",
+                              g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+        chosen = done != nullptr;
+        if (done) g_variant_unref(done);
+      }
+      g_variant_unref(props);
+      g_variant_unref(item);
+      g_variant_unref(boxed);
+    }
+    g_variant_unref(items);
+    g_variant_unref(root);
+    g_variant_unref(layout);
+  }
+  if (iter) g_variant_iter_free(iter);
+  if (names) g_variant_unref(names);
+  g_object_unref(bus);
+  return chosen;
+}
+
+// Whether any file under `folder` holds `secret`.
+bool anywhere(const fs::path& folder, const std::string& secret) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::end(it); it.increment(ec))
+    if (it->is_regular_file() && testing::read_text(it->path()).find(secret) != std::string::npos)
+      return true;
+  return false;
+}
+
+TEST(App, SignsInInstallsUploadsAndQuits) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs a display (scripts/with-session)";
+  testing::TempDir dir;
+  fs::path home = dir / "home";
+  testing::GameClient client(dir.path());
+
+  // The member build, signed with the key this copy of the app trusts.
+  Files files = testing::sample_files(PKG, "end to end");
+  files["Trailvex/Trailvex.toc"] =
+      "## Interface: 40400\n## Title: Trailvex\n## SavedVariables: TrailvexRecords\ncore.lua\n";
+  files["Trailvex/core.lua"] = "TrailvexRecords = TrailvexRecords or { rows = {} }\n";
+  publish::BuildOptions build;
+  build.version = "1.4.0";
+  testing::make_build(dir / "builds", PKG, files, build,
+                      publish::read_private_key(TRAILVEX_E2E_KEY));
+  fs::path saved = client.account_saved() / "Trailvex.lua";
+  testing::write_text(saved,
+                      "TrailvexRecords = {\n\t[\"rows\"] = {\n"
+                      "\t\t{\n\t\t\t[\"id\"] = 1,\n\t\t\t[\"zone\"] = \"Elwynn\",\n\t\t}, -- [1]\n"
+                      "\t\t{\n\t\t\t[\"id\"] = 2,\n\t\t\t[\"zone\"] = \"Westfall\",\n\t\t}, -- [2]\n"
+                      "\t},\n}\n");
+  testing::DevServer server(dir / "builds", dir / "uploads.sqlite", PKG);
+  nlohmann::ordered_json settings = {{"source", server.url() + "/builds"},
+                                     {"server", server.url()},
+                                     {"game", client.game().string()}};
+  testing::write_text(home / ".tolvane-coach-app/companion.json", settings.dump());
+
+  // The player's browser: the program opens the sign-in address with xdg-open.
+  fs::path bin = dir / "bin";
+  testing::write_text(bin / "xdg-open",
+                      "#!/bin/sh\nprintf '%s\\n' \"$1\" > \"$0.tmp\" && mv \"$0.tmp\" \"" +
+                          (bin / "opened").string() + "\"\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+
+  // The game: a process named like it runs until the test closes it.
+  fs::create_directories(dir / "game");
+  fs::copy_file("/bin/sleep", dir / "game/Wow.exe");
+  Child game((dir / "game/Wow.exe").string(), {"900"}, {}, dir / "game.log");
+  ASSERT_TRUE(eventually([] { return game_running(); }, 30));
+
+  const char* path = std::getenv("PATH");
+  Child app(TRAILVEX_E2E_APP, {},
+            {{"HOME", home.string()}, {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}},
+            dir / "app.log");
+  auto log = [&] { return "program's output:\n" + testing::read_text(dir / "app.log"); };
+  Accessible page(app.pid);
+
+  // The welcome asks for a sign-in; its button sends the browser to the server's page.
+  ASSERT_TRUE(eventually([&] { return page.press("push button", "Sign in with Discord"); }, 120))
+      << page.text() << log();
+  ASSERT_TRUE(eventually([&] { return fs::exists(bin / "opened"); }, 60)) << log();
+  std::string address = testing::read_text(bin / "opened");
+  address.erase(address.find_last_not_of("\n") + 1);
+  EXPECT_EQ(address.rfind(server.url() + "/auth/", 0), 0u) << address;
+  std::string callback = testing::browse_and_sign_in(address);
+
+  // Signed in as a member: the member build installs, and the page says which one.
+  ASSERT_TRUE(eventually([&] { return page.text().find("Installed 1.4.0") != std::string::npos; },
+                         240))
+      << page.text() << log();
+  EXPECT_NE(page.text().find("Aerin"), std::string::npos);
+  for (const auto& [file, bytes] : files)
+    EXPECT_EQ(testing::read_text(client.addons() / file), bytes) << file;
+
+  // The records go up while the game runs, and stay in the file the game owns.
+  ASSERT_TRUE(eventually([&] { return page.text().find("Sent 2 new rows.") != std::string::npos; },
+                         240))
+      << page.text() << log();
+  EXPECT_NE(testing::read_text(saved).find("Elwynn"), std::string::npos);
+
+  // Once the game is closed they leave the saved file; the rest of it stays.
+  game.stop();
+  ASSERT_TRUE(eventually([&] { return testing::read_text(saved).find("Elwynn") == std::string::npos; },
+                         240))
+      << testing::read_text(saved) << log();
+  EXPECT_NE(testing::read_text(saved).find("TrailvexRecords"), std::string::npos);
+
+  // The token never reached a file of the player's or the program's output.
+  size_t at = callback.find("token=");
+  ASSERT_NE(at, std::string::npos) << callback;
+  std::string token = callback.substr(at + 6, callback.find('&', at) - at - 6);
+  ASSERT_GE(token.size(), 16u);
+  EXPECT_FALSE(anywhere(home, token));
+  EXPECT_EQ(log().find(token), std::string::npos);
+
+  ASSERT_TRUE(eventually([&] { return choose_from_tray(app.pid, "Quit"); }, 60));
+  EXPECT_EQ(app.wait(60), 0) << log();
+}
+
+}  // namespace
+}  // namespace trailvex
