@@ -9,6 +9,11 @@
 //
 // The web view loads nothing but the page: every navigation after the page's own load is
 // refused, and http(s) links the player follows open in the default browser instead.
+//
+// The web view lives only while the window is on screen: it is made when the window is shown
+// and dropped when it is hidden, so the app in the tray keeps no web processes and runs no
+// page. Each showing loads the page afresh; calls still running for a dropped page are
+// answered to nobody.
 #include <gtk/gtk.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -106,6 +111,7 @@ struct Core {
   // Main thread only.
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  unsigned page = 0;    // counts the pages loaded, so that an answer reaches only its own page
   bool loaded = false;  // the page's own load has committed; later navigations are refused
   bool loop_running = false;
   bool closed = false;
@@ -124,9 +130,9 @@ void connect(gpointer instance, const char* signal, Handler handler, const CoreR
                         GConnectFlags(0));
 }
 
-// Settles the page's Promise `id` (main thread).
-void settle(Core& core, gint64 id, bool ok, const ordered_json& value) {
-  if (!core.view) return;
+// Settles the Promise `id` of page number `page` (main thread).
+void settle(Core& core, unsigned page, gint64 id, bool ok, const ordered_json& value) {
+  if (!core.view || core.page != page) return;
   std::string script = "window.__trailvexSettle && window.__trailvexSettle(" +
                        std::to_string(id) + ", " + (ok ? "true" : "false") + ", " +
                        json_compact(value) + ");";
@@ -159,17 +165,17 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   auto args_it = message->find("args");
   if (method_it == message->end() || !method_it->is_string() || args_it == message->end() ||
       !args_it->is_array()) {
-    settle(*core, id, false, "malformed call");
+    settle(*core, core->page, id, false, "malformed call");
     return;
   }
   std::string method = method_it->get<std::string>();
   const auto& methods = core->bridge.methods;
   if (std::find(methods.begin(), methods.end(), method) == methods.end() || !core->bridge.call) {
-    settle(*core, id, false, "no such method: " + method);
+    settle(*core, core->page, id, false, "no such method: " + method);
     return;
   }
   ordered_json args = std::move(*args_it);
-  std::thread([core, id, method = std::move(method), args = std::move(args)] {
+  std::thread([core, page = core->page, id, method = std::move(method), args = std::move(args)] {
     bool ok = true;
     ordered_json value;
     try {
@@ -181,7 +187,7 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
       ok = false;
       value = "the call failed";
     }
-    gtk_post([core, id, ok, value = std::move(value)] { settle(*core, id, ok, value); });
+    gtk_post([core, page, id, ok, value = std::move(value)] { settle(*core, page, id, ok, value); });
   }).detach();
 }
 
@@ -247,8 +253,22 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
+void drop_view(Core& core) {
+  if (!core.view || !core.window) return;
+  gtk_container_remove(GTK_CONTAINER(core.window), GTK_WIDGET(core.view));  // destroys it
+  core.view = nullptr;
+  core.loaded = false;
+  ++core.page;
+}
+
 void on_visibility(GtkWidget* widget, gpointer data) {
-  core_of(data)->visible = gtk_widget_get_visible(widget);
+  CoreRef core = core_of(data);
+  core->visible = gtk_widget_get_visible(widget);
+  // Dropped once the hide has finished, unless the window was shown again meanwhile.
+  if (!core->visible)
+    gtk_post([core] {
+      if (core->window && !gtk_widget_get_visible(core->window)) drop_view(*core);
+    });
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
@@ -260,9 +280,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   if (core.loop_running) gtk_main_quit();
 }
 
-void apply_background(GtkWidget* window, WebKitWebView* view) {
-  GdkRGBA colour{0x14 / 255.0, 0x11 / 255.0, 0x0d / 255.0, 1.0};
-  webkit_web_view_set_background_color(view, &colour);
+void apply_background(GtkWidget* window) {
   GtkCssProvider* css = gtk_css_provider_new();
   gtk_css_provider_load_from_data(css, "window { background-color: #14110d; }", -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
@@ -283,6 +301,10 @@ void apply_icon(GtkWidget* window, const std::string& png) {
 }
 
 WebKitWebView* make_view(const CoreRef& core) {
+  // A context of its own that keeps nothing on disk and caches little: the page is one
+  // document given as text.
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitUserScript* script = webkit_user_script_new(
       BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -297,15 +319,31 @@ WebKitWebView* make_view(const CoreRef& core) {
       "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
       "enable-back-forward-navigation-gestures", FALSE, "enable-html5-database", FALSE,
       "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
-                                            "settings", settings, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "user-content-manager", content, "settings", settings,
+                                            nullptr));
   g_object_unref(settings);
   g_object_unref(content);
+  g_object_unref(context);
+  GdkRGBA colour{0x14 / 255.0, 0x11 / 255.0, 0x0d / 255.0, 1.0};
+  webkit_web_view_set_background_color(view, &colour);
   connect(view, "decide-policy", on_decide_policy, core);
   connect(view, "load-changed", on_load_changed, core);
   connect(view, "web-process-terminated", on_web_process_terminated, core);
   connect(view, "context-menu", on_context_menu, core);
   return view;
+}
+
+// Puts a new web view with the page into the window (main thread).
+void attach_view(const CoreRef& core) {
+  if (core->view || !core->window) return;
+  WebKitWebView* view = make_view(core);
+  gtk_container_add(GTK_CONTAINER(core->window), GTK_WIDGET(view));
+  core->view = view;
+  core->loaded = false;
+  ++core->page;
+  webkit_web_view_load_html(view, core->html.c_str(), nullptr);
+  gtk_widget_show(GTK_WIDGET(view));
 }
 
 class GtkNativeWindow : public NativeWindow {
@@ -325,17 +363,12 @@ class GtkNativeWindow : public NativeWindow {
     hints.min_height = 420;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
     apply_icon(window, spec.icon_png);
-    WebKitWebView* view = make_view(core_);
-    apply_background(window, view);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    apply_background(window);
     connect(window, "delete-event", on_delete, core_);
     connect(window, "show", on_visibility, core_);
     connect(window, "hide", on_visibility, core_);
     connect(window, "destroy", on_destroy, core_);
     core_->window = window;
-    core_->view = view;
-    webkit_web_view_load_html(view, core_->html.c_str(), nullptr);
-    gtk_widget_show(GTK_WIDGET(view));
     if (spec.show) show();
   }
 
@@ -344,6 +377,7 @@ class GtkNativeWindow : public NativeWindow {
   void show() override {
     gtk_post([core = core_] {
       if (!core->window) return;
+      attach_view(core);
       gtk_widget_show(core->window);
       gtk_window_deiconify(GTK_WINDOW(core->window));
       gtk_window_present(GTK_WINDOW(core->window));

@@ -204,6 +204,7 @@ TEST(WindowGui, BridgeCallsRoundTripAndUnknownMethodsAreRefused) {
   Recorder recorder;
   auto window = make_gtk_window(spec_for(recorder, BRIDGE_PAGE));
   EXPECT_FALSE(window->visible());  // hidden at start unless shown
+  window->show();
   run_with(*window, [&] {
     EXPECT_TRUE(recorder.wait([](const auto& c) { return count_reports(c) >= 5; }))
         << "the page did not report back";
@@ -417,6 +418,69 @@ TEST(WindowGui, ClosingHidesUntilStoppingThenCloses) {
   EXPECT_TRUE(returned);
   EXPECT_EQ(app_window(), nullptr);
   EXPECT_FALSE(window->visible());
+}
+
+// The page runs only while the window is on screen: nothing of it while hidden, a fresh load
+// at every showing, and the answer to a call of a dropped page never reaches the next page,
+// although the next page's call has the same number.
+TEST(WindowGui, ThePageLivesOnlyWhileTheWindowIsShown) {
+  if (!have_display()) GTEST_SKIP() << "no display (run inside scripts/with-session)";
+  Recorder recorder;
+  const char* page = R"HTML(<!doctype html><p>life</p><script>
+(async () => {
+  const t = window.trailvex;
+  const me = String(Math.random());
+  t.report({step: 'loaded'});
+  let got;
+  try {
+    got = await t.slow(me);
+  } catch (e) {
+    got = 'refused';
+  }
+  t.report({step: 'answered', mine: got === me});
+})();
+</script>)HTML";
+  auto spec = spec_for(recorder, page);
+  spec.bridge.methods.push_back("slow");
+  std::atomic<bool> release{false};
+  std::atomic<int> slow_calls{0};
+  spec.bridge.call = [&](const std::string& m, const ordered_json& a) -> ordered_json {
+    if (m != "slow") return recorder.call(m, a);
+    // Both pages' calls wait; the first page's answer then comes back first.
+    int order = slow_calls++;
+    while (!release) std::this_thread::sleep_for(20ms);
+    if (order > 0) std::this_thread::sleep_for(500ms);
+    return a.at(0);
+  };
+  auto window = make_gtk_window(std::move(spec));
+  auto has_view = [] {
+    return on_main<bool>([] { return app_window() && gtk_bin_get_child(GTK_BIN(app_window())); });
+  };
+  run_with(*window, [&] {
+    EXPECT_FALSE(has_view()) << "a hidden window holds no web view";
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(recorder.count("report"), 0) << "no page runs before the window is shown";
+
+    window->show();
+    EXPECT_TRUE(eventually([&] { return slow_calls == 1; }));
+    on_main<bool>([] {
+      gtk_window_close(app_window());  // hides: the app goes on in the tray
+      return true;
+    });
+    EXPECT_TRUE(eventually([&] { return !has_view(); })) << "hiding drops the page";
+
+    window->show();
+    EXPECT_TRUE(eventually([&] { return slow_calls == 2; })) << "showing loads the page afresh";
+    release = true;
+    EXPECT_TRUE(recorder.wait([](const auto& c) { return count_reports(c) >= 3; }));
+    std::this_thread::sleep_for(1s);
+    auto reports = recorder.reports();
+    ASSERT_EQ(reports.size(), 3u);  // two loads, and the second page's own answer
+    EXPECT_EQ(reports[0]["step"], "loaded");
+    EXPECT_EQ(reports[1]["step"], "loaded");
+    EXPECT_EQ(reports[2]["step"], "answered");
+    EXPECT_EQ(reports[2]["mine"], true) << "an answer for the dropped page reached the new one";
+  });
 }
 
 TEST(WindowGui, DestroyBeforeRunEndsTheLoopAtOnce) {
