@@ -40,7 +40,7 @@ class BridgeRefused : public std::runtime_error {
 };
 
 // How the window is made: the page's HTML is given as content, never as an address.
-struct WindowSpec {
+struct WindowSetup {
   std::string html;
   Bridge bridge;
   bool show = false;               // on screen from the start
@@ -82,7 +82,7 @@ struct TrayMenu {
 inline const std::string TRAY_SEPARATOR = "-";
 std::vector<std::string> tray_menu_labels();
 
-struct TraySpec {
+struct TraySetup {
   std::string name = "TolvaneCoachCompanion";  // the identifier some systems keep
   std::string icon_png;                        // PNG bytes of the logo image
   std::string title = "Trailvex";              // shown as the tooltip
@@ -116,16 +116,16 @@ class Notifier {
 
 // The three factories of one shell, so the controller can be given either kind.
 struct Shell {
-  std::function<std::unique_ptr<NativeWindow>(WindowSpec)> make_window;
-  std::function<std::unique_ptr<TrayIcon>(TraySpec)> make_tray;
+  std::function<std::unique_ptr<NativeWindow>(WindowSetup)> make_window;
+  std::function<std::unique_ptr<TrayIcon>(TraySetup)> make_tray;
   std::function<std::unique_ptr<Notifier>()> make_notifier;
 };
 
 // ---- GTK (window_gtk.cpp, tray_gtk.cpp; only in the `trailvex` app and GUI tests) ----
 // Each initialises GTK on first use (main thread). Throws std::runtime_error when there is
 // no display.
-std::unique_ptr<NativeWindow> make_gtk_window(WindowSpec spec);
-std::unique_ptr<TrayIcon> make_gtk_tray(TraySpec spec);
+std::unique_ptr<NativeWindow> make_gtk_window(WindowSetup setup);
+std::unique_ptr<TrayIcon> make_gtk_tray(TraySetup setup);
 std::unique_ptr<Notifier> make_gtk_notifier();
 Shell gtk_shell();
 
@@ -135,7 +135,7 @@ Shell gtk_shell();
 // from a queue that the test fills; `call` stands in for the page.
 class HeadlessWindow : public NativeWindow {
  public:
-  explicit HeadlessWindow(WindowSpec spec);
+  explicit HeadlessWindow(WindowSetup setup);
   void show() override;
   void destroy() override;
   void run() override;
@@ -165,7 +165,7 @@ class HeadlessWindow : public NativeWindow {
 // thread.
 class HeadlessTray : public TrayIcon {
  public:
-  explicit HeadlessTray(TraySpec spec);
+  explicit HeadlessTray(TraySetup setup);
   void show() override;
   void set_title(const std::string& title) override;
   void stop() override;
@@ -176,7 +176,7 @@ class HeadlessTray : public TrayIcon {
   std::vector<std::string> titles() const;  // every title set, in order
   bool shown() const;
   bool stopped() const;
-  const TraySpec& spec() const;
+  const TraySetup& setup() const;
 
  private:
   struct State;

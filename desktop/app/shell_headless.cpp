@@ -16,7 +16,7 @@ std::vector<std::string> tray_menu_labels() {
 // ---- HeadlessWindow ----
 
 struct HeadlessWindow::State {
-  WindowSpec spec;
+  WindowSetup setup;
   mutable std::mutex mutex;
   std::condition_variable changed;
   bool visible = false;
@@ -26,9 +26,9 @@ struct HeadlessWindow::State {
   std::deque<std::optional<std::string>> answers;
 };
 
-HeadlessWindow::HeadlessWindow(WindowSpec spec) : state_(std::make_shared<State>()) {
-  state_->visible = spec.show;
-  state_->spec = std::move(spec);
+HeadlessWindow::HeadlessWindow(WindowSetup setup) : state_(std::make_shared<State>()) {
+  state_->visible = setup.show;
+  state_->setup = std::move(setup);
 }
 
 void HeadlessWindow::show() {
@@ -66,16 +66,16 @@ bool HeadlessWindow::visible() const {
 }
 
 ordered_json HeadlessWindow::call(const std::string& method, const ordered_json& args) {
-  const auto& methods = state_->spec.bridge.methods;
+  const auto& methods = state_->setup.bridge.methods;
   if (std::find(methods.begin(), methods.end(), method) == methods.end())
     throw BridgeRefused("no such method: " + method);
   if (!args.is_array()) throw BridgeRefused("arguments must be a list");
-  if (!state_->spec.bridge.call) throw BridgeRefused("no bridge");
-  return state_->spec.bridge.call(method, args);
+  if (!state_->setup.bridge.call) throw BridgeRefused("no bridge");
+  return state_->setup.bridge.call(method, args);
 }
 
 bool HeadlessWindow::close() {
-  bool stopping = state_->spec.stopping && state_->spec.stopping();
+  bool stopping = state_->setup.stopping && state_->setup.stopping();
   if (stopping) {
     destroy();
     return true;
@@ -90,7 +90,7 @@ void HeadlessWindow::answer_folder(std::optional<std::string> folder) {
   state_->answers.push_back(std::move(folder));
 }
 
-const std::string& HeadlessWindow::html() const { return state_->spec.html; }
+const std::string& HeadlessWindow::html() const { return state_->setup.html; }
 
 bool HeadlessWindow::destroyed() const {
   std::lock_guard lock(state_->mutex);
@@ -110,16 +110,16 @@ int HeadlessWindow::pickers() const {
 // ---- HeadlessTray ----
 
 struct HeadlessTray::State {
-  TraySpec spec;
+  TraySetup setup;
   mutable std::mutex mutex;
   std::vector<std::string> titles;
   bool shown = false;
   bool stopped = false;
 };
 
-HeadlessTray::HeadlessTray(TraySpec spec) : state_(std::make_shared<State>()) {
-  state_->titles.push_back(spec.title);
-  state_->spec = std::move(spec);
+HeadlessTray::HeadlessTray(TraySetup setup) : state_(std::make_shared<State>()) {
+  state_->titles.push_back(setup.title);
+  state_->setup = std::move(setup);
 }
 
 void HeadlessTray::show() {
@@ -141,7 +141,7 @@ void HeadlessTray::stop() {
 std::vector<std::string> HeadlessTray::menu_items() const { return tray_menu_labels(); }
 
 bool HeadlessTray::activate(const std::string& label) {
-  const TrayMenu& menu = state_->spec.menu;
+  const TrayMenu& menu = state_->setup.menu;
   const std::function<void()>* action = nullptr;
   if (label == "Open Trailvex") action = &menu.open;
   else if (label == "Check now") action = &menu.check_now;
@@ -177,7 +177,7 @@ bool HeadlessTray::stopped() const {
   return state_->stopped;
 }
 
-const TraySpec& HeadlessTray::spec() const { return state_->spec; }
+const TraySetup& HeadlessTray::setup() const { return state_->setup; }
 
 // ---- HeadlessNotifier ----
 
@@ -207,11 +207,11 @@ std::vector<std::string> HeadlessNotifier::texts() const {
 
 Shell headless_shell() {
   return Shell{
-      [](WindowSpec spec) -> std::unique_ptr<NativeWindow> {
-        return std::make_unique<HeadlessWindow>(std::move(spec));
+      [](WindowSetup setup) -> std::unique_ptr<NativeWindow> {
+        return std::make_unique<HeadlessWindow>(std::move(setup));
       },
-      [](TraySpec spec) -> std::unique_ptr<TrayIcon> {
-        return std::make_unique<HeadlessTray>(std::move(spec));
+      [](TraySetup setup) -> std::unique_ptr<TrayIcon> {
+        return std::make_unique<HeadlessTray>(std::move(setup));
       },
       []() -> std::unique_ptr<Notifier> { return std::make_unique<HeadlessNotifier>(); },
   };

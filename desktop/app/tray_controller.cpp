@@ -75,18 +75,18 @@ Tray::Tray(TrayOptions options)
   logo_ = data_uri(logo);
   crest_ = data_uri(crest_image());
 
-  TraySpec spec;
-  spec.icon_png = encode_png(logo);
-  spec.menu.open = [this] {
+  TraySetup setup;
+  setup.icon_png = encode_png(logo);
+  setup.menu.open = [this] {
     if (window_) window_->show();
   };
-  spec.menu.check_now = [this] { wake.set(); };
-  spec.menu.quit = [this] { quit(); };
-  icon_ = shell_.make_tray(std::move(spec));
+  setup.menu.check_now = [this] { wake.set(); };
+  setup.menu.quit = [this] { quit(); };
+  icon_ = shell_.make_tray(std::move(setup));
   notifier_ = shell_.make_notifier();
 
   if (options.make_window) {
-    WindowSpec window;
+    WindowSetup window;
     window.html = page();
     window.bridge = api();
     window.show = options.show || welcome();

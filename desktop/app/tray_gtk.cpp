@@ -52,7 +52,7 @@ std::optional<fs::path> write_icon(const std::string& png) {
 }
 
 struct TrayCore {
-  TraySpec spec;
+  TraySetup setup;
   // Main thread only.
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
@@ -79,7 +79,7 @@ GtkWidget* add_item(GtkWidget* menu, const char* label, const TrayRef& core,
   g_signal_connect_data(
       item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
         auto* hook = static_cast<Hook*>(data);
-        run_action(hook->core->spec.menu.*(hook->action));
+        run_action(hook->core->setup.menu.*(hook->action));
       }),
       new Hook{core, action}, [](gpointer data, GClosure*) { delete static_cast<Hook*>(data); },
       GConnectFlags(0));
@@ -96,15 +96,15 @@ std::string item_label(GtkWidget* item) {
 
 class GtkTrayIcon : public TrayIcon {
  public:
-  explicit GtkTrayIcon(TraySpec spec) : core_(std::make_shared<TrayCore>()) {
+  explicit GtkTrayIcon(TraySetup setup) : core_(std::make_shared<TrayCore>()) {
     gtk_start();
-    core_->spec = std::move(spec);
-    auto icon = write_icon(core_->spec.icon_png);
+    core_->setup = std::move(setup);
+    auto icon = write_icon(core_->setup.icon_png);
     std::string icon_name = icon ? icon->stem().string() : "application-x-executable";
-    AppIndicator* indicator = app_indicator_new(core_->spec.name.c_str(), icon_name.c_str(),
+    AppIndicator* indicator = app_indicator_new(core_->setup.name.c_str(), icon_name.c_str(),
                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (icon) app_indicator_set_icon_theme_path(indicator, icon->parent_path().c_str());
-    app_indicator_set_title(indicator, core_->spec.title.c_str());
+    app_indicator_set_title(indicator, core_->setup.title.c_str());
 
     GtkWidget* menu = gtk_menu_new();
     GtkWidget* open = add_item(menu, "Open Trailvex", core_, &TrayMenu::open);
@@ -129,7 +129,7 @@ class GtkTrayIcon : public TrayIcon {
 
   void set_title(const std::string& title) override {
     gtk_post([core = core_, title] {
-      core->spec.title = title;
+      core->setup.title = title;
       if (core->indicator) app_indicator_set_title(core->indicator, title.c_str());
     });
   }
@@ -210,8 +210,8 @@ class GtkNotifier : public Notifier {
 
 }  // namespace
 
-std::unique_ptr<TrayIcon> make_gtk_tray(TraySpec spec) {
-  return std::make_unique<GtkTrayIcon>(std::move(spec));
+std::unique_ptr<TrayIcon> make_gtk_tray(TraySetup setup) {
+  return std::make_unique<GtkTrayIcon>(std::move(setup));
 }
 
 std::unique_ptr<Notifier> make_gtk_notifier() { return std::make_unique<GtkNotifier>(); }

@@ -348,12 +348,12 @@ void attach_view(const CoreRef& core) {
 
 class GtkNativeWindow : public NativeWindow {
  public:
-  explicit GtkNativeWindow(WindowSpec spec) : core_(std::make_shared<Core>()) {
+  explicit GtkNativeWindow(WindowSetup setup) : core_(std::make_shared<Core>()) {
     gtk_start();
-    core_->bridge = std::move(spec.bridge);
-    core_->stopping = std::move(spec.stopping);
-    core_->open_link = std::move(spec.open_link);
-    core_->html = std::move(spec.html);
+    core_->bridge = std::move(setup.bridge);
+    core_->stopping = std::move(setup.stopping);
+    core_->open_link = std::move(setup.open_link);
+    core_->html = std::move(setup.html);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "Trailvex");
@@ -362,14 +362,14 @@ class GtkNativeWindow : public NativeWindow {
     hints.min_width = 360;
     hints.min_height = 420;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-    apply_icon(window, spec.icon_png);
+    apply_icon(window, setup.icon_png);
     apply_background(window);
     connect(window, "delete-event", on_delete, core_);
     connect(window, "show", on_visibility, core_);
     connect(window, "hide", on_visibility, core_);
     connect(window, "destroy", on_destroy, core_);
     core_->window = window;
-    if (spec.show) show();
+    if (setup.show) show();
   }
 
   ~GtkNativeWindow() override { destroy(); }
@@ -472,6 +472,10 @@ void gtk_start() {
   static bool ok = false;
   std::call_once(once, [] {
     g_main_thread = std::this_thread::get_id();
+    // Nothing here draws with OpenGL (the window uses cairo, the page is drawn by WebKit's
+    // own process), but GDK would load the GL driver to choose its visuals: tens of MB for
+    // an app that mostly sits in the tray. A value the user set is kept.
+    g_setenv("GDK_GL", "disable", FALSE);
     ok = gtk_init_check(nullptr, nullptr);
   });
   if (!ok) throw std::runtime_error("no display to show the window on");
@@ -494,14 +498,14 @@ void gtk_post(std::function<void()> work) {
       job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-std::unique_ptr<NativeWindow> make_gtk_window(WindowSpec spec) {
-  return std::make_unique<GtkNativeWindow>(std::move(spec));
+std::unique_ptr<NativeWindow> make_gtk_window(WindowSetup setup) {
+  return std::make_unique<GtkNativeWindow>(std::move(setup));
 }
 
 Shell gtk_shell() {
   return Shell{
-      [](WindowSpec spec) { return make_gtk_window(std::move(spec)); },
-      [](TraySpec spec) { return make_gtk_tray(std::move(spec)); },
+      [](WindowSetup setup) { return make_gtk_window(std::move(setup)); },
+      [](TraySetup setup) { return make_gtk_tray(std::move(setup)); },
       [] { return make_gtk_notifier(); },
   };
 }

@@ -82,13 +82,13 @@ struct App {
     options.uploader = uploader;
     options.show = show;
     options.make_window = make_window;
-    options.shell.make_window = [this](WindowSpec spec) {
-      auto w = std::make_unique<HeadlessWindow>(std::move(spec));
+    options.shell.make_window = [this](WindowSetup setup) {
+      auto w = std::make_unique<HeadlessWindow>(std::move(setup));
       window = w.get();
       return std::unique_ptr<NativeWindow>(std::move(w));
     };
-    options.shell.make_tray = [this](TraySpec spec) {
-      auto t = std::make_unique<HeadlessTray>(std::move(spec));
+    options.shell.make_tray = [this](TraySetup setup) {
+      auto t = std::make_unique<HeadlessTray>(std::move(setup));
       tray_icon = t.get();
       return std::unique_ptr<TrayIcon>(std::move(t));
     };

@@ -95,15 +95,15 @@ size_t count_reports(const std::vector<ordered_json>& calls) {
 
 const std::vector<std::string> TEST_METHODS = {"echo", "report", "fail", "state"};
 
-WindowSpec spec_for(Recorder& recorder, std::string html, bool show = false) {
-  WindowSpec spec;
-  spec.html = std::move(html);
-  spec.bridge.methods = TEST_METHODS;
-  spec.bridge.call = [&recorder](const std::string& m, const ordered_json& a) {
+WindowSetup setup_for(Recorder& recorder, std::string html, bool show = false) {
+  WindowSetup setup;
+  setup.html = std::move(html);
+  setup.bridge.methods = TEST_METHODS;
+  setup.bridge.call = [&recorder](const std::string& m, const ordered_json& a) {
     return recorder.call(m, a);
   };
-  spec.show = show;
-  return spec;
+  setup.show = show;
+  return setup;
 }
 
 // Runs the window's loop on this (the main) thread while `driver` runs beside it; the driver
@@ -202,7 +202,7 @@ const char* BRIDGE_PAGE = R"HTML(<!doctype html>
 TEST(WindowGui, BridgeCallsRoundTripAndUnknownMethodsAreRefused) {
   if (!have_display()) GTEST_SKIP() << "no display (run inside scripts/with-session)";
   Recorder recorder;
-  auto window = make_gtk_window(spec_for(recorder, BRIDGE_PAGE));
+  auto window = make_gtk_window(setup_for(recorder, BRIDGE_PAGE));
   EXPECT_FALSE(window->visible());  // hidden at start unless shown
   window->show();
   run_with(*window, [&] {
@@ -262,13 +262,13 @@ TEST(WindowGui, NavigationAwayIsRefusedAndLinksGoToTheBrowser) {
   Recorder recorder;
   std::mutex mutex;
   std::vector<std::string> opened;
-  auto spec = spec_for(recorder, NAVIGATION_PAGE);
-  spec.open_link = [&](const std::string& url) {
+  auto setup = setup_for(recorder, NAVIGATION_PAGE);
+  setup.open_link = [&](const std::string& url) {
     std::lock_guard lock(mutex);
     opened.push_back(url);
   };
-  spec.show = true;
-  auto window = make_gtk_window(std::move(spec));
+  setup.show = true;
+  auto window = make_gtk_window(std::move(setup));
   run_with(*window, [&] {
     EXPECT_TRUE(recorder.wait([](const auto& c) { return count_reports(c) >= 2; }));
     std::this_thread::sleep_for(300ms);
@@ -356,13 +356,13 @@ TEST(WindowGui, ThePageLoadsPollsTheStateAndDraws) {
   if (!have_display()) GTEST_SKIP() << "no display (run inside scripts/with-session)";
   Recorder recorder;
   recorder.set_state(sample_state());
-  auto spec = spec_for(recorder, page(), /*show=*/true);
+  auto setup = setup_for(recorder, page(), /*show=*/true);
   // The page's own table: everything it may call.
-  spec.bridge.methods = {"state",       "sign_in",     "reopen_signin", "cancel_signin",
+  setup.bridge.methods = {"state",       "sign_in",     "reopen_signin", "cancel_signin",
                          "skip_signin", "sign_out",    "set_wanted",    "check_now",
                          "open_addons", "pick_game",   "update_now",    "toggle_start",
                          "toggle_sharing"};
-  auto window = make_gtk_window(std::move(spec));
+  auto window = make_gtk_window(std::move(setup));
   fs::path shot;
   run_with(*window, [&] {
     // Polled once a second: three calls take about two seconds.
@@ -387,9 +387,9 @@ TEST(WindowGui, ClosingHidesUntilStoppingThenCloses) {
   if (!have_display()) GTEST_SKIP() << "no display (run inside scripts/with-session)";
   Recorder recorder;
   std::atomic<bool> stopping{false};
-  auto spec = spec_for(recorder, "<!doctype html><p>close test</p>");
-  spec.stopping = [&] { return stopping.load(); };
-  auto window = make_gtk_window(std::move(spec));
+  auto setup = setup_for(recorder, "<!doctype html><p>close test</p>");
+  setup.stopping = [&] { return stopping.load(); };
+  auto window = make_gtk_window(std::move(setup));
   bool returned = false;
   std::thread driver([&] {
     EXPECT_FALSE(window->visible());
@@ -440,11 +440,11 @@ TEST(WindowGui, ThePageLivesOnlyWhileTheWindowIsShown) {
   t.report({step: 'answered', mine: got === me});
 })();
 </script>)HTML";
-  auto spec = spec_for(recorder, page);
-  spec.bridge.methods.push_back("slow");
+  auto setup = setup_for(recorder, page);
+  setup.bridge.methods.push_back("slow");
   std::atomic<bool> release{false};
   std::atomic<int> slow_calls{0};
-  spec.bridge.call = [&](const std::string& m, const ordered_json& a) -> ordered_json {
+  setup.bridge.call = [&](const std::string& m, const ordered_json& a) -> ordered_json {
     if (m != "slow") return recorder.call(m, a);
     // Both pages' calls wait; the first page's answer then comes back first.
     int order = slow_calls++;
@@ -452,7 +452,7 @@ TEST(WindowGui, ThePageLivesOnlyWhileTheWindowIsShown) {
     if (order > 0) std::this_thread::sleep_for(500ms);
     return a.at(0);
   };
-  auto window = make_gtk_window(std::move(spec));
+  auto window = make_gtk_window(std::move(setup));
   auto has_view = [] {
     return on_main<bool>([] { return app_window() && gtk_bin_get_child(GTK_BIN(app_window())); });
   };
@@ -486,7 +486,7 @@ TEST(WindowGui, ThePageLivesOnlyWhileTheWindowIsShown) {
 TEST(WindowGui, DestroyBeforeRunEndsTheLoopAtOnce) {
   if (!have_display()) GTEST_SKIP() << "no display (run inside scripts/with-session)";
   Recorder recorder;
-  auto window = make_gtk_window(spec_for(recorder, "<p>x</p>"));
+  auto window = make_gtk_window(setup_for(recorder, "<p>x</p>"));
   window->destroy();
   window->run();
   EXPECT_EQ(app_window(), nullptr);
@@ -498,7 +498,7 @@ TEST(WindowGui, TheFolderPickerAnswersOnTheCallersThread) {
   fs::path game = temp.path() / "_classic_";
   fs::create_directories(game / "Interface" / "AddOns");
   Recorder recorder;
-  auto window = make_gtk_window(spec_for(recorder, "<p>picker</p>", true));
+  auto window = make_gtk_window(setup_for(recorder, "<p>picker</p>", true));
   std::optional<std::string> cancelled = "unset", chosen;
   run_with(*window, [&] {
     auto picker = [] {
@@ -543,10 +543,10 @@ TEST(TrayGui, MenuItemsInOrderReachTheControllerOnTheMainThread) {
       threads.push_back(std::this_thread::get_id());
     };
   };
-  TraySpec spec;
-  spec.icon_png = encode_png(disc_image(64, 64, 4, 4, 60, 60, {212, 175, 55, 255}));
-  spec.menu = {record("open"), record("check"), record("quit")};
-  auto tray = make_gtk_tray(spec);
+  TraySetup setup;
+  setup.icon_png = encode_png(disc_image(64, 64, 4, 4, 60, 60, {212, 175, 55, 255}));
+  setup.menu = {record("open"), record("check"), record("quit")};
+  auto tray = make_gtk_tray(setup);
   tray->show();
   tray->set_title("Trailvex: Up to date.");
   // No tray host runs under Xvfb: the indicator's own menu widget is driven directly.
@@ -555,7 +555,7 @@ TEST(TrayGui, MenuItemsInOrderReachTheControllerOnTheMainThread) {
   EXPECT_EQ(tray->menu_items(), tray_menu_labels());
 
   Recorder recorder;
-  auto window = make_gtk_window(spec_for(recorder, "<p>tray</p>"));
+  auto window = make_gtk_window(setup_for(recorder, "<p>tray</p>"));
   auto main_id = std::this_thread::get_id();
   run_with(*window, [&] {
     // From another thread, as a host's click would arrive: run on the GTK thread.

@@ -65,11 +65,11 @@ enum class RangeKind { none, span, unsatisfiable };
 RangeKind read_range(const std::string& header, std::uint64_t size, Span& span) {
   const std::string PREFIX = "bytes=";
   if (header.compare(0, PREFIX.size(), PREFIX) != 0) return RangeKind::none;
-  std::string spec = header.substr(PREFIX.size());
-  if (spec.find(',') != std::string::npos) return RangeKind::none;
-  std::size_t dash = spec.find('-');
+  std::string range = header.substr(PREFIX.size());
+  if (range.find(',') != std::string::npos) return RangeKind::none;
+  std::size_t dash = range.find('-');
   if (dash == std::string::npos) return RangeKind::none;
-  std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  std::string a = range.substr(0, dash), b = range.substr(dash + 1);
   if (a.empty()) {
     if (!all_digits(b)) return RangeKind::none;
     std::uint64_t n = std::stoull(b);
