@@ -14,6 +14,7 @@
 // and dropped when it is hidden, so the app in the tray keeps no web processes and runs no
 // page. Each showing loads the page afresh; calls still running for a dropped page are
 // answered to nobody.
+#include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -40,6 +41,63 @@ bool gtk_on_main_thread();
 namespace {
 
 std::thread::id g_main_thread;
+
+// WebKitGTK is loaded when the window first shows its page, not when the app starts: the app
+// spends most of its life in the tray, and WebKit with everything it pulls in (JavaScriptCore,
+// ICU, speech synthesis, media) would otherwise be mapped into it for nothing. Every WebKit
+// function used here is called through `wk`, typed from WebKit's own declarations.
+#define TRAILVEX_WEBKIT_FUNCTIONS(X) \
+  X(jsc_value_is_string) \
+  X(jsc_value_to_string_as_bytes) \
+  X(webkit_javascript_result_get_js_value) \
+  X(webkit_navigation_action_get_navigation_type) \
+  X(webkit_navigation_action_get_request) \
+  X(webkit_navigation_policy_decision_get_navigation_action) \
+  X(webkit_policy_decision_ignore) \
+  X(webkit_policy_decision_use) \
+  X(webkit_settings_new_with_settings) \
+  X(webkit_uri_request_get_uri) \
+  X(webkit_user_content_manager_add_script) \
+  X(webkit_user_content_manager_new) \
+  X(webkit_user_content_manager_register_script_message_handler) \
+  X(webkit_user_script_new) \
+  X(webkit_user_script_unref) \
+  X(webkit_web_context_new_ephemeral) \
+  X(webkit_web_context_set_cache_model) \
+  X(webkit_web_view_evaluate_javascript) \
+  X(webkit_web_view_get_type) \
+  X(webkit_web_view_load_html) \
+  X(webkit_web_view_set_background_color)
+
+struct WebKitLibrary {
+#define TRAILVEX_FIELD(name) decltype(&::name) name = nullptr;
+  TRAILVEX_WEBKIT_FUNCTIONS(TRAILVEX_FIELD)
+#undef TRAILVEX_FIELD
+};
+
+const WebKitLibrary* wk = nullptr;  // set on the main thread once loaded; never unloaded
+
+// Loads the library once; empty when it is ready, else why it is not.
+const std::string& load_webkit() {
+  static const std::string problem = []() -> std::string {
+    void* handle = dlopen("libwebkit2gtk-4.1.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char* error = dlerror();
+      return error ? error : "libwebkit2gtk-4.1.so.0 could not be loaded";
+    }
+    static WebKitLibrary library;
+    std::string missing;
+#define TRAILVEX_LOAD(name)                                                       \
+  library.name = reinterpret_cast<decltype(library.name)>(dlsym(handle, #name)); \
+  if (!library.name && missing.empty()) missing = #name;
+    TRAILVEX_WEBKIT_FUNCTIONS(TRAILVEX_LOAD)
+#undef TRAILVEX_LOAD
+    if (!missing.empty()) return "this WebKitGTK has no " + missing;
+    wk = &library;
+    return {};
+  }();
+  return problem;
+}
 
 // The page calls every method through one generic proxy, so a name outside the table reaches
 // the native check (and is refused there) instead of failing as an undefined property.
@@ -138,14 +196,14 @@ void settle(Core& core, unsigned page, gint64 id, bool ok, const ordered_json& v
                        json_compact(value) + ");";
   // json_compact writes ASCII only (\u escapes for the rest, U+2028 included), so the JSON is
   // a plain JavaScript expression.
-  webkit_web_view_evaluate_javascript(core.view, script.c_str(), -1, nullptr, nullptr, nullptr,
+  wk->webkit_web_view_evaluate_javascript(core.view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                       nullptr, nullptr);
 }
 
 std::string message_text(WebKitJavascriptResult* result) {
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!value || !jsc_value_is_string(value)) return {};
-  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  JSCValue* value = wk->webkit_javascript_result_get_js_value(result);
+  if (!value || !wk->jsc_value_is_string(value)) return {};
+  GBytes* bytes = wk->jsc_value_to_string_as_bytes(value);
   if (!bytes) return {};
   gsize size = 0;
   auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
@@ -197,18 +255,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
-  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  const char* raw = webkit_uri_request_get_uri(request);
+  auto* nav = reinterpret_cast<WebKitNavigationPolicyDecision*>(decision);
+  WebKitNavigationAction* action = wk->webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = wk->webkit_navigation_action_get_request(action);
+  const char* raw = wk->webkit_uri_request_get_uri(request);
   std::string uri = raw ? raw : "";
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && !core.loaded &&
       uri == "about:blank") {
-    webkit_policy_decision_use(decision);
+    wk->webkit_policy_decision_use(decision);
     return TRUE;
   }
-  webkit_policy_decision_ignore(decision);
-  auto kind = webkit_navigation_action_get_navigation_type(action);
+  wk->webkit_policy_decision_ignore(decision);
+  auto kind = wk->webkit_navigation_action_get_navigation_type(action);
   bool followed = kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
                   type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
   if (followed && is_web_link(uri)) {
@@ -231,7 +289,7 @@ gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminat
                                    gpointer data) {
   Core& core = *core_of(data);
   core.loaded = false;
-  webkit_web_view_load_html(view, core.html.c_str(), nullptr);
+  wk->webkit_web_view_load_html(view, core.html.c_str(), nullptr);
   return TRUE;
 }
 
@@ -303,30 +361,30 @@ void apply_icon(GtkWidget* window, const std::string& png) {
 WebKitWebView* make_view(const CoreRef& core) {
   // A context of its own that keeps nothing on disk and caches little: the page is one
   // document given as text.
-  WebKitWebContext* context = webkit_web_context_new_ephemeral();
-  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(
+  WebKitWebContext* context = wk->webkit_web_context_new_ephemeral();
+  wk->webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  WebKitUserContentManager* content = wk->webkit_user_content_manager_new();
+  WebKitUserScript* script = wk->webkit_user_script_new(
       BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+  wk->webkit_user_content_manager_add_script(content, script);
+  wk->webkit_user_script_unref(script);
   connect(content, "script-message-received::trailvex", on_script_message, core);
-  webkit_user_content_manager_register_script_message_handler(content, "trailvex");
+  wk->webkit_user_content_manager_register_script_message_handler(content, "trailvex");
 
-  WebKitSettings* settings = webkit_settings_new_with_settings(
+  WebKitSettings* settings = wk->webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
       "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
       "enable-back-forward-navigation-gestures", FALSE, "enable-html5-database", FALSE,
       "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+  auto* view = reinterpret_cast<WebKitWebView*>(g_object_new(wk->webkit_web_view_get_type(), "web-context", context,
                                             "user-content-manager", content, "settings", settings,
                                             nullptr));
   g_object_unref(settings);
   g_object_unref(content);
   g_object_unref(context);
   GdkRGBA colour{0x14 / 255.0, 0x11 / 255.0, 0x0d / 255.0, 1.0};
-  webkit_web_view_set_background_color(view, &colour);
+  wk->webkit_web_view_set_background_color(view, &colour);
   connect(view, "decide-policy", on_decide_policy, core);
   connect(view, "load-changed", on_load_changed, core);
   connect(view, "web-process-terminated", on_web_process_terminated, core);
@@ -337,12 +395,23 @@ WebKitWebView* make_view(const CoreRef& core) {
 // Puts a new web view with the page into the window (main thread).
 void attach_view(const CoreRef& core) {
   if (core->view || !core->window) return;
+  if (const std::string& problem = load_webkit(); !problem.empty()) {
+    if (!gtk_bin_get_child(GTK_BIN(core->window))) {
+      std::string text = "Trailvex cannot show its window: " + problem;
+      GtkWidget* label = gtk_label_new(text.c_str());
+      gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+      gtk_label_set_selectable(GTK_LABEL(label), TRUE);
+      gtk_container_add(GTK_CONTAINER(core->window), label);
+      gtk_widget_show(label);
+    }
+    return;
+  }
   WebKitWebView* view = make_view(core);
   gtk_container_add(GTK_CONTAINER(core->window), GTK_WIDGET(view));
   core->view = view;
   core->loaded = false;
   ++core->page;
-  webkit_web_view_load_html(view, core->html.c_str(), nullptr);
+  wk->webkit_web_view_load_html(view, core->html.c_str(), nullptr);
   gtk_widget_show(GTK_WIDGET(view));
 }
 

@@ -36,7 +36,7 @@ endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION games)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# What the app starts at run time but does not link: the opener of folders and addresses,
-# the process list.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils, procps")
+# What the app uses at run time but does not link: WebKitGTK (loaded when the window first
+# shows its page), the opener of folders and addresses, the process list.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libwebkit2gtk-4.1-0, xdg-utils, procps")
 include(CPack)

@@ -68,7 +68,7 @@ if(TRAILVEX_GUI AND TARGET tray_app_gui_test)
   get_target_property(_app_sources trailvex SOURCES)
   add_executable(trailvex-e2e ${_e2e}/trusted_keys.cpp ${_app_sources})
   set_target_properties(trailvex-e2e PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${_e2e})
-  target_link_libraries(trailvex-e2e PRIVATE trailvex_core PkgConfig::GTK)
+  target_link_libraries(trailvex-e2e PRIVATE trailvex_core tvx_gui_deps)
   target_compile_definitions(trailvex-e2e PRIVATE TRAILVEX_GUI=1)
 
   pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2 gio-2.0)

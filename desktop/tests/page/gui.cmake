@@ -1,12 +1,8 @@
 # GUI tests that need more than the unit libraries: the GTK shell (window, tray, notifier)
 # for window_gui_test, and the page in headless Chromium (playwright-core from npm).
 if(TRAILVEX_GUI AND TARGET window_gui_test)
-  if(NOT TARGET PkgConfig::GTK)
-    pkg_check_modules(GTK REQUIRED IMPORTED_TARGET
-      gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 libnotify)
-  endif()
   add_library(tvx_gtk STATIC ${APP_DIR}/window_gtk.cpp ${APP_DIR}/tray_gtk.cpp)
-  target_link_libraries(tvx_gtk PUBLIC tvx_window PkgConfig::GTK)
+  target_link_libraries(tvx_gtk PUBLIC tvx_window tvx_gui_deps)
   target_link_libraries(window_gui_test PRIVATE tvx_gtk)
 endif()
 
