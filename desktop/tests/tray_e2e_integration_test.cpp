@@ -78,7 +78,8 @@ TEST(EndToEnd, SignInInstallUploadAndQuit) {
 
   tray.sign_in();
   ASSERT_TRUE(eventually([&] { return tray.ui_state()["signed_in"] == true; }));
-  EXPECT_EQ(tray.ui_state()["name"], "Aerin");
+  // The name follows the stored sign-in: the server is asked for it once the token is kept.
+  EXPECT_TRUE(eventually([&] { return tray.ui_state()["name"] == "Aerin"; }));
   ASSERT_TRUE(eventually([&] { return tray.ui_state()["addons"][0]["state"] == "installed"; }));
   for (const auto& [path, bytes] : files)
     EXPECT_EQ(testing::read_text(client.addons() / path), bytes) << path;
