@@ -261,12 +261,7 @@ TEST(App, SignsInInstallsUploadsAndQuits) {
   build.version = "1.4.0";
   testing::make_build(dir / "builds", PKG, files, build,
                       publish::read_private_key(TRAILVEX_E2E_KEY));
-  fs::path saved = client.account_saved() / "Trailvex.lua";
-  testing::write_text(saved,
-                      "TrailvexRecords = {\n\t[\"rows\"] = {\n"
-                      "\t\t{\n\t\t\t[\"id\"] = 1,\n\t\t\t[\"zone\"] = \"Elwynn\",\n\t\t}, -- [1]\n"
-                      "\t\t{\n\t\t\t[\"id\"] = 2,\n\t\t\t[\"zone\"] = \"Westfall\",\n\t\t}, -- [2]\n"
-                      "\t},\n}\n");
+  fs::path saved = client.write_records({"Elwynn", "Westfall"});
   testing::DevServer server(dir / "builds", dir / "uploads.sqlite", PKG);
   nlohmann::ordered_json settings = {{"source", server.url() + "/builds"},
                                      {"server", server.url()},

@@ -37,12 +37,7 @@ TEST(EndToEnd, SignInInstallUploadAndQuit) {
   Files files = testing::sample_files(PKG, "e2e");
   files["Trailvex/Trailvex.toc"] = "## Interface: 40400\n## Title: Trailvex\nmain.lua\n";
   testing::make_build(dir / "builds", PKG, files);
-  fs::path saved = client.account_saved() / "Trailvex.lua";
-  testing::write_text(saved,
-                      "TrailvexRecords = {\n\t[\"rows\"] = {\n"
-                      "\t\t{\n\t\t\t[\"id\"] = 1,\n\t\t\t[\"zone\"] = \"Elwynn\",\n\t\t}, -- [1]\n"
-                      "\t\t{\n\t\t\t[\"id\"] = 2,\n\t\t\t[\"zone\"] = \"Westfall\",\n\t\t}, -- [2]\n"
-                      "\t},\n}\n");
+  fs::path saved = client.write_records({"Elwynn", "Westfall"});
   testing::DevServer server(dir / "builds", dir / "uploads.sqlite", PKG);
 
   Settings s;

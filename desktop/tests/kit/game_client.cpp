@@ -29,6 +29,19 @@ fs::path GameClient::character_saved(const std::string& account, const std::stri
   return folder;
 }
 
+fs::path GameClient::write_records(const std::vector<std::string>& zones) const {
+  std::string text = "TrailvexRecords = {\n\t[\"rows\"] = {\n";
+  for (size_t i = 0; i < zones.size(); ++i) {
+    const std::string n = std::to_string(i + 1);
+    text += "\t\t{\n\t\t\t[\"id\"] = " + n + ",\n\t\t\t[\"zone\"] = \"" + zones[i] +
+            "\",\n\t\t}, -- [" + n + "]\n";
+  }
+  text += "\t},\n}\n";
+  fs::path saved = account_saved() / "Trailvex.lua";
+  write_text(saved, text);
+  return saved;
+}
+
 void GameClient::add(const std::map<std::string, std::string>& files) const {
   for (const auto& [path, text] : files) write_text(addons() / path, text);
 }

@@ -30,6 +30,9 @@ class GameClient {
   fs::path character_saved(const std::string& account = "ACCOUNT",
                            const std::string& realm = "Velkarn",
                            const std::string& character = "Tolva") const;
+  // Writes the account's saved file of the Trailvex addon, as the game leaves it, with one
+  // recorded row per zone (ids 1, 2, ...); returns its path.
+  fs::path write_records(const std::vector<std::string>& zones) const;
   // Writes files into AddOns: path relative to AddOns ("Folder/file.lua") -> contents.
   void add(const std::map<std::string, std::string>& files) const;
 
