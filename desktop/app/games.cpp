@@ -19,12 +19,6 @@ const std::vector<std::string> ADDONS = {"Trailvex", "TolvaneCoachNext"};
 
 namespace {
 
-// Paths arrive as UTF-8 text; fs::path(std::string) would read them in the ANSI code page
-// on Windows.
-fs::path utf8_path(const std::string& text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
-}
-
 std::string utf8_text(const fs::path& path) {
   std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());

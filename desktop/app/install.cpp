@@ -18,10 +18,6 @@ namespace {
 
 const char* const JOURNAL = "swap.json";
 
-fs::path utf8_path(const std::string& text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
-}
-
 std::string utf8_text(const fs::path& path) {
   std::u8string text = path.generic_u8string();
   return std::string(text.begin(), text.end());

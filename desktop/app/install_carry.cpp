@@ -12,10 +12,6 @@ namespace {
 
 const char* const SUFFIXES[] = {".lua", ".lua.bak"};
 
-fs::path utf8_path(const std::string& text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
-}
-
 // The folders directly inside `folder`, by name.
 std::vector<fs::path> subfolders(const fs::path& folder) {
   std::vector<fs::path> out;

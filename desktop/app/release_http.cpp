@@ -398,7 +398,7 @@ void size_check(std::int64_t size, std::int64_t limit, const std::string& name) 
 }
 
 std::string fetch_folder(const std::string& source, const std::string& name, std::int64_t limit) {
-  const fs::path path = fs::path(source) / fs::path(name);
+  const fs::path path = utf8_path(source) / utf8_path(name);
   std::error_code error;
   if (!fs::is_regular_file(path, error)) throw ReleaseError(path.string() + " is missing");
   // Refuse an oversized file before reading it; then read at most one byte past the limit

@@ -115,7 +115,7 @@ Updater::Updater(SharedSettings& settings, std::optional<std::vector<std::string
 
 fs::path Updater::game() const {
   Settings settings = settings_.get();
-  if (settings.game && !settings.game->empty()) return fs::path(*settings.game);
+  if (settings.game && !settings.game->empty()) return utf8_path(*settings.game);
   if (std::optional<fs::path> picked = pick()) return *picked;
   throw ReleaseError("could not tell which game client to use; choose it in the settings");
 }

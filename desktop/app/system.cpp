@@ -29,9 +29,18 @@ std::optional<BuildStamp> STAMP;
 
 std::optional<fs::path> RESOURCE_DIR;
 
+fs::path utf8_path(std::string_view text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
 fs::path data_dir() {
   if (WINDOWS) {
+#ifdef _WIN32
+    // The wide form: the ANSI one loses every letter outside the code page.
+    const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
+#else
     const char* local = std::getenv("LOCALAPPDATA");
+#endif
     if (local && *local) return fs::path(local) / "TolvaneCoach";
     return home_dir() / "TolvaneCoach";
   }

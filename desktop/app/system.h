@@ -42,6 +42,10 @@ class PlatformOverride {
 };
 
 // ---- Data folder ----
+// A path from UTF-8 text (the settings, a manifest, the page). fs::path(std::string) reads
+// the text in the ANSI code page on Windows; path.string() gives UTF-8 back everywhere.
+fs::path utf8_path(std::string_view text);
+
 // The user's home folder (HOME or the password database; USERPROFILE on Windows).
 fs::path home_dir();
 // The per-user folder of the app's own files; computed, never created here.

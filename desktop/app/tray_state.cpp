@@ -249,7 +249,7 @@ void Tray::set_wanted(const std::string& package, bool on) {
 
 void Tray::set_game(const std::string& folder) {
   std::error_code ec;
-  if (!fs::is_directory(fs::path(folder) / "Interface" / "AddOns", ec)) {
+  if (!fs::is_directory(utf8_path(folder) / "Interface" / "AddOns", ec)) {
     notify(folder +
            " has no Interface\\AddOns folder. Pick the client folder, such as _classic_beta_.");
     return;

@@ -164,12 +164,15 @@ TEST(Folders, DataFolderFollowsLocalAppDataElseTheHomeFolder) {
   fs::path profile = dir / L"Jos\u00e9 \u0416 profile";
   fs::create_directories(profile);
   fs::path local = dir / "AppData" / "Local";
+  // A user name outside every ANSI code page, as LOCALAPPDATA then names it.
+  fs::path wide_local = dir / L"\u0141ucja \u0416" / "AppData" / "Local";
   struct Case {
     const char* what;
     std::optional<std::wstring> local_app_data;
     fs::path expected;
   } cases[] = {
       {"set", local.wstring(), local / "TolvaneCoach"},
+      {"set, outside the code page", wide_local.wstring(), wide_local / "TolvaneCoach"},
       {"empty", std::wstring(), profile / "TolvaneCoach"},
       {"unset", std::nullopt, profile / "TolvaneCoach"},
   };
@@ -183,6 +186,18 @@ TEST(Folders, DataFolderFollowsLocalAppDataElseTheHomeFolder) {
     EXPECT_EQ(dirs.data, c.expected);
     EXPECT_FALSE(fs::exists(c.expected)) << "data_dir must not create the folder";
   }
+}
+
+// Folders chosen by the player are kept as UTF-8 text (the settings file, the page) and must
+// name the same folder when read back, whatever letters they hold.
+TEST(Folders, Utf8TextNamesTheSameFolder) {
+  TempDir dir;
+  fs::path game = dir / L"Spiele \u0141\u00f3d\u017a \u0416" / "_classic_";
+  fs::create_directories(game / "Interface" / "AddOns");
+  std::string text = game.string();
+  EXPECT_NE(text.find("\xc5\x81\xc3\xb3" "d\xc5\xba \xd0\x96"), std::string::npos) << "not UTF-8";
+  EXPECT_EQ(utf8_path(text), game);
+  EXPECT_TRUE(fs::is_directory(utf8_path(text) / "Interface" / "AddOns"));
 }
 
 TEST(Folders, HomeFallsBackToTheShellsProfileFolder) {
