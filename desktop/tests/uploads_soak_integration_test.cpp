@@ -19,6 +19,15 @@
 namespace trailvex {
 namespace {
 
+// Under ThreadSanitizer everything runs many times slower and a forked child of a threaded
+// process crawls: the soak rounds would end before the random failures, refreshes and kills
+// they rely on had come up. These tests run in the plain and ASan builds.
+#ifdef __SANITIZE_THREAD__
+constexpr bool UNDER_TSAN = true;
+#else
+constexpr bool UNDER_TSAN = false;
+#endif
+
 using testing::read_text;
 using testing::write_text;
 
@@ -55,6 +64,7 @@ void write_game_file(const fs::path& file, const std::string& text) {
 }
 
 TEST(UploadsSoak, EveryRowArrivesOnceAndNothingIsRemovedBeforeItIsHeld) {
+  if (UNDER_TSAN) GTEST_SKIP() << "too slow under ThreadSanitizer to reach its random cases";
   testing::TempDir dir;
   testing::CompanionServer server;
   testing::UploadServer uploads(server);
@@ -168,6 +178,7 @@ TEST(UploadsSoak, EveryRowArrivesOnceAndNothingIsRemovedBeforeItIsHeld) {
 // A child clears a large saved file while the parent kills it at a random moment. The file is
 // always the old text or the new text, never partial or empty.
 TEST(UploadsSoak, KilledWhileClearingLeavesOldOrNewText) {
+  if (UNDER_TSAN) GTEST_SKIP() << "too slow under ThreadSanitizer to reach its random cases";
   testing::TempDir dir;
   std::vector<std::int64_t> ids;
   for (int i = 1; i <= 10000; ++i) ids.push_back(i);
