@@ -94,6 +94,12 @@ kill "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null || true
 
 start_app shown
 shown=$(pss_kb "${pids[-1]}"); shown_rss=$(rss_kb "${pids[-1]}")
+for p in $(tree "${pids[-1]}"); do
+  kb=$(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)
+  gl=$(grep -c 'libLLVM\|_dri\.so' "/proc/$p/maps" 2>/dev/null || true)
+  printf '  shown, %-22s %6.1f MB Pss%s\n' "$(basename "$(tr '\0' ' ' <"/proc/$p/cmdline" | cut -d' ' -f1)")" \
+    "$(awk -v k="$kb" 'BEGIN {print k / 1024}')" "$([ "${gl:-0}" -gt 0 ] && echo ' (maps the OpenGL driver)')"
+done
 hz=$(getconf CLK_TCK)
 t0=$(cpu_ticks "${pids[-1]}")
 sleep "$idle"
