@@ -46,27 +46,27 @@ std::thread::id g_main_thread;
 // spends most of its life in the tray, and WebKit with everything it pulls in (JavaScriptCore,
 // ICU, speech synthesis, media) would otherwise be mapped into it for nothing. Every WebKit
 // function used here is called through `wk`, typed from WebKit's own declarations.
-#define TRAILVEX_WEBKIT_FUNCTIONS(X) \
-  X(jsc_value_is_string) \
-  X(jsc_value_to_string_as_bytes) \
-  X(webkit_javascript_result_get_js_value) \
-  X(webkit_navigation_action_get_navigation_type) \
-  X(webkit_navigation_action_get_request) \
-  X(webkit_navigation_policy_decision_get_navigation_action) \
-  X(webkit_policy_decision_ignore) \
-  X(webkit_policy_decision_use) \
-  X(webkit_settings_new_with_settings) \
-  X(webkit_uri_request_get_uri) \
-  X(webkit_user_content_manager_add_script) \
-  X(webkit_user_content_manager_new) \
+#define TRAILVEX_WEBKIT_FUNCTIONS(X)                             \
+  X(jsc_value_is_string)                                         \
+  X(jsc_value_to_string_as_bytes)                                \
+  X(webkit_javascript_result_get_js_value)                       \
+  X(webkit_navigation_action_get_navigation_type)                \
+  X(webkit_navigation_action_get_request)                        \
+  X(webkit_navigation_policy_decision_get_navigation_action)     \
+  X(webkit_policy_decision_ignore)                               \
+  X(webkit_policy_decision_use)                                  \
+  X(webkit_settings_new_with_settings)                           \
+  X(webkit_uri_request_get_uri)                                  \
+  X(webkit_user_content_manager_add_script)                      \
+  X(webkit_user_content_manager_new)                             \
   X(webkit_user_content_manager_register_script_message_handler) \
-  X(webkit_user_script_new) \
-  X(webkit_user_script_unref) \
-  X(webkit_web_context_new_ephemeral) \
-  X(webkit_web_context_set_cache_model) \
-  X(webkit_web_view_evaluate_javascript) \
-  X(webkit_web_view_get_type) \
-  X(webkit_web_view_load_html) \
+  X(webkit_user_script_new)                                      \
+  X(webkit_user_script_unref)                                    \
+  X(webkit_web_context_new_ephemeral)                            \
+  X(webkit_web_context_set_cache_model)                          \
+  X(webkit_web_view_evaluate_javascript)                         \
+  X(webkit_web_view_get_type)                                    \
+  X(webkit_web_view_load_html)                                   \
   X(webkit_web_view_set_background_color)
 
 struct WebKitLibrary {
@@ -87,7 +87,7 @@ const std::string& load_webkit() {
     }
     static WebKitLibrary library;
     std::string missing;
-#define TRAILVEX_LOAD(name)                                                       \
+#define TRAILVEX_LOAD(name)                                                      \
   library.name = reinterpret_cast<decltype(library.name)>(dlsym(handle, #name)); \
   if (!library.name && missing.empty()) missing = #name;
     TRAILVEX_WEBKIT_FUNCTIONS(TRAILVEX_LOAD)
@@ -197,7 +197,7 @@ void settle(Core& core, unsigned page, gint64 id, bool ok, const ordered_json& v
   // json_compact writes ASCII only (\u escapes for the rest, U+2028 included), so the JSON is
   // a plain JavaScript expression.
   wk->webkit_web_view_evaluate_javascript(core.view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
+                                          nullptr, nullptr);
 }
 
 std::string message_text(WebKitJavascriptResult* result) {
@@ -245,7 +245,8 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
       ok = false;
       value = "the call failed";
     }
-    gtk_post([core, page, id, ok, value = std::move(value)] { settle(*core, page, id, ok, value); });
+    gtk_post(
+        [core, page, id, ok, value = std::move(value)] { settle(*core, page, id, ok, value); });
   }).detach();
 }
 
@@ -364,9 +365,9 @@ WebKitWebView* make_view(const CoreRef& core) {
   WebKitWebContext* context = wk->webkit_web_context_new_ephemeral();
   wk->webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitUserContentManager* content = wk->webkit_user_content_manager_new();
-  WebKitUserScript* script = wk->webkit_user_script_new(
-      BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      wk->webkit_user_script_new(BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   wk->webkit_user_content_manager_add_script(content, script);
   wk->webkit_user_script_unref(script);
   connect(content, "script-message-received::trailvex", on_script_message, core);
@@ -377,9 +378,9 @@ WebKitWebView* make_view(const CoreRef& core) {
       "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
       "enable-back-forward-navigation-gestures", FALSE, "enable-html5-database", FALSE,
       "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
-  auto* view = reinterpret_cast<WebKitWebView*>(g_object_new(wk->webkit_web_view_get_type(), "web-context", context,
-                                            "user-content-manager", content, "settings", settings,
-                                            nullptr));
+  auto* view = reinterpret_cast<WebKitWebView*>(
+      g_object_new(wk->webkit_web_view_get_type(), "web-context", context, "user-content-manager",
+                   content, "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
   g_object_unref(context);

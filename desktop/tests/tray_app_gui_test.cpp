@@ -69,13 +69,15 @@ struct Child {
   // The exit status once it has ended within `seconds`; -1 when it still runs.
   int wait(double seconds) {
     int status = -1;
-    eventually([&] {
-      int raw = 0;
-      if (waitpid(pid, &raw, WNOHANG) != pid) return false;
-      status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-      pid = -1;
-      return true;
-    }, seconds);
+    eventually(
+        [&] {
+          int raw = 0;
+          if (waitpid(pid, &raw, WNOHANG) != pid) return false;
+          status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+          pid = -1;
+          return true;
+        },
+        seconds);
     return status;
   }
 };
@@ -195,9 +197,8 @@ bool choose_from_tray(pid_t pid, const std::string& label) {
   const gchar* bus_name = nullptr;
   while (!chosen && iter && g_variant_iter_loop(iter, "&s", &bus_name)) {
     if (bus_name[0] != ':') continue;
-    GVariant* owner = call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                           g_variant_new("(s)", bus_name));
+    GVariant* owner = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetConnectionUnixProcessID", g_variant_new("(s)", bus_name));
     guint32 owner_pid = 0;
     if (owner) {
       g_variant_get(owner, "(u)", &owner_pid);
@@ -282,9 +283,10 @@ TEST(App, SignsInInstallsUploadsAndQuits) {
   ASSERT_TRUE(eventually([] { return game_running(); }, 30));
 
   const char* path = std::getenv("PATH");
-  Child app(TRAILVEX_E2E_APP, {},
-            {{"HOME", home.string()}, {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}},
-            dir / "app.log");
+  Child app(
+      TRAILVEX_E2E_APP, {},
+      {{"HOME", home.string()}, {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}},
+      dir / "app.log");
   auto log = [&] { return "program's output:\n" + testing::read_text(dir / "app.log"); };
   Accessible page(app.pid);
 
@@ -298,23 +300,23 @@ TEST(App, SignsInInstallsUploadsAndQuits) {
   std::string callback = testing::browse_and_sign_in(address);
 
   // Signed in as a member: the member build installs, and the page says which one.
-  ASSERT_TRUE(eventually([&] { return page.text().find("Installed 1.4.0") != std::string::npos; },
-                         240))
+  ASSERT_TRUE(
+      eventually([&] { return page.text().find("Installed 1.4.0") != std::string::npos; }, 240))
       << page.text() << log();
   EXPECT_NE(page.text().find("Aerin"), std::string::npos);
   for (const auto& [file, bytes] : files)
     EXPECT_EQ(testing::read_text(client.addons() / file), bytes) << file;
 
   // The records go up while the game runs, and stay in the file the game owns.
-  ASSERT_TRUE(eventually([&] { return page.text().find("Sent 2 new rows.") != std::string::npos; },
-                         240))
+  ASSERT_TRUE(
+      eventually([&] { return page.text().find("Sent 2 new rows.") != std::string::npos; }, 240))
       << page.text() << log();
   EXPECT_NE(testing::read_text(saved).find("Elwynn"), std::string::npos);
 
   // Once the game is closed they leave the saved file; the rest of it stays.
   game.stop();
-  ASSERT_TRUE(eventually([&] { return testing::read_text(saved).find("Elwynn") == std::string::npos; },
-                         240))
+  ASSERT_TRUE(eventually(
+      [&] { return testing::read_text(saved).find("Elwynn") == std::string::npos; }, 240))
       << testing::read_text(saved) << log();
   EXPECT_NE(testing::read_text(saved).find("TrailvexRecords"), std::string::npos);
 

@@ -22,8 +22,8 @@ DevServer::DevServer(const std::filesystem::path& builds, const std::filesystem:
     dup2(out[1], 1);
     close(out[0]);
     close(out[1]);
-    execl(exe.c_str(), exe.c_str(), "--port", "0", "--builds", builds.c_str(), "--db",
-          db.c_str(), "--name", "Aerin", "--members-only", members_only.c_str(), nullptr);
+    execl(exe.c_str(), exe.c_str(), "--port", "0", "--builds", builds.c_str(), "--db", db.c_str(),
+          "--name", "Aerin", "--members-only", members_only.c_str(), nullptr);
     _exit(127);
   }
   close(out[1]);

@@ -195,7 +195,10 @@ TEST(Folders, Utf8TextNamesTheSameFolder) {
   fs::path game = dir / L"Spiele \u0141\u00f3d\u017a \u0416" / "_classic_";
   fs::create_directories(game / "Interface" / "AddOns");
   std::string text = game.string();
-  EXPECT_NE(text.find("\xc5\x81\xc3\xb3" "d\xc5\xba \xd0\x96"), std::string::npos) << "not UTF-8";
+  EXPECT_NE(text.find("\xc5\x81\xc3\xb3"
+                      "d\xc5\xba \xd0\x96"),
+            std::string::npos)
+      << "not UTF-8";
   EXPECT_EQ(utf8_path(text), game);
   EXPECT_TRUE(fs::is_directory(utf8_path(text) / "Interface" / "AddOns"));
 }
