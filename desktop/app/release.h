@@ -135,6 +135,19 @@ class HttpFailure : public std::runtime_error {
 };
 HttpResponse http_send(const HttpRequest& request);
 
+// ---- gzip bodies ----
+// A gzip stream of `data` at that zlib level.
+std::string gzip(std::string_view data, int level = 9);
+// A gzip stream that cannot be inflated whole within the limit; `too_large` tells the limit
+// from a broken or cut stream.
+struct GzipError : std::runtime_error {
+  GzipError(const std::string& what, bool too_large)
+      : std::runtime_error(what), too_large(too_large) {}
+  bool too_large;
+};
+// Inflates one whole gzip stream, never holding more than `limit` bytes of output.
+std::string gunzip(std::string_view data, std::size_t limit = SIZE_MAX);
+
 // ---- Signed builds ----
 // Relative path ("Folder/file.lua") -> bytes, each already matched against its manifest.
 using Files = std::map<std::string, std::string>;

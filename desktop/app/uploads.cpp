@@ -2,7 +2,6 @@
 // companion server as gzip-compressed JSON, and removes the rows the server holds from the
 // account file while the game is closed.
 #include <openssl/rand.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -137,42 +136,6 @@ ordered_json to_json(const Value& value) {
       return out;
     }
   }
-}
-
-std::string gzip(std::string_view data, int level) {
-  z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    throw std::runtime_error("gzip could not start");
-  std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) throw std::runtime_error("gzip failed");
-  return out;
-}
-
-std::string gunzip(std::string_view data) {
-  z_stream z{};
-  if (inflateInit2(&z, 31) != Z_OK) throw std::runtime_error("gunzip could not start");
-  std::string out;
-  char buf[65536];
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-    if (rc == Z_BUF_ERROR && z.avail_in == 0) break;
-  }
-  inflateEnd(&z);
-  if (rc != Z_STREAM_END) throw std::runtime_error("not a whole gzip stream");
-  return out;
 }
 
 // ---------------------------------- Uploader ----------------------------------

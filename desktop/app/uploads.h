@@ -192,9 +192,6 @@ struct Answer {
 using Send = std::function<Answer(const std::string& path, const std::string& body,
                                   const std::optional<std::string>& token, bool compressed)>;
 
-// Serialises a payload compactly and gzips it (level 9).
-std::string gzip(std::string_view data, int level = 9);
-std::string gunzip(std::string_view data);
 // Converts a saved-file value to JSON (map keys that are not text as their decimal text).
 ordered_json to_json(const Value& value);
 

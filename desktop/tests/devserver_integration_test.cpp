@@ -11,7 +11,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <zlib.h>
 
 #include <cctype>
 #include <chrono>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "kit/temp_dir.h"
+#include "release.h"
 
 extern char** environ;
 
@@ -184,20 +184,6 @@ std::vector<std::string> links(const std::string& page) {
     at += 6;
     out.push_back(unescape_html(page.substr(at, page.find('"', at) - at)));
   }
-  return out;
-}
-
-std::string gzip(const std::string& in) {
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, in.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
   return out;
 }
 

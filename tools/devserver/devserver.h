@@ -128,7 +128,7 @@ std::string base64url(const unsigned char* data, std::size_t size);
 std::string random_token();  // 32 bytes of OpenSSL's RAND_bytes, URL-safe base64
 // Inflates a gzip body; BadRequest 400 "bad_gzip" for a broken one, 413 "too_large" past
 // `limit` bytes of output.
-std::string gunzip(std::string_view data, std::size_t limit);
+std::string inflate_body(std::string_view data, std::size_t limit);
 void send_json(httplib::Response& res, int status, const ordered_json& body);
 std::int64_t unix_now();
 

@@ -239,7 +239,7 @@ nlohmann::json request_json(const httplib::Request& req) {
   std::string encoding = req.get_header_value(RAW_ENCODING);
   std::string body;
   if (encoding == "gzip") {
-    body = gunzip(req.body, MAX_INFLATED);
+    body = inflate_body(req.body, MAX_INFLATED);
   } else if (encoding.empty() || encoding == "identity") {
     body = req.body;
   } else {

@@ -1,7 +1,6 @@
 // Small helpers shared by the routes: escaping, encoding, random tokens, gzip, JSON answers
 // and the request log.
 #include <openssl/rand.h>
-#include <zlib.h>
 
 #include <array>
 #include <chrono>
@@ -10,6 +9,7 @@
 #include <iostream>
 
 #include "devserver.h"
+#include "release.h"
 
 namespace trailvex {
 
@@ -77,35 +77,12 @@ std::string random_token() {
   return base64url(bytes.data(), bytes.size());
 }
 
-std::string gunzip(std::string_view data, std::size_t limit) {
-  z_stream z{};
-  if (inflateInit2(&z, 15 + 16) != Z_OK) throw std::runtime_error("zlib could not start");
-  std::string out;
-  std::array<char, 65536> chunk{};
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    z.next_out = reinterpret_cast<Bytef*>(chunk.data());
-    z.avail_out = static_cast<uInt>(chunk.size());
-    rc = inflate(&z, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) {
-      inflateEnd(&z);
-      throw BadRequest(400, "bad_gzip");
-    }
-    out.append(chunk.data(), chunk.size() - z.avail_out);
-    if (out.size() > limit) {
-      inflateEnd(&z);
-      throw BadRequest(413, "too_large");
-    }
-    if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) {
-      // All input used and no end of stream: the body was cut short.
-      inflateEnd(&z);
-      throw BadRequest(400, "bad_gzip");
-    }
+std::string inflate_body(std::string_view data, std::size_t limit) {
+  try {
+    return gunzip(data, limit);
+  } catch (const GzipError& e) {
+    throw e.too_large ? BadRequest(413, "too_large") : BadRequest(400, "bad_gzip");
   }
-  inflateEnd(&z);
-  return out;
 }
 
 void send_json(httplib::Response& res, int status, const ordered_json& body) {

@@ -1,31 +1,13 @@
 #include "kit/upload_server.h"
 
-#include <zlib.h>
-
 #include <chrono>
 #include <thread>
+
+#include "release.h"
 
 namespace trailvex::testing {
 
 namespace {
-
-std::string inflate_gzip(const std::string& data) {
-  z_stream z{};
-  if (inflateInit2(&z, 31) != Z_OK) return {};
-  std::string out;
-  char buf[65536];
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  }
-  inflateEnd(&z);
-  return rc == Z_STREAM_END ? out : std::string();
-}
 
 std::optional<std::string> bearer(const httplib::Request& req) {
   auto auth = req.get_header_value("Authorization");
@@ -116,7 +98,12 @@ void UploadServer::_upload(const httplib::Request& req, httplib::Response& res) 
     return;
   }
   // cpp-httplib may have inflated the body already (built with zlib support).
-  std::string raw = inflate_gzip(req.body);
+  std::string raw;
+  try {
+    raw = gunzip(req.body);
+  } catch (const std::exception&) {
+    // Left empty: not a whole gzip stream.
+  }
   if (raw.empty()) raw = req.body;
   auto payload = nlohmann::ordered_json::parse(raw, nullptr, false);
   if (!payload.is_object()) {
