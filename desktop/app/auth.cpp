@@ -54,17 +54,6 @@ bool truthy(const ordered_json& object, const char* key) {
   return true;
 }
 
-// A decimal integer written as text: digits only, small enough for Unix seconds.
-std::optional<std::int64_t> decimal(std::string_view text) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  std::int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
 // `expires_at` of a refresh answer: a JSON number cut to its whole part, or decimal text.
 std::optional<std::int64_t> whole_seconds(const ordered_json& v) {
   if (v.is_number_integer()) return v.get<std::int64_t>();
@@ -80,7 +69,7 @@ std::optional<std::int64_t> whole_seconds(const ordered_json& v) {
     if (!std::isfinite(d) || std::fabs(d) > 9e18) return std::nullopt;
     return static_cast<std::int64_t>(d);
   }
-  if (v.is_string()) return decimal(v.get_ref<const std::string&>());
+  if (v.is_string()) return decimal_seconds(v.get_ref<const std::string&>());
   return std::nullopt;
 }
 
@@ -351,6 +340,16 @@ Account::Answer Account::call(const std::string& method, const std::string& path
   auto parsed = response.truncated ? std::nullopt : parse_json(response.body);
   answer.body = parsed && parsed->is_object() ? std::move(*parsed) : ordered_json::object();
   return answer;
+}
+
+std::optional<std::int64_t> decimal_seconds(std::string_view text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
 }
 
 }  // namespace trailvex

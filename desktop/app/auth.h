@@ -182,5 +182,7 @@ std::string base64url(std::string_view bytes);
 std::string new_state();
 // Form-style query parsing: "+" and %-escapes decoded, empty values dropped, last value wins.
 std::map<std::string, std::string> parse_query(std::string_view query);
+// Unix seconds written as decimal text: digits only, at most 18 of them; nothing otherwise.
+std::optional<std::int64_t> decimal_seconds(std::string_view text);
 
 }  // namespace trailvex

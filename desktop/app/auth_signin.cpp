@@ -127,16 +127,6 @@ class Listener {
   std::optional<Params> accepted_;
 };
 
-std::optional<std::int64_t> decimal_seconds(const std::string& text) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  std::int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
 }  // namespace
 
 std::optional<std::string> Account::sign_in(const OpenBrowser& open_browser, double timeout,
