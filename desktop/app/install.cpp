@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <set>
 
-#include "install_disk.h"
+#include "system_disk.h"
 
 namespace trailvex {
 
@@ -128,31 +128,54 @@ struct Move {
 // Paths in the journal are relative to the client's Interface folder.
 fs::path interface_dir(const fs::path& game) { return game / "Interface"; }
 
+// The journal holds the plan and the records to write once the renames are made. It is
+// written twice: before the first rename, and again with "renamed" set once every rename is
+// made and flushed. Only that mark says the swap may be finished forwards: a record equal
+// to the one already there (a repair, a roll-back to the same build) proves nothing.
 void write_journal(const fs::path& game, const fs::path& state, const std::string& package,
-                   const std::vector<Move>& plan, const std::string& record) {
-  ordered_json renames = ordered_json::array();
+                   const std::vector<Move>& plan,
+                   const std::vector<std::pair<fs::path, std::string>>& writes, bool renamed) {
+  ordered_json renames = ordered_json::array(), records = ordered_json::array();
   fs::path base = interface_dir(game);
   for (const Move& move : plan)
     renames.push_back({utf8_text(move.from.lexically_relative(base)),
                        utf8_text(move.to.lexically_relative(base))});
-  ordered_json journal = {{"package", package}, {"renames", renames},
-                          {"installed", sha256(record)}};
+  for (const auto& [path, data] : writes)
+    records.push_back({utf8_text(path.lexically_relative(base)), data});
+  ordered_json journal = {
+      {"package", package}, {"renames", renames}, {"writes", records}, {"renamed", renamed}};
   write_atomic(state / JOURNAL, json_indented(journal));
 }
 
+void remove_quietly(const fs::path& path) noexcept {
+  try {
+    disk().remove(path);
+  } catch (...) {
+    // What stays is cleared by the next install.
+  }
+}
+
 void drop_journal(const fs::path& state) {
-  std::error_code ec;
-  fs::remove(state / JOURNAL, ec);
+  disk().remove(state / JOURNAL);
   sync_path(state);
+}
+
+std::error_code rename_error(const Move& move) {
+  try {
+    disk().rename(move.from, move.to);
+    return {};
+  } catch (const fs::filesystem_error& e) {
+    return e.code();
+  }
 }
 
 // Reverses `done` (last first): each move whose target exists goes back to its source.
 // A failure here is a failure of the file system and is thrown as it is; the journal stays,
 // so the next recover finishes the undo.
-void undo(const std::vector<Move>& done, const Rename& rename) {
+void undo(const std::vector<Move>& done) {
   for (auto it = done.rbegin(); it != done.rend(); ++it) {
     if (!is_present(it->to)) continue;
-    if (std::error_code ec = rename(it->to, it->from))
+    if (std::error_code ec = rename_error({it->to, it->from}))
       throw fs::filesystem_error("cannot move back", it->to, it->from, ec);
   }
 }
@@ -166,22 +189,21 @@ struct Outcome {
 };
 
 Outcome swap(const fs::path& game, const fs::path& state, const std::string& package,
-                     const std::vector<Move>& plan,
-                     const std::vector<std::pair<fs::path, std::string>>& writes,
-                     const Rename& rename) {
+             const std::vector<Move>& plan,
+             const std::vector<std::pair<fs::path, std::string>>& writes) {
   std::lock_guard guard(swap_guard());
-  write_journal(game, state, package, plan, writes.back().second);
+  write_journal(game, state, package, plan, writes, false);
   std::vector<Move> done;
   Outcome outcome;
   for (const Move& move : plan) {
-    if ((outcome.error = rename(move.from, move.to))) {
+    if ((outcome.error = rename_error(move))) {
       outcome.failed = move;
       break;
     }
     done.push_back(move);
   }
   if (outcome.error) {
-    undo(done, rename);
+    undo(done);
   } else {
     std::set<fs::path> touched;
     for (const Move& move : plan) {
@@ -189,6 +211,7 @@ Outcome swap(const fs::path& game, const fs::path& state, const std::string& pac
       touched.insert(move.to.parent_path());
     }
     for (const fs::path& folder : touched) sync_path(folder);
+    write_journal(game, state, package, plan, writes, true);
     for (const auto& [path, data] : writes) write_atomic(path, data);
   }
   drop_journal(state);
@@ -213,17 +236,17 @@ void write_staging(const fs::path& staging, const ordered_json& manifest, const 
   std::vector<fs::path> written;
   std::set<fs::path> made;
   for (const std::string& addon : addon_list(manifest)) {
-    fs::create_directories(staging / utf8_path(addon));
+    disk().make_folder(staging / utf8_path(addon));
     made.insert(staging / utf8_path(addon));
   }
   for (const auto& [name, bytes] : files) {
     fs::path path = staging / utf8_path(name);
     fs::path parent = path.parent_path();
-    if (made.insert(parent).second) fs::create_directories(parent);
-    write_unflushed(path, bytes);
+    if (made.insert(parent).second) disk().make_folder(parent);
+    disk().write(path, bytes);
     written.push_back(std::move(path));
   }
-  flush_written(staging, written);
+  disk().sync_below(staging, written);
 }
 
 }  // namespace
@@ -231,12 +254,6 @@ void write_staging(const fs::path& staging, const ordered_json& manifest, const 
 std::mutex& swap_guard() {
   static std::mutex guard;
   return guard;
-}
-
-std::error_code rename_folder(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  return ec;
 }
 
 fs::path addons_dir(const fs::path& game) {
@@ -326,7 +343,7 @@ std::string Result::advice() const {
 }
 
 Result install(const fs::path& game, const ordered_json& manifest, const Files& files,
-               bool allow_older, const Rename& rename) {
+               bool allow_older) {
   if (!manifest.is_object() || !manifest.contains("package") || !manifest["package"].is_string())
     throw ReleaseError("the build's manifest is not readable");
   std::string package = manifest["package"].get<std::string>();
@@ -337,8 +354,7 @@ Result install(const fs::path& game, const ordered_json& manifest, const Files& 
   // A staging/ that a stopped install left behind holds nothing anyone needs once the swap
   // is finished; it goes even when this install has nothing to write.
   fs::path staging = state / "staging";
-  std::error_code ignored;
-  fs::remove_all(staging, ignored);
+  remove_quietly(staging);
 
   std::optional<ordered_json> old = installed(game, package);
   std::string build = manifest["build"].get<std::string>();
@@ -353,8 +369,8 @@ Result install(const fs::path& game, const ordered_json& manifest, const Files& 
 
   fs::path previous = state / "previous";
   write_staging(staging, manifest, files);
-  fs::remove_all(previous, ignored);
-  fs::create_directories(previous);
+  remove_quietly(previous);
+  disk().make_folder(previous);
 
   std::vector<Move> plan;
   for (const std::string& folder : present(addons, package))
@@ -367,12 +383,12 @@ Result install(const fs::path& game, const ordered_json& manifest, const Files& 
 
   Outcome outcome;
   try {
-    outcome = swap(game, state, package, plan, writes, rename);
+    outcome = swap(game, state, package, plan, writes);
   } catch (...) {
-    fs::remove_all(staging, ignored);
+    remove_quietly(staging);
     throw;
   }
-  fs::remove_all(staging, ignored);
+  remove_quietly(staging);
   if (outcome.error) throw ReleaseError(swap_message(outcome.error));
   return result;
 }
@@ -386,7 +402,7 @@ void remember(const fs::path& game, const ordered_json& manifest) {
   write_atomic(state / "installed.json", json_indented(manifest));
 }
 
-std::string roll_back(const fs::path& game, const std::string& package, const Rename& rename) {
+std::string roll_back(const fs::path& game, const std::string& package) {
   fs::path addons = addons_dir(game);
   fs::path state = state_dir(game, package);
   recover(game, package);
@@ -408,24 +424,22 @@ std::string roll_back(const fs::path& game, const std::string& package, const Re
   // The current folders go aside into staging/ rather than being deleted first, so a rename
   // that fails part way can be undone and nothing is lost.
   fs::path staging = state / "staging";
-  std::error_code ignored;
-  fs::remove_all(staging, ignored);
-  fs::create_directories(staging);
+  remove_quietly(staging);
+  disk().make_folder(staging);
   std::vector<Move> plan;
   for (const std::string& folder : present(addons, package))
     plan.push_back({addons / utf8_path(folder), staging / utf8_path(folder)});
   for (const std::string& folder : addon_list(*earlier))
     plan.push_back({previous / utf8_path(folder), addons / utf8_path(folder)});
   Outcome outcome =
-      swap(game, state, package, plan, {{state / "installed.json", json_indented(*earlier)}},
-           rename);
+      swap(game, state, package, plan, {{state / "installed.json", json_indented(*earlier)}});
   if (outcome.error) {
-    fs::remove_all(staging, ignored);
+    remove_quietly(staging);
     throw fs::filesystem_error("cannot roll back", outcome.failed.from, outcome.failed.to,
                                outcome.error);
   }
-  fs::remove_all(staging, ignored);
-  fs::remove_all(previous, ignored);
+  remove_quietly(staging);
+  remove_quietly(previous);
   return (*earlier)["build"].get<std::string>();
 }
 
@@ -436,18 +450,21 @@ bool recover(const fs::path& game, const std::string& package) {
   std::lock_guard guard(swap_guard());
   std::optional<ordered_json> journal = parse_json(read_file(journal_path));
 
-  // Only moves between the package's own folders in AddOns, previous/ and staging/ are
-  // taken from the journal; anything else in it is ignored.
+  // Only moves between the package's own folders in AddOns, previous/ and staging/, and
+  // writes of its two records, are taken from the journal; anything else in it is ignored.
   fs::path base = interface_dir(game);
-  std::set<std::string> allowed;
+  std::set<std::string> allowed, records;
   std::string prefix = STATE + "/" + package + "/";
   for (const std::string& folder : folders(package)) {
     allowed.insert("AddOns/" + folder);
     allowed.insert(prefix + "previous/" + folder);
     allowed.insert(prefix + "staging/" + folder);
   }
+  records.insert(prefix + "installed.json");
+  records.insert(prefix + "previous/installed.json");
   std::vector<Move> planned;
-  bool finished = false;
+  std::vector<std::pair<fs::path, std::string>> writes;
+  bool finished = false, legacy = false;
   if (journal && journal->is_object() && (*journal)["renames"].is_array()) {
     for (const ordered_json& pair : (*journal)["renames"]) {
       if (!texts(pair) || pair.size() != 2) continue;
@@ -455,25 +472,49 @@ bool recover(const fs::path& game, const std::string& package) {
       if (!allowed.count(from) || !allowed.count(to)) continue;
       planned.push_back({base / utf8_path(from), base / utf8_path(to)});
     }
-    fs::path record = state / "installed.json";
-    finished = is_present(record) && (*journal)["installed"].is_string() &&
-               sha256(read_file(record)) == (*journal)["installed"].get<std::string>();
+    const ordered_json& written = (*journal)["writes"];
+    for (const ordered_json& pair : written.is_array() ? written : ordered_json::array()) {
+      if (!texts(pair) || pair.size() != 2 || !records.count(pair[0].get<std::string>())) continue;
+      writes.emplace_back(base / utf8_path(pair[0].get<std::string>()), pair[1].get<std::string>());
+    }
+    if ((*journal)["renamed"].is_boolean()) {
+      finished = (*journal)["renamed"].get<bool>();
+    } else {
+      // A journal written before the mark existed: the record's digest is all it has.
+      legacy = true;
+      fs::path record = state / "installed.json";
+      finished = is_present(record) && (*journal)["installed"].is_string() &&
+                 sha256(read_file(record)) == (*journal)["installed"].get<std::string>();
+    }
   }
-  if (!finished) {
+  if (finished) {
+    // Every rename was made; the records may not all be written yet.
+    for (const auto& [path, data] : writes) write_atomic(path, data);
+  } else {
     // Last move first: a move was made when its target is there and its source is not
     // (every target was absent when the journal was written).
     for (auto it = planned.rbegin(); it != planned.rend(); ++it) {
       if (!is_present(it->to) || is_present(it->from)) continue;
-      fs::create_directories(it->from.parent_path());
-      if (std::error_code ec = rename_folder(it->to, it->from))
-        throw fs::filesystem_error("cannot move back", it->to, it->from, ec);
+      disk().make_folder(it->from.parent_path());
+      disk().rename(it->to, it->from);
     }
-    // The kept record would describe folders that are back in AddOns.
-    std::error_code ignored;
-    fs::remove(state / "previous" / "installed.json", ignored);
+    // An old journal's install wrote the kept record before its mark could be checked.
+    if (legacy) remove_quietly(state / "previous" / "installed.json");
   }
   drop_journal(state);
   return true;
+}
+
+std::vector<std::string> recover_all(const fs::path& game) {
+  std::vector<std::string> recovered;
+  fs::path states = interface_dir(game) / STATE;
+  std::error_code ec;
+  if (!fs::is_directory(states, ec)) return recovered;
+  for (const auto& [id, package] : PACKAGES) {
+    if (!is_present(states / utf8_path(id) / JOURNAL)) continue;
+    if (recover(game, id)) recovered.push_back(id);
+  }
+  return recovered;
 }
 
 }  // namespace trailvex

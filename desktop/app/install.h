@@ -50,28 +50,26 @@ std::string needs(const std::optional<ordered_json>& old, const ordered_json& ne
 // True when `new_manifest` was published before `old` (texts compared; missing is "").
 bool new_is_older(const ordered_json& old, const ordered_json& new_manifest);
 
-// Renames one folder; returns the system's error instead of throwing. The swap calls it for
-// every rename it makes (and for the undo), so tests can fail any one of them.
-using Rename = std::function<std::error_code(const fs::path& from, const fs::path& to)>;
-std::error_code rename_folder(const fs::path& from, const fs::path& to);
-
 // Installs a verified build (`files` as unpacked, every path a key of the manifest's
 // `files`). Before anything else it finishes a swap that an earlier run left half done.
 Result install(const fs::path& game, const ordered_json& manifest, const Files& files,
-               bool allow_older = false, const Rename& rename = rename_folder);
+               bool allow_older = false);
 // Records `manifest` as installed without touching AddOns.
 void remember(const fs::path& game, const ordered_json& manifest);
 // Puts the copy that the last install replaced back; returns the build id now installed.
 // When a rename fails part way, the renames already made are undone and the failure
 // (std::filesystem::filesystem_error) reaches the caller; nothing has been deleted then.
-std::string roll_back(const fs::path& game, const std::string& package,
-                      const Rename& rename = rename_folder);
+std::string roll_back(const fs::path& game, const std::string& package);
 
 // A swap that a crash cut short (its journal `swap.json` is still in the state folder) is
-// finished: when the record was already written the swap is kept, otherwise every rename it
-// made is reversed, so each of the package's folders is back in AddOns as it was. Returns
-// true when there was such a swap. install, remember and roll_back call it first.
+// finished: when the journal says every rename was made, the records are written and the
+// swap is kept; otherwise every rename it made is reversed, so each of the package's folders
+// is back in AddOns as it was. Returns true when there was such a swap. install, remember
+// and roll_back call it first. Every change goes through disk().
 bool recover(const fs::path& game, const std::string& package);
+// recover for every package of the registry that has a journal in the client; the ids of
+// those it finished. Run at start and at the start of every update pass, game running or not.
+std::vector<std::string> recover_all(const fs::path& game);
 
 // Held while folders are being swapped and the record written (milliseconds). The exit path
 // locks it (and never unlocks) before ending the process, so quitting never leaves AddOns
@@ -85,6 +83,10 @@ std::vector<std::pair<std::string, std::string>> rename_map();
 // Copies saved settings kept under old folder names to the new names, in every account and
 // character SavedVariables folder of the client; returns the files written. The game must not
 // be running. A copy keeps the source's modification time and attributes.
+// The file it overwrites is kept first (keep_backup).
 std::vector<fs::path> move_saved_settings(const fs::path& game);
+// Removes the temporary files (`*.tvx-copy`) of copies that a crash cut short from every
+// SavedVariables folder of the client; returns them. Never the player's own files.
+std::vector<fs::path> clear_carry_leftovers(const fs::path& game);
 
 }  // namespace trailvex

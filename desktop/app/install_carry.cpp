@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "install.h"
-#include "install_disk.h"
+#include "system_disk.h"
 
 namespace trailvex {
 
@@ -70,8 +70,10 @@ std::vector<fs::path> move_saved_settings(const fs::path& game) {
         fs::path source = folder / utf8_path(old_name + suffix);
         fs::path target = folder / utf8_path(new_name + suffix);
         if (!fs::is_regular_file(source, ec)) continue;
-        if (fs::exists(target) && !(fs::last_write_time(target) < fs::last_write_time(source)))
-          continue;
+        bool replacing = fs::exists(target);
+        if (replacing && !(fs::last_write_time(target) < fs::last_write_time(source))) continue;
+        // The file it replaces is kept first; a copy that cannot be kept stops the carry-over.
+        if (replacing) keep_backup(target);
         {
           // A copy in progress is finished before the app ends.
           std::lock_guard guard(swap_guard());
@@ -82,6 +84,21 @@ std::vector<fs::path> move_saved_settings(const fs::path& game) {
     }
   }
   return written;
+}
+
+std::vector<fs::path> clear_carry_leftovers(const fs::path& game) {
+  std::vector<fs::path> removed;
+  fs::path accounts = game / "WTF" / "Account";
+  std::error_code ec;
+  if (!fs::is_directory(accounts, ec)) return removed;
+  for (const fs::path& folder : saved_folders(accounts)) {
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() != ".tvx-copy") continue;
+      disk().remove(it->path());
+      removed.push_back(it->path());
+    }
+  }
+  return removed;
 }
 
 }  // namespace trailvex

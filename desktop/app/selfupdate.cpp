@@ -70,7 +70,10 @@ ordered_json offered(const std::string& source, const ordered_json& mine,
   ordered_json manifest = latest(source, package.value_or(app_package()), keys, token);
   // Plain text order of YYYY-MM-DDTHH:MM:SSZ times: an equal or earlier build never
   // replaces the running one, whatever its channel.
+  // The running copy's own build is never offered again: a copy's stamp and its manifest's
+  // `published` may differ by the time the build took to publish.
   const std::string published = text_of(manifest, "published");
+  if (text_of(manifest, "build") == text_of(mine, "build")) return nullptr;
   if (!published.empty() && published > running) return manifest;
   return nullptr;
 }

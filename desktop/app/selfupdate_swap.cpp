@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "selfupdate.h"
+#include "system_disk.h"
 
 namespace trailvex {
 
@@ -49,35 +50,38 @@ bool present(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, error));
 }
 
-// Removes what a failed swap made; a failure here must not hide the swap's own.
-void discard(const SwapOps& ops, const fs::path& path) {
+// Removes what a failed swap made (or a leftover); a failure here must not hide the swap's
+// own, and what stays is removed at the next start.
+void discard(const fs::path& path) noexcept {
   try {
-    if (present(path)) ops.remove(path);
-  } catch (const std::exception&) {
-    std::error_code error;
-    fs::remove_all(path, error);
+    if (present(path)) disk().remove(path);
+  } catch (...) {
   }
 }
 
-void write_whole(const fs::path& path, std::string_view data) {
-  write_atomic(path, data, ".part");
+// Puts the running copy back after a failed rename; tried twice, as the first failure may
+// have been a passing one.
+void restore(const fs::path& from, const fs::path& to) noexcept {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      disk().rename(from, to);
+      return;
+    } catch (...) {
+    }
+  }
 }
 
-void remove_all_of(const fs::path& path) {
-  std::error_code error;
-  fs::remove_all(path, error);
-  if (error) throw fs::filesystem_error("cannot remove", path, error);
-}
+const std::string TEMP_PREFIX = ".trailvex-update-";
 
 fs::path make_temp_dir(const fs::path& parent) {
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
     char name[40];
-    std::snprintf(name, sizeof name, ".trailvex-update-%08x%08x", random(), random());
+    std::snprintf(name, sizeof name, "%s%08x%08x", TEMP_PREFIX.c_str(), random(), random());
     fs::path folder = parent / name;
-    std::error_code error;
-    if (fs::create_directory(folder, error)) return folder;
-    if (error) throw fs::filesystem_error("cannot make a temporary folder", folder, error);
+    if (present(folder)) continue;
+    disk().make_folder(folder);
+    return folder;
   }
   throw fs::filesystem_error("cannot make a temporary folder", parent,
                              std::make_error_code(std::errc::file_exists));
@@ -85,37 +89,27 @@ fs::path make_temp_dir(const fs::path& parent) {
 
 }  // namespace
 
-SwapOps default_swap_ops() {
-  return SwapOps{write_whole, [](const fs::path& from, const fs::path& to) { fs::rename(from, to); },
-                 remove_all_of, make_temp_dir};
-}
-
 // ---- The executable swap ----
 
-fs::path _swap_exe(std::string_view data, const fs::path& exe, const SwapOps& ops) {
+fs::path _swap_exe(std::string_view data, const fs::path& exe) {
   const fs::path new_file = beside(exe, ".new.exe");
   const fs::path old_file = beside(exe, ".old.exe");
   // Until the running file is renamed, it is untouched: undo only what was made.
   try {
-    ops.write(new_file, data);
+    write_atomic(new_file, data, ".part");
     std::error_code ignored;  // the running file's modes (the execute bits on POSIX)
     fs::permissions(new_file, fs::status(exe, ignored).permissions(), ignored);
-    if (present(old_file)) ops.remove(old_file);
-    ops.rename(exe, old_file);
+    if (present(old_file)) disk().remove(old_file);
+    disk().rename(exe, old_file);
   } catch (const std::exception& e) {
-    discard(ops, new_file);
+    discard(new_file);
     throw not_replaced(describe(e));
   }
   try {
-    ops.rename(new_file, exe);
+    disk().rename(new_file, exe);
   } catch (const std::exception& e) {
-    try {
-      ops.rename(old_file, exe);
-    } catch (const std::exception&) {
-      std::error_code error;
-      fs::rename(old_file, exe, error);
-    }
-    discard(ops, new_file);
+    restore(old_file, exe);
+    discard(new_file);
     throw not_replaced(describe(e));
   }
   return exe;
@@ -123,18 +117,17 @@ fs::path _swap_exe(std::string_view data, const fs::path& exe, const SwapOps& op
 
 // ---- The bundle swap ----
 
-fs::path _swap_bundle(std::string_view data, const fs::path& bundle, const Unpacker& unpack,
-                      const SwapOps& ops) {
+fs::path _swap_bundle(std::string_view data, const fs::path& bundle, const Unpacker& unpack) {
   const fs::path running = tidy(bundle);
   const fs::path old_bundle = beside(running, ".old.app");
   const Unpacker& unpacker = unpack ? unpack : Unpacker(_ditto);
   fs::path temp;
   std::optional<std::string> failure;
   try {
-    temp = ops.make_temp_dir(running.parent_path());
-    ops.write(temp / "update.zip", data);
+    temp = make_temp_dir(running.parent_path());
+    write_atomic(temp / "update.zip", data, ".part");
     const fs::path unpacked = temp / "new";
-    fs::create_directories(unpacked);
+    disk().make_folder(unpacked);
     unpacker(temp / "update.zip", unpacked);
 
     // Exactly one entry named *.app, and it must be a real folder: a file or a link under
@@ -145,17 +138,12 @@ fs::path _swap_bundle(std::string_view data, const fs::path& bundle, const Unpac
     if (apps.size() != 1 || !fs::is_directory(fs::symlink_status(apps.front())))
       throw Refused{NOT_ONE_APP};
 
-    if (present(old_bundle)) ops.remove(old_bundle);
-    ops.rename(running, old_bundle);
+    if (present(old_bundle)) disk().remove(old_bundle);
+    disk().rename(running, old_bundle);
     try {
-      ops.rename(apps.front(), running);
+      disk().rename(apps.front(), running);
     } catch (const std::exception& e) {
-      try {
-        ops.rename(old_bundle, running);
-      } catch (const std::exception&) {
-        std::error_code error;
-        fs::rename(old_bundle, running, error);
-      }
+      restore(old_bundle, running);
       throw not_replaced(describe(e));
     }
   } catch (const Refused& refused) {
@@ -168,7 +156,7 @@ fs::path _swap_bundle(std::string_view data, const fs::path& bundle, const Unpac
   } catch (const std::exception& e) {
     failure = not_replaced(describe(e)).what();
   }
-  if (!temp.empty()) discard(ops, temp);
+  if (!temp.empty()) discard(temp);
   if (failure) throw ReleaseError(*failure);
   return running;
 }
@@ -211,13 +199,19 @@ Environment fresh_environment(const std::optional<Environment>& env) {
 void clean_up(const std::optional<fs::path>& target) {
   fs::path app = target ? *target : mac_bundle().value_or(executable_path());
   if (app.empty()) return;
-  std::error_code ignored;  // a leftover still held by the old process stays until later
+  // A leftover still held by the old process stays until a later start.
+  std::error_code error;
+  for (fs::directory_iterator it(tidy(app).parent_path(), error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->path().filename().string().starts_with(TEMP_PREFIX)) discard(it->path());
+  }
   if (is_bundle(app)) {
-    fs::remove_all(beside(app, ".old.app"), ignored);
+    discard(beside(app, ".old.app"));
     return;
   }
-  fs::remove(beside(app, ".old.exe"), ignored);
-  fs::remove(beside(app, ".new.exe"), ignored);
+  discard(beside(app, ".old.exe"));
+  discard(beside(app, ".new.exe"));
+  discard(beside(app, ".new.exe.part"));
 }
 
 }  // namespace trailvex

@@ -128,7 +128,12 @@ class Updater {
   fs::path game() const;
   int next_delay() const;
   // One pass; the events worth telling the player (each at most once per run, but installs).
+  // It begins with `recover`.
   std::vector<Event> check();
+  // Finishes or undoes every folder swap that a crash cut short in the game client, whether
+  // or not the game runs, so no addon folder stays missing; a failure is the pass's to tell.
+  // Update loop only. Nothing when no game client can be told.
+  void recover();
   // Lets the sign-in notices be said again.
   void signed_in();
 

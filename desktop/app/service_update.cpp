@@ -209,8 +209,20 @@ std::optional<std::string> Updater::_token(std::vector<Event>& events) {
   }
 }
 
+void Updater::recover() {
+  fs::path client;
+  try {
+    client = game();
+  } catch (const ReleaseError&) {
+    return;
+  }
+  recover_all(client);
+  clear_carry_leftovers(client);
+}
+
 std::vector<Event> Updater::check() {
   std::vector<Event> events;
+  recover();
   Settings settings = settings_.get();
   std::string source = settings.active_source();
   if (source.empty()) {

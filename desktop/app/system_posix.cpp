@@ -1,4 +1,4 @@
-// POSIX side of the platform facts: home folder, the flock lock, durable file writes.
+// POSIX side of the platform facts: home folder, the flock lock, reading files.
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -47,49 +47,6 @@ bool _try_lock() {
   std::lock_guard lock(held_mutex);
   held_handles.push_back(fd);
   return true;
-}
-
-void sync_path(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-void replace_file(const fs::path& from, const fs::path& to) { fs::rename(from, to); }
-
-void write_atomic(const fs::path& path, std::string_view data, const std::string& tmp_suffix) {
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  fs::path tmp = path;
-  tmp += tmp_suffix;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) fail("cannot write", tmp);
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      fs::remove(tmp);
-      errno = err;
-      fail("cannot write", tmp);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    fs::remove(tmp);
-    errno = err;
-    fail("cannot write", tmp);
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    fs::remove(tmp);
-    throw fs::filesystem_error("cannot replace", tmp, path, ec);
-  }
-  sync_path(path.has_parent_path() ? path.parent_path() : fs::path("."));
 }
 
 std::string read_file(const fs::path& path) {

@@ -1,5 +1,5 @@
 // Windows side of the platform facts: home folder, the executable's own path, the named-mutex
-// lock, durable file writes.
+// lock, reading files.
 //
 // Paths go to Win32 as UTF-16 (fs::path's native form on Windows), never through the ANSI
 // code page, so folders with any characters in their names work.
@@ -42,14 +42,6 @@ std::wstring environment(const wchar_t* name) {
   }
 }
 
-std::wstring widen(std::string_view utf8) {
-  if (utf8.empty()) return std::wstring();
-  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
-  return wide;
-}
-
 // Closes a file handle on every way out of a scope.
 class FileHandle {
  public:
@@ -70,17 +62,6 @@ class FileHandle {
  private:
   HANDLE handle_;
 };
-
-void write_all(HANDLE file, std::string_view data, const fs::path& path) {
-  size_t done = 0;
-  while (done < data.size()) {
-    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
-    DWORD written = 0;
-    if (!WriteFile(file, data.data() + done, chunk, &written, nullptr))
-      fail("cannot write", path, GetLastError());
-    done += written;
-  }
-}
 
 }  // namespace
 
@@ -126,49 +107,6 @@ bool _try_lock() {
     held_handles.push_back(handle);
   }
   return true;
-}
-
-void sync_path(const fs::path& path) {
-  // Backup semantics let a folder be opened too; flushing one is best effort.
-  FileHandle file(CreateFileW(path.c_str(), GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (file.valid()) FlushFileBuffers(file.get());
-}
-
-void replace_file(const fs::path& from, const fs::path& to) {
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    DWORD error = GetLastError();
-    throw fs::filesystem_error("cannot replace", from, to,
-                               std::error_code(static_cast<int>(error), std::system_category()));
-  }
-}
-
-void write_atomic(const fs::path& path, std::string_view data, const std::string& tmp_suffix) {
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  fs::path tmp = path;
-  tmp += widen(tmp_suffix);
-  {
-    // Not shared while written: nobody reads a half-written temporary file.
-    FileHandle file(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) fail("cannot write", tmp, GetLastError());
-    try {
-      write_all(file.get(), data, tmp);
-      if (!FlushFileBuffers(file.get())) fail("cannot write", tmp, GetLastError());
-      if (!file.close()) fail("cannot write", tmp, GetLastError());
-    } catch (...) {
-      file.close();
-      DeleteFileW(tmp.c_str());
-      throw;
-    }
-  }
-  try {
-    replace_file(tmp, path);
-  } catch (...) {
-    DeleteFileW(tmp.c_str());
-    throw;
-  }
 }
 
 std::string read_file(const fs::path& path) {

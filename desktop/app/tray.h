@@ -159,6 +159,9 @@ class Tray {
   std::unique_ptr<Notifier> notifier_;
   std::unique_ptr<NativeWindow> window_;
   Signal quit_signal_;  // holds `run` without a window
+  // The app build this run put in place and could not start (update loop only): it is not
+  // downloaded and swapped in again at every turn.
+  std::string applied_;
 
   mutable std::mutex mutex_;  // guards the values below
   SignInStatus signin_;

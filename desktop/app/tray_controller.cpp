@@ -131,6 +131,12 @@ void Tray::run() {
 
 void Tray::loop() {
   try {
+    // Before anything that may wait on the network: a swap cut short by the last run.
+    updater_->recover();
+  } catch (...) {
+    // The first pass tells what went wrong.
+  }
+  try {
     account_->recheck();
   } catch (...) {
   }
@@ -193,6 +199,8 @@ bool Tray::update_self() {
   auto [manifest, events] = updater_->check_app();
   for (const Event& event : events) notify(event.text);
   if (manifest.is_null() || !packaged()) return false;
+  const std::string build = manifest.value("build", std::string());
+  if (!applied_.empty() && build == applied_) return false;
   fs::path program;
   try {
     auto [source, token] = updater_->app_source();
@@ -210,7 +218,8 @@ bool Tray::update_self() {
     notify(e.what());
     return false;
   }
-  notify("Updating Trailvex to " + manifest.value("build", std::string()) + ".");
+  applied_ = build;
+  notify("Updating Trailvex to " + build + ".");
   try {
     relaunch(program);
   } catch (const std::exception& e) {

@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <thread>
 
 #include "install.h"
+#include "kit/fault_disk.h"
 #include "kit/game_client.h"
 #include "kit/temp_dir.h"
 
@@ -22,6 +24,7 @@ namespace trailvex {
 namespace {
 
 using testing::Build;
+using testing::FaultDisk;
 using testing::GameClient;
 using testing::make_build;
 using testing::read_text;
@@ -95,23 +98,28 @@ struct Crash : ::testing::Test {
       ::close(report[0]);
       int out = report[1];
       auto tell = [out](char c) { (void)!::write(out, &c, 1); };
+      // Folder renames are counted; the journal's own file renames are not.
+      struct Pausing : FaultDisk {
+        std::function<void(bool after)> at_rename;
+        void rename(const fs::path& from, const fs::path& to) override {
+          bool folder = fs::is_directory(from);
+          if (folder) at_rename(false);
+          real_disk().rename(from, to);
+          if (folder) at_rename(true);
+        }
+      } disk;
       int count = 0;
-      Rename rename = [&](const fs::path& from, const fs::path& to) {
-        ++count;
-        if (kill == Kill::BeforeRename && count == stop_at) {
+      disk.at_rename = [&](bool after) {
+        if (!after) ++count;
+        if (count == stop_at && kill == (after ? Kill::AfterRename : Kill::BeforeRename)) {
           tell(static_cast<char>(count));
           for (;;) ::pause();
         }
-        std::error_code ec = rename_folder(from, to);
-        if (kill == Kill::AfterRename && count == stop_at) {
-          tell(static_cast<char>(count));
-          for (;;) ::pause();
-        }
-        return ec;
       };
+      DiskOverride use(disk);
       tell('S');
       try {
-        install(client.game(), b2.manifest, b2.files, false, rename);
+        install(client.game(), b2.manifest, b2.files);
       } catch (...) {
         ::_exit(2);
       }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "install.h"
+#include "kit/fault_disk.h"
 #include "kit/game_client.h"
 #include "kit/temp_dir.h"
 
@@ -15,6 +16,8 @@ namespace trailvex {
 namespace {
 
 using testing::Build;
+using testing::DiskOp;
+using testing::FaultDisk;
 using testing::GameClient;
 using testing::make_build;
 using testing::read_text;
@@ -334,15 +337,23 @@ TEST(Install, RefusesABuildThatWritesOutsideItsFolders) {
   EXPECT_TRUE(tree_list(client.addons()).empty());
 }
 
-// A rename function that fails its k-th call (1-based) with `error`, counting every call.
-struct FailingRename {
-  int fail_at;
-  std::errc error = std::errc::permission_denied;
-  std::shared_ptr<int> calls = std::make_shared<int>(0);
-  std::error_code operator()(const fs::path& from, const fs::path& to) const {
-    if (++*calls == fail_at) return std::make_error_code(error);
-    return rename_folder(from, to);
-  }
+// While it lives, the k-th rename of a folder (1-based) fails with `error`; every folder
+// rename is counted. The journal's own file renames are not counted.
+class FailingRename {
+ public:
+  explicit FailingRename(int fail_at, std::errc error = std::errc::permission_denied)
+      : disk_([this, fail_at, error](DiskOp op, int, int, const fs::path& from,
+                                     const fs::path& to) {
+          if (op != DiskOp::rename || !fs::is_directory(from)) return;
+          if (++calls == fail_at)
+            throw fs::filesystem_error("injected", from, to, std::make_error_code(error));
+        }),
+        use_(disk_) {}
+  int calls = 0;
+
+ private:
+  FaultDisk disk_;
+  DiskOverride use_;
 };
 
 TEST_F(Installed, AFailedRenameAtAnyPointLeavesTheOldCopy) {
@@ -352,10 +363,10 @@ TEST_F(Installed, AFailedRenameAtAnyPointLeavesTheOldCopy) {
   std::string addons = addons_hash(), recorded = record();
   for (int k = 1; k <= renames; ++k) {
     FailingRename rename{k};
-    EXPECT_EQ(install_error_of([&] { install(client.game(), b2.manifest, b2.files, false, rename); }),
+    EXPECT_EQ(install_error_of([&] { install(client.game(), b2.manifest, b2.files); }),
               swap_failure(std::make_error_code(std::errc::permission_denied).message()))
         << "rename " << k;
-    EXPECT_EQ(*rename.calls, k + (k - 1)) << "the k-1 renames made were undone, last first";
+    EXPECT_EQ(rename.calls, k + (k - 1)) << "the k-1 renames made were undone, last first";
     EXPECT_EQ(addons_hash(), addons) << "rename " << k;
     EXPECT_EQ(record(), recorded) << "rename " << k;
     EXPECT_FALSE(fs::exists(client.state() / "staging")) << "rename " << k;
@@ -363,28 +374,31 @@ TEST_F(Installed, AFailedRenameAtAnyPointLeavesTheOldCopy) {
     EXPECT_TRUE(tree_list(client.state() / "previous").empty()) << "rename " << k;
   }
   FailingRename beyond{renames + 1};
-  install(client.game(), b2.manifest, b2.files, false, beyond);
-  EXPECT_EQ(*beyond.calls, renames);
+  install(client.game(), b2.manifest, b2.files);
+  EXPECT_EQ(beyond.calls, renames);
   EXPECT_EQ(contents(client.addons()), merged(B2, OTHERS));
 }
 
 TEST_F(Installed, TheFailureNamesTheSystemsReason) {
   FailingRename busy{2, std::errc::device_or_resource_busy};
-  EXPECT_EQ(install_error_of([&] { install(client.game(), b2.manifest, b2.files, false, busy); }),
+  EXPECT_EQ(install_error_of([&] { install(client.game(), b2.manifest, b2.files); }),
             swap_failure(std::make_error_code(std::errc::device_or_resource_busy).message()));
 }
 
 TEST_F(Installed, AnUndoThatFailsIsFinishedByTheNextCall) {
   std::string addons = addons_hash(), recorded = record();
   // The fifth rename fails, and so does the first move back.
-  auto calls = std::make_shared<int>(0);
-  Rename rename = [calls](const fs::path& from, const fs::path& to) {
-    ++*calls;
-    if (*calls == 5 || *calls == 6) return std::make_error_code(std::errc::permission_denied);
-    return rename_folder(from, to);
-  };
-  EXPECT_THROW(install(client.game(), b2.manifest, b2.files, false, rename),
-               fs::filesystem_error);
+  {
+    int calls = 0;
+    FaultDisk failing([&](DiskOp op, int, int, const fs::path& from, const fs::path& to) {
+      if (op != DiskOp::rename || !fs::is_directory(from)) return;
+      if (++calls == 5 || calls == 6)
+        throw fs::filesystem_error("injected", from, to,
+                                   std::make_error_code(std::errc::permission_denied));
+    });
+    DiskOverride use(failing);
+    EXPECT_THROW(install(client.game(), b2.manifest, b2.files), fs::filesystem_error);
+  }
   EXPECT_NE(addons_hash(), addons);
   EXPECT_TRUE(fs::exists(client.state() / "swap.json"));
   EXPECT_EQ(record(), recorded);
@@ -404,7 +418,7 @@ TEST_F(Installed, ARollBackThatFailsPartWayChangesNothing) {
   // Three folders of b2 go aside, then b1's two come back.
   for (int k = 1; k <= 5; ++k) {
     FailingRename rename{k};
-    EXPECT_THROW(roll_back(client.game(), "tolvane-coach", rename), fs::filesystem_error);
+    EXPECT_THROW(roll_back(client.game(), "tolvane-coach"), fs::filesystem_error);
     EXPECT_EQ(tree_hash(client.game()), game) << "rename " << k;
   }
   EXPECT_EQ(roll_back(client.game(), "tolvane-coach"), "b1");
@@ -452,8 +466,10 @@ TEST_F(Installed, OtherAddonsAreNeverMovedReadOrDeleted) {
   untouched("reinstalling");
   roll_back(client.game(), "tolvane-coach");
   untouched("rolling back");
-  FailingRename rename{3};
-  EXPECT_THROW(install(client.game(), b2.manifest, b2.files, false, rename), ReleaseError);
+  {
+    FailingRename rename{3};
+    EXPECT_THROW(install(client.game(), b2.manifest, b2.files), ReleaseError);
+  }
   untouched("failing");
   if (!seen) std::cout << "access times are not kept here; only the contents are compared\n";
   for (const auto& [other, hash] : hashes) EXPECT_EQ(tree_hash(client.addons() / other), hash);

@@ -8,12 +8,15 @@
 #include <chrono>
 #include <thread>
 
+#include "kit/fault_disk.h"
 #include "kit/temp_dir.h"
 #include "selfupdate.h"
 
 namespace trailvex {
 namespace {
 
+using testing::DiskOp;
+using testing::FaultDisk;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
@@ -77,25 +80,18 @@ TEST(ExeSwap, EveryFailingStepLeavesTheRunningFileAndNoNewFile) {
     SCOPED_TRACE(step);
     ExeFixture f;
     write_text(f.old_exe, "leftover");
-    SwapOps ops = default_swap_ops();
-    SwapOps real = ops;
-    ops.write = [&](const fs::path& p, std::string_view data) {
-      if (step == WRITE) {
+    FaultDisk disk([&](DiskOp op, int, int, const fs::path& p, const fs::path&) {
+      if (step == WRITE && op == DiskOp::write) {
         write_text(p, "half");  // a partial file that must not stay behind
         throw refused(p);
       }
-      real.write(p, data);
-    };
-    ops.remove = [&](const fs::path& p) {
-      if (step == REMOVE_OLD && p == f.old_exe) throw refused(p);
-      real.remove(p);
-    };
-    ops.rename = [&](const fs::path& from, const fs::path& to) {
-      if ((step == RENAME_RUNNING && from == f.exe) || (step == RENAME_NEW && from == f.new_exe))
-        throw refused(from);
-      real.rename(from, to);
-    };
-    std::string message = failure_of([&] { _swap_exe("new build", f.exe, ops); });
+      if (step == REMOVE_OLD && op == DiskOp::remove && p == f.old_exe) throw refused(p);
+      if (op == DiskOp::rename &&
+          ((step == RENAME_RUNNING && p == f.exe) || (step == RENAME_NEW && p == f.new_exe)))
+        throw refused(p);
+    });
+    DiskOverride use(disk);
+    std::string message = failure_of([&] { _swap_exe("new build", f.exe); });
     expect_not_replaced(message);
     EXPECT_NE(message.find("Permission denied"), std::string::npos) << message;
     EXPECT_EQ(read_text(f.exe), "running");
@@ -167,32 +163,22 @@ TEST(BundleSwap, EveryFailingStepLeavesTheRunningBundleAndNoTemporaryFolder) {
     SCOPED_TRACE(step);
     BundleFixture f;
     write_text(f.old_bundle / "Contents/MacOS/Trailvex", "leftover");
-    SwapOps ops = default_swap_ops();
-    SwapOps real = ops;
-    ops.make_temp_dir = [&](const fs::path& parent) {
-      if (step == TEMP) throw refused(parent);
-      return real.make_temp_dir(parent);
-    };
-    ops.write = [&](const fs::path& p, std::string_view data) {
-      if (step == WRITE) throw refused(p);
-      real.write(p, data);
-    };
-    ops.remove = [&](const fs::path& p) {
-      if (step == REMOVE_OLD && p == f.old_bundle) throw refused(p);
-      real.remove(p);
-    };
-    ops.rename = [&](const fs::path& from, const fs::path& to) {
-      if ((step == RENAME_RUNNING && from == f.bundle) ||
-          (step == RENAME_NEW && to == f.bundle && from != f.old_bundle))
-        throw refused(from);
-      real.rename(from, to);
-    };
+    FaultDisk disk([&](DiskOp op, int, int, const fs::path& p, const fs::path& to) {
+      if (step == TEMP && op == DiskOp::make_folder && p.parent_path() == f.apps)
+        throw refused(p);
+      if (step == WRITE && op == DiskOp::write) throw refused(p);
+      if (step == REMOVE_OLD && op == DiskOp::remove && p == f.old_bundle) throw refused(p);
+      if (op == DiskOp::rename && ((step == RENAME_RUNNING && p == f.bundle) ||
+                                   (step == RENAME_NEW && to == f.bundle && p != f.old_bundle)))
+        throw refused(p);
+    });
+    DiskOverride use(disk);
     Unpacker good = tree({{"Trailvex.app/Contents/MacOS/Trailvex", "new"}});
     Unpacker unpack = step == UNPACK ? Unpacker([](const fs::path&, const fs::path&) {
       throw ReleaseError("ditto could not unpack the update (exit status 1)");
     })
                                      : good;
-    expect_not_replaced(failure_of([&] { _swap_bundle("zip bytes", f.bundle, unpack, ops); }));
+    expect_not_replaced(failure_of([&] { _swap_bundle("zip bytes", f.bundle, unpack); }));
     EXPECT_EQ(read_text(f.bundle / "Contents/MacOS/Trailvex"), "running");
     std::vector<std::string> left = names_in(f.apps);
     // The leftover is removed before the running bundle is renamed; no temporary folder stays.
@@ -225,10 +211,14 @@ TEST(CleanUp, RemovesBothLeftoversOfTheExecutableSwap) {
 
 TEST(CleanUp, ALeftoverThatCannotBeRemovedIsIgnored) {
   ExeFixture f;
-  write_text(f.old_exe / "held", "a folder in its place cannot be deleted as a file");
+  write_text(f.old_exe, "held by the old process");
   write_text(f.new_exe, "new");
+  FaultDisk disk([&](DiskOp op, int, int, const fs::path& p, const fs::path&) {
+    if (op == DiskOp::remove && p == f.old_exe) throw refused(p);
+  });
+  DiskOverride use(disk);
   EXPECT_NO_THROW(clean_up(f.exe));
-  EXPECT_TRUE(fs::exists(f.old_exe / "held"));
+  EXPECT_EQ(read_text(f.old_exe), "held by the old process");
   EXPECT_FALSE(fs::exists(f.new_exe));
   EXPECT_EQ(read_text(f.exe), "running");
   EXPECT_NO_THROW(clean_up(f.dir / "Nothing.exe"));

@@ -1,6 +1,6 @@
-// The installer's Windows file operations with the real calls: writing staged files,
+// The real disk operations on Windows: writing staged files,
 // flushing them, and copying a saved file over another with its times kept.
-#include "install_disk.h"
+#include "system_disk.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -37,23 +37,23 @@ TEST_F(InstallFiles, StagedFilesAreWrittenWholeAndFlushed) {
   fs::path toc = staging / "Trailvex" / "Trailvex.toc";
   fs::path lua = staging / "Trailvex" / L"K\u00f6rper.lua";
   write_bytes(toc, std::string(5000, 'z'));  // longer than what replaces it
-  write_unflushed(toc, "## Interface: 110000\r\n");
-  write_unflushed(lua, std::string("local x = 1\0\xff", 13));
-  EXPECT_NO_THROW(flush_written(staging, {toc, lua}));
+  real_disk().write(toc, "## Interface: 110000\r\n");
+  real_disk().write(lua, std::string("local x = 1\0\xff", 13));
+  EXPECT_NO_THROW(real_disk().sync_below(staging, {toc, lua}));
   EXPECT_EQ(read_bytes(toc), "## Interface: 110000\r\n");
   EXPECT_EQ(read_bytes(lua), std::string("local x = 1\0\xff", 13));
 }
 
 TEST_F(InstallFiles, FailuresAreFileSystemErrors) {
-  EXPECT_THROW(write_unflushed(dir / "missing-folder" / "file", "x"), fs::filesystem_error);
-  EXPECT_THROW(flush_written(dir.path(), {dir / "never-written"}), fs::filesystem_error);
+  EXPECT_THROW(real_disk().write(dir / "missing-folder" / "file", "x"), fs::filesystem_error);
+  EXPECT_THROW(real_disk().sync_below(dir.path(), {dir / "never-written"}), fs::filesystem_error);
   // A file someone holds without sharing cannot be written over.
   fs::path held = dir / "held.lua";
   write_bytes(held, "old");
   HANDLE handle = CreateFileW(held.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(handle, INVALID_HANDLE_VALUE);
-  EXPECT_THROW(write_unflushed(held, "new"), fs::filesystem_error);
+  EXPECT_THROW(real_disk().write(held, "new"), fs::filesystem_error);
   CloseHandle(handle);
   EXPECT_EQ(read_bytes(held), "old");
 }

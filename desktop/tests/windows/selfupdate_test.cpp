@@ -3,6 +3,7 @@
 // program, started as a child that waits; the new build is the same program with a marker
 // appended (Windows ignores data after an executable's image).
 #include "selfupdate.h"
+#include "system_disk.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -104,13 +105,26 @@ TEST_F(ExeSwap, ALeftoverOldFileStillInUseFailsTheSwapAndChangesNothing) {
 
 TEST_F(ExeSwap, AFailedFinalRenamePutsTheRunningExecutableBack) {
   run(exe);
-  SwapOps ops = default_swap_ops();
-  auto real_rename = ops.rename;
-  ops.rename = [&](const fs::path& from, const fs::path& to) {
-    if (from == new_exe) throw fs::filesystem_error("refused", from, to, std::error_code(5, std::system_category()));
-    real_rename(from, to);
-  };
-  EXPECT_THROW(_swap_exe(update, exe, ops), ReleaseError);
+  // The real disk, but the rename of the new copy onto the app's name is refused.
+  struct Refusing : Disk {
+    fs::path refused;
+    void make_folder(const fs::path& p) override { real_disk().make_folder(p); }
+    void write(const fs::path& p, std::string_view d) override { real_disk().write(p, d); }
+    void sync(const fs::path& p) override { real_disk().sync(p); }
+    void sync_below(const fs::path& f, const std::vector<fs::path>& files) override {
+      real_disk().sync_below(f, files);
+    }
+    void rename(const fs::path& from, const fs::path& to) override {
+      if (from == refused)
+        throw fs::filesystem_error("refused", from, to, std::error_code(5, std::system_category()));
+      real_disk().rename(from, to);
+    }
+    void remove(const fs::path& p) override { real_disk().remove(p); }
+    void copy(const fs::path& from, const fs::path& to) override { real_disk().copy(from, to); }
+  } disk;
+  disk.refused = new_exe;
+  DiskOverride use(disk);
+  EXPECT_THROW(_swap_exe(update, exe), ReleaseError);
   EXPECT_EQ(read_bytes(exe), program);
   EXPECT_FALSE(fs::exists(new_exe));
   EXPECT_TRUE(running.back().running());

@@ -1,0 +1,140 @@
+// The real disk operations on POSIX systems.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+#include "system_disk.h"
+
+namespace trailvex {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what, const fs::path& path, int error = errno) {
+  throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+// Closes the descriptor on every path out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+void write_all(int fd, std::string_view data, const fs::path& path) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("cannot write", path);
+    done += static_cast<size_t>(n);
+  }
+}
+
+void close_checked(Fd& fd, const fs::path& path) {
+  if (::close(fd.release()) != 0) fail("cannot write", path);
+}
+
+void fsync_checked(int fd, const fs::path& path) {
+  // A folder on a file system that cannot flush one says EINVAL; its names are then as
+  // durable as that system makes them.
+  if (::fsync(fd) != 0 && errno != EINVAL) fail("cannot flush", path);
+}
+
+class PosixDisk : public Disk {
+ public:
+  void make_folder(const fs::path& path) override { fs::create_directories(path); }
+
+  void write(const fs::path& path, std::string_view data) override {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.get() < 0) fail("cannot write", path);
+    write_all(fd.get(), data, path);
+    close_checked(fd, path);
+  }
+
+  void sync(const fs::path& path) override {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) fail("cannot open", path);
+    fsync_checked(fd.get(), path);
+  }
+
+  void sync_below(const fs::path& folder, const std::vector<fs::path>& files) override {
+#if defined(__linux__)
+    // One syncfs makes every file and folder written below `folder` durable; a separate
+    // fsync per file costs a disk flush each and makes a large build many times slower.
+    (void)files;
+    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) fail("cannot open", folder);
+    if (::syncfs(fd.get()) != 0) fail("cannot flush", folder);
+#else
+    std::set<fs::path> folders{folder};
+    for (const fs::path& file : files) {
+      sync(file);
+      folders.insert(file.parent_path());
+    }
+    for (const fs::path& dir : folders) sync(dir);
+#endif
+  }
+
+  void rename(const fs::path& from, const fs::path& to) override { fs::rename(from, to); }
+
+  void remove(const fs::path& path) override {
+    std::error_code error;
+    fs::remove_all(path, error);
+    if (error) throw fs::filesystem_error("cannot remove", path, error);
+  }
+
+  void copy(const fs::path& from, const fs::path& to) override {
+    Fd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (source.get() < 0) fail("cannot read", from);
+    struct stat info {};
+    if (::fstat(source.get(), &info) != 0) fail("cannot read", from);
+    Fd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (target.get() < 0) fail("cannot write", to);
+    char buffer[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(source.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) fail("cannot read", from);
+      if (n == 0) break;
+      write_all(target.get(), std::string_view(buffer, static_cast<size_t>(n)), to);
+    }
+    // The owner first: changing it may clear set-id bits that the mode then puts back.
+    // Only a privileged process may give a file away; others keep their own ownership.
+    if (::fchown(target.get(), info.st_uid, info.st_gid) != 0 && errno != EPERM)
+      fail("cannot set the owner of", to);
+    if (::fchmod(target.get(), info.st_mode & 07777) != 0) fail("cannot set the mode of", to);
+#if defined(__APPLE__)
+    const struct timespec times[2] = {info.st_atimespec, info.st_mtimespec};
+#else
+    const struct timespec times[2] = {info.st_atim, info.st_mtim};
+#endif
+    if (::futimens(target.get(), times) != 0) fail("cannot set the times of", to);
+    if (::fsync(target.get()) != 0) fail("cannot write", to);
+    close_checked(target, to);
+  }
+};
+
+}  // namespace
+
+Disk& real_disk() {
+  static PosixDisk disk;
+  return disk;
+}
+
+}  // namespace trailvex

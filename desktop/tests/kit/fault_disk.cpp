@@ -1,0 +1,170 @@
+#include "kit/fault_disk.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace trailvex::testing {
+
+const char* op_name(DiskOp op) {
+  switch (op) {
+    case DiskOp::make_folder: return "make_folder";
+    case DiskOp::write: return "write";
+    case DiskOp::sync: return "sync";
+    case DiskOp::rename: return "rename";
+    case DiskOp::remove: return "remove";
+    case DiskOp::copy: return "copy";
+  }
+  return "?";
+}
+
+FaultDisk FaultDisk::failing(DiskOp op, int k, std::errc error) {
+  return FaultDisk([op, k, error](DiskOp seen, int, int of_kind, const fs::path& path,
+                                  const fs::path& to) {
+    if (seen == op && of_kind == k)
+      throw fs::filesystem_error("injected failure", path, to, std::make_error_code(error));
+  });
+}
+
+FaultDisk FaultDisk::killing(int k, bool lose_unsynced) {
+  return FaultDisk(nullptr, k, lose_unsynced);
+}
+
+int FaultDisk::count() const {
+  std::lock_guard lock(mutex_);
+  return total_;
+}
+
+int FaultDisk::count(DiskOp op) const {
+  std::lock_guard lock(mutex_);
+  auto it = counts_.find(op);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+void FaultDisk::_before(DiskOp op, const fs::path& path, const fs::path& to) {
+  int number, of_kind;
+  {
+    std::lock_guard lock(mutex_);
+    number = ++total_;
+    of_kind = ++counts_[op];
+  }
+  if (kill_at_ && number == kill_at_) {
+    if (lose_unsynced_) _lose_unsynced();
+    std::fflush(nullptr);
+    ::_exit(KILLED);
+  }
+  if (hook_) hook_(op, number, of_kind, path, to);
+}
+
+void FaultDisk::_lose_unsynced() {
+  std::lock_guard lock(mutex_);
+  for (const fs::path& path : unsynced_) {
+    std::error_code ignored;
+    if (fs::is_regular_file(path, ignored)) fs::resize_file(path, 0, ignored);
+  }
+}
+
+void FaultDisk::make_folder(const fs::path& path) {
+  _before(DiskOp::make_folder, path);
+  real_disk().make_folder(path);
+}
+
+void FaultDisk::write(const fs::path& path, std::string_view data) {
+  _before(DiskOp::write, path);
+  real_disk().write(path, data);
+  std::lock_guard lock(mutex_);
+  unsynced_.insert(path);
+}
+
+void FaultDisk::sync(const fs::path& path) {
+  _before(DiskOp::sync, path);
+  real_disk().sync(path);
+  std::lock_guard lock(mutex_);
+  unsynced_.erase(path);
+}
+
+void FaultDisk::sync_below(const fs::path& folder, const std::vector<fs::path>& files) {
+  _before(DiskOp::sync, folder);
+  real_disk().sync_below(folder, files);
+  std::lock_guard lock(mutex_);
+  for (const fs::path& file : files) unsynced_.erase(file);
+}
+
+void FaultDisk::rename(const fs::path& from, const fs::path& to) {
+  _before(DiskOp::rename, from, to);
+  real_disk().rename(from, to);
+  std::lock_guard lock(mutex_);
+  if (unsynced_.erase(from)) unsynced_.insert(to);
+}
+
+void FaultDisk::remove(const fs::path& path) {
+  _before(DiskOp::remove, path);
+  real_disk().remove(path);
+}
+
+void FaultDisk::copy(const fs::path& from, const fs::path& to) {
+  _before(DiskOp::copy, from, to);
+  real_disk().copy(from, to);
+}
+
+namespace {
+
+int run_in_child(const std::function<void()>& body) {
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    try {
+      body();
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+int run_killed_at(int k, bool lose_unsynced, const std::function<void()>& body) {
+  return run_in_child([&] {
+    FaultDisk disk = FaultDisk::killing(k, lose_unsynced);
+    DiskOverride use(disk);
+    body();
+  });
+}
+
+int count_disk_ops(const std::function<void()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    FaultDisk disk;
+    int status = 0;
+    {
+      DiskOverride use(disk);
+      try {
+        body();
+      } catch (...) {
+        status = 1;
+      }
+    }
+    int n = disk.count();
+    if (::write(fds[1], &n, sizeof n) != sizeof n) status = 2;
+    ::_exit(status);
+  }
+  ::close(fds[1]);
+  int n = -1;
+  if (::read(fds[0], &n, sizeof n) != sizeof n) n = -1;
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return (WIFEXITED(status) && WEXITSTATUS(status) == 0) ? n : -1;
+}
+
+}  // namespace trailvex::testing

@@ -1,0 +1,70 @@
+// A disk that passes every operation on to the real one and counts it, so a test can fail
+// a chosen operation, or end the process just before it as a power cut or a kill would.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include "system_disk.h"
+
+namespace trailvex::testing {
+
+enum class DiskOp { make_folder, write, sync, rename, remove, copy };
+const char* op_name(DiskOp op);
+
+// The exit status of a process that FaultDisk ended.
+inline constexpr int KILLED = 86;
+
+class FaultDisk : public Disk {
+ public:
+  // Called before each operation with its 1-based number among all operations and among
+  // those of its kind; it may throw to fail the operation.
+  using Hook = std::function<void(DiskOp op, int number, int of_kind, const fs::path& path,
+                                  const fs::path& to)>;
+  explicit FaultDisk(Hook hook = nullptr, int kill_at = 0, bool lose_unsynced = false)
+      : hook_(std::move(hook)), kill_at_(kill_at), lose_unsynced_(lose_unsynced) {}
+
+  // Fails the k-th operation of kind `op` with `error`.
+  static FaultDisk failing(DiskOp op, int k, std::errc error = std::errc::io_error);
+  // Ends the process (status KILLED) just before its k-th operation of any kind. With
+  // `lose_unsynced`, the files written and not synced since are first cut to nothing, as a
+  // power cut leaves them.
+  static FaultDisk killing(int k, bool lose_unsynced = false);
+
+  int count() const;
+  int count(DiskOp op) const;
+
+  void make_folder(const fs::path& path) override;
+  void write(const fs::path& path, std::string_view data) override;
+  void sync(const fs::path& path) override;
+  void sync_below(const fs::path& folder, const std::vector<fs::path>& files) override;
+  void rename(const fs::path& from, const fs::path& to) override;
+  void remove(const fs::path& path) override;
+  void copy(const fs::path& from, const fs::path& to) override;
+
+ private:
+  void _before(DiskOp op, const fs::path& path, const fs::path& to = {});
+  void _lose_unsynced();
+
+  Hook hook_;
+  int kill_at_ = 0;
+  bool lose_unsynced_ = false;
+  mutable std::mutex mutex_;
+  int total_ = 0;
+  std::map<DiskOp, int> counts_;
+  std::set<fs::path> unsynced_;  // written since their last sync
+};
+
+// Runs `body` in a forked child whose disk() is FaultDisk::killing(k, lose_unsynced).
+// Returns KILLED when the child was ended at its k-th operation, 0 when `body` finished
+// first, another status when it failed (an exception in `body` gives 1).
+int run_killed_at(int k, bool lose_unsynced, const std::function<void()>& body);
+// The number of disk operations `body` makes, counted in a forked child (nothing of the
+// parent's state changes).
+int count_disk_ops(const std::function<void()>& body);
+
+}  // namespace trailvex::testing
