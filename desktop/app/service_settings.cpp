@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "service.h"
+#include "system_disk.h"
 
 namespace trailvex {
 
@@ -27,8 +28,11 @@ std::string migrated(std::string value) {
 void keep_bad_file(const fs::path& path) {
   fs::path bad = path;
   bad += ".bad";
-  std::error_code ec;
-  fs::copy_file(path, bad, fs::copy_options::overwrite_existing, ec);
+  try {
+    copy_keeping_attributes(path, bad);
+  } catch (const fs::filesystem_error&) {
+    // The settings still load with their defaults; the next save replaces the file.
+  }
 }
 
 }  // namespace

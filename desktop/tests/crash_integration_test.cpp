@@ -1,0 +1,357 @@
+// Every write path of the app, ended at each of its disk operations in turn, as a kill or a
+// power cut would end it: the next start (recovery, then the next pass) must find each
+// addon folder whole, every file the player had still somewhere the app can give it back,
+// and every file the app keeps still readable.
+//
+// A path runs in a forked child whose disk ends the process just before its k-th operation,
+// for every k from 1 to the number of operations the path makes; a second round also cuts
+// the files written since their last sync to nothing, as a power cut leaves them.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <set>
+
+#include "install.h"
+#include "kit/fault_disk.h"
+#include "kit/game_client.h"
+#include "kit/temp_dir.h"
+#include "selfupdate.h"
+#include "service.h"
+#include "system_disk.h"
+
+namespace trailvex {
+namespace {
+
+using testing::Build;
+using testing::count_disk_ops;
+using testing::GameClient;
+using testing::KILLED;
+using testing::make_build;
+using testing::read_text;
+using testing::run_killed_at;
+using testing::TempDir;
+using testing::tree_hash;
+using testing::write_text;
+
+const std::map<std::string, std::string> B1 = {
+    {"Trailvex/Trailvex.toc", "## Title: Trailvex b1\n"},
+    {"Trailvex/core.lua", "local b = 1\n"},
+    {"Trailvex_Mail/Trailvex_Mail.toc", "## Title: Mail b1\n"},
+};
+const std::map<std::string, std::string> B2 = {
+    {"Trailvex/Trailvex.toc", "## Title: Trailvex b2\n"},
+    {"Trailvex/core.lua", "local b = 2\n"},
+    {"Trailvex_Guild/Trailvex_Guild.toc", "## Title: Guild b2\n"},
+};
+
+// The files below a folder, path -> contents ("" map when it is not there).
+std::map<std::string, std::string> files_below(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.is_regular_file())
+      out[entry.path().lexically_relative(folder).generic_string()] = read_text(entry.path());
+  return out;
+}
+
+// The package's folders in AddOns as files (path relative to AddOns -> contents).
+std::map<std::string, std::string> package_files(const GameClient& client) {
+  std::map<std::string, std::string> out;
+  for (const std::string& folder : folders("tolvane-coach"))
+    for (const auto& [path, text] : files_below(client.addons() / folder))
+      out[folder + "/" + path] = text;
+  return out;
+}
+
+std::map<std::string, std::string> with(std::map<std::string, std::string> base,
+                                        const std::map<std::string, std::string>& extra) {
+  for (const auto& [path, text] : extra) base[path] = text;
+  return base;
+}
+
+bool parses(const fs::path& file) { return parse_json(read_text(file)).has_value(); }
+
+// One write path: what is there before, the path itself, and what the next start must find.
+struct WritePath {
+  const char* name;
+  std::function<void(const TempDir&)> prepare;
+  std::function<void(const TempDir&)> run;
+  // Runs the next start on what the kill left, and checks it; `killed` says whether the
+  // path was stopped (false once k is past its last operation).
+  std::function<void(const TempDir&, bool killed)> next_start;
+};
+
+// The player's own edits in an installed b1: a changed file and a file of their own.
+const std::map<std::string, std::string> EDITS = {{"Trailvex/core.lua", "local mine = true\n"},
+                                                  {"Trailvex/notes.txt", "my notes\n"}};
+
+GameClient client_in(const TempDir& dir) { return GameClient(dir.path()); }
+
+void install_b1_with_edits(const TempDir& dir) {
+  GameClient client = client_in(dir);
+  Build b1 = make_build("b1", B1, "2026-10-01T00:00:00Z");
+  install(client.game(), b1.manifest, b1.files);
+  client.add(EDITS);
+}
+
+// Whether every edit of the player is in `files`.
+bool holds_edits(const std::map<std::string, std::string>& files) {
+  for (const auto& [path, text] : EDITS) {
+    auto it = files.find(path);
+    if (it == files.end() || it->second != text) return false;
+  }
+  return true;
+}
+
+std::map<std::string, std::string> previous_files(const GameClient& client) {
+  std::map<std::string, std::string> out;
+  for (const std::string& folder : folders("tolvane-coach"))
+    for (const auto& [path, text] : files_below(client.state() / "previous" / folder))
+      out[folder + "/" + path] = text;
+  return out;
+}
+
+std::vector<WritePath> write_paths() {
+  std::vector<WritePath> paths;
+
+  paths.push_back(
+      {"install of a new build", install_b1_with_edits,
+       [](const TempDir& dir) {
+         Build b2 = make_build("b2", B2, "2026-10-02T00:00:00Z");
+         install(client_in(dir).game(), b2.manifest, b2.files);
+       },
+       [](const TempDir& dir, bool) {
+         GameClient client = client_in(dir);
+         recover_all(client.game());
+         std::map<std::string, std::string> now = package_files(client);
+         bool old_copy = now == with(B1, EDITS), new_copy = now == B2;
+         EXPECT_TRUE(old_copy || new_copy) << "AddOns holds neither build whole";
+         if (new_copy) {
+           EXPECT_TRUE(holds_edits(previous_files(client)));
+         }
+         EXPECT_TRUE(parses(client.state() / "installed.json"));
+         // The next pass leaves the new build complete.
+         Build b2 = make_build("b2", B2, "2026-10-02T00:00:00Z");
+         install(client.game(), b2.manifest, b2.files);
+         EXPECT_EQ(package_files(client), B2);
+         EXPECT_EQ(installed(client.game(), "tolvane-coach")->at("build"), "b2");
+         EXPECT_TRUE(holds_edits(previous_files(client))) << "the player's copy is kept";
+       }});
+
+  paths.push_back(
+      {"repair reinstall", install_b1_with_edits,
+       [](const TempDir& dir) {
+         Build b1 = make_build("b1", B1, "2026-10-01T00:00:00Z");
+         install(client_in(dir).game(), b1.manifest, b1.files);
+       },
+       [](const TempDir& dir, bool) {
+         GameClient client = client_in(dir);
+         recover_all(client.game());
+         std::map<std::string, std::string> now = package_files(client);
+         bool player = now == with(B1, EDITS), fresh = now == B1;
+         EXPECT_TRUE(player || fresh) << "AddOns holds neither the player's copy nor the build";
+         if (fresh) {
+           EXPECT_TRUE(holds_edits(previous_files(client)));
+         }
+         Build b1 = make_build("b1", B1, "2026-10-01T00:00:00Z");
+         install(client.game(), b1.manifest, b1.files);
+         EXPECT_EQ(package_files(client), B1);
+         EXPECT_TRUE(holds_edits(previous_files(client))) << "the player's copy is kept";
+       }});
+
+  paths.push_back(
+      {"roll-back",
+       [](const TempDir& dir) {
+         install_b1_with_edits(dir);
+         Build b2 = make_build("b2", B2, "2026-10-02T00:00:00Z");
+         install(client_in(dir).game(), b2.manifest, b2.files);
+       },
+       [](const TempDir& dir) { roll_back(client_in(dir).game(), "tolvane-coach"); },
+       [](const TempDir& dir, bool) {
+         GameClient client = client_in(dir);
+         recover_all(client.game());
+         std::map<std::string, std::string> now = package_files(client);
+         bool rolled = now == with(B1, EDITS), kept = now == B2;
+         EXPECT_TRUE(rolled || kept) << "AddOns holds neither build whole";
+         std::string build = installed(client.game(), "tolvane-coach")->at("build");
+         EXPECT_EQ(build, rolled ? "b1" : "b2");
+         if (kept) {
+           EXPECT_TRUE(holds_edits(previous_files(client)));
+           EXPECT_EQ(roll_back(client.game(), "tolvane-coach"), "b1");
+           EXPECT_EQ(package_files(client), with(B1, EDITS));
+         }
+       }});
+
+  // The account file under the old folder name is newer than the one under the new name,
+  // which the carry-over replaces.
+  paths.push_back(
+      {"carry-over",
+       [](const TempDir& dir) {
+         GameClient client = client_in(dir);
+         auto [old_name, new_name] = rename_map().front();
+         fs::path saved = client.account_saved();
+         write_text(saved / (old_name + ".lua"), "Old = { kept = true }\n");
+         write_text(saved / (new_name + ".lua"), "New = { mine = true }\n");
+         testing::set_mtime(saved / (new_name + ".lua"), 1'600'000'000);
+         testing::set_mtime(saved / (old_name + ".lua"), 1'700'000'000);
+       },
+       [](const TempDir& dir) { move_saved_settings(client_in(dir).game()); },
+       [](const TempDir& dir, bool) {
+         GameClient client = client_in(dir);
+         auto [old_name, new_name] = rename_map().front();
+         fs::path saved = client.account_saved();
+         clear_carry_leftovers(client.game());
+         std::string now = read_text(saved / (new_name + ".lua"));
+         EXPECT_TRUE(now == "New = { mine = true }\n" || now == "Old = { kept = true }\n") << now;
+         if (now != "New = { mine = true }\n") {
+           bool backed_up = false;
+           for (const auto& [path, text] : files_below(backups_dir()))
+             backed_up |= text == "New = { mine = true }\n";
+           EXPECT_TRUE(backed_up) << "the replaced file is in backups/";
+         }
+         for (const auto& entry : fs::directory_iterator(saved))
+           EXPECT_NE(entry.path().extension(), ".tvx-copy");
+         move_saved_settings(client.game());
+         EXPECT_EQ(read_text(saved / (new_name + ".lua")), "Old = { kept = true }\n");
+       }});
+
+  paths.push_back({"settings save",
+                   [](const TempDir&) {
+                     Settings settings;
+                     settings.packages = {"tolvane-coach"};
+                     settings.save();
+                   },
+                   [](const TempDir&) {
+                     Settings settings = Settings::load();
+                     settings.packages = {};
+                     settings.sharing = false;
+                     settings.save();
+                   },
+                   [](const TempDir&, bool killed) {
+                     ASSERT_TRUE(parses(settings_path()));
+                     Settings settings = Settings::load();
+                     EXPECT_FALSE(fs::exists(settings_path().string() + ".bad"));
+                     if (!killed) {
+                       EXPECT_FALSE(settings.sharing);
+                     }
+                     EXPECT_EQ(settings.sharing, settings.packages.size() == 1);
+                   }});
+
+  // The Windows form: the running executable is renamed aside, the new one takes its name.
+  paths.push_back(
+      {"self-update, executable",
+       [](const TempDir& dir) { write_text(dir / "app" / "Trailvex.exe", "running build"); },
+       [](const TempDir& dir) {
+         PlatformOverride windows(true, false);
+         _swap_exe("new build", dir / "app" / "Trailvex.exe");
+       },
+       [](const TempDir& dir, bool) {
+         fs::path exe = dir / "app" / "Trailvex.exe";
+         std::string now = fs::exists(exe) ? read_text(exe) : "";
+         if (now.empty()) {
+           // Between its two renames the app has no file of its name; both copies are whole.
+           EXPECT_EQ(read_text(dir / "app" / "Trailvex.old.exe"), "running build");
+           EXPECT_EQ(read_text(dir / "app" / "Trailvex.new.exe"), "new build");
+           return;
+         }
+         EXPECT_TRUE(now == "running build" || now == "new build") << now;
+         clean_up(exe);
+         EXPECT_EQ(files_below(dir / "app"), (std::map<std::string, std::string>{
+                                                 {"Trailvex.exe", now}}));
+       }});
+
+  // The macOS form: a bundle unpacked into a temporary folder, then swapped by two renames.
+  paths.push_back(
+      {"self-update, bundle",
+       [](const TempDir& dir) {
+         write_text(dir / "Applications" / "Trailvex.app" / "Contents" / "MacOS" / "Trailvex",
+                    "running build");
+       },
+       [](const TempDir& dir) {
+         PlatformOverride mac(false, true);
+         _swap_bundle("zip", dir / "Applications" / "Trailvex.app",
+                      [](const fs::path&, const fs::path& folder) {
+                        write_text(folder / "Trailvex.app" / "Contents" / "MacOS" / "Trailvex",
+                                   "new build");
+                      });
+       },
+       [](const TempDir& dir, bool) {
+         fs::path apps = dir / "Applications";
+         fs::path app = apps / "Trailvex.app", program = fs::path("Contents/MacOS/Trailvex");
+         if (!fs::exists(app)) {
+           EXPECT_EQ(read_text(apps / "Trailvex.old.app" / program), "running build");
+           return;
+         }
+         std::string now = read_text(app / program);
+         EXPECT_TRUE(now == "running build" || now == "new build") << now;
+         clean_up(app);
+         std::set<std::string> left;
+         for (const auto& entry : fs::directory_iterator(apps))
+           left.insert(entry.path().filename().string());
+         EXPECT_EQ(left, std::set<std::string>{"Trailvex.app"}) << "no leftover stays";
+       }});
+  return paths;
+}
+
+class Killed : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Killed, EveryWritePathAtEveryStep) {
+  const bool lose_unsynced = GetParam();
+  for (const WritePath& path : write_paths()) {
+    SCOPED_TRACE(path.name);
+    int steps = 0;
+    {
+      TempDir dir;
+      testing::EnvOverride home("HOME", dir.path().string());
+      path.prepare(dir);
+      steps = count_disk_ops([&] { path.run(dir); });
+    }
+    ASSERT_GT(steps, 0) << "the path made no disk operation";
+    for (int k = 1; k <= steps + 1; ++k) {
+      SCOPED_TRACE("ended before disk operation " + std::to_string(k) + " of " +
+                   std::to_string(steps));
+      TempDir dir;
+      testing::EnvOverride home("HOME", dir.path().string());
+      path.prepare(dir);
+      int status = run_killed_at(k, lose_unsynced, [&] { path.run(dir); });
+      ASSERT_EQ(status, k <= steps ? KILLED : 0);
+      path.next_start(dir, k <= steps);
+      if (::testing::Test::HasFailure()) return;
+    }
+    std::cout << path.name << ": " << steps << " kill points"
+              << (lose_unsynced ? ", unsynced writes lost" : "") << "\n";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Crash, Killed, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "PowerCut" : "Kill"; });
+
+// A repair of the same build over the player's changes, stopped just after its first folder
+// rename: the journal's record equals the installed one, yet the swap is not finished, so
+// the player's folder comes back.
+TEST(Journal, ARepairStoppedAfterItsFirstRenameIsUndone) {
+  TempDir dir;
+  testing::EnvOverride home("HOME", dir.path().string());
+  install_b1_with_edits(dir);
+  GameClient client = client_in(dir);
+  int renames = 0;
+  int status = testing::run_killed_at(0, false, [&] {
+    testing::FaultDisk disk([&](testing::DiskOp op, int, int, const fs::path& from,
+                                const fs::path&) {
+      if (op == testing::DiskOp::rename && fs::is_directory(from) && ++renames == 2)
+        ::_exit(KILLED);
+    });
+    DiskOverride use(disk);
+    Build b1 = make_build("b1", B1, "2026-10-01T00:00:00Z");
+    install(client.game(), b1.manifest, b1.files);
+  });
+  ASSERT_EQ(status, KILLED);
+  ASSERT_FALSE(fs::exists(client.addons() / "Trailvex")) << "the first rename was made";
+  EXPECT_TRUE(recover(client.game(), "tolvane-coach"));
+  EXPECT_EQ(package_files(client), with(B1, EDITS));
+}
+
+}  // namespace
+}  // namespace trailvex
