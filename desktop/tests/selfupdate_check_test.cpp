@@ -139,6 +139,24 @@ TEST(AppCheck, OnlyALaterPublishedTimeIsOffered) {
   }
 }
 
+// The running copy's own build, published later than its stamp says, is not installed over
+// itself again.
+TEST(AppCheck, TheRunningBuildIsNeverOfferedAgain) {
+  for (const Platform& p : PLATFORMS) {
+    PlatformOverride platform(p.windows, p.mac);
+    SCOPED_TRACE(p.name);
+    Fixture f;
+    auto built = f.build(p.package, "2027-01-01T00:00:00Z");
+    ordered_json mine = stamp();
+    mine["build"] = built.manifest["build"];
+    EXPECT_TRUE(f.make(f.source.string(), mine).check_app().first.is_null());
+    EXPECT_TRUE(
+        offered(f.source.string(), mine, testing::test_keys(), std::nullopt, p.package).is_null());
+    EXPECT_EQ(offered(f.source.string(), stamp(), testing::test_keys(), std::nullopt, p.package),
+              built.manifest);
+  }
+}
+
 TEST(AppCheck, ASignInAnswerIsToldOncePerRun) {
   PlatformOverride platform(true, false);
   Fixture f;

@@ -11,10 +11,12 @@
 #include "install.h"
 #include "kit/builds.h"
 #include "kit/companion_server.h"
+#include "kit/fault_disk.h"
 #include "kit/game_client.h"
 #include "kit/http_server.h"
 #include "kit/temp_dir.h"
 #include "service.h"
+#include "system_disk.h"
 
 namespace trailvex {
 namespace {
@@ -111,6 +113,37 @@ TEST(UpdatePass, NewFileWaitsForTheGameToClose) {
   EXPECT_TRUE(fs::exists(f.client.addons() / "Trailvex/extra.lua"));
   EXPECT_TRUE(f.updater.waiting().empty());
   EXPECT_EQ(f.updater.next_delay(), CHECK_EVERY);
+}
+
+// A swap that a kill cut short is put right by the next pass even while the game runs and
+// the build source cannot be reached, not only by the next install.
+TEST(UpdatePass, ASwapCutShortIsRecoveredWhateverElseThePassCanDo) {
+  Fixture f;
+  f.publish(files_v1());
+  f.updater.check();
+  fs::path main_lua = f.client.addons() / "Trailvex/main.lua";
+  ASSERT_TRUE(fs::exists(main_lua));
+  Files v2 = files_v1();
+  v2["Trailvex/extra.lua"] = "print('new')\n";
+  auto build = f.publish(v2);
+  int renames = 0;
+  int status = testing::run_killed_at(0, false, [&] {
+    testing::FaultDisk disk([&](testing::DiskOp op, int, int, const fs::path& from,
+                                const fs::path&) {
+      if (op == testing::DiskOp::rename && fs::is_directory(from) && ++renames == 2)
+        ::_exit(testing::KILLED);
+    });
+    DiskOverride use(disk);
+    install(f.client.game(), build.manifest, v2);
+  });
+  ASSERT_EQ(status, testing::KILLED);
+  ASSERT_FALSE(fs::exists(f.client.addons() / "Trailvex")) << "cut after the first rename";
+
+  *f.game_on = true;
+  f.settings.update([&](Settings& s) { s.source = (f.dir / "gone").string(); });
+  f.updater.check();
+  EXPECT_EQ(testing::read_text(main_lua), "print('one')\n");
+  EXPECT_FALSE(fs::exists(f.client.state() / "swap.json"));
 }
 
 TEST(UpdatePass, ContentsOnlyChangeInstallsAtOnceAndInstallNowForcesAWaitingBuild) {

@@ -1,10 +1,12 @@
 #include "system.h"
+#include "system_disk.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -124,6 +126,51 @@ int wait_exit(pid_t pid) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Backups, LabelsTellTheFilesApart) {
+  struct Case {
+    const char* path;
+    const char* label;
+  } cases[] = {
+      {"/g/_retail_/WTF/Account/ACC/SavedVariables/Trailvex.lua", "_retail_ ACC Trailvex"},
+      {"/g/_classic_/WTF/Account/ACC/Velkarn/Tolva/SavedVariables/Trailvex.lua",
+       "_classic_ ACC Velkarn Tolva Trailvex"},
+      {"/g/_retail_/WTF/Account/ACC/SavedVariables/Trailvex.lua.bak",
+       "_retail_ ACC Trailvex.lua.bak"},
+      {"/somewhere/else/Notes.lua", "else Notes"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(backup_label(c.path), c.label) << c.path;
+}
+
+TEST(Backups, TheNewestFiveCopiesOfAFileAreKeptWithTheirTimes) {
+  TempDir dir;
+  EnvOverride home("HOME", dir.path().string());
+  fs::path saved = dir / "_retail_/WTF/Account/ACC/SavedVariables/Trailvex.lua";
+  fs::path other = dir / "_retail_/WTF/Account/ACC/Velkarn/Tolva/SavedVariables/Trailvex.lua";
+  EXPECT_FALSE(keep_backup(saved).has_value()) << "nothing to keep yet";
+  fs::create_directories(other.parent_path());
+  testing::write_text(other, "other");
+  ASSERT_TRUE(keep_backup(other));
+  std::vector<fs::path> copies;
+  for (int i = 1; i <= 7; ++i) {
+    testing::write_text(saved, "version " + std::to_string(i));
+    fs::last_write_time(saved, fs::file_time_type::clock::now() - std::chrono::hours(i));
+    std::optional<fs::path> copy = keep_backup(saved);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->parent_path(), backups_dir());
+    EXPECT_EQ(fs::last_write_time(*copy), fs::last_write_time(saved));
+    copies.push_back(*copy);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(backups_dir()))
+    left.push_back(testing::read_text(entry.path()));
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"other", "version 3", "version 4", "version 5",
+                                            "version 6", "version 7"}));
+  EXPECT_FALSE(fs::exists(copies[0]));
+  EXPECT_TRUE(fs::exists(copies[6]));
 }
 
 using Clock = std::chrono::steady_clock;
