@@ -65,7 +65,8 @@ TEST_F(PublishToolTest, KeygenBuildVerify) {
   fs::create_directories(dir / "source");
   const Outcome built = run(dir, {"build", "--key", key.string(), "--source", (dir / "source").string(),
                               "--package", "tolvane-coach", "--version", "2.0", "--notes-file",
-                              (dir / "notes.txt").string(), (dir / "addons/Trailvex").string()});
+                              (dir / "notes.txt").string(), "--trust", public_key,
+                              (dir / "addons/Trailvex").string()});
   ASSERT_EQ(built.status, 0) << built.err;
   const auto manifest = parse_json(testing::read_text(dir / "source/tolvane-coach/manifest.json"));
   ASSERT_TRUE(manifest);
@@ -75,7 +76,8 @@ TEST_F(PublishToolTest, KeygenBuildVerify) {
   const Outcome checked = run(dir, {"verify", "--source", (dir / "source").string(), "--package",
                                 "tolvane-coach", "--trust", public_key});
   EXPECT_EQ(checked.status, 0) << checked.err;
-  EXPECT_EQ(checked.out, "build " + (*manifest)["build"].get<std::string>() + ": 2 files verified\n");
+  EXPECT_EQ(checked.out, "build " + (*manifest)["build"].get<std::string>() +
+                            ", version 2.0: 2 files verified\n");
 
   const Outcome stranger = run(dir, {"verify", "--source", (dir / "source").string(), "--package",
                                  "tolvane-coach", "--trust", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="});
