@@ -13,7 +13,7 @@ namespace {
 
 using namespace trailvex;
 
-const char *const USAGE = R"(Usage:
+const char* const USAGE = R"(Usage:
   trailvex-publish keygen <private-key-file>
       Makes an Ed25519 key pair, writes the private key (PEM, mode 0600; an existing file is
       never overwritten) and prints the public key in the base64 form the app trusts.
@@ -53,10 +53,10 @@ struct UsageError : std::runtime_error {
 struct Args {
   std::vector<std::pair<std::string, std::string>> options;
   std::vector<std::string> rest;
-  std::string one(const std::string &name, bool required = false) const {
+  std::string one(const std::string& name, bool required = false) const {
     std::string found;
     int count = 0;
-    for (const auto &[key, value] : options)
+    for (const auto& [key, value] : options)
       if (key == name) {
         found = value;
         ++count;
@@ -65,18 +65,18 @@ struct Args {
     if (required && count == 0) throw UsageError("--" + name + " is required");
     return found;
   }
-  std::vector<std::string> all(const std::string &name) const {
+  std::vector<std::string> all(const std::string& name) const {
     std::vector<std::string> out;
-    for (const auto &[key, value] : options)
+    for (const auto& [key, value] : options)
       if (key == name) out.push_back(value);
     return out;
   }
 };
 
-Args parse(const std::vector<std::string> &words, const std::vector<std::string> &known) {
+Args parse(const std::vector<std::string>& words, const std::vector<std::string>& known) {
   Args args;
   for (size_t i = 0; i < words.size(); ++i) {
-    const std::string &word = words[i];
+    const std::string& word = words[i];
     if (word.rfind("--", 0) != 0 || word == "--") {
       if (word != "--") args.rest.push_back(word);
       if (word == "--")
@@ -100,7 +100,7 @@ Args parse(const std::vector<std::string> &words, const std::vector<std::string>
   return args;
 }
 
-ordered_json read_notes(const std::string &file) {
+ordered_json read_notes(const std::string& file) {
   const std::string text = read_file(file);
   if (publish::holds_private_key(text))
     throw publish::PublishError("refusing the notes file " + file + ": it holds a private key");
@@ -120,7 +120,7 @@ ordered_json read_notes(const std::string &file) {
   return notes;
 }
 
-int keygen(const Args &args) {
+int keygen(const Args& args) {
   if (args.rest.size() != 1 || !args.options.empty())
     throw UsageError("keygen takes one private-key file");
   const auto key = publish::make_key();
@@ -129,29 +129,29 @@ int keygen(const Args &args) {
   return 0;
 }
 
-int public_key(const Args &args) {
+int public_key(const Args& args) {
   if (args.rest.size() != 1 || !args.options.empty())
     throw UsageError("public-key takes one private-key file");
   std::cout << publish::read_private_key(args.rest[0]).public_key << "\n";
   return 0;
 }
 
-int packages(const Args &args) {
+int packages(const Args& args) {
   if (!args.rest.empty() || !args.options.empty()) throw UsageError("packages takes no arguments");
-  for (const auto &[id, package] : PACKAGES) {
+  for (const auto& [id, package] : PACKAGES) {
     std::cout << id << ":";
-    for (const auto &folder : package.folders) std::cout << " " << folder;
+    for (const auto& folder : package.folders) std::cout << " " << folder;
     std::cout << "\n";
   }
-  for (const auto &[id, file] : APP_FILES) std::cout << id << ": the app file " << file << "\n";
+  for (const auto& [id, file] : APP_FILES) std::cout << id << ": the app file " << file << "\n";
   return 0;
 }
 
 // The --trust keys, each checked to be a public key (never echoed: a pasted
 // secret must not reach the screen); the built-in keys when none are given.
-std::vector<std::string> trusted_keys(const Args &args) {
+std::vector<std::string> trusted_keys(const Args& args) {
   const auto given = args.all("trust");
-  for (const auto &key : given)
+  for (const auto& key : given)
     if (!publish::is_public_key(key))
       throw UsageError(
           "a --trust value is not a public key (the 44-character "
@@ -160,7 +160,7 @@ std::vector<std::string> trusted_keys(const Args &args) {
   return given.empty() ? TRUSTED_KEYS : given;
 }
 
-int build(const Args &args) {
+int build(const Args& args) {
   publish::BuildOptions options;
   options.package = args.one("package", true);
   options.version = args.one("version");
@@ -182,9 +182,9 @@ int build(const Args &args) {
     throw publish::PublishError("the source folder " + source.string() + " does not exist");
   std::vector<std::filesystem::path> inputs(args.rest.begin(), args.rest.end());
   const auto collected = publish::collect(inputs, options.package, source);
-  for (const auto &path : collected.skipped) std::cout << "skipped " << path << "\n";
+  for (const auto& path : collected.skipped) std::cout << "skipped " << path << "\n";
   const auto published = publish::publish_files(source, key, options, collected.files);
-  for (const auto &notice : published.notices) std::cout << "note: " << notice << "\n";
+  for (const auto& notice : published.notices) std::cout << "note: " << notice << "\n";
   std::cout << "published " << options.package << " build "
             << published.manifest["build"].get<std::string>() << ": "
             << published.manifest["files"].size() << " files, "
@@ -192,7 +192,7 @@ int build(const Args &args) {
   return 0;
 }
 
-int verify(const Args &args) {
+int verify(const Args& args) {
   const std::string source = args.one("source", true);
   const std::string package = args.one("package", true);
   if (!args.rest.empty()) throw UsageError("verify takes no further arguments");
@@ -222,9 +222,9 @@ int verify(const Args &args) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   std::vector<std::string> words(argv + 1, argv + argc);
-  const auto asks_help = [](const std::string &word) { return word == "--help" || word == "-h"; };
+  const auto asks_help = [](const std::string& word) { return word == "--help" || word == "-h"; };
   if (words.empty() || words[0] == "help" || std::any_of(words.begin(), words.end(), asks_help)) {
     std::cout << USAGE;
     return words.empty() ? 2 : 0;
@@ -241,10 +241,10 @@ int main(int argc, char **argv) {
     if (command == "verify")
       return verify(parse(words, {"source", "package", "trust", "token-file"}));
     throw UsageError("unknown command " + command);
-  } catch (const UsageError &error) {
+  } catch (const UsageError& error) {
     std::cerr << "trailvex-publish: " << error.what() << "\n(see trailvex-publish --help)\n";
     return 2;
-  } catch (const std::exception &error) {
+  } catch (const std::exception& error) {
     std::cerr << "trailvex-publish: " << error.what() << "\n";
     return 1;
   }

@@ -26,28 +26,28 @@ namespace trailvex::publish {
 namespace {
 
 struct SslDelete {
-  void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
-  void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
-  void operator()(BIO *bio) const { BIO_free(bio); }
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+  void operator()(BIO* bio) const { BIO_free(bio); }
 };
 using Pkey = std::unique_ptr<EVP_PKEY, SslDelete>;
 using MdContext = std::unique_ptr<EVP_MD_CTX, SslDelete>;
 using Bio = std::unique_ptr<BIO, SslDelete>;
 
-std::string base64(const unsigned char *data, size_t size) {
+std::string base64(const unsigned char* data, size_t size) {
   std::string out(4 * ((size + 2) / 3) + 1, '\0');
   const int length =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), data, static_cast<int>(size));
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
   out.resize(static_cast<size_t>(length));
   return out;
 }
 
-Pkey load_key(const std::string &pem) {
+Pkey load_key(const std::string& pem) {
   Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) throw PublishError("out of memory");
   // No pass phrase is ever asked for: this tool writes plain keys, and a prompt
   // without a terminal would wait or ask twice.
-  const auto no_pass_phrase = [](char *, int, int, void *) { return -1; };
+  const auto no_pass_phrase = [](char*, int, int, void*) { return -1; };
   Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_pass_phrase, nullptr));
   if (!key && pem.find("ENCRYPTED PRIVATE KEY") != std::string::npos)
     throw PublishError(
@@ -58,11 +58,11 @@ Pkey load_key(const std::string &pem) {
   return key;
 }
 
-KeyPair pair_of(EVP_PKEY *key) {
+KeyPair pair_of(EVP_PKEY* key) {
   Bio bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
     throw PublishError("could not write the private key");
-  char *data = nullptr;
+  char* data = nullptr;
   const long size = BIO_get_mem_data(bio.get(), &data);
   KeyPair pair;
   pair.private_pem.assign(data, static_cast<size_t>(size));
@@ -84,20 +84,20 @@ std::string now_utc() {
 }
 
 struct ZipDelete {
-  void operator()(zip_t *archive) const { zip_discard(archive); }
-  void operator()(zip_source_t *source) const { zip_source_free(source); }
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+  void operator()(zip_source_t* source) const { zip_source_free(source); }
 };
 
-[[noreturn]] void zip_failed(const std::string &what, zip_t *archive) {
+[[noreturn]] void zip_failed(const std::string& what, zip_t* archive) {
   throw PublishError("could not make the archive: " + what + ": " + zip_strerror(archive));
 }
 
 // Addon folders named by the paths, the package's own first in registry order,
 // then any others in the order met (the app's check then refuses those with its
 // own reason).
-ordered_json addons_of(const Files &files, const std::string &package) {
+ordered_json addons_of(const Files& files, const std::string& package) {
   std::vector<std::string> named;
-  for (const auto &[path, bytes] : files) {
+  for (const auto& [path, bytes] : files) {
     const auto slash = path.find('/');
     if (slash == std::string::npos || slash == 0) continue;
     const std::string folder = path.substr(0, slash);
@@ -105,9 +105,9 @@ ordered_json addons_of(const Files &files, const std::string &package) {
   }
   ordered_json addons = ordered_json::array();
   const auto owned = folders(package);
-  for (const auto &folder : owned)
+  for (const auto& folder : owned)
     if (std::find(named.begin(), named.end(), folder) != named.end()) addons.push_back(folder);
-  for (const auto &folder : named)
+  for (const auto& folder : named)
     if (std::find(owned.begin(), owned.end(), folder) == owned.end()) addons.push_back(folder);
   return addons;
 }
@@ -120,12 +120,12 @@ KeyPair make_key() {
   return pair_of(key.get());
 }
 
-KeyPair key_from_pem(const std::string &private_pem) {
+KeyPair key_from_pem(const std::string& private_pem) {
   Pkey key = load_key(private_pem);
   return pair_of(key.get());
 }
 
-void write_private_key(const std::filesystem::path &file, const KeyPair &key) {
+void write_private_key(const std::filesystem::path& file, const KeyPair& key) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == EEXIST)
@@ -149,7 +149,7 @@ void write_private_key(const std::filesystem::path &file, const KeyPair &key) {
   }
 }
 
-KeyPair read_private_key(const std::filesystem::path &file) {
+KeyPair read_private_key(const std::filesystem::path& file) {
   struct stat info {};
   if (::stat(file.c_str(), &info) == 0 && (info.st_mode & 077) != 0)
     throw PublishError("the key " + file.string() +
@@ -157,7 +157,7 @@ KeyPair read_private_key(const std::filesystem::path &file) {
   std::string pem;
   try {
     pem = read_file(file);
-  } catch (const std::exception &error) {
+  } catch (const std::exception& error) {
     throw PublishError("could not read the key " + file.string() + ": " + error.what());
   }
   return key_from_pem(pem);
@@ -167,42 +167,42 @@ bool holds_private_key(std::string_view bytes) {
   return bytes.find("PRIVATE KEY-----") != std::string_view::npos;
 }
 
-bool is_public_key(const std::string &text) {
+bool is_public_key(const std::string& text) {
   const auto raw = decode_base64(text);
   return raw && raw->size() == 32;
 }
 
-std::string sign(const KeyPair &key, std::string_view data) {
+std::string sign(const KeyPair& key, std::string_view data) {
   Pkey pkey = load_key(key.private_pem);
   MdContext context(EVP_MD_CTX_new());
   unsigned char signature[64];
   size_t length = sizeof signature;
   if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
       EVP_DigestSign(context.get(), signature, &length,
-                     reinterpret_cast<const unsigned char *>(data.data()), data.size()) != 1 ||
+                     reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
       length != 64)
     throw PublishError("could not sign the manifest");
   return base64(signature, length);
 }
 
-std::string zip_entries(const std::vector<ZipEntry> &entries) {
+std::string zip_entries(const std::vector<ZipEntry>& entries) {
   zip_error_t error;
   zip_error_init(&error);
   std::unique_ptr<zip_source_t, ZipDelete> buffer(zip_source_buffer_create(nullptr, 0, 0, &error));
   if (!buffer) throw PublishError("could not make the archive");
-  zip_t *archive = zip_open_from_source(buffer.get(), ZIP_TRUNCATE, &error);
+  zip_t* archive = zip_open_from_source(buffer.get(), ZIP_TRUNCATE, &error);
   zip_error_fini(&error);
   if (!archive) throw PublishError("could not make the archive");
   zip_source_keep(buffer.get());  // the archive's close must not free our buffer
   std::unique_ptr<zip_t, ZipDelete> open(archive);
   constexpr time_t FIXED = 1'700'000'000;
-  for (const auto &entry : entries) {
+  for (const auto& entry : entries) {
     zip_int64_t index;
     if (!entry.name.empty() && entry.name.back() == '/') {
       index = zip_dir_add(archive, entry.name.c_str(), ZIP_FL_ENC_UTF_8);
       if (index < 0) zip_failed(entry.name, archive);
     } else {
-      zip_source_t *data = zip_source_buffer(archive, entry.bytes.data(), entry.bytes.size(), 0);
+      zip_source_t* data = zip_source_buffer(archive, entry.bytes.data(), entry.bytes.size(), 0);
       if (!data) zip_failed(entry.name, archive);
       index = zip_file_add(archive, entry.name.c_str(), data, ZIP_FL_ENC_UTF_8);
       if (index < 0) {
@@ -221,7 +221,7 @@ std::string zip_entries(const std::vector<ZipEntry> &entries) {
   if (zip_close(archive) != 0) zip_failed("closing", archive);
   (void)open.release();
 
-  zip_source_t *source = buffer.get();
+  zip_source_t* source = buffer.get();
   zip_stat_t stat;
   zip_stat_init(&stat);
   if (zip_source_stat(source, &stat) != 0 || zip_source_open(source) != 0)
@@ -234,16 +234,16 @@ std::string zip_entries(const std::vector<ZipEntry> &entries) {
   return bytes;
 }
 
-std::string zip_files(const Files &files) {
+std::string zip_files(const Files& files) {
   std::vector<ZipEntry> entries;
   entries.reserve(files.size());
-  for (const auto &[path, bytes] : files) entries.push_back({path, bytes, false, ""});
+  for (const auto& [path, bytes] : files) entries.push_back({path, bytes, false, ""});
   return zip_entries(entries);
 }
 
-std::string manifest_text(const ordered_json &manifest) { return json_indented(manifest) + "\n"; }
+std::string manifest_text(const ordered_json& manifest) { return json_indented(manifest) + "\n"; }
 
-bool valid_time(const std::string &text) {
+bool valid_time(const std::string& text) {
   static const std::regex form(
       "^([0-9]{4})-([0-9]{2})-([0-9]{2})T([0-9]{2}):([0-9]{2}):([0-9]{2})Z$");
   std::smatch part;
@@ -263,13 +263,13 @@ namespace fs = std::filesystem;
 constexpr std::size_t MAX_MANIFEST = 1'000'000;
 
 std::string lower_text(std::string text) {
-  for (char &c : text)
+  for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return text;
 }
 
 // Why Windows cannot hold this one part of a path, or empty when it can.
-std::string windows_fault(const std::string &part) {
+std::string windows_fault(const std::string& part) {
   for (const char c : part) {
     if (static_cast<unsigned char>(c) < 0x20) return "it holds a control character";
     if (std::string_view("<>:\"|?*\\").find(c) != std::string_view::npos)
@@ -286,24 +286,24 @@ std::string windows_fault(const std::string &part) {
   return "";
 }
 
-std::string quoted(const std::vector<std::string> &names) {
+std::string quoted(const std::vector<std::string>& names) {
   std::string out = "[";
-  for (const auto &name : names) out += (out.size() > 1 ? ", '" : "'") + name + "'";
+  for (const auto& name : names) out += (out.size() > 1 ? ", '" : "'") + name + "'";
   return out + "]";
 }
 
 // Refuses what a player's app would refuse or could not write: the app's own
 // path rules, then names Windows cannot hold, names that differ only in case,
 // and files holding a private key.
-void check_files(const Files &files, const std::string &package) {
+void check_files(const Files& files, const std::string& package) {
   const auto owned = folders(package);
   std::vector<std::string> addons;
-  for (const auto &addon : addons_of(files, package)) addons.push_back(addon.get<std::string>());
-  for (const auto &addon : addons)
+  for (const auto& addon : addons_of(files, package)) addons.push_back(addon.get<std::string>());
+  for (const auto& addon : addons)
     if (std::find(owned.begin(), owned.end(), addon) == owned.end())
       throw ReleaseError("the build names folders its package does not own: " + quoted(addons));
   std::map<std::string, std::string> spelled;  // lower-cased path (or folder) -> as given
-  for (const auto &[path, bytes] : files) {
+  for (const auto& [path, bytes] : files) {
     safe_path(path, package);
     std::string prefix;
     size_t start = 0;
@@ -330,7 +330,7 @@ void check_files(const Files &files, const std::string &package) {
 std::string random_hex() {
   unsigned char raw[8];
   if (RAND_bytes(raw, sizeof raw) != 1) throw PublishError("no secure random source");
-  static const char *DIGITS = "0123456789abcdef";
+  static const char* DIGITS = "0123456789abcdef";
   std::string out;
   for (const unsigned char byte : raw) {
     out += DIGITS[byte >> 4];
@@ -343,7 +343,7 @@ std::string random_hex() {
 // package at a time.
 class PackageLock {
  public:
-  PackageLock(const fs::path &source, const std::string &package) {
+  PackageLock(const fs::path& source, const std::string& package) {
     const fs::path file = source / ("." + package + ".lock");
     std::error_code ignored;
     if (!fs::exists(file, ignored)) disk().write(file, "");  // in place: a holder keeps its lock
@@ -358,8 +358,8 @@ class PackageLock {
     }
   }
   ~PackageLock() { ::close(fd_); }
-  PackageLock(const PackageLock &) = delete;
-  PackageLock &operator=(const PackageLock &) = delete;
+  PackageLock(const PackageLock&) = delete;
+  PackageLock& operator=(const PackageLock&) = delete;
 
  private:
   int fd_ = -1;
@@ -371,7 +371,7 @@ struct Current {
   std::optional<ordered_json> manifest;  // a JSON object, else nothing
 };
 
-Current current_build(const fs::path &folder) {
+Current current_build(const fs::path& folder) {
   Current now;
   std::error_code error;
   if (!fs::is_regular_file(folder / "manifest.json", error)) return now;
@@ -383,7 +383,7 @@ Current current_build(const fs::path &folder) {
   return now;
 }
 
-std::string text_of(const std::optional<ordered_json> &manifest, const char *key) {
+std::string text_of(const std::optional<ordered_json>& manifest, const char* key) {
   if (!manifest) return "";
   const auto it = manifest->find(key);
   return it != manifest->end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -391,13 +391,13 @@ std::string text_of(const std::optional<ordered_json> &manifest, const char *key
 
 // Leftovers of publishes that were stopped: only a publish holding the lock
 // makes them, so under the lock none belongs to a live one.
-void remove_leftovers(const fs::path &source, const std::string &package) {
+void remove_leftovers(const fs::path& source, const std::string& package) {
   const std::string prefix = "." + package + ".new-";
   std::error_code error;
-  for (const auto &entry : fs::directory_iterator(source, error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind(prefix, 0) == 0) disk().remove(entry.path());
-  }
+  std::vector<fs::path> found;  // listed whole first: removing while listing skips names
+  for (const auto& entry : fs::directory_iterator(source, error))
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) found.push_back(entry.path());
+  for (const auto& path : found) disk().remove(path);
 }
 
 // Writes `files` into a fresh folder beside <source>/<package>, with a copy of
@@ -405,16 +405,16 @@ void remove_leftovers(const fs::path &source, const std::string &package) {
 // with the package folder in one step. Returns what the maker should know about
 // the clean-up.
 std::vector<std::string> switch_in(
-    const fs::path &source, const std::string &package,
-    const std::vector<std::pair<std::string, std::string_view>> &files, const std::string &keep) {
-  Disk &d = disk();
+    const fs::path& source, const std::string& package,
+    const std::vector<std::pair<std::string, std::string_view>>& files, const std::string& keep) {
+  Disk& d = disk();
   const fs::path folder = source / package;
   const fs::path fresh = source / ("." + package + ".new-" + random_hex());
   bool switched = false;
   try {
     d.make_folder(fresh);
     std::vector<fs::path> written;
-    for (const auto &[name, bytes] : files) {
+    for (const auto& [name, bytes] : files) {
       d.write(fresh / name, bytes);
       written.push_back(fresh / name);
     }
@@ -428,7 +428,7 @@ std::vector<std::string> switch_in(
     if (fs::exists(fs::symlink_status(folder, error))) {
       try {
         d.exchange(fresh, folder);
-      } catch (const fs::filesystem_error &failed) {
+      } catch (const fs::filesystem_error& failed) {
         if (failed.code() == std::errc::not_supported)
           throw PublishError("the file system of " + source.string() +
                              " cannot switch a folder in one step; publish into a folder on a "
@@ -452,7 +452,7 @@ std::vector<std::string> switch_in(
   // The folder of the fresh name now holds the build that was replaced.
   try {
     if (fs::exists(fresh)) d.remove(fresh);
-  } catch (const std::exception &error) {
+  } catch (const std::exception& error) {
     return {
         "the replaced build could not be removed (the next publish removes "
         "it): " +
@@ -463,7 +463,7 @@ std::vector<std::string> switch_in(
 
 // The history entries of the previous build's manifest, the previous build
 // first.
-ordered_json history_after(const std::optional<ordered_json> &previous, const std::string &build) {
+ordered_json history_after(const std::optional<ordered_json>& previous, const std::string& build) {
   ordered_json history = ordered_json::array();
   if (!previous) return history;
   if (!text_of(previous, "build").empty() && text_of(previous, "build") != build) {
@@ -478,23 +478,23 @@ ordered_json history_after(const std::optional<ordered_json> &previous, const st
   }
   const auto older = previous->find("history");
   if (older != previous->end() && older->is_array())
-    for (const auto &entry : *older) history.push_back(entry);
+    for (const auto& entry : *older) history.push_back(entry);
   return history;
 }
 
 // Whether the pair now published verifies with `public_key`.
-bool signed_with(const Current &now, const std::string &public_key) {
+bool signed_with(const Current& now, const std::string& public_key) {
   try {
     verify_manifest(now.manifest_bytes, now.signature, std::vector<std::string>{public_key});
     return true;
-  } catch (const std::exception &) {
+  } catch (const std::exception&) {
     return false;
   }
 }
 
 // The manifest text, with the oldest history entries dropped while it would
 // pass 1 MB.
-std::string fitting_text(ordered_json &manifest, std::vector<std::string> &notices) {
+std::string fitting_text(ordered_json& manifest, std::vector<std::string>& notices) {
   std::string text = manifest_text(manifest);
   if (text.size() <= MAX_MANIFEST) return text;
   const auto it = manifest.find("history");
@@ -506,7 +506,7 @@ std::string fitting_text(ordered_json &manifest, std::vector<std::string> &notic
   size_t fits = 0, over = all.size();
   std::string best;
   const auto with = [&](size_t kept) {
-    ordered_json &history = manifest["history"];
+    ordered_json& history = manifest["history"];
     history = ordered_json::array();
     for (size_t i = 0; i < kept; ++i) history.push_back(all[i]);
     return manifest_text(manifest);
@@ -534,20 +534,20 @@ std::string fitting_text(ordered_json &manifest, std::vector<std::string> &notic
   return best;
 }
 
-std::vector<std::string> addon_list(const ordered_json &manifest) {
+std::vector<std::string> addon_list(const ordered_json& manifest) {
   std::vector<std::string> out;
   const auto it = manifest.find("addons");
   if (it != manifest.end() && it->is_array())
-    for (const auto &name : *it)
+    for (const auto& name : *it)
       if (name.is_string()) out.push_back(name.get<std::string>());
   return out;
 }
 
 }  // namespace
 
-Published publish_files(const std::filesystem::path &source, const KeyPair &key,
-                        const BuildOptions &options, const Files &files) {
-  const std::string &package = options.package;
+Published publish_files(const std::filesystem::path& source, const KeyPair& key,
+                        const BuildOptions& options, const Files& files) {
+  const std::string& package = options.package;
   folders(package);  // an unknown package fails with the app's message
   if (files.empty()) throw PublishError("the build holds no files");
   check_files(files, package);
@@ -582,7 +582,7 @@ Published publish_files(const std::filesystem::path &source, const KeyPair &key,
                          "--trust the key when the app trusts it)");
   }
 
-  ordered_json &manifest = out.manifest;
+  ordered_json& manifest = out.manifest;
   manifest["format"] = FORMAT;
   manifest["package"] = package;
   manifest["build"] = build;
@@ -603,7 +603,7 @@ Published publish_files(const std::filesystem::path &source, const KeyPair &key,
   manifest["zip"] = {{"name", zip_name}, {"sha256", zip_sha}};
   manifest["addons"] = addons_of(files, package);
   ordered_json listed = ordered_json::object();
-  for (const auto &[path, bytes] : files) listed[path] = sha256(bytes);
+  for (const auto& [path, bytes] : files) listed[path] = sha256(bytes);
   manifest["files"] = std::move(listed);
 
   out.manifest_bytes = fitting_text(manifest, out.notices);
@@ -615,11 +615,11 @@ Published publish_files(const std::filesystem::path &source, const KeyPair &key,
   if (now.manifest) {
     std::vector<std::string> dropped;
     const auto kept = addon_list(manifest);
-    for (const auto &folder : addon_list(*now.manifest))
+    for (const auto& folder : addon_list(*now.manifest))
       if (std::find(kept.begin(), kept.end(), folder) == kept.end()) dropped.push_back(folder);
     if (!dropped.empty()) {
       std::string names;
-      for (const auto &folder : dropped) names += (names.empty() ? "" : ", ") + folder;
+      for (const auto& folder : dropped) names += (names.empty() ? "" : ", ") + folder;
       out.notices.push_back("this build drops folders the previous build had: " + names);
     }
   }
@@ -637,7 +637,7 @@ Published publish_files(const std::filesystem::path &source, const KeyPair &key,
         keep.clear();
     }
   }
-  for (auto &notice : switch_in(source, package,
+  for (auto& notice : switch_in(source, package,
                                 {{zip_name, out.zipped},
                                  {"manifest.sig", signature},
                                  {"manifest.json", out.manifest_bytes}},
@@ -648,18 +648,18 @@ Published publish_files(const std::filesystem::path &source, const KeyPair &key,
 
 namespace {
 
-bool skipped_name(const std::string &name) {
+bool skipped_name(const std::string& name) {
   if (name.empty()) return false;
   if (name[0] == '.' || name.back() == '~') return true;
-  for (const char *end : {".swp", ".swo", ".bak"})
+  for (const char* end : {".swp", ".swo", ".bak"})
     if (name.size() > std::strlen(end) && lower_text(name).ends_with(end)) return true;
   return false;
 }
 
 }  // namespace
 
-Collected collect(const std::vector<std::filesystem::path> &inputs, const std::string &package,
-                  const std::filesystem::path &source) {
+Collected collect(const std::vector<std::filesystem::path>& inputs, const std::string& package,
+                  const std::filesystem::path& source) {
   Collected out;
   if (inputs.empty()) throw PublishError("name the addon folders or the app file to publish");
   if (is_app_package(package)) {
@@ -672,7 +672,7 @@ Collected collect(const std::vector<std::filesystem::path> &inputs, const std::s
   // read.
   std::vector<std::string> names;
   std::map<std::string, fs::path> by_name;
-  for (const auto &input : inputs) {
+  for (const auto& input : inputs) {
     if (fs::is_symlink(input) || !fs::is_directory(input))
       throw PublishError(input.string() + " is not an addon folder");
     const fs::path folder = fs::absolute(input).lexically_normal();
@@ -685,10 +685,10 @@ Collected collect(const std::vector<std::filesystem::path> &inputs, const std::s
   }
   const auto owned = folders(package);
   std::vector<std::string> listed;
-  for (const auto &folder : owned)
+  for (const auto& folder : owned)
     if (by_name.count(folder)) listed.push_back(folder);
   bool foreign = false;
-  for (const auto &name : names)
+  for (const auto& name : names)
     if (std::find(owned.begin(), owned.end(), name) == owned.end()) {
       listed.push_back(name);
       foreign = true;
@@ -698,7 +698,7 @@ Collected collect(const std::vector<std::filesystem::path> &inputs, const std::s
   if (!source.empty()) {
     std::error_code error;
     const fs::path where = fs::weakly_canonical(source, error);
-    for (const auto &input : inputs) {
+    for (const auto& input : inputs) {
       const fs::path folder = fs::canonical(input);
       const fs::path rest = where.lexically_relative(folder);
       if (!error && !rest.empty() && *rest.begin() != "..")
@@ -709,7 +709,7 @@ Collected collect(const std::vector<std::filesystem::path> &inputs, const std::s
     }
   }
   for (size_t i = 0; i < inputs.size(); ++i) {
-    const fs::path &input = inputs[i];
+    const fs::path& input = inputs[i];
     for (auto it = fs::recursive_directory_iterator(input);
          it != fs::recursive_directory_iterator(); ++it) {
       const std::string relative = it->path().lexically_relative(input).generic_string();
@@ -728,9 +728,9 @@ Collected collect(const std::vector<std::filesystem::path> &inputs, const std::s
   return out;
 }
 
-void write_build(const std::filesystem::path &source, const std::string &package,
+void write_build(const std::filesystem::path& source, const std::string& package,
                  std::string_view manifest_bytes, std::string_view signature,
-                 const std::string &zip_name, std::string_view zipped) {
+                 const std::string& zip_name, std::string_view zipped) {
   disk().make_folder(source);
   PackageLock lock(source, package);
   remove_leftovers(source, package);

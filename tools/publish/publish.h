@@ -40,20 +40,20 @@ struct KeyPair {
 // A new Ed25519 key pair, in memory.
 KeyPair make_key();
 // The pair of a PEM private key; PublishError when it is not an Ed25519 key.
-KeyPair key_from_pem(const std::string &private_pem);
+KeyPair key_from_pem(const std::string& private_pem);
 // Writes the private key with mode 0600; PublishError when the file exists
 // already.
-void write_private_key(const std::filesystem::path &file, const KeyPair &key);
+void write_private_key(const std::filesystem::path& file, const KeyPair& key);
 // PublishError when the file is not a private Ed25519 key, is encrypted, or can
 // be read by anyone but its owner.
-KeyPair read_private_key(const std::filesystem::path &file);
+KeyPair read_private_key(const std::filesystem::path& file);
 // True when `bytes` hold a private key in PEM form (any kind, this tool's keys
 // included).
 bool holds_private_key(std::string_view bytes);
 // The base64 text is a 32-byte key: the form the app trusts.
-bool is_public_key(const std::string &text);
+bool is_public_key(const std::string& text);
 // The base64 Ed25519 signature (88 characters) of `data`.
-std::string sign(const KeyPair &key, std::string_view data);
+std::string sign(const KeyPair& key, std::string_view data);
 
 // One entry of an archive made for tests and builds.
 struct ZipEntry {
@@ -64,9 +64,9 @@ struct ZipEntry {
 };
 // A ZIP archive of the entries, in order, with fixed times so equal input gives
 // equal bytes.
-std::string zip_entries(const std::vector<ZipEntry> &entries);
+std::string zip_entries(const std::vector<ZipEntry>& entries);
 // A ZIP of a build's files (deflated, in path order).
-std::string zip_files(const Files &files);
+std::string zip_files(const Files& files);
 
 struct BuildOptions {
   std::string package;
@@ -102,8 +102,8 @@ struct Published {
 // app would refuse, PublishError for one players would refuse otherwise (a name
 // Windows cannot hold, a private key, a date before the build published now, a
 // key the app does not trust); the source is unchanged then.
-Published publish_files(const std::filesystem::path &source, const KeyPair &key,
-                        const BuildOptions &options, const Files &files);
+Published publish_files(const std::filesystem::path& source, const KeyPair& key,
+                        const BuildOptions& options, const Files& files);
 
 struct Collected {
   Files files;
@@ -112,23 +112,23 @@ struct Collected {
 // The files of addon folders (each becomes "<folder name>/...") or of one app
 // file. Refuses a folder the package does not own before reading it, two
 // folders of one name, a folder holding `source`, and links.
-Collected collect(const std::vector<std::filesystem::path> &inputs, const std::string &package,
-                  const std::filesystem::path &source = {});
+Collected collect(const std::vector<std::filesystem::path>& inputs, const std::string& package,
+                  const std::filesystem::path& source = {});
 
 // "YYYY-MM-DDTHH:MM:SSZ" naming a real moment (a day the month has, hours below
 // 24, ...).
-bool valid_time(const std::string &text);
+bool valid_time(const std::string& text);
 
 // Writes a build's three files as given (for builds that are made by hand, such
 // as hostile test builds), switching the package folder as a publish does,
 // without its checks. `zip_name` is the archive's file name in the package
 // folder.
-void write_build(const std::filesystem::path &source, const std::string &package,
+void write_build(const std::filesystem::path& source, const std::string& package,
                  std::string_view manifest_bytes, std::string_view signature,
-                 const std::string &zip_name, std::string_view zipped);
+                 const std::string& zip_name, std::string_view zipped);
 
 // The manifest text as this tool writes it (indented JSON, ASCII only, final
 // line break).
-std::string manifest_text(const ordered_json &manifest);
+std::string manifest_text(const ordered_json& manifest);
 
 }  // namespace trailvex::publish
