@@ -9,6 +9,7 @@
 #include <cctype>
 #include <memory>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 
 #include "release.h"
@@ -201,6 +202,23 @@ std::optional<std::string> decode_base64(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// A readable signature that no key of a non-empty list verifies over the bytes: what a
+// manifest and a signature of two different builds give.
+bool mismatched(std::string_view raw, std::string_view signature,
+                const std::optional<std::vector<std::string>>& keys) {
+  const std::vector<std::string>& trusted = keys ? *keys : TRUSTED_KEYS;
+  while (!signature.empty() && is_space(signature.front())) signature.remove_prefix(1);
+  while (!signature.empty() && is_space(signature.back())) signature.remove_suffix(1);
+  const auto decoded = decode_base64(signature);
+  if (trusted.empty() || !decoded) return false;
+  return std::none_of(trusted.begin(), trusted.end(),
+                      [&](const std::string& key) { return verifies(key, raw, *decoded); });
+}
+
+}  // namespace
+
 ordered_json verify_manifest(std::string_view raw, std::string_view signature,
                              const std::optional<std::vector<std::string>>& keys,
                              const std::optional<std::string>& package) {
@@ -350,16 +368,24 @@ ordered_json latest(const std::string& source, const std::string& package,
                     const std::optional<std::vector<std::string>>& keys,
                     const std::optional<std::string>& token) {
   folders(package);
-  const std::string raw = fetch(source, package + "/manifest.json", 1'000'000, token);
-  const std::string bytes = fetch(source, package + "/manifest.sig", 10'000, token);
-  std::string signature;
-  signature.reserve(bytes.size());
-  for (const char c : bytes) {
-    if (static_cast<unsigned char>(c) < 0x80)
-      signature += c;
-    else
-      signature += "\xEF\xBF\xBD";
-  }
+  const auto fetch_pair = [&] {
+    std::pair<std::string, std::string> pair;
+    pair.first = fetch(source, package + "/manifest.json", 1'000'000, token);
+    const std::string bytes = fetch(source, package + "/manifest.sig", 10'000, token);
+    pair.second.reserve(bytes.size());
+    for (const char c : bytes) {
+      if (static_cast<unsigned char>(c) < 0x80)
+        pair.second += c;
+      else
+        pair.second += "\xEF\xBF\xBD";
+    }
+    return pair;
+  };
+  auto [raw, signature] = fetch_pair();
+  // The two files come in two requests, so a publish between them gives a manifest and a
+  // signature of different builds: a readable signature that no trusted key verifies is
+  // fetched once more, as a pair, before the build is refused.
+  if (mismatched(raw, signature, keys)) std::tie(raw, signature) = fetch_pair();
   return verify_manifest(raw, signature, keys, package);
 }
 

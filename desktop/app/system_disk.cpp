@@ -19,6 +19,10 @@ void discard(const fs::path& path) noexcept {
 
 }  // namespace
 
+void Disk::exchange(const fs::path& a, const fs::path& b) {
+  throw fs::filesystem_error("cannot swap", a, b, std::make_error_code(std::errc::not_supported));
+}
+
 Disk& disk() {
   Disk* chosen = chosen_disk.load();
   return chosen ? *chosen : real_disk();

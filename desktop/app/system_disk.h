@@ -32,6 +32,10 @@ class Disk {
   // Copies a file's bytes to `to` (created or truncated) keeping the source's modification
   // and access times, permissions and, where the system allows, owner; durable on return.
   virtual void copy(const fs::path& from, const fs::path& to) = 0;
+  // Swaps two existing names (files or folders) in one step: a reader sees either both old
+  // or both new, never neither. Throws with std::errc::not_supported where the file system
+  // cannot (this default).
+  virtual void exchange(const fs::path& a, const fs::path& b);
 };
 
 // The system's own file operations.

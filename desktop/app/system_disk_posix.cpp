@@ -1,5 +1,6 @@
 // The real disk operations on POSIX systems.
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +57,12 @@ void fsync_checked(int fd, const fs::path& path) {
   if (::fsync(fd) != 0 && errno != EINVAL) fail("cannot flush", path);
 }
 
+// A file system that cannot swap says EINVAL (Linux) or ENOTSUP.
+[[noreturn]] void swap_failed(const fs::path& a, const fs::path& b) {
+  const int error = errno == EINVAL ? ENOTSUP : errno;
+  throw fs::filesystem_error("cannot swap", a, b, std::error_code(error, std::generic_category()));
+}
+
 class PosixDisk : public Disk {
  public:
   void make_folder(const fs::path& path) override { fs::create_directories(path); }
@@ -92,6 +99,17 @@ class PosixDisk : public Disk {
   }
 
   void rename(const fs::path& from, const fs::path& to) override { fs::rename(from, to); }
+
+  void exchange(const fs::path& a, const fs::path& b) override {
+#if defined(__linux__)
+    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
+      swap_failed(a, b);
+#elif defined(__APPLE__)
+    if (::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP) != 0) swap_failed(a, b);
+#else
+    Disk::exchange(a, b);
+#endif
+  }
 
   void remove(const fs::path& path) override {
     std::error_code error;

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -550,6 +551,35 @@ TEST_F(DevServerTest, BuildsAnswerRangesAndKeepMemberBuildsForMembers) {
   EXPECT_EQ(free->body, "{\"package\": \"free\"}");
   EXPECT_EQ(c.Get("/builds/free/missing.zip")->status, 404);
   EXPECT_EQ(c.Get("/builds/tolvane-coach/missing.zip", bearer(member))->status, 404);
+}
+
+// A publish replaces build files while players download them: every answer is one whole
+// version of the file, never the size of one with the bytes of the other.
+TEST_F(DevServerTest, AFileReplacedDuringRequestsIsServedWholeAsOpened) {
+  start();
+  const std::string small(100, 's'), large(200'000, 'L');
+  const auto target = dir / "builds/free/manifest.json";
+  write_text(target, small);
+  std::atomic<bool> done{false};
+  std::thread publisher([&] {
+    for (int i = 0; !done; ++i) {
+      const auto next = dir / ("builds/free/next-" + std::to_string(i % 2));
+      write_text(next, i % 2 ? small : large);
+      std::filesystem::rename(next, target);
+    }
+  });
+  auto c = server->client();
+  int wrong = 0, answered = 0;
+  for (int i = 0; i < 6000; ++i) {
+    auto res = c.Get("/builds/free/manifest.json");
+    if (!res) continue;
+    ++answered;
+    if (res->status != 200 || (res->body != small && res->body != large)) ++wrong;
+  }
+  done = true;
+  publisher.join();
+  EXPECT_EQ(answered, 6000);
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(DevServerTest, BuildPathsCannotLeaveTheFolder) {

@@ -329,6 +329,46 @@ TEST(SignedBuildTest, LatestFetchesOnlyTheTwoSmallFiles) {
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
+// A publish between the app's two requests gives a manifest and a signature of different
+// builds: the pair is fetched once more before the player is told.
+TEST(SignedBuildTest, AMismatchedPairIsFetchedOnceMoreAsAPair) {
+  TempDir dir;
+  const auto old_build = testing::make_build(dir.path(), ADDON, testing::sample_files(ADDON, "1"));
+  const auto new_build = testing::make_build(dir.path(), ADDON, testing::sample_files(ADDON, "2"));
+  testing::HttpServer server(dir.path());
+  testing::Reply stale;
+  stale.status = 200;
+  stale.body = old_build.signature + "\n";
+  stale.times = 1;
+  server.on("/tolvane-coach/manifest.sig", stale);
+  EXPECT_EQ(latest(server.url(), ADDON, testing::test_keys()), new_build.manifest);
+  std::vector<std::string> paths;
+  for (const auto& seen : server.requests()) paths.push_back(seen.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{
+                       "/tolvane-coach/manifest.json", "/tolvane-coach/manifest.sig",
+                       "/tolvane-coach/manifest.json", "/tolvane-coach/manifest.sig"}));
+
+  // A pair that stays mismatched is refused after the second fetch, not before, not later.
+  server.clear_requests();
+  stale.times = 2;
+  server.on("/tolvane-coach/manifest.sig", stale);
+  EXPECT_EQ(message_of([&] { latest(server.url(), ADDON, testing::test_keys()); }),
+            "the build is not signed by Trailvex; it was not installed");
+  EXPECT_EQ(server.requests().size(), 4u);
+  // An unreadable signature or an empty key list is no race: one fetch of each.
+  server.clear_requests();
+  testing::Reply unreadable;
+  unreadable.status = 200;
+  unreadable.body = "not base64!";
+  unreadable.times = 1;
+  server.on("/tolvane-coach/manifest.sig", unreadable);
+  EXPECT_EQ(message_of([&] { latest(server.url(), ADDON, testing::test_keys()); }),
+            "the build's signature is not readable");
+  EXPECT_EQ(message_of([&] { latest(server.url(), ADDON, std::vector<std::string>{}); }),
+            "this copy of the app trusts no signing key yet");
+  EXPECT_EQ(server.requests().size(), 4u);
+}
+
 TEST(SignedBuildTest, NothingPublishedSaysManifestIsMissing) {
   TempDir dir;
   testing::HttpServer server(dir.path());

@@ -1,13 +1,13 @@
 // The trailvex-publish executable as a maker runs it: keygen, build, verify.
-#include "trailvex_paths.h"
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <cstdlib>
 
+#include "kit/http_server.h"
 #include "kit/temp_dir.h"
 #include "release.h"
+#include "trailvex_paths.h"
 
 namespace trailvex {
 namespace {
@@ -63,9 +63,10 @@ TEST_F(PublishToolTest, KeygenBuildVerify) {
   testing::write_text(dir / "addons/Trailvex/core.lua", "local x = 1\n");
   testing::write_text(dir / "notes.txt", "- Faster routes\n- New map\n");
   fs::create_directories(dir / "source");
-  const Outcome built = run(dir, {"build", "--key", key.string(), "--source", (dir / "source").string(),
-                              "--package", "tolvane-coach", "--version", "2.0", "--notes-file",
-                              (dir / "notes.txt").string(), (dir / "addons/Trailvex").string()});
+  const Outcome built =
+      run(dir, {"build", "--key", key.string(), "--source", (dir / "source").string(), "--package",
+                "tolvane-coach", "--version", "2.0", "--notes-file", (dir / "notes.txt").string(),
+                "--trust", public_key, (dir / "addons/Trailvex").string()});
   ASSERT_EQ(built.status, 0) << built.err;
   const auto manifest = parse_json(testing::read_text(dir / "source/tolvane-coach/manifest.json"));
   ASSERT_TRUE(manifest);
@@ -73,12 +74,14 @@ TEST_F(PublishToolTest, KeygenBuildVerify) {
   EXPECT_EQ((*manifest)["files"].size(), 2u);
 
   const Outcome checked = run(dir, {"verify", "--source", (dir / "source").string(), "--package",
-                                "tolvane-coach", "--trust", public_key});
+                                    "tolvane-coach", "--trust", public_key});
   EXPECT_EQ(checked.status, 0) << checked.err;
-  EXPECT_EQ(checked.out, "build " + (*manifest)["build"].get<std::string>() + ": 2 files verified\n");
+  EXPECT_EQ(checked.out, "build " + (*manifest)["build"].get<std::string>() +
+                             ", version 2.0: 2 files verified\n");
 
-  const Outcome stranger = run(dir, {"verify", "--source", (dir / "source").string(), "--package",
-                                 "tolvane-coach", "--trust", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="});
+  const Outcome stranger =
+      run(dir, {"verify", "--source", (dir / "source").string(), "--package", "tolvane-coach",
+                "--trust", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="});
   EXPECT_EQ(stranger.status, 1);
   EXPECT_EQ(stranger.err,
             "trailvex-publish: the build is not signed by Trailvex; it was not installed\n");
@@ -90,13 +93,16 @@ TEST_F(PublishToolTest, RefusesWhatTheAppRefuses) {
   fs::create_directories(dir / "source");
   testing::write_text(dir / "addons/Trailvex/Secret.lua", "token");
   testing::write_text(dir / "other/Other/x.lua", "x");
-  const Outcome secret = run(dir, {"build", "--key", key.string(), "--source", (dir / "source").string(),
-                               "--package", "tolvane-coach", (dir / "addons/Trailvex").string()});
+  const Outcome secret =
+      run(dir, {"build", "--key", key.string(), "--source", (dir / "source").string(), "--package",
+                "tolvane-coach", (dir / "addons/Trailvex").string()});
   EXPECT_EQ(secret.status, 1);
-  EXPECT_EQ(secret.err,
-            "trailvex-publish: refusing Trailvex/Secret.lua: a collector secret is never shipped\n");
-  const Outcome foreign = run(dir, {"build", "--key", key.string(), "--source", (dir / "source").string(),
-                                "--package", "tolvane-coach", (dir / "other/Other").string()});
+  EXPECT_EQ(
+      secret.err,
+      "trailvex-publish: refusing Trailvex/Secret.lua: a collector secret is never shipped\n");
+  const Outcome foreign =
+      run(dir, {"build", "--key", key.string(), "--source", (dir / "source").string(), "--package",
+                "tolvane-coach", (dir / "other/Other").string()});
   EXPECT_EQ(foreign.status, 1);
   EXPECT_EQ(foreign.err,
             "trailvex-publish: the build names folders its package does not own: ['Other']\n");
@@ -108,6 +114,88 @@ TEST_F(PublishToolTest, RefusesWhatTheAppRefuses) {
   const Outcome help = run(dir, {"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("trailvex-publish verify"), std::string::npos);
+}
+
+TEST_F(PublishToolTest, HelpKeysPackagesAndWhatAMakerTripsOver) {
+  for (const auto& words : std::vector<std::vector<std::string>>{
+           {"build", "--help"}, {"keygen", "--help"}, {"verify", "--source", "x", "-h"}}) {
+    const Outcome help = run(dir, words);
+    EXPECT_EQ(help.status, 0) << words[0];
+    EXPECT_NE(help.out.find("trailvex-publish build"), std::string::npos) << words[0];
+  }
+  const Outcome misspelt = run(dir, {"build", "--hlep"});
+  EXPECT_EQ(misspelt.status, 2);
+  EXPECT_NE(misspelt.err.find("unknown option --hlep"), std::string::npos) << misspelt.err;
+
+  const auto key = dir / "maker.pem";
+  const Outcome made = run(dir, {"keygen", key.string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const Outcome shown = run(dir, {"public-key", key.string()});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out, made.out);
+
+  const Outcome listed = run(dir, {"packages"});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_NE(listed.out.find("tolvane-coach: Trailvex Trailvex_HordeGuides Trailvex_Mail "
+                            "Trailvex_Guild TolvaneCoachNext TolvaneCoachVK TolvaneCoachMail "
+                            "Trailvex_BankMail\n"),
+            std::string::npos)
+      << listed.out;
+  EXPECT_NE(listed.out.find("companion: the app file Trailvex.exe\n"), std::string::npos);
+
+  const std::string public_key = made.out.substr(0, made.out.find('\n'));
+  testing::write_text(dir / "addons/Trailvex/core.lua", "local x = 1\n");
+  testing::write_text(dir / "addons/Trailvex/.DS_Store", "clutter");
+  fs::create_directories(dir / "source");
+  const std::vector<std::string> build = {
+      "build",     "--key",        key.string(), "--source", (dir / "source").string(),
+      "--package", "tolvane-coach"};
+  const auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> words = build;
+    words.insert(words.end(), more.begin(), more.end());
+    return run(dir, words);
+  };
+  // A --trust value that is not a key is named as such and never echoed (it may be a secret).
+  const std::string pem = testing::read_text(key);
+  const Outcome not_key = with({"--trust", pem, (dir / "addons/Trailvex").string()});
+  EXPECT_EQ(not_key.status, 2);
+  EXPECT_NE(not_key.err.find("a --trust value is not a public key"), std::string::npos)
+      << not_key.err;
+  EXPECT_EQ(not_key.err.find("PRIVATE"), std::string::npos);
+  // Without a trusted key the build is refused; a notes file holding a key too.
+  const Outcome untrusted = with({(dir / "addons/Trailvex").string()});
+  EXPECT_EQ(untrusted.status, 1);
+  EXPECT_NE(untrusted.err.find("is not one the app trusts"), std::string::npos) << untrusted.err;
+  testing::write_text(dir / "notes.txt", "- New map\n" + pem);
+  const Outcome notes = with({"--trust", public_key, "--notes-file", (dir / "notes.txt").string(),
+                              (dir / "addons/Trailvex").string()});
+  EXPECT_EQ(notes.status, 1);
+  EXPECT_EQ(notes.err, "trailvex-publish: refusing the notes file " + (dir / "notes.txt").string() +
+                           ": it holds a private key\n");
+  EXPECT_FALSE(fs::exists(dir / "source/tolvane-coach"));
+
+  const Outcome built = with({"--trust", public_key, (dir / "addons/Trailvex").string()});
+  ASSERT_EQ(built.status, 0) << built.err;
+  EXPECT_EQ(built.out.rfind("skipped Trailvex/.DS_Store\npublished tolvane-coach build ", 0), 0u)
+      << built.out;
+
+  // A key file others can read is refused before it is used.
+  fs::permissions(key, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+  const Outcome open_key = with({"--trust", public_key, (dir / "addons/Trailvex").string()});
+  EXPECT_EQ(open_key.status, 1);
+  EXPECT_NE(open_key.err.find("can be read by others"), std::string::npos) << open_key.err;
+
+  // verify sends a token read from a file, never from the command line.
+  testing::HttpServer server(dir / "source");
+  testing::write_text(dir / "token.txt", "s3cret-token\n");
+  const Outcome checked =
+      run(dir, {"verify", "--source", server.url(), "--package", "tolvane-coach", "--trust",
+                public_key, "--token-file", (dir / "token.txt").string()});
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  ASSERT_EQ(server.requests().size(), 3u);
+  for (const auto& seen : server.requests())
+    EXPECT_EQ(seen.header("Authorization"), "Bearer s3cret-token");
+  EXPECT_EQ(checked.out.find("s3cret"), std::string::npos);
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // GET /builds/<package>/<file>: the files of a build-source folder, with single byte ranges
 // (206) for resumed downloads, and 401 for a members-only package without a member token.
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "devserver.h"
 
@@ -93,17 +97,38 @@ std::string content_type(const fs::path& file) {
   return "application/octet-stream";
 }
 
-std::string read_span(const fs::path& file, std::uint64_t first, std::uint64_t count) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("could not open a build file");
-  in.seekg(static_cast<std::streamoff>(first));
-  std::string data(count, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(count));
-  if (static_cast<std::uint64_t>(in.gcount()) != count) {
-    throw std::runtime_error("could not read a build file");
+// One open build file: its size and bytes come from the same open file, so a file replaced
+// during a request (a publish swaps the whole folder) is served whole as it was opened.
+class OpenFile {
+ public:
+  explicit OpenFile(const fs::path& file) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  return data;
-}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  // The size, or nothing when the file could not be opened as a regular file.
+  std::optional<std::uint64_t> size() const {
+    struct stat info {};
+    if (fd_ < 0 || ::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(info.st_size);
+  }
+  std::string read(std::uint64_t first, std::uint64_t count) const {
+    std::string data(count, '\0');
+    std::uint64_t done = 0;
+    while (done < count) {
+      const ssize_t n = ::pread(fd_, data.data() + done, count - done,
+                                static_cast<off_t>(first + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::runtime_error("could not read a build file");
+      done += static_cast<std::uint64_t>(n);
+    }
+    return data;
+  }
+
+ private:
+  int fd_;
+};
 
 // The 401 code for a caller who may not have a members-only package's files, or nothing.
 std::optional<std::string> refusal(const httplib::Request& req, DevServer& dev,
@@ -128,9 +153,10 @@ void serve(const httplib::Request& req, httplib::Response& res, DevServer& dev) 
     return send_json(res, 401, {{"error", *refused}});
   }
   const fs::path* file = &found->file;
-  std::error_code ec;
-  std::uint64_t size = fs::file_size(*file, ec);
-  if (ec) return send_json(res, 404, {{"error", "not_found"}});
+  const OpenFile open(*file);
+  const auto known = open.size();
+  if (!known) return send_json(res, 404, {{"error", "not_found"}});
+  const std::uint64_t size = *known;
 
   res.set_header("Accept-Ranges", "bytes");
   res.set_header("Cache-Control", "no-store");
@@ -144,12 +170,12 @@ void serve(const httplib::Request& req, httplib::Response& res, DevServer& dev) 
       res.set_header("Content-Range", "bytes " + std::to_string(span.first) + "-" +
                                           std::to_string(span.last) + "/" +
                                           std::to_string(size));
-      res.set_content(read_span(*file, span.first, span.last - span.first + 1),
+      res.set_content(open.read(span.first, span.last - span.first + 1),
                       content_type(*file));
       return;
     case RangeKind::none:
       res.status = 200;
-      res.set_content(read_span(*file, 0, size), content_type(*file));
+      res.set_content(open.read(0, size), content_type(*file));
       return;
   }
 }

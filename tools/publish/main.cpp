@@ -1,7 +1,9 @@
-// trailvex-publish: the maker's tool. Makes the signing key, publishes signed builds into a
-// build-source folder, and checks a published build exactly as the app does.
+// trailvex-publish: the maker's tool. Makes the signing key, publishes signed
+// builds into a build-source folder, and checks a published build exactly as
+// the app does.
+#include <algorithm>
 #include <iostream>
-#include <regex>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,17 +18,30 @@ const char* const USAGE = R"(Usage:
       Makes an Ed25519 key pair, writes the private key (PEM, mode 0600; an existing file is
       never overwritten) and prints the public key in the base64 form the app trusts.
 
+  trailvex-publish public-key <private-key-file>
+      Prints the public key of an existing key file.
+
+  trailvex-publish packages
+      Lists the package ids and the addon folders each one owns.
+
   trailvex-publish build --key <file> --source <folder> --package <id>
                          [--version <text>] [--channel release|prerelease] [--edition <id>]
                          [--notes-file <file>] [--published <YYYY-MM-DDTHH:MM:SSZ>]
-                         <addon folders... | app file>
+                         [--trust <public key>]... <addon folders... | app file>
       Writes <source>/<package>/manifest.json, manifest.sig and the archive, keeping the
-      previous build's history. A build the app would refuse is refused with its reason.
-      The notes file is a JSON list, or plain text with one note per line.
+      previous build's history and archive. Players see the old build or the new one, never
+      a mix. A build the app would refuse is refused with its reason, and so are a key the
+      app does not trust (the keys built into this tool, or those given with --trust, or
+      the key that signed the build published now), files holding a private key, names
+      Windows cannot hold and a publication time before the build published now.
+      Dot-files, dot-folders and editor backups (*~, *.swp, *.swo, *.bak) are left out and
+      listed. The notes file is a JSON list, or plain text with one note per line.
 
   trailvex-publish verify --source <folder or URL> --package <id> [--trust <public key>]...
-      Checks the published build as the app does and prints its build id and file count.
-      Without --trust, the keys built into this tool are used.
+                          [--token-file <file>]
+      Checks the published build as the app does and prints its build id, version and file
+      count. Without --trust, the keys built into this tool are used. A members-only source
+      needs a sign-in token: put it in a file (or give - to read it from standard input).
 
 Exit status: 0 on success, 1 when the work fails, 2 for a usage error.
 )";
@@ -73,12 +88,13 @@ Args parse(const std::vector<std::string>& words, const std::vector<std::string>
     if (equals != std::string::npos) {
       value = name.substr(equals + 1);
       name = name.substr(0, equals);
-    } else {
-      if (i + 1 >= words.size()) throw UsageError("--" + name + " needs a value");
-      value = words[++i];
     }
     if (std::find(known.begin(), known.end(), name) == known.end())
       throw UsageError("unknown option --" + name);
+    if (equals == std::string::npos) {
+      if (i + 1 >= words.size()) throw UsageError("--" + name + " needs a value");
+      value = words[++i];
+    }
     args.options.emplace_back(name, value);
   }
   return args;
@@ -86,6 +102,8 @@ Args parse(const std::vector<std::string>& words, const std::vector<std::string>
 
 ordered_json read_notes(const std::string& file) {
   const std::string text = read_file(file);
+  if (publish::holds_private_key(text))
+    throw publish::PublishError("refusing the notes file " + file + ": it holds a private key");
   if (const auto parsed = parse_json(text); parsed && parsed->is_array()) return *parsed;
   ordered_json notes = ordered_json::array();
   size_t start = 0;
@@ -111,6 +129,37 @@ int keygen(const Args& args) {
   return 0;
 }
 
+int public_key(const Args& args) {
+  if (args.rest.size() != 1 || !args.options.empty())
+    throw UsageError("public-key takes one private-key file");
+  std::cout << publish::read_private_key(args.rest[0]).public_key << "\n";
+  return 0;
+}
+
+int packages(const Args& args) {
+  if (!args.rest.empty() || !args.options.empty()) throw UsageError("packages takes no arguments");
+  for (const auto& [id, package] : PACKAGES) {
+    std::cout << id << ":";
+    for (const auto& folder : package.folders) std::cout << " " << folder;
+    std::cout << "\n";
+  }
+  for (const auto& [id, file] : APP_FILES) std::cout << id << ": the app file " << file << "\n";
+  return 0;
+}
+
+// The --trust keys, each checked to be a public key (never echoed: a pasted
+// secret must not reach the screen); the built-in keys when none are given.
+std::vector<std::string> trusted_keys(const Args& args) {
+  const auto given = args.all("trust");
+  for (const auto& key : given)
+    if (!publish::is_public_key(key))
+      throw UsageError(
+          "a --trust value is not a public key (the 44-character "
+          "base64 text that "
+          "keygen and public-key print)");
+  return given.empty() ? TRUSTED_KEYS : given;
+}
+
 int build(const Args& args) {
   publish::BuildOptions options;
   options.package = args.one("package", true);
@@ -122,9 +171,9 @@ int build(const Args& args) {
     throw UsageError("--channel is release or prerelease");
   if (!options.edition.empty() && edition_name(options.edition).empty())
     throw UsageError("--edition names no known edition: " + options.edition);
-  static const std::regex when("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$");
-  if (!options.published.empty() && !std::regex_match(options.published, when))
-    throw UsageError("--published must be YYYY-MM-DDTHH:MM:SSZ");
+  if (!options.published.empty() && !publish::valid_time(options.published))
+    throw UsageError("--published must be a real moment written YYYY-MM-DDTHH:MM:SSZ");
+  options.trusted = trusted_keys(args);
   if (const auto notes = args.one("notes-file"); !notes.empty()) options.notes = read_notes(notes);
   if (args.rest.empty()) throw UsageError("name the addon folders or the app file to publish");
   const auto key = publish::read_private_key(args.one("key", true));
@@ -132,8 +181,10 @@ int build(const Args& args) {
   if (!std::filesystem::is_directory(source))
     throw publish::PublishError("the source folder " + source.string() + " does not exist");
   std::vector<std::filesystem::path> inputs(args.rest.begin(), args.rest.end());
-  const auto published =
-      publish::publish_files(source, key, options, publish::collect(inputs, options.package));
+  const auto collected = publish::collect(inputs, options.package, source);
+  for (const auto& path : collected.skipped) std::cout << "skipped " << path << "\n";
+  const auto published = publish::publish_files(source, key, options, collected.files);
+  for (const auto& notice : published.notices) std::cout << "note: " << notice << "\n";
   std::cout << "published " << options.package << " build "
             << published.manifest["build"].get<std::string>() << ": "
             << published.manifest["files"].size() << " files, "
@@ -145,12 +196,27 @@ int verify(const Args& args) {
   const std::string source = args.one("source", true);
   const std::string package = args.one("package", true);
   if (!args.rest.empty()) throw UsageError("verify takes no further arguments");
-  std::optional<std::vector<std::string>> keys;
-  if (const auto trusted = args.all("trust"); !trusted.empty()) keys = trusted;
-  const auto manifest = latest(source, package, keys);
-  const auto files = download(source, manifest);
-  std::cout << "build " << manifest["build"].get<std::string>() << ": " << files.size()
-            << " files verified\n";
+  const std::vector<std::string> keys = trusted_keys(args);
+  std::optional<std::string> token;
+  if (const auto file = args.one("token-file"); !file.empty()) {
+    std::string text;
+    if (file == "-") {
+      text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    } else {
+      text = read_file(file);
+    }
+    text.erase(0, text.find_first_not_of(" \t\r\n"));
+    text.erase(text.find_last_not_of(" \t\r\n") + 1);
+    if (text.empty()) throw UsageError("the token file is empty");
+    token = text;
+  }
+  const auto manifest = latest(source, package, keys, token);
+  const auto files = download(source, manifest, token);
+  std::cout << "build " << manifest["build"].get<std::string>();
+  if (const auto version = manifest.find("version");
+      version != manifest.end() && version->is_string())
+    std::cout << ", version " << version->get<std::string>();
+  std::cout << ": " << files.size() << " files verified\n";
   return 0;
 }
 
@@ -158,7 +224,8 @@ int verify(const Args& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> words(argv + 1, argv + argc);
-  if (words.empty() || words[0] == "--help" || words[0] == "-h" || words[0] == "help") {
+  const auto asks_help = [](const std::string& word) { return word == "--help" || word == "-h"; };
+  if (words.empty() || words[0] == "help" || std::any_of(words.begin(), words.end(), asks_help)) {
     std::cout << USAGE;
     return words.empty() ? 2 : 0;
   }
@@ -166,10 +233,13 @@ int main(int argc, char** argv) {
   words.erase(words.begin());
   try {
     if (command == "keygen") return keygen(parse(words, {}));
+    if (command == "public-key") return public_key(parse(words, {}));
+    if (command == "packages") return packages(parse(words, {}));
     if (command == "build")
       return build(parse(words, {"key", "source", "package", "version", "channel", "edition",
-                                 "notes-file", "published"}));
-    if (command == "verify") return verify(parse(words, {"source", "package", "trust"}));
+                                 "notes-file", "published", "trust"}));
+    if (command == "verify")
+      return verify(parse(words, {"source", "package", "trust", "token-file"}));
     throw UsageError("unknown command " + command);
   } catch (const UsageError& error) {
     std::cerr << "trailvex-publish: " << error.what() << "\n(see trailvex-publish --help)\n";

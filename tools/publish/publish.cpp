@@ -4,6 +4,8 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -13,7 +15,12 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
+#include <regex>
+#include <set>
+
+#include "system_disk.h"
 
 namespace trailvex::publish {
 namespace {
@@ -29,8 +36,8 @@ using Bio = std::unique_ptr<BIO, SslDelete>;
 
 std::string base64(const unsigned char* data, size_t size) {
   std::string out(4 * ((size + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data,
-                                     static_cast<int>(size));
+  const int length =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
   out.resize(static_cast<size_t>(length));
   return out;
 }
@@ -38,7 +45,14 @@ std::string base64(const unsigned char* data, size_t size) {
 Pkey load_key(const std::string& pem) {
   Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) throw PublishError("out of memory");
-  Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  // No pass phrase is ever asked for: this tool writes plain keys, and a prompt
+  // without a terminal would wait or ask twice.
+  const auto no_pass_phrase = [](char*, int, int, void*) { return -1; };
+  Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_pass_phrase, nullptr));
+  if (!key && pem.find("ENCRYPTED PRIVATE KEY") != std::string::npos)
+    throw PublishError(
+        "the private key is encrypted; use a key made by "
+        "trailvex-publish keygen");
   if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519)
     throw PublishError("the private key is not an Ed25519 key in PEM form");
   return key;
@@ -78,8 +92,9 @@ struct ZipDelete {
   throw PublishError("could not make the archive: " + what + ": " + zip_strerror(archive));
 }
 
-// Addon folders named by the paths, the package's own first in registry order, then any
-// others in the order met (the app's check then refuses those with its own reason).
+// Addon folders named by the paths, the package's own first in registry order,
+// then any others in the order met (the app's check then refuses those with its
+// own reason).
 ordered_json addons_of(const Files& files, const std::string& package) {
   std::vector<std::string> named;
   for (const auto& [path, bytes] : files) {
@@ -95,32 +110,6 @@ ordered_json addons_of(const Files& files, const std::string& package) {
   for (const auto& folder : named)
     if (std::find(owned.begin(), owned.end(), folder) == owned.end()) addons.push_back(folder);
   return addons;
-}
-
-ordered_json history_after(const std::filesystem::path& folder, const std::string& build) {
-  std::error_code error;
-  const auto file = folder / "manifest.json";
-  if (!std::filesystem::is_regular_file(file, error)) return ordered_json::array();
-  const auto previous = parse_json(read_file(file));
-  if (!previous || !previous->is_object()) return ordered_json::array();
-  ordered_json history = ordered_json::array();
-  const auto text = [&](const char* key) {
-    const auto it = previous->find(key);
-    return it != previous->end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  if (!text("build").empty() && text("build") != build) {
-    ordered_json entry;
-    entry["version"] = text("version").empty() ? text("build") : text("version");
-    entry["build"] = text("build");
-    entry["date"] = text("published").substr(0, 10);
-    const auto notes = previous->find("notes");
-    entry["notes"] = notes != previous->end() && notes->is_array() ? *notes : ordered_json::array();
-    history.push_back(std::move(entry));
-  }
-  const auto older = previous->find("history");
-  if (older != previous->end() && older->is_array())
-    for (const auto& entry : *older) history.push_back(entry);
-  return history;
 }
 
 }  // namespace
@@ -161,6 +150,10 @@ void write_private_key(const std::filesystem::path& file, const KeyPair& key) {
 }
 
 KeyPair read_private_key(const std::filesystem::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) == 0 && (info.st_mode & 077) != 0)
+    throw PublishError("the key " + file.string() +
+                       " can be read by others; make it private first (chmod 600)");
   std::string pem;
   try {
     pem = read_file(file);
@@ -170,13 +163,21 @@ KeyPair read_private_key(const std::filesystem::path& file) {
   return key_from_pem(pem);
 }
 
+bool holds_private_key(std::string_view bytes) {
+  return bytes.find("PRIVATE KEY-----") != std::string_view::npos;
+}
+
+bool is_public_key(const std::string& text) {
+  const auto raw = decode_base64(text);
+  return raw && raw->size() == 32;
+}
+
 std::string sign(const KeyPair& key, std::string_view data) {
   Pkey pkey = load_key(key.private_pem);
   MdContext context(EVP_MD_CTX_new());
   unsigned char signature[64];
   size_t length = sizeof signature;
-  if (!context ||
-      EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
+  if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
       EVP_DigestSign(context.get(), signature, &length,
                      reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
       length != 64)
@@ -242,11 +243,317 @@ std::string zip_files(const Files& files) {
 
 std::string manifest_text(const ordered_json& manifest) { return json_indented(manifest) + "\n"; }
 
+bool valid_time(const std::string& text) {
+  static const std::regex form(
+      "^([0-9]{4})-([0-9]{2})-([0-9]{2})T([0-9]{2}):([0-9]{2}):([0-9]{2})Z$");
+  std::smatch part;
+  if (!std::regex_match(text, part, form)) return false;
+  const int year = std::stoi(part[1]), month = std::stoi(part[2]), day = std::stoi(part[3]);
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  static const int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (year < 1970 || month < 1 || month > 12 || day < 1) return false;
+  if (day > DAYS[month - 1] + (month == 2 && leap ? 1 : 0)) return false;
+  return std::stoi(part[4]) < 24 && std::stoi(part[5]) < 60 && std::stoi(part[6]) < 60;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t MAX_MANIFEST = 1'000'000;
+
+std::string lower_text(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// Why Windows cannot hold this one part of a path, or empty when it can.
+std::string windows_fault(const std::string& part) {
+  for (const char c : part) {
+    if (static_cast<unsigned char>(c) < 0x20) return "it holds a control character";
+    if (std::string_view("<>:\"|?*\\").find(c) != std::string_view::npos)
+      return std::string("it holds '") + c + "'";
+  }
+  if (!part.empty() && (part.back() == '.' || part.back() == ' '))
+    return part.back() == '.' ? "it ends in a dot" : "it ends in a space";
+  std::string stem = lower_text(part.substr(0, part.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  static const std::set<std::string> RESERVED = {
+      "con",  "prn",  "aux",  "nul",  "com1", "com2", "com3", "com4", "com5", "com6", "com7",
+      "com8", "com9", "lpt1", "lpt2", "lpt3", "lpt4", "lpt5", "lpt6", "lpt7", "lpt8", "lpt9"};
+  if (RESERVED.count(stem)) return "Windows reserves the name " + stem;
+  return "";
+}
+
+std::string quoted(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (const auto& name : names) out += (out.size() > 1 ? ", '" : "'") + name + "'";
+  return out + "]";
+}
+
+// Refuses what a player's app would refuse or could not write: the app's own
+// path rules, then names Windows cannot hold, names that differ only in case,
+// and files holding a private key.
+void check_files(const Files& files, const std::string& package) {
+  const auto owned = folders(package);
+  std::vector<std::string> addons;
+  for (const auto& addon : addons_of(files, package)) addons.push_back(addon.get<std::string>());
+  for (const auto& addon : addons)
+    if (std::find(owned.begin(), owned.end(), addon) == owned.end())
+      throw ReleaseError("the build names folders its package does not own: " + quoted(addons));
+  std::map<std::string, std::string> spelled;  // lower-cased path (or folder) -> as given
+  for (const auto& [path, bytes] : files) {
+    safe_path(path, package);
+    std::string prefix;
+    size_t start = 0;
+    while (start <= path.size()) {
+      size_t end = path.find('/', start);
+      if (end == std::string::npos) end = path.size();
+      const std::string part = path.substr(start, end - start);
+      start = end + 1;
+      if (part.empty() || part == ".") continue;
+      if (const std::string fault = windows_fault(part); !fault.empty())
+        throw PublishError("refusing " + path + ": Windows cannot hold the name '" + part + "' (" +
+                           fault + ")");
+      prefix += (prefix.empty() ? "" : "/") + part;
+      const auto [it, added] = spelled.emplace(lower_text(prefix), prefix);
+      if (!added && it->second != prefix)
+        throw PublishError("refusing " + prefix + ": " + it->second +
+                           " differs from it only in case, and Windows holds one of the two");
+    }
+    if (holds_private_key(bytes))
+      throw PublishError("refusing " + path + ": it holds a private key");
+  }
+}
+
+std::string random_hex() {
+  unsigned char raw[8];
+  if (RAND_bytes(raw, sizeof raw) != 1) throw PublishError("no secure random source");
+  static const char* DIGITS = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char byte : raw) {
+    out += DIGITS[byte >> 4];
+    out += DIGITS[byte & 15];
+  }
+  return out;
+}
+
+// Holds <source>/.<package>.lock with flock for its life: one publish of a
+// package at a time.
+class PackageLock {
+ public:
+  PackageLock(const fs::path& source, const std::string& package) {
+    const fs::path file = source / ("." + package + ".lock");
+    std::error_code ignored;
+    if (!fs::exists(file, ignored)) disk().write(file, "");  // in place: a holder keeps its lock
+    fd_ = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd_ < 0)
+      throw PublishError("could not open the lock " + file.string() + ": " + std::strerror(errno));
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      const std::string why = std::strerror(errno);
+      ::close(fd_);
+      throw PublishError("could not lock " + file.string() + ": " + why);
+    }
+  }
+  ~PackageLock() { ::close(fd_); }
+  PackageLock(const PackageLock&) = delete;
+  PackageLock& operator=(const PackageLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// The build a package folder holds now, as far as it can be read.
+struct Current {
+  std::string manifest_bytes, signature;
+  std::optional<ordered_json> manifest;  // a JSON object, else nothing
+};
+
+Current current_build(const fs::path& folder) {
+  Current now;
+  std::error_code error;
+  if (!fs::is_regular_file(folder / "manifest.json", error)) return now;
+  now.manifest_bytes = read_file(folder / "manifest.json");
+  if (fs::is_regular_file(folder / "manifest.sig", error))
+    now.signature = read_file(folder / "manifest.sig");
+  if (auto parsed = parse_json(now.manifest_bytes); parsed && parsed->is_object())
+    now.manifest = std::move(*parsed);
+  return now;
+}
+
+std::string text_of(const std::optional<ordered_json>& manifest, const char* key) {
+  if (!manifest) return "";
+  const auto it = manifest->find(key);
+  return it != manifest->end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Leftovers of publishes that were stopped: only a publish holding the lock
+// makes them, so under the lock none belongs to a live one.
+void remove_leftovers(const fs::path& source, const std::string& package) {
+  const std::string prefix = "." + package + ".new-";
+  std::error_code error;
+  std::vector<fs::path> found;  // listed whole first: removing while listing skips names
+  for (const auto& entry : fs::directory_iterator(source, error))
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) found.push_back(entry.path());
+  for (const auto& path : found) disk().remove(path);
+}
+
+// Writes `files` into a fresh folder beside <source>/<package>, with a copy of
+// `keep` (an archive of the package folder now) when given, and trades places
+// with the package folder in one step. Returns what the maker should know about
+// the clean-up.
+std::vector<std::string> switch_in(
+    const fs::path& source, const std::string& package,
+    const std::vector<std::pair<std::string, std::string_view>>& files, const std::string& keep) {
+  Disk& d = disk();
+  const fs::path folder = source / package;
+  const fs::path fresh = source / ("." + package + ".new-" + random_hex());
+  bool switched = false;
+  try {
+    d.make_folder(fresh);
+    std::vector<fs::path> written;
+    for (const auto& [name, bytes] : files) {
+      d.write(fresh / name, bytes);
+      written.push_back(fresh / name);
+    }
+    if (!keep.empty()) {
+      d.copy(folder / keep, fresh / keep);
+      written.push_back(fresh / keep);
+    }
+    d.sync_below(fresh, written);
+    d.sync(fresh);
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(folder, error))) {
+      try {
+        d.exchange(fresh, folder);
+      } catch (const fs::filesystem_error& failed) {
+        if (failed.code() == std::errc::not_supported)
+          throw PublishError("the file system of " + source.string() +
+                             " cannot switch a folder in one step; publish into a folder on a "
+                             "local disk and copy that source from there");
+        throw;
+      }
+    } else {
+      d.rename(fresh, folder);
+    }
+    switched = true;
+    sync_path(source);
+  } catch (...) {
+    if (!switched) {
+      try {
+        d.remove(fresh);
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  // The folder of the fresh name now holds the build that was replaced.
+  try {
+    if (fs::exists(fresh)) d.remove(fresh);
+  } catch (const std::exception& error) {
+    return {
+        "the replaced build could not be removed (the next publish removes "
+        "it): " +
+        std::string(error.what())};
+  }
+  return {};
+}
+
+// The history entries of the previous build's manifest, the previous build
+// first.
+ordered_json history_after(const std::optional<ordered_json>& previous, const std::string& build) {
+  ordered_json history = ordered_json::array();
+  if (!previous) return history;
+  if (!text_of(previous, "build").empty() && text_of(previous, "build") != build) {
+    ordered_json entry;
+    entry["version"] = text_of(previous, "version").empty() ? text_of(previous, "build")
+                                                            : text_of(previous, "version");
+    entry["build"] = text_of(previous, "build");
+    entry["date"] = text_of(previous, "published").substr(0, 10);
+    const auto notes = previous->find("notes");
+    entry["notes"] = notes != previous->end() && notes->is_array() ? *notes : ordered_json::array();
+    history.push_back(std::move(entry));
+  }
+  const auto older = previous->find("history");
+  if (older != previous->end() && older->is_array())
+    for (const auto& entry : *older) history.push_back(entry);
+  return history;
+}
+
+// Whether the pair now published verifies with `public_key`.
+bool signed_with(const Current& now, const std::string& public_key) {
+  try {
+    verify_manifest(now.manifest_bytes, now.signature, std::vector<std::string>{public_key});
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The manifest text, with the oldest history entries dropped while it would
+// pass 1 MB.
+std::string fitting_text(ordered_json& manifest, std::vector<std::string>& notices) {
+  std::string text = manifest_text(manifest);
+  if (text.size() <= MAX_MANIFEST) return text;
+  const auto it = manifest.find("history");
+  if (it == manifest.end() || it->empty())
+    throw PublishError("the manifest is larger than 1 MB; players' apps refuse it");
+  const ordered_json all = *it;
+  // The most entries that fit, found by halving: the text grows with every
+  // entry kept.
+  size_t fits = 0, over = all.size();
+  std::string best;
+  const auto with = [&](size_t kept) {
+    ordered_json& history = manifest["history"];
+    history = ordered_json::array();
+    for (size_t i = 0; i < kept; ++i) history.push_back(all[i]);
+    return manifest_text(manifest);
+  };
+  best = with(0);
+  if (best.size() > MAX_MANIFEST)
+    throw PublishError(
+        "the manifest is larger than 1 MB even without its history; players' "
+        "apps refuse it");
+  while (over - fits > 1) {
+    const size_t middle = fits + (over - fits) / 2;
+    std::string attempt = with(middle);
+    if (attempt.size() <= MAX_MANIFEST) {
+      fits = middle;
+      best = std::move(attempt);
+    } else {
+      over = middle;
+    }
+  }
+  with(fits);
+  if (fits == 0) manifest.erase("history");
+  if (fits == 0) best = manifest_text(manifest);
+  notices.push_back("dropped the " + std::to_string(all.size() - fits) +
+                    " oldest history entries to keep the manifest under 1 MB");
+  return best;
+}
+
+std::vector<std::string> addon_list(const ordered_json& manifest) {
+  std::vector<std::string> out;
+  const auto it = manifest.find("addons");
+  if (it != manifest.end() && it->is_array())
+    for (const auto& name : *it)
+      if (name.is_string()) out.push_back(name.get<std::string>());
+  return out;
+}
+
+}  // namespace
+
 Published publish_files(const std::filesystem::path& source, const KeyPair& key,
                         const BuildOptions& options, const Files& files) {
   const std::string& package = options.package;
   folders(package);  // an unknown package fails with the app's message
   if (files.empty()) throw PublishError("the build holds no files");
+  check_files(files, package);
+  if (!options.published.empty() && !valid_time(options.published))
+    throw PublishError("the publication time " + options.published +
+                       " is not a real moment in the form YYYY-MM-DDTHH:MM:SSZ");
 
   Published out;
   out.zipped = zip_files(files);
@@ -259,16 +566,39 @@ Published publish_files(const std::filesystem::path& source, const KeyPair& key,
                        std::to_string(limit / 1'000'000) + " MB");
   out.folder = source / package;
 
+  disk().make_folder(source);
+  PackageLock lock(source, package);
+  remove_leftovers(source, package);
+  const Current now = current_build(out.folder);
+
+  std::vector<std::string> keys = options.trusted;
+  if (std::find(keys.begin(), keys.end(), key.public_key) == keys.end()) {
+    if (!now.manifest_bytes.empty() && signed_with(now, key.public_key))
+      keys.push_back(key.public_key);
+    else
+      throw PublishError("the key " + key.public_key +
+                         " is not one the app trusts, and it did not sign the build published "
+                         "now; players would refuse this build (give the app's key, or "
+                         "--trust the key when the app trusts it)");
+  }
+
   ordered_json& manifest = out.manifest;
   manifest["format"] = FORMAT;
   manifest["package"] = package;
   manifest["build"] = build;
   if (!options.version.empty()) manifest["version"] = options.version;
-  manifest["published"] = options.published.empty() ? now_utc() : options.published;
+  const std::string published = options.published.empty() ? now_utc() : options.published;
+  const std::string before = text_of(now.manifest, "published");
+  if (!options.allow_earlier && !before.empty() && published < before)
+    throw PublishError("the publication time " + published +
+                       " is before that of the build "
+                       "published now (" +
+                       before + "); players would keep that build");
+  manifest["published"] = published;
   if (!options.channel.empty()) manifest["channel"] = options.channel;
   if (!options.edition.empty()) manifest["edition"] = options.edition;
   if (options.notes) manifest["notes"] = *options.notes;
-  ordered_json history = history_after(out.folder, build);
+  ordered_json history = history_after(now.manifest, build);
   if (!history.empty()) manifest["history"] = std::move(history);
   manifest["zip"] = {{"name", zip_name}, {"sha256", zip_sha}};
   manifest["addons"] = addons_of(files, package);
@@ -276,55 +606,143 @@ Published publish_files(const std::filesystem::path& source, const KeyPair& key,
   for (const auto& [path, bytes] : files) listed[path] = sha256(bytes);
   manifest["files"] = std::move(listed);
 
-  out.manifest_bytes = manifest_text(manifest);
+  out.manifest_bytes = fitting_text(manifest, out.notices);
   out.signature = sign(key, out.manifest_bytes);
   // The app's own checks, so that what it would refuse is never published.
-  verify_manifest(out.manifest_bytes, out.signature, std::vector<std::string>{key.public_key},
-                  package);
+  verify_manifest(out.manifest_bytes, out.signature, keys, package);
   unpack(manifest, out.zipped);
 
-  write_build(source, package, out.manifest_bytes, out.signature + "\n", zip_name, out.zipped);
+  if (now.manifest) {
+    std::vector<std::string> dropped;
+    const auto kept = addon_list(manifest);
+    for (const auto& folder : addon_list(*now.manifest))
+      if (std::find(kept.begin(), kept.end(), folder) == kept.end()) dropped.push_back(folder);
+    if (!dropped.empty()) {
+      std::string names;
+      for (const auto& folder : dropped) names += (names.empty() ? "" : ", ") + folder;
+      out.notices.push_back("this build drops folders the previous build had: " + names);
+    }
+  }
+
+  const std::string signature = out.signature + "\n";
+  std::string keep;
+  if (now.manifest) {
+    const auto zip = now.manifest->find("zip");
+    if (zip != now.manifest->end() && zip->is_object() && zip->contains("name") &&
+        (*zip)["name"].is_string()) {
+      keep = (*zip)["name"].get<std::string>();
+      std::error_code error;
+      if (keep == zip_name || keep.find('/') != std::string::npos || keep.empty() ||
+          keep[0] == '.' || !fs::is_regular_file(out.folder / keep, error))
+        keep.clear();
+    }
+  }
+  for (auto& notice : switch_in(source, package,
+                                {{zip_name, out.zipped},
+                                 {"manifest.sig", signature},
+                                 {"manifest.json", out.manifest_bytes}},
+                                keep))
+    out.notices.push_back(std::move(notice));
   return out;
 }
 
-Files collect(const std::vector<std::filesystem::path>& inputs, const std::string& package) {
-  namespace fs = std::filesystem;
-  Files files;
+namespace {
+
+bool skipped_name(const std::string& name) {
+  if (name.empty()) return false;
+  if (name[0] == '.' || name.back() == '~') return true;
+  for (const char* end : {".swp", ".swo", ".bak"})
+    if (name.size() > std::strlen(end) && lower_text(name).ends_with(end)) return true;
+  return false;
+}
+
+}  // namespace
+
+Collected collect(const std::vector<std::filesystem::path>& inputs, const std::string& package,
+                  const std::filesystem::path& source) {
+  Collected out;
   if (inputs.empty()) throw PublishError("name the addon folders or the app file to publish");
   if (is_app_package(package)) {
     if (inputs.size() != 1 || !fs::is_regular_file(inputs[0]))
       throw PublishError("an app build is made of exactly one file");
-    files[inputs[0].filename().string()] = read_file(inputs[0]);
-    return files;
+    out.files[inputs[0].filename().string()] = read_file(inputs[0]);
+    return out;
   }
+  // Names first: a folder of another package is refused before anything is
+  // read.
+  std::vector<std::string> names;
+  std::map<std::string, fs::path> by_name;
   for (const auto& input : inputs) {
     if (fs::is_symlink(input) || !fs::is_directory(input))
       throw PublishError(input.string() + " is not an addon folder");
     const fs::path folder = fs::absolute(input).lexically_normal();
-    const std::string name = (folder.has_filename() ? folder : folder.parent_path()).filename().string();
-    for (auto it = fs::recursive_directory_iterator(input); it != fs::recursive_directory_iterator();
-         ++it) {
+    const std::string name =
+        (folder.has_filename() ? folder : folder.parent_path()).filename().string();
+    if (const auto [it, added] = by_name.emplace(name, input); !added)
+      throw PublishError("two input folders are named " + name + ": " + it->second.string() +
+                         " and " + input.string());
+    names.push_back(name);
+  }
+  const auto owned = folders(package);
+  std::vector<std::string> listed;
+  for (const auto& folder : owned)
+    if (by_name.count(folder)) listed.push_back(folder);
+  bool foreign = false;
+  for (const auto& name : names)
+    if (std::find(owned.begin(), owned.end(), name) == owned.end()) {
+      listed.push_back(name);
+      foreign = true;
+    }
+  if (foreign)
+    throw ReleaseError("the build names folders its package does not own: " + quoted(listed));
+  if (!source.empty()) {
+    std::error_code error;
+    const fs::path where = fs::weakly_canonical(source, error);
+    for (const auto& input : inputs) {
+      const fs::path folder = fs::canonical(input);
+      const fs::path rest = where.lexically_relative(folder);
+      if (!error && !rest.empty() && *rest.begin() != "..")
+        throw PublishError("the source folder " + source.string() +
+                           " lies inside the addon "
+                           "folder " +
+                           input.string() + "; it would be packed into the build");
+    }
+  }
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const fs::path& input = inputs[i];
+    for (auto it = fs::recursive_directory_iterator(input);
+         it != fs::recursive_directory_iterator(); ++it) {
+      const std::string relative = it->path().lexically_relative(input).generic_string();
+      if (skipped_name(it->path().filename().string())) {
+        out.skipped.push_back(names[i] + "/" + relative + (it->is_directory() ? "/" : ""));
+        if (it->is_directory()) it.disable_recursion_pending();
+        continue;
+      }
       if (it->is_symlink())
         throw PublishError("refusing the link " + it->path().string() +
                            ": a build holds only plain files");
       if (!it->is_regular_file()) continue;
-      const std::string relative = it->path().lexically_relative(input).generic_string();
-      files[name + "/" + relative] = read_file(it->path());
+      out.files[names[i] + "/" + relative] = read_file(it->path());
     }
   }
-  return files;
+  return out;
 }
 
 void write_build(const std::filesystem::path& source, const std::string& package,
                  std::string_view manifest_bytes, std::string_view signature,
                  const std::string& zip_name, std::string_view zipped) {
-  const auto folder = source / package;
-  std::filesystem::create_directories(folder);
-  // A hand-made build may name an odd archive; such a name is not written anywhere.
-  if (!zip_name.empty() && zip_name.find('/') == std::string::npos && zip_name[0] != '.')
-    write_atomic(folder / zip_name, zipped);
-  write_atomic(folder / "manifest.sig", signature);
-  write_atomic(folder / "manifest.json", manifest_bytes);
+  disk().make_folder(source);
+  PackageLock lock(source, package);
+  remove_leftovers(source, package);
+  std::vector<std::pair<std::string, std::string_view>> files;
+  // A hand-made build may name an odd archive; such a name is not written
+  // anywhere.
+  if (!zip_name.empty() && zip_name.find('/') == std::string::npos && zip_name[0] != '.' &&
+      zip_name != "manifest.sig" && zip_name != "manifest.json")
+    files.emplace_back(zip_name, zipped);
+  files.emplace_back("manifest.sig", signature);
+  files.emplace_back("manifest.json", manifest_bytes);
+  switch_in(source, package, files, "");
 }
 
 }  // namespace trailvex::publish

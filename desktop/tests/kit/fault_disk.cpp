@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 namespace trailvex::testing {
 
@@ -16,6 +17,7 @@ const char* op_name(DiskOp op) {
     case DiskOp::rename: return "rename";
     case DiskOp::remove: return "remove";
     case DiskOp::copy: return "copy";
+    case DiskOp::exchange: return "exchange";
   }
   return "?";
 }
@@ -107,6 +109,29 @@ void FaultDisk::remove(const fs::path& path) {
 void FaultDisk::copy(const fs::path& from, const fs::path& to) {
   _before(DiskOp::copy, from, to);
   real_disk().copy(from, to);
+}
+
+void FaultDisk::exchange(const fs::path& a, const fs::path& b) {
+  _before(DiskOp::exchange, a, b);
+  real_disk().exchange(a, b);
+  // Files written below either name now lie below the other.
+  const auto moved = [](const fs::path& path, const fs::path& from,
+                        const fs::path& to) -> std::optional<fs::path> {
+    const fs::path rest = path.lexically_relative(from);
+    if (rest.empty() || *rest.begin() == "..") return std::nullopt;
+    return rest == "." ? to : to / rest;
+  };
+  std::lock_guard lock(mutex_);
+  std::set<fs::path> swapped;
+  for (const fs::path& path : unsynced_) {
+    if (auto there = moved(path, a, b))
+      swapped.insert(*there);
+    else if (auto back = moved(path, b, a))
+      swapped.insert(*back);
+    else
+      swapped.insert(path);
+  }
+  unsynced_ = std::move(swapped);
 }
 
 namespace {

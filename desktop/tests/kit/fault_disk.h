@@ -13,7 +13,7 @@
 
 namespace trailvex::testing {
 
-enum class DiskOp { make_folder, write, sync, rename, remove, copy };
+enum class DiskOp { make_folder, write, sync, rename, remove, copy, exchange };
 const char* op_name(DiskOp op);
 
 // The exit status of a process that FaultDisk ended.
@@ -45,6 +45,7 @@ class FaultDisk : public Disk {
   void rename(const fs::path& from, const fs::path& to) override;
   void remove(const fs::path& path) override;
   void copy(const fs::path& from, const fs::path& to) override;
+  void exchange(const fs::path& a, const fs::path& b) override;
 
  private:
   void _before(DiskOp op, const fs::path& path, const fs::path& to = {});
