@@ -211,7 +211,9 @@ class Uploader {
 
   const std::string& install() const { return install_; }
   // One look at the saved files of the game client folder `game`; how many rows the server
-  // stored. Failures of its own requests go to `last`; other failures reach the caller.
+  // stored. Failures of its own requests go to `last`; other failures reach the caller. The
+  // state is saved before the first request under a slot it has not saved yet, after each
+  // acknowledged upload, and at the end.
   std::int64_t look(const fs::path& game);
   // Tells the server that sharing is on again. Never fails.
   void tell_on();
