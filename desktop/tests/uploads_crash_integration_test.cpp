@@ -22,6 +22,12 @@
 namespace trailvex {
 namespace {
 
+#ifdef __SANITIZE_THREAD__
+constexpr bool UNDER_TSAN = true;
+#else
+constexpr bool UNDER_TSAN = false;
+#endif
+
 using testing::count_disk_ops;
 using testing::KILLED;
 using testing::read_text;
@@ -170,6 +176,9 @@ class UploadsCrash : public ::testing::TestWithParam<Path> {
 };
 
 TEST_P(UploadsCrash, KilledAtEveryDiskOperationLosesNothing) {
+  // The children are forked from a process whose fake server runs threads; under
+  // ThreadSanitizer a child that then starts a thread (curl's resolver) is ended by it.
+  if (UNDER_TSAN) GTEST_SKIP() << "forks of a threaded process are not run under ThreadSanitizer";
   const Path path = GetParam();
   const std::string original = records_text();
   int ops = 0;
