@@ -176,8 +176,9 @@ class UploadsCrash : public ::testing::TestWithParam<Path> {
 };
 
 TEST_P(UploadsCrash, KilledAtEveryDiskOperationLosesNothing) {
-  // The children are forked from a process whose fake server runs threads; under
-  // ThreadSanitizer a child that then starts a thread (curl's resolver) is ended by it.
+  // The children are forks of a process whose fake server runs threads, which ThreadSanitizer
+  // handles poorly (it ends such a child if it starts a thread); like the soak test, this runs
+  // in the plain and ASan builds.
   if (UNDER_TSAN) GTEST_SKIP() << "forks of a threaded process are not run under ThreadSanitizer";
   const Path path = GetParam();
   const std::string original = records_text();
