@@ -123,6 +123,8 @@ class Tray {
   void set_start(bool on);
   void set_sharing(bool on);
   void open_addons();
+  // Shows the folder of the copies kept of the player's saved files (made when missing).
+  void open_backups();
   // The bridge: the method table and its dispatcher (argument conversions included).
   Bridge api();
   ordered_json call(const std::string& method, const ordered_json& args);

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "catalog.h"
+#include "system_disk.h"
 #include "tray.h"
 
 namespace trailvex {
@@ -284,13 +285,24 @@ void Tray::open_addons() {
   open_folder(game / "Interface" / "AddOns");
 }
 
+void Tray::open_backups() {
+  const fs::path folder = backups_dir();
+  try {
+    disk().make_folder(folder);  // the player may look before the first copy is kept
+  } catch (const fs::filesystem_error& e) {
+    notify("Could not make the backups folder " + folder.string() + ": " + e.code().message());
+    return;
+  }
+  open_folder(folder);
+}
+
 // ---- The bridge ----
 
 Bridge Tray::api() {
   return Bridge{
       {"state", "sign_in", "reopen_signin", "cancel_signin", "skip_signin", "sign_out",
        "set_wanted", "check_now", "open_addons", "pick_game", "update_now", "toggle_start",
-       "toggle_sharing"},
+       "toggle_sharing", "open_backups"},
       [this](const std::string& method, const ordered_json& args) { return call(method, args); }};
 }
 
@@ -319,6 +331,8 @@ ordered_json Tray::call(const std::string& method, const ordered_json& args) {
     wake.set();
   } else if (method == "open_addons") {
     open_addons();
+  } else if (method == "open_backups") {
+    open_backups();
   } else if (method == "pick_game") {
     if (window_)
       if (std::optional<std::string> folder = window_->choose_folder()) set_game(*folder);

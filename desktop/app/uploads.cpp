@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <system_error>
 
 #include "install.h"
+#include "system_disk.h"
 #include "uploads.h"
 
 namespace trailvex {
@@ -98,15 +98,15 @@ std::string trim(const std::string& s) {
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
-void write_synced(const fs::path& tmp, const std::string& data) {
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw fs::filesystem_error("cannot write", tmp, std::make_error_code(std::errc::io_error));
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.flush();
-    if (!out) throw fs::filesystem_error("cannot write", tmp, std::make_error_code(std::errc::io_error));
+// How `last` starts when sent rows cannot be removed from a saved file.
+constexpr const char* CLEAR_FAILED = "Could not remove sent rows from a saved file: ";
+
+// Removes a temporary file after a failure; a failure here must not hide the first one.
+void discard(const fs::path& path) noexcept {
+  try {
+    disk().remove(path);
+  } catch (...) {
   }
-  sync_path(tmp);
 }
 
 }  // namespace
@@ -194,6 +194,7 @@ void Uploader::_load() {
 void Uploader::_save() {
   state_["told_off"] = told_off_.load();
   write_atomic(path_, json_indented(state_), ".tmp");
+  unsaved_slots_.clear();
   _publish();
 }
 
@@ -231,11 +232,12 @@ ordered_json& Uploader::_file_state(const fs::path& file) {
   ordered_json& files = state_["files"];
   ordered_json& st = files[file.string()];
   if (!st.is_object() || !good_slot(st["slot"])) {
-    st = ordered_json{{"slot", base64url(random_bytes(12))},
+    st = ordered_json{{"slot", nullptr},
                       {"upto", 0},
                       {"feedback", ordered_json::object()},
                       {"seen", nullptr},
                       {"clear", false}};
+    _new_slot(file, st);
     return st;
   }
   if (!is_int(st["upto"])) st["upto"] = 0;
@@ -247,6 +249,19 @@ ordered_json& Uploader::_file_state(const fs::path& file) {
   if (!good_seen(st["seen"])) st["seen"] = nullptr;
   if (!st["clear"].is_boolean()) st["clear"] = false;
   return st;
+}
+
+// Gives a file a new slot towards the server: nothing of it is held there yet.
+void Uploader::_new_slot(const fs::path& file, ordered_json& st) {
+  st["slot"] = base64url(random_bytes(12));
+  st["upto"] = 0;
+  st["clear"] = false;
+  unsaved_slots_.insert(file.string());
+}
+
+// Saves the state before the first request that carries a slot made in this look.
+void Uploader::_save_new_slot(const fs::path& file) {
+  if (unsaved_slots_.count(file.string())) _save();
 }
 
 std::pair<std::vector<fs::path>, std::vector<fs::path>> Uploader::saved_files(
@@ -341,6 +356,15 @@ std::int64_t Uploader::_handle(const fs::path& file, const std::vector<fs::path>
   if (rows && rows->is_list())
     for (const auto& row : rows->as_list())
       if (counting_id(row)) counting.push_back(&row);
+  // Rows whose numbering started again (the player deleted the file, the addon reset its
+  // counter) would be taken as held and removed unsent. Ids only grow and a clear removes
+  // only rows at or below `upto`, so a highest id below `upto` means a new numbering: it
+  // gets a slot of its own and every row of it is sent.
+  if (!counting.empty()) {
+    std::int64_t top = 0;
+    for (const Value* row : counting) top = std::max(top, *counting_id(*row));
+    if (top < st["upto"].get<std::int64_t>()) _new_slot(file, st);
+  }
   const std::int64_t upto_before = st["upto"].get<std::int64_t>();
   std::vector<const Value*> fresh;
   for (const Value* row : counting)
@@ -362,12 +386,15 @@ std::int64_t Uploader::_handle(const fs::path& file, const std::vector<fs::path>
                               {"slot", st["slot"]},
                               {"chars", chars_json},
                               {"rows", std::move(batch)}};
+      _save_new_slot(file);
       Answer answer = _upload(payload);
       // The server can hold no row of this slot above the highest id ever sent: a larger
       // claim is capped, so rows it never received are never removed.
       std::int64_t upto = std::min(answer_int(answer.body, "upto"), highest);
       st["upto"] = std::max(st["upto"].get<std::int64_t>(), upto);
       count += answer_int(answer.body, "stored");
+      // What the server confirmed is on disk before anything more is sent.
+      _save();
     }
     for (auto& fb : _gather(chars)) {
       ordered_json& cs = _file_state(fb.file);
@@ -376,6 +403,7 @@ std::int64_t Uploader::_handle(const fs::path& file, const std::vector<fs::path>
                               {"chars", ordered_json::array()},
                               {"rows", ordered_json::array()},
                               {"feedback", {{"epoch", fb.epoch}, {"items", fb.items}}}};
+      _save_new_slot(fb.file);
       Answer answer = _upload(payload);
       std::int64_t earlier = 0;
       if (cs["feedback"].contains("epoch") && cs["feedback"]["epoch"] == fb.epoch)
@@ -384,25 +412,38 @@ std::int64_t Uploader::_handle(const fs::path& file, const std::vector<fs::path>
                                    std::max(fb.highest, earlier));
       cs["feedback"] = ordered_json{{"epoch", fb.epoch}, {"upto", std::max(held, earlier)}};
       cs["seen"] = fb.seen;
+      _save();
     }
   } catch (const UploadError& e) {
     report(std::string("Upload failed, will try again: ") + e.what());
     return count;
   }
 
+  // Told before the clear, so that a clear that cannot be done has the last word.
+  if (!fresh.empty()) report("Sent " + std::to_string(fresh.size()) + " new rows.");
   const std::int64_t upto = st["upto"].get<std::int64_t>();
   bool held = std::any_of(counting.begin(), counting.end(),
                           [&](const Value* row) { return *counting_id(*row) <= upto; });
   if (held) {
     if (running) {
       st["clear"] = true;
-    } else if (_clear(file, text, saved, records, upto, st)) {
-      st["clear"] = false;
-      seen = stat_of(file);
+    } else {
+      bool cleared = false;
+      try {
+        cleared = _clear(file, text, saved, records, upto, seen, st);
+      } catch (const LuaError& e) {
+        // A value the writer cannot give back (a list with holes, as the game writes them):
+        // the rows stay, `upto` keeps them from being sent again, and the look goes on.
+        st["clear"] = false;
+        report(std::string(CLEAR_FAILED) + e.what());
+      }
+      if (cleared) {
+        st["clear"] = false;
+        seen = stat_of(file);
+      }
     }
   }
   st["seen"] = seen;
-  if (!fresh.empty()) report("Sent " + std::to_string(fresh.size()) + " new rows.");
   return count;
 }
 
@@ -448,8 +489,13 @@ std::vector<Uploader::Feedback> Uploader::_gather(const std::vector<fs::path>& c
   return out;
 }
 
+// Rewrites the account file without the rows the server holds, if it is still the file the
+// look read (`seen`). False when nothing was written: the rewrite failed its check (said in
+// `last`), the game started, or the game wrote the file meanwhile (it is read again at the
+// next look). A writer's refusal (LuaError) reaches the caller; disk failures too.
 bool Uploader::_clear(const fs::path& file, const std::string& text, const Saved& saved,
-                      const Value& records, std::int64_t upto, ordered_json& st) {
+                      const Value& records, std::int64_t upto, const ordered_json& seen,
+                      ordered_json& st) {
   Value copy = records;
   for (auto& [key, value] : copy.as_map().entries) {
     if (!key.is_string() || key.as_string() != "rows" || !value.is_list()) continue;
@@ -476,24 +522,34 @@ bool Uploader::_clear(const fs::path& file, const std::string& text, const Saved
   if (!ok) {
     // This content cannot be rewritten faithfully; try again once the file changes.
     st["clear"] = false;
+    report(std::string(CLEAR_FAILED) + "it would not read back the same");
     return false;
   }
 
+  Disk& d = disk();
   fs::path tmp = file;
   tmp += ".tvx-tmp";
   try {
-    write_synced(tmp, next);
+    d.write(tmp, next);
+    d.sync(tmp);
     if (running_()) {
-      fs::remove(tmp);
+      d.remove(tmp);
       st["clear"] = true;  // the game started: remove them at a later look
       return false;
     }
+    // The version replaced is kept first; a file that cannot be kept is not replaced.
+    keep_backup(file);
     // Quitting waits for this rename (the exit path takes the same guard as a folder swap).
     std::lock_guard guard(swap_guard());
-    (rename ? rename : replace_file)(tmp, file);
+    // The game may have written the file since the look read it (a login and logout during
+    // a slow upload): the new text would drop what it added.
+    if (stat_of(file) != seen) {
+      d.remove(tmp);
+      return false;
+    }
+    d.rename(tmp, file);
   } catch (...) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
+    discard(tmp);
     throw;
   }
   sync_path(file.parent_path());

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -210,7 +211,9 @@ class Uploader {
 
   const std::string& install() const { return install_; }
   // One look at the saved files of the game client folder `game`; how many rows the server
-  // stored. Failures of its own requests go to `last`; other failures reach the caller.
+  // stored. Failures of its own requests go to `last`; other failures reach the caller. The
+  // state is saved before the first request under a slot it has not saved yet, after each
+  // acknowledged upload, and at the end.
   std::int64_t look(const fs::path& game);
   // Tells the server that sharing is on again. Never fails.
   void tell_on();
@@ -230,9 +233,6 @@ class Uploader {
   static std::vector<fs::path> chars_for(const fs::path& account_file,
                                          const std::vector<fs::path>& char_files);
 
-  // Injectable rename for the saved-file swap (tests make it fail); default replace_file.
-  std::function<void(const fs::path&, const fs::path&)> rename = nullptr;
-
  private:
   struct Feedback;
   Answer _send(const std::string& path, const std::string& body,
@@ -244,11 +244,13 @@ class Uploader {
   void _save();
   void _publish();
   ordered_json& _file_state(const fs::path& file);
+  void _new_slot(const fs::path& file, ordered_json& st);
+  void _save_new_slot(const fs::path& file);
   std::int64_t _handle(const fs::path& account_file, const std::vector<fs::path>& chars,
                        bool running);
   std::vector<Feedback> _gather(const std::vector<fs::path>& chars);
   bool _clear(const fs::path& file, const std::string& text, const Saved& saved,
-              const Value& records, std::int64_t upto, ordered_json& st);
+              const Value& records, std::int64_t upto, const ordered_json& seen, ordered_json& st);
   void _tell_off();
 
   SharedSettings& settings_;
@@ -260,6 +262,10 @@ class Uploader {
 
   std::string install_;  // fixed once the state is loaded
   ordered_json state_;   // the look thread's working copy
+  // Files (by state key) whose slot was made since the state was last saved: the state is
+  // saved before the first request with such a slot, so a crash cannot make it send the same
+  // rows again under another one.
+  std::set<std::string> unsaved_slots_;
   std::atomic<bool> told_off_{false};
   mutable std::mutex mutex_;
   std::shared_ptr<const ordered_json> published_;

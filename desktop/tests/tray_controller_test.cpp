@@ -12,6 +12,7 @@
 #include "kit/game_client.h"
 #include "kit/http_server.h"
 #include "kit/temp_dir.h"
+#include "system_disk.h"
 #include "tray.h"
 
 namespace trailvex {
@@ -296,6 +297,29 @@ TEST(Controller, ServerRowsDecideTestingEditionAndNeeds) {
   entry = tray.ui_state()["addons"][0];
   EXPECT_EQ(entry["testing"], false);
   EXPECT_EQ(entry["edition_name"], "Row name");
+}
+
+// The settings' "Open backups folder": the folder is made when missing and handed to the
+// system's opener (a stand-in first in PATH that writes down what it was given).
+TEST(Controller, OpenBackupsShowsTheBackupsFolder) {
+  App app;
+  TempDir bin;
+  const fs::path given = bin / "given";
+  testing::write_text(bin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"" + given.string() +
+                                            ".tmp\"\nmv \"" + given.string() + ".tmp\" \"" +
+                                            given.string() + "\"\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  testing::EnvOverride use_bin("PATH", bin.path().string() + ":" + (path ? path : "/usr/bin:/bin"));
+  Tray& tray = app.make(false, false);
+  auto methods = tray.api().methods;
+  EXPECT_NE(std::find(methods.begin(), methods.end(), "open_backups"), methods.end());
+  ASSERT_FALSE(fs::exists(backups_dir()));
+  tray.call("open_backups", ordered_json::array());
+  EXPECT_EQ(backups_dir(), app.dir / ".tolvane-coach-app" / "backups");
+  EXPECT_TRUE(fs::is_directory(backups_dir()));
+  ASSERT_TRUE(eventually([&] { return fs::exists(given); }));
+  EXPECT_EQ(testing::read_text(given), backups_dir().string());
 }
 
 TEST(Controller, TickingUntickingAndChoosingTheGame) {

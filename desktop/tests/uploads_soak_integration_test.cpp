@@ -66,6 +66,7 @@ void write_game_file(const fs::path& file, const std::string& text) {
 TEST(UploadsSoak, EveryRowArrivesOnceAndNothingIsRemovedBeforeItIsHeld) {
   if (UNDER_TSAN) GTEST_SKIP() << "too slow under ThreadSanitizer to reach its random cases";
   testing::TempDir dir;
+  testing::EnvOverride home("HOME", dir.path().string());  // the backups go below it
   testing::CompanionServer server;
   testing::UploadServer uploads(server);
   Settings settings;
@@ -180,6 +181,7 @@ TEST(UploadsSoak, EveryRowArrivesOnceAndNothingIsRemovedBeforeItIsHeld) {
 TEST(UploadsSoak, KilledWhileClearingLeavesOldOrNewText) {
   if (UNDER_TSAN) GTEST_SKIP() << "too slow under ThreadSanitizer to reach its random cases";
   testing::TempDir dir;
+  testing::EnvOverride home("HOME", dir.path().string());  // the backups go below it
   std::vector<std::int64_t> ids;
   for (int i = 1; i <= 10000; ++i) ids.push_back(i);
   const std::string old_text = records_text(ids);

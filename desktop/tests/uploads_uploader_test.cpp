@@ -6,13 +6,17 @@
 #include <thread>
 
 #include "kit/companion_server.h"
+#include "kit/fault_disk.h"
 #include "kit/temp_dir.h"
 #include "kit/upload_server.h"
+#include "system_disk.h"
 #include "uploads.h"
 
 namespace trailvex {
 namespace {
 
+using testing::DiskOp;
+using testing::FaultDisk;
 using testing::read_text;
 using testing::write_text;
 
@@ -64,6 +68,7 @@ class UploaderTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  testing::EnvOverride home_{"HOME", dir_.path().string()};  // the backups go below it
   testing::CompanionServer server_;
   SharedSettings settings_;
   testing::UploadServer uploads_;
@@ -446,15 +451,203 @@ TEST_F(UploaderTest, AFailingRenameEndsTheLookAndKeepsTheFile) {
   write_text(account_file(), rows_text(1, 3));
   std::string before = read_text(account_file());
   auto up = make();
-  up->rename = [](const fs::path& from, const fs::path&) {
-    throw fs::filesystem_error("cannot replace", from, std::make_error_code(std::errc::io_error));
-  };
-  EXPECT_THROW(up->look(game()), fs::filesystem_error);
+  {
+    FaultDisk failing([&](DiskOp op, int, int, const fs::path& from, const fs::path& to) {
+      if (op == DiskOp::rename && to == account_file())
+        throw fs::filesystem_error("cannot replace", from,
+                                   std::make_error_code(std::errc::io_error));
+    });
+    DiskOverride use(failing);
+    EXPECT_THROW(up->look(game()), fs::filesystem_error);
+  }
   EXPECT_EQ(read_text(account_file()), before);
   EXPECT_FALSE(fs::exists(account_file().string() + ".tvx-tmp"));
-  up->rename = nullptr;
   EXPECT_EQ(up->look(game()), 0);  // confirmed rows are not sent again; cleared now
   EXPECT_TRUE(ids_in_file().empty());
+}
+
+// The files in the backups folder and their contents.
+std::map<std::string, std::string> backups() {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(backups_dir(), ec), end; !ec && it != end; it.increment(ec))
+    out[it->path().filename().string()] = read_text(it->path());
+  return out;
+}
+
+TEST_F(UploaderTest, TheClearKeepsTheVersionItReplaces) {
+  write_text(account_file(), rows_text(1, 3));
+  const std::string before = read_text(account_file());
+  auto up = make();
+  // A copy that cannot be kept: the file is not replaced, the look ends.
+  {
+    FaultDisk failing = FaultDisk::failing(DiskOp::copy, 1);
+    DiskOverride use(failing);
+    EXPECT_THROW(up->look(game()), fs::filesystem_error);
+  }
+  EXPECT_EQ(read_text(account_file()), before);
+  EXPECT_FALSE(fs::exists(account_file().string() + ".tvx-tmp"));
+  EXPECT_TRUE(backups().empty());
+
+  EXPECT_EQ(up->look(game()), 0);
+  EXPECT_TRUE(ids_in_file().empty());
+  auto kept = backups();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept.begin()->first.rfind("game ACC Trailvex ", 0), 0u) << kept.begin()->first;
+  EXPECT_EQ(kept.begin()->second, before);
+}
+
+// The game writes the account file (more rows) between the look's read and the rename: the
+// game's text stays whole, and the next look reads it again and sends what it added.
+TEST_F(UploaderTest, AGameWriteDuringTheClearIsKept) {
+  struct Case {
+    const char* name;
+    DiskOp op;  // the game writes just before this operation of the clear
+  };
+  const Case cases[] = {
+      {"before the new text is written", DiskOp::write},
+      {"before it is flushed", DiskOp::sync},
+      {"while the old version is copied", DiskOp::copy},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir data;
+    write_text(account_file(), rows_text(1, 3));
+    const std::string game_text = rows_text(1, 5);
+    Uploader up(settings_, nullptr, [] { return false; }, data / "uploads.json");
+    const fs::path tmp = account_file().string() + ".tvx-tmp";
+    bool wrote = false;
+    FaultDisk game_writes([&](DiskOp op, int, int, const fs::path& path, const fs::path&) {
+      if (wrote || op != c.op || (path != tmp && path != account_file())) return;
+      write_text(account_file(), game_text);
+      wrote = true;
+    });
+    {
+      DiskOverride use(game_writes);
+      EXPECT_EQ(up.look(game()), 3);
+    }
+    ASSERT_TRUE(wrote);
+    EXPECT_EQ(read_text(account_file()), game_text);
+    EXPECT_FALSE(fs::exists(tmp));
+    // Read again at the next look: the two new rows go, then all five are removed.
+    EXPECT_EQ(up.look(game()), 2);
+    EXPECT_TRUE(ids_in_file().empty());
+    std::string slot = (*up.state())["files"][account_file().string()]["slot"];
+    auto held = uploads_.rows()[slot];
+    EXPECT_EQ(held.size(), 5u);
+    for (const auto& [id, n] : held) EXPECT_EQ(n, 1) << id;
+  }
+}
+
+// The app ends (a crash, a kill) after the server acknowledged two batches of a new file:
+// the next start goes on under the same slot from where the server is.
+TEST_F(UploaderTest, ACrashDuringAFirstUploadDoesNotSendTheRowsAgain) {
+  write_text(account_file(), rows_text(1, 4500));
+  struct Sent {
+    std::string slot;
+    std::vector<std::int64_t> ids;
+  };
+  std::vector<Sent> sent;
+  auto server = [&](int crash_at) -> Send {
+    return [&, crash_at](const std::string&, const std::string& body,
+                         const std::optional<std::string>&, bool) {
+      if (static_cast<int>(sent.size()) + 1 == crash_at) throw std::runtime_error("killed");
+      auto payload = ordered_json::parse(gunzip(body));
+      Sent s{payload["slot"], {}};
+      for (const auto& row : payload["rows"]) s.ids.push_back(row["id"]);
+      sent.push_back(s);
+      std::int64_t upto = 0;
+      for (const Sent& each : sent)
+        if (each.slot == s.slot)
+          for (auto id : each.ids) upto = std::max(upto, id);
+      return Answer{200, {{"upto", upto}, {"stored", s.ids.size()}}};
+    };
+  };
+  const fs::path state = dir_ / "data" / "uploads.json";
+  {
+    Uploader up(settings_, nullptr, [] { return false; }, state, server(3));
+    EXPECT_THROW(up.look(game()), std::runtime_error);
+  }
+  ASSERT_EQ(sent.size(), 2u);
+  Uploader again(settings_, nullptr, [] { return false; }, state, server(0));
+  EXPECT_EQ(again.look(game()), 500);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2].slot, sent[0].slot);
+  EXPECT_EQ(sent[2].ids.front(), 4001);
+  EXPECT_EQ(sent[2].ids.size(), 500u);
+  EXPECT_TRUE(ids_in_file().empty());
+}
+
+// The game writes lists with holes (`nil, -- [2]`), which the writer cannot give back: the
+// rows of that file stay (and are not sent again), the other files go on, the state is saved.
+TEST_F(UploaderTest, ARecordsTableTheWriterCannotWriteDoesNotBlockUploads) {
+  const std::string holes =
+      "TrailvexRecords = {\n\t[\"chars\"] = {\n\t\t\"Aerin\", -- [1]\n\t\tnil, -- [2]\n"
+      "\t\t\"Brom\", -- [3]\n\t},\n\t[\"rows\"] = {\n\t\t{\n\t\t\t[\"id\"] = 1,\n\t\t}, -- [1]\n"
+      "\t\t{\n\t\t\t[\"id\"] = 2,\n\t\t}, -- [2]\n\t},\n}\n";
+  write_text(account_file("A"), holes);
+  write_text(account_file("B"), rows_text(1, 3));
+  auto up = make();
+  EXPECT_EQ(up->look(game()), 5);
+  EXPECT_EQ(read_text(account_file("A")), holes);
+  EXPECT_EQ(uploads_.payloads().at(0)["chars"], ordered_json::parse(R"(["Aerin", null, "Brom"])"));
+  Saved b = read_saved(read_text(account_file("B")));
+  EXPECT_TRUE(b.values.at(RECORDS).as_map().find("rows")->is_map());  // written as {}
+  auto saved = parse_json(read_text(up->path()));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["files"][account_file("A").string()]["upto"], 2);
+  EXPECT_EQ((*saved)["files"][account_file("A").string()]["clear"], false);
+
+  // The game writes the file again: read, nothing sent again, and `last` says why.
+  touch_later(account_file("A"));
+  Uploader restarted(settings_, nullptr, [] { return false; });
+  EXPECT_EQ(restarted.look(game()), 0);
+  EXPECT_EQ(uploads_.payloads().size(), 2u);
+  EXPECT_EQ(restarted.last()["text"],
+            "Could not remove sent rows from a saved file: cannot write nil");
+  EXPECT_EQ(read_text(account_file("A")), holes);
+  // Said once: an unchanged file is not tried again.
+  restarted.report("marker");
+  EXPECT_EQ(restarted.look(game()), 0);
+  EXPECT_EQ(restarted.last()["text"], "marker");
+}
+
+// Row ids that start again below `upto` (the player deleted the saved file, or the addon reset
+// its counter) are a new numbering: a new slot, and all of its rows are sent before any is
+// removed.
+TEST_F(UploaderTest, RowNumbersThatStartAgainGoUnderANewSlot) {
+  auto slot = [&](Uploader& up) {
+    return (*up.state())["files"][account_file().string()]["slot"].get<std::string>();
+  };
+  write_text(account_file(), rows_text(1, 5));
+  auto up = make();
+  EXPECT_EQ(up->look(game()), 5);
+  const std::string first = slot(*up);
+  // No rows at all, then rows above `upto`: the same numbering.
+  write_text(account_file(), "TrailvexRecords = { rows = {} }\n");
+  touch_later(account_file());
+  EXPECT_EQ(up->look(game()), 0);
+  EXPECT_EQ(slot(*up), first);
+  write_text(account_file(), rows_text(6, 7));
+  touch_later(account_file());
+  EXPECT_EQ(up->look(game()), 2);
+  EXPECT_EQ(slot(*up), first);
+  EXPECT_TRUE(ids_in_file().empty());
+  // Counting from 1 again.
+  write_text(account_file(), rows_text(1, 3));
+  touch_later(account_file());
+  EXPECT_EQ(up->look(game()), 3);
+  const std::string second = slot(*up);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(ids_in_file().empty());
+  auto held = uploads_.rows();
+  EXPECT_EQ(held[first].size(), 7u);
+  EXPECT_EQ(held[second], (std::map<std::int64_t, int>{{1, 1}, {2, 1}, {3, 1}}));
+  auto st = (*up->state())["files"][account_file().string()];
+  EXPECT_EQ(st["upto"], 3);
+  // The new slot was on disk before its first request.
+  auto saved = parse_json(read_text(up->path()));
+  EXPECT_EQ((*saved)["files"][account_file().string()]["slot"], second);
 }
 
 TEST(UploadsPayload, GzipIsReadable) {

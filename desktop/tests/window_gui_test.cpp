@@ -361,7 +361,7 @@ TEST(WindowGui, ThePageLoadsPollsTheStateAndDraws) {
   setup.bridge.methods = {"state",         "sign_in",   "reopen_signin", "cancel_signin",
                           "skip_signin",   "sign_out",  "set_wanted",    "check_now",
                           "open_addons",   "pick_game", "update_now",    "toggle_start",
-                          "toggle_sharing"};
+                          "toggle_sharing", "open_backups"};
   auto window = make_gtk_window(std::move(setup));
   fs::path shot;
   run_with(*window, [&] {

@@ -16,7 +16,7 @@ const OUT = path.resolve(process.argv[2] || path.join(top, 'build/page-artifacts
 const PAGE_URL = 'http://trailvex.invalid/ui.html';
 const METHODS = ['state', 'sign_in', 'reopen_signin', 'cancel_signin', 'skip_signin', 'sign_out',
   'set_wanted', 'check_now', 'open_addons', 'pick_game', 'update_now', 'toggle_start',
-  'toggle_sharing'];
+  'toggle_sharing', 'open_backups'];
 
 // The stand-in for the app's bridge: every call is recorded; `state` answers the document the
 // test set; names outside the table are refused, as the app refuses them; `__fail` names
@@ -113,6 +113,7 @@ const CHECKS = {
     await expectCall(page, button(page, 'Check now'), 'check_now', []);
     await expectCall(page, button(page, 'Choose…'), 'pick_game', []);
     await expectCall(page, button(page, 'Open AddOns folder'), 'open_addons', []);
+    await expectCall(page, button(page, 'Open backups folder'), 'open_backups', []);
     await expectCall(page, page.getByRole('switch', {name: 'Start with Windows'}), 'toggle_start', [false]);
     await expectCall(page, page.getByRole('switch', {name: 'Share what the game records'}),
                      'toggle_sharing', [false]);
