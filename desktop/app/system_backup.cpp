@@ -66,16 +66,19 @@ std::optional<fs::path> keep_backup(const fs::path& file, std::optional<fs::path
   fs::path copy = dir / utf8_path(label + " " + stamp_now() + ".lua");
   copy_keeping_attributes(file, copy);
 
-  // The stamps sort as text, so the newest copies are the last names.
-  std::vector<fs::path> kept;
+  // The stamps sort as text, so the newest copies are the last names. A copy that a crash
+  // cut short left only its temporary file, which goes too.
+  std::vector<fs::path> kept, leftovers;
   for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
     std::string name = utf8(it->path().filename());
+    if (name.ends_with(".tvx-copy")) leftovers.push_back(it->path());
     if (name.size() == label.size() + 1 + 23 + 4 && name.starts_with(label + " ") &&
         name.ends_with(".lua"))
       kept.push_back(it->path());
   }
   std::sort(kept.begin(), kept.end());
   for (size_t i = 0; i + BACKUPS_KEPT < kept.size(); ++i) disk().remove(kept[i]);
+  for (const fs::path& leftover : leftovers) disk().remove(leftover);
   return copy;
 }
 

@@ -74,7 +74,8 @@ fs::path backups_dir();
 std::string backup_label(const fs::path& file);
 // Copies `file`, just before the app replaces it, into backups_dir() as
 // "<label> <YYYY-MM-DD HH-MM-SS.mmm>.lua" (UTC; keeping its times), durably, then removes
-// all but the newest BACKUPS_KEPT copies of that label. Returns the copy's path; nothing
+// all but the newest BACKUPS_KEPT copies of that label and the temporary files of copies cut
+// short. Returns the copy's path; nothing
 // when `file` is not there. Throws std::filesystem::filesystem_error: the caller must not
 // replace a file it could not keep.
 std::optional<fs::path> keep_backup(const fs::path& file, std::optional<fs::path> folder = {});

@@ -151,6 +151,8 @@ TEST(Backups, TheNewestFiveCopiesOfAFileAreKeptWithTheirTimes) {
   EXPECT_FALSE(keep_backup(saved).has_value()) << "nothing to keep yet";
   fs::create_directories(other.parent_path());
   testing::write_text(other, "other");
+  testing::write_text(backups_dir() / "_retail_ ACC Trailvex 2026-01-01 00-00-00.000.lua.tvx-copy",
+                      "a copy cut short");
   ASSERT_TRUE(keep_backup(other));
   std::vector<fs::path> copies;
   for (int i = 1; i <= 7; ++i) {
