@@ -151,10 +151,13 @@ std::optional<std::string> unescape(std::string_view line, size_t& pos, char end
   return std::nullopt;
 }
 
-// The game's install keys as Wine names them in system.reg, in the order they are read.
+// The section headers of the game's install keys as Wine writes them in system.reg (each
+// backslash doubled, nothing else escaped in these names), in the order they are read.
+// Compared as raw text, since a registry file has thousands of headers and is read whenever
+// the client is looked for.
 const std::string_view INSTALL_KEYS[] = {
-    "Software\\Wow6432Node\\Blizzard Entertainment\\World of Warcraft",
-    "Software\\Blizzard Entertainment\\World of Warcraft",
+    "[Software\\\\Wow6432Node\\\\Blizzard Entertainment\\\\World of Warcraft]",
+    "[Software\\\\Blizzard Entertainment\\\\World of Warcraft]",
 };
 
 // A string value's data after "=": "text" (REG_SZ) or str(2):"text" (REG_EXPAND_SZ, kept
@@ -183,9 +186,9 @@ std::vector<std::string> wine_registry_install_paths(std::string_view system_reg
     size_t pos = 1;
     if (line.starts_with('[')) {
       current = KEYS;
-      std::optional<std::string> key = unescape(line, pos, ']');
-      for (size_t k = 0; key && k < KEYS; ++k)
-        if (same_ignoring_case(*key, INSTALL_KEYS[k])) current = k;
+      for (size_t k = 0; k < KEYS; ++k)
+        if (same_ignoring_case(line.substr(0, INSTALL_KEYS[k].size()), INSTALL_KEYS[k]))
+          current = k;
     } else if (current < KEYS && !found[current] && line.starts_with('"')) {
       std::optional<std::string> name = unescape(line, pos, '"');
       if (!name || !same_ignoring_case(*name, "InstallPath") || pos >= line.size() ||
