@@ -1,8 +1,8 @@
 // Game client discovery: the World of Warcraft install folders on this computer, the game
 // client folders inside them, and the one client to install into.
 //
-// Nothing is kept between calls: every call looks at the disk (and, on Windows, the
-// registry) again. Any thread may call these; the update loop is the one that does.
+// Nothing is kept between calls: every call looks at the disk (and the Windows registry, or
+// the Wine prefixes' registry files) again. Any thread may call these; the update loop is the one that does.
 #pragma once
 
 #include <cstdint>

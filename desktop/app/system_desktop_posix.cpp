@@ -11,7 +11,8 @@ namespace trailvex {
 
 namespace {
 
-// A whole small file, or nothing when it cannot be read (the process has ended meanwhile).
+// A whole small file, or nothing when it cannot be read (a process that ended meanwhile, a
+// folder where the file belongs).
 std::optional<std::string> read_small(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
