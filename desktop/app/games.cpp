@@ -1,5 +1,6 @@
 // Game client discovery. The registry read is the only platform part (games_win.cpp,
-// games_posix.cpp); the rest is plain path logic driven by the run-time platform flags.
+// games_posix.cpp); the rest is plain path logic driven by the run-time platform flags, with
+// the Wine prefixes of systems other than Windows and macOS in games_wine.cpp.
 #include "games.h"
 
 #include <algorithm>
@@ -70,10 +71,18 @@ std::string root_key(const fs::path& root) {
   return key;
 }
 
-std::vector<fs::path> install_roots(const RegistryReader& registry) {
+std::vector<fs::path> install_roots(const RegistryReader& registry,
+                                    const WineEnvironmentReader& wine) {
   std::vector<fs::path> candidates = usual_roots();
   if (WINDOWS && registry) {
-    for (const std::string& value : registry()) candidates.push_back(utf8_path(registry_root(value)));
+    for (const std::string& value : registry())
+      candidates.push_back(utf8_path(registry_root(value)));
+  }
+  if (!WINDOWS && !MAC && wine) {
+    for (const fs::path& prefix : wine_prefixes(wine())) {
+      std::vector<fs::path> roots = wine_roots(prefix);
+      candidates.insert(candidates.end(), roots.begin(), roots.end());
+    }
   }
   std::vector<fs::path> roots;
   std::set<std::string> seen;
@@ -113,8 +122,10 @@ std::optional<fs::path> pick(const std::optional<std::vector<fs::path>>& roots) 
   std::vector<Client> all = clients(roots);
   std::vector<fs::path> with, beta;
   for (const Client& client : all) {
-    if (client.has_addon) with.push_back(client.folder);
-    else if (client.folder.filename() == "_classic_beta_") beta.push_back(client.folder);
+    if (client.has_addon)
+      with.push_back(client.folder);
+    else if (client.folder.filename() == "_classic_beta_")
+      beta.push_back(client.folder);
   }
   if (with.size() == 1) return with[0];
   if (with.empty() && beta.size() == 1) return beta[0];

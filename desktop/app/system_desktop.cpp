@@ -3,6 +3,7 @@
 // notification script.
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 
 #include "system.h"
 
@@ -11,6 +12,8 @@ namespace trailvex {
 const std::string APP_ID = "app.trailvex.companion";
 const std::string RUN_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 const std::string RUN_NAME = "TolvaneCoachCompanion";
+const std::vector<std::string> WINE_LOADERS = {"wine", "wine64", "wine-preloader",
+                                               "wine64-preloader"};
 
 namespace {
 
@@ -147,6 +150,27 @@ std::vector<std::string> parse_process_list(std::string_view output) {
   return names;
 }
 
+std::vector<std::string> command_names(const std::vector<std::string>& argv,
+                                       std::string_view comm) {
+  auto last_component = [](std::string_view path) {
+    size_t cut = path.find_last_of("/\\");
+    return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+  };
+  std::vector<std::string> names;
+  auto add = [&](const std::string& name) {
+    if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end())
+      names.push_back(name);
+  };
+  std::string program = argv.empty() ? std::string() : last_component(argv[0]);
+  add(program);
+  add(std::string(comm));
+  if (std::find(WINE_LOADERS.begin(), WINE_LOADERS.end(), program) != WINE_LOADERS.end()) {
+    for (size_t i = 1; i < argv.size(); ++i)
+      if (ascii_lower(argv[i]).ends_with(".exe")) add(last_component(argv[i]));
+  }
+  return names;
+}
+
 bool game_running() {
   std::vector<std::string> names = process_names();
   return std::any_of(names.begin(), names.end(), [](const std::string& n) { return is_game(n); });
@@ -198,6 +222,78 @@ std::string launch_agent_plist(const std::vector<std::string>& args) {
       "</dict>\n"
       "</plist>\n";
   return out;
+}
+
+fs::path autostart_entry() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  fs::path base =
+      config && fs::path(config).is_absolute() ? fs::path(config) : home_dir() / ".config";
+  return base / "autostart" / (APP_ID + ".desktop");
+}
+
+std::string desktop_exec(const std::vector<std::string>& args) {
+  static constexpr std::string_view RESERVED = " \t\n\"'\\><~|&;$*?#()`";
+  std::string line;
+  for (const std::string& arg : args) {
+    if (!line.empty()) line += ' ';
+    bool quoted = arg.empty() || arg.find_first_of(RESERVED) != std::string::npos;
+    if (quoted) line += '"';
+    for (char c : arg) {
+      if (c == '%') line += '%';
+      if (quoted && (c == '"' || c == '`' || c == '$' || c == '\\')) line += '\\';
+      line += c;
+    }
+    if (quoted) line += '"';
+  }
+  // The escapes of every text value in a desktop entry, undone before the quoting above.
+  std::string value;
+  for (char c : line) {
+    switch (c) {
+      case '\\':
+        value += "\\\\";
+        break;
+      case '\n':
+        value += "\\n";
+        break;
+      case '\t':
+        value += "\\t";
+        break;
+      case '\r':
+        value += "\\r";
+        break;
+      default:
+        value += c;
+    }
+  }
+  return value;
+}
+
+std::string autostart_desktop_entry(const std::vector<std::string>& args) {
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Trailvex\n"
+         "Comment=Keeps the Tolvane addons current\n"
+         "Exec=" +
+         desktop_exec(args) +
+         "\n"
+         "Terminal=false\n";
+}
+
+bool desktop_entry_enabled(std::string_view text) {
+  bool in_entry = false, has_entry = false;
+  for (std::string_view line : lines_of(text)) {
+    line = trimmed(line);
+    if (line.starts_with('[')) {
+      in_entry = line == "[Desktop Entry]";
+      has_entry = has_entry || in_entry;
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (!in_entry || eq == std::string_view::npos) continue;
+    if (trimmed(line.substr(0, eq)) == "Hidden" && trimmed(line.substr(eq + 1)) == "true")
+      return false;
+  }
+  return has_entry;
 }
 
 // AppleScript string literals know only the escapes \" \\ \n \r \t (a JSON \u escape would

@@ -1,10 +1,66 @@
 // Desktop integration on macOS and other Unix-like systems; the MAC flag picks the macOS
-// branch (open, osascript, the launch agent) at run time.
+// branch (open, osascript, the launch agent) at run time. Elsewhere start at login is an XDG
+// autostart entry, and on Linux the process list comes from /proc.
+#include <algorithm>
+#include <fstream>
+#include <optional>
+
 #include "system.h"
+#include "system_disk.h"
 
 namespace trailvex {
 
+namespace {
+
+// A whole small file, or nothing when it cannot be read (a process that ended meanwhile, a
+// folder where the file belongs).
+std::optional<std::string> read_small(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return data;
+  } catch (const std::ios_base::failure&) {  // a read error
+    return std::nullopt;
+  }
+}
+
+// Every process's names from /proc, where each argument list is exact (ps joins arguments
+// with spaces, and the paths of Windows programs and of Proton's loader hold spaces); nothing
+// when /proc cannot be listed. Processes that end while they are read are left out.
+std::optional<std::vector<std::string>> proc_names() {
+  std::error_code ec;
+  fs::directory_iterator it("/proc", ec), end;
+  if (ec) return std::nullopt;
+  std::vector<std::string> names;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::string pid = it->path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::optional<std::string> cmdline = read_small(it->path() / "cmdline");
+    std::optional<std::string> comm = read_small(it->path() / "comm");
+    if (!cmdline || !comm) continue;
+    if (comm->ends_with('\n')) comm->pop_back();
+    std::vector<std::string> argv;
+    for (size_t start = 0; start < cmdline->size();) {
+      size_t stop = std::min(cmdline->find('\0', start), cmdline->size());
+      argv.push_back(cmdline->substr(start, stop - start));
+      start = stop + 1;
+    }
+    for (std::string& name : command_names(argv, *comm)) names.push_back(std::move(name));
+  }
+  if (names.empty()) return std::nullopt;  // a /proc without processes is no process list
+  return names;
+}
+
+}  // namespace
+
 std::vector<std::string> process_names() {
+  if (!MAC) {
+    if (std::optional<std::vector<std::string>> names = proc_names()) return *names;
+  }
   // The command column only, no header; on macOS it holds the executable's full path.
   return parse_process_list(run_capture({"ps", "-Ao", "comm="}));
 }
@@ -20,19 +76,22 @@ void mac_notify(const std::string& title, const std::string& text) {
 }
 
 bool starts_at_login() {
-  if (!MAC) return false;
-  std::error_code ec;
-  return fs::exists(launch_agent(), ec);
+  if (MAC) {
+    std::error_code ec;
+    return fs::exists(launch_agent(), ec);
+  }
+  std::optional<std::string> entry = read_small(autostart_entry());
+  return entry && desktop_entry_enabled(*entry);
 }
 
 void set_start_at_login(bool on) {
-  if (!MAC) return;
-  fs::path agent = launch_agent();
+  fs::path entry = MAC ? launch_agent() : autostart_entry();
   if (on) {
-    fs::create_directories(agent.parent_path());
-    write_atomic(agent, launch_agent_plist(launch_args()));
+    // Replaces an entry that the desktop's settings hid, so the player's switch wins.
+    write_atomic(entry,
+                 MAC ? launch_agent_plist(launch_args()) : autostart_desktop_entry(launch_args()));
   } else {
-    fs::remove(agent);  // false when it was not there: no error
+    disk().remove(entry);  // an entry that is not there is no error
   }
 }
 

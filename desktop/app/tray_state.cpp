@@ -158,7 +158,7 @@ ordered_json Tray::ui_state() {
     state["game"] = nullptr;
   }
   state["start_with_windows"] = starts_at_login();
-  state["login_label"] = MAC ? "Open at login" : "Start with Windows";
+  state["login_label"] = WINDOWS ? "Start with Windows" : MAC ? "Open at login" : "Start at login";
   state["version"] = STAMP ? STAMP->build : "dev";
   return state;
 }

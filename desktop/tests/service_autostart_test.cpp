@@ -103,28 +103,58 @@ TEST_P(FirstStartDefault, SetterFailureSavesNothingAndTriesAgainNextStart) {
   EXPECT_TRUE(saved_flag());
 }
 
-// The real entry on macOS: on at the first start; the player turns it off; it stays off.
+// The real entry, the macOS launch agent and the XDG autostart entry of other systems: on at
+// the first start; the player turns it off; it stays off.
 TEST_P(FirstStartDefault, PlayersChoiceOffSurvivesTheNextStart) {
+  struct System {
+    bool mac;
+    const char* entry;
+  } systems[] = {{true, "Library/LaunchAgents/app.trailvex.companion.plist"},
+                 {false, ".config/autostart/app.trailvex.companion.desktop"}};
+  for (const System& system : systems) {
+    TempDir home;
+    EnvOverride h("HOME", home.path().string());
+    EnvOverride xdg("XDG_CONFIG_HOME", "");
+    PlatformOverride flags(false, system.mac);
+    fs::remove(file_);
+    Settings loaded = Settings::load(file_);
+    auto apply = [&](Settings& s) {
+      if (GetParam() == Form::shared) {
+        SharedSettings shared(s);
+        start_with_windows_by_default(shared, true);
+      } else {
+        start_with_windows_by_default(s, true);
+      }
+    };
+    apply(loaded);
+    EXPECT_TRUE(starts_at_login()) << system.entry;
+    EXPECT_TRUE(fs::exists(home / system.entry));
+    set_start_at_login(false);
+    EXPECT_FALSE(fs::exists(home / system.entry));
+
+    Settings again = Settings::load(file_);
+    EXPECT_TRUE(again.autostart_set);
+    apply(again);
+    EXPECT_FALSE(starts_at_login()) << system.entry;
+  }
+}
+
+// A developer copy's first start on Linux writes no autostart entry.
+TEST_P(FirstStartDefault, DeveloperCopyWritesNoAutostartEntry) {
   TempDir home;
   EnvOverride h("HOME", home.path().string());
-  PlatformOverride mac(false, true);
+  EnvOverride xdg("XDG_CONFIG_HOME", "");
+  PlatformOverride other(false, false);
   Settings loaded = Settings::load(file_);
-  auto apply = [&](Settings& s) {
-    if (GetParam() == Form::shared) {
-      SharedSettings shared(s);
-      start_with_windows_by_default(shared, true);
-    } else {
-      start_with_windows_by_default(s, true);
-    }
-  };
-  apply(loaded);
-  EXPECT_TRUE(starts_at_login());
-  set_start_at_login(false);
-
-  Settings again = Settings::load(file_);
-  EXPECT_TRUE(again.autostart_set);
-  apply(again);
+  if (GetParam() == Form::shared) {
+    SharedSettings shared(loaded);
+    start_with_windows_by_default(shared, false);
+  } else {
+    start_with_windows_by_default(loaded, false);
+  }
   EXPECT_FALSE(starts_at_login());
+  EXPECT_TRUE(fs::is_empty(home.path()));
+  EXPECT_FALSE(fs::exists(file_));
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, FirstStartDefault, ::testing::Values(Form::shared, Form::plain),

@@ -165,6 +165,140 @@ TEST(GameRunning, FollowsAChildNamedLikeTheGame) {
   EXPECT_TRUE(eventually([] { return !game_running(); }));
 }
 
+TEST(CommandNames, TheProgramTheKernelNameAndWhatAWineLoaderRuns) {
+  const std::string wow = "C:\\Program Files (x86)\\World of Warcraft\\_retail_\\Wow.exe";
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+    std::string comm;
+    std::vector<std::string> names;
+    bool game;
+  } cases[] = {
+      {"a program named like the game",
+       {"/tmp/x/WowClassic.exe", "300"},
+       "WowClassic.exe",
+       {"WowClassic.exe"},
+       true},
+      {"the game as Wine shows it: the Windows path, then empty arguments",
+       {wow, "", "", ""},
+       "Wow.exe",
+       {"Wow.exe"},
+       true},
+      {"the Windows path alone, under another kernel name",
+       {wow},
+       "sleep",
+       {"Wow.exe", "sleep"},
+       true},
+      {"a Wine preloader running the game",
+       {"/usr/bin/wine64-preloader", "/usr/bin/wine64", wow, "-launcherlogin"},
+       "wine64-preloade",
+       {"wine64-preloader", "wine64-preloade", "Wow.exe"},
+       true},
+      {"Proton's loader, whose path holds a space",
+       {"/home/p/.steam/steam/steamapps/common/Proton 8.0/files/bin/wine64",
+        "Z:\\home\\p\\Games\\WoW\\_classic_\\WOWCLASSIC.EXE"},
+       "wine64",
+       {"wine64", "WOWCLASSIC.EXE"},
+       true},
+      {"wine started by name",
+       {"wine", "start", "/unix", "/home/p/WoW/_retail_/Wow.exe"},
+       "wine",
+       {"wine", "Wow.exe"},
+       true},
+      {"a Wine loader running something else",
+       {"/usr/lib/wine/wine-preloader", "C:\\windows\\system32\\winedevice.exe"},
+       "wine-preloader",
+       {"wine-preloader", "winedevice.exe"},
+       false},
+      {"a loader opening the game's folder names no program",
+       {"wine", "winefile", "C:\\Program Files (x86)\\World of Warcraft"},
+       "wine",
+       {"wine"},
+       false},
+      {"another program's arguments do not count",
+       {"timeout", "90", "wine", wow},
+       "timeout",
+       {"timeout"},
+       false},
+      {"a program merely named like a loader",
+       {"/opt/winelike", wow},
+       "winelike",
+       {"winelike"},
+       false},
+      {"renamed by exec -a: the kernel name still tells",
+       {"sleeper", "300"},
+       "Wow.exe",
+       {"sleeper", "Wow.exe"},
+       true},
+      {"a kernel thread has no arguments", {}, "kworker/0:1", {"kworker/0:1"}, false},
+      {"nothing at all", {""}, "", {}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> names = command_names(c.argv, c.comm);
+    EXPECT_EQ(names, c.names) << c.what;
+    EXPECT_EQ(std::any_of(names.begin(), names.end(), [](auto& n) { return is_game(n); }), c.game)
+        << c.what;
+  }
+  EXPECT_EQ(WINE_LOADERS,
+            (std::vector<std::string>{"wine", "wine64", "wine-preloader", "wine64-preloader"}));
+}
+
+// A child process whose argument list is set whole, the program's own name included (bash's
+// exec -a), as Wine and its loaders set theirs.
+class Disguised {
+ public:
+  Disguised(const std::string& argv0, const std::vector<std::string>& program) {
+    std::vector<std::string> argv = {"bash", "-c", "exec -a \"$0\" \"$@\"", argv0};
+    argv.insert(argv.end(), program.begin(), program.end());
+    pid_ = spawn_detached(argv);
+  }
+  ~Disguised() {
+    ::kill(static_cast<pid_t>(pid_), SIGKILL);
+    fs::path proc = "/proc/" + std::to_string(pid_);
+    eventually([&] { return !fs::exists(proc); });
+  }
+  // The argument list the process shows once bash has replaced itself.
+  std::string cmdline() const {
+    return testing::read_text("/proc/" + std::to_string(pid_) + "/cmdline");
+  }
+
+ private:
+  long pid_ = 0;
+};
+
+TEST(GameRunning, AGameStartedByWineEitherWay) {
+  if (game_running()) GTEST_SKIP() << "a process named like the game already runs here";
+  const std::string wow = "C:\\Program Files (x86)\\World of Warcraft\\_retail_\\Wow.exe";
+  // tail follows /dev/null and takes its options after a first name, so the Windows path can
+  // stand in the place a Wine loader gives it.
+  struct Case {
+    const char* what;
+    std::string argv0;
+    std::vector<std::string> program;
+    bool game;
+  } cases[] = {
+      {"the game's process as Wine names it", wow, {"sleep", "300"}, true},
+      {"a Wine loader whose first argument is the game",
+       "/opt/wine-ge/bin/wine64-preloader",
+       {"tail", wow, "-f", "/dev/null"},
+       true},
+      {"a Wine loader running another program",
+       "/usr/bin/wine",
+       {"tail", "C:\\windows\\system32\\winedevice.exe", "-f", "/dev/null"},
+       false},
+      {"not a loader, though its arguments name the game",
+       "/usr/bin/lutris-wrapper",
+       {"tail", wow, "-f", "/dev/null"},
+       false},
+  };
+  for (const Case& c : cases) {
+    Disguised child(c.argv0, c.program);
+    ASSERT_TRUE(eventually([&] { return child.cmdline().starts_with(c.argv0 + '\0'); })) << c.what;
+    EXPECT_EQ(game_running(), c.game) << c.what;
+  }
+  EXPECT_TRUE(eventually([] { return !game_running(); }));
+}
+
 // ---- Child processes ----
 
 TEST(RunCapture, ArgumentsReachTheProgramUnchanged) {
@@ -493,18 +627,145 @@ TEST(StartAtLogin, MacWriteFailureReachesTheCaller) {
   EXPECT_FALSE(starts_at_login());
 }
 
-TEST(StartAtLogin, OtherSystemsHaveNoEntry) {
+TEST(DesktopExec, QuotesWhatTheFormatReserves) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string exec;
+  } cases[] = {
+      {{"/usr/bin/trailvex", "--background"}, "/usr/bin/trailvex --background"},
+      {{"/opt/Trail Vex/trailvex", "--background"}, "\"/opt/Trail Vex/trailvex\" --background"},
+      {{"/bin/bash", "/home/zo\xC3\xAB/src/desktop/trailvex", "--background"},
+       "/bin/bash /home/zo\xC3\xAB/src/desktop/trailvex --background"},
+      {{"/a/$HOME `id` \"q\" back\\slash"},
+       "\"/a/\\\\$HOME \\\\`id\\\\` \\\\\"q\\\\\" back\\\\\\\\slash\""},
+      {{"/a/100%", "50% off"}, "/a/100%% \"50%% off\""},
+      {{"/a/it's", "a;b", "x|y", "<in>", "~", "#1", "(p)", "*?", "&"},
+       "\"/a/it's\" \"a;b\" \"x|y\" \"<in>\" \"~\" \"#1\" \"(p)\" \"*?\" \"&\""},
+      {{"/a/line\nbreak", "tab\there", "cr\r"}, "\"/a/line\\nbreak\" \"tab\\there\" cr\\r"},
+      {{"/a/=,:+@!^[]{}"}, "/a/=,:+@!^[]{}"},
+      {{"/a", ""}, "/a \"\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(desktop_exec(c.args), c.exec) << c.exec;
+}
+
+TEST(DesktopExec, TheDesktopsLauncherGetsTheArgumentsBack) {
+  if (::access("/usr/bin/gio", X_OK) != 0) GTEST_SKIP() << "gio (libglib2.0-bin) is missing";
+  TempDir dir;
+  // A program in a folder whose name needs every kind of quoting; it writes its arguments,
+  // NUL-separated, to a file. (GLib looks for the program before it undoes "%%", so a "%" can
+  // stand only in the arguments.)
+  fs::path folder = dir / "Trail Vex $HOME `id` \"q\" 'a' back\\slash ~;&|";
+  fs::path program = folder / "trailvex";
+  fs::path out = dir / "args";
+  testing::write_text(program, "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"" + out.string() +
+                                   ".tmp\"\nmv \"" + out.string() + ".tmp\" \"" + out.string() +
+                                   "\"\n");
+  fs::permissions(program, fs::perms::owner_all);
+  std::vector<std::string> args = {program.string(),
+                                   "--background",
+                                   "two words",
+                                   "$PATH",
+                                   "50%",
+                                   "tab\there",
+                                   "line\nbreak",
+                                   "'",
+                                   "\"",
+                                   "\\",
+                                   ""};
+  fs::path entry = dir / "app.trailvex.companion.desktop";
+  testing::write_text(entry, autostart_desktop_entry(args));
+  run_capture({"gio", "launch", entry.string()});
+  ASSERT_TRUE(eventually([&] { return fs::exists(out); })) << testing::read_text(entry);
+  std::string data = testing::read_text(out);
+  std::vector<std::string> got;
+  for (size_t start = 0, end; (end = data.find('\0', start)) != std::string::npos; start = end + 1)
+    got.push_back(data.substr(start, end - start));
+  EXPECT_EQ(got, std::vector<std::string>(args.begin() + 1, args.end()));
+}
+
+TEST(DesktopEntry, EnabledUnlessHidden) {
+  const std::string head = "[Desktop Entry]\nType=Application\nExec=/usr/bin/trailvex\n";
+  struct Case {
+    std::string text;
+    bool enabled;
+  } cases[] = {
+      {autostart_desktop_entry({"/usr/bin/trailvex", "--background"}), true},
+      {head, true},
+      {head + "Hidden=true\n", false},
+      {head + "Hidden = true \r\n", false},
+      {head + "Hidden=false\n", true},
+      {head + "Hidden=True\n", true},  // the format's booleans are lower case
+      {head + "# Hidden=true\n", true},
+      {head + "[Desktop Action quit]\nHidden=true\n", true},  // another group's key
+      {"[Desktop Action x]\nHidden=false\n", false},          // no [Desktop Entry] group
+      {"", false},
+      {"garbage\x01\xff", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(desktop_entry_enabled(c.text), c.enabled) << c.text;
+}
+
+TEST(StartAtLogin, AutostartEntryOnOffAndOffAgain) {
+  TempDir home;
+  EnvOverride h("HOME", home.path().string());
+  EnvOverride xdg("XDG_CONFIG_HOME", "");
+  PlatformOverride other(false, false);
+  StampOverride stamp(kStamp);
+  fs::path entry = home / ".config/autostart/app.trailvex.companion.desktop";
+  EXPECT_EQ(autostart_entry(), entry);
+  EXPECT_FALSE(starts_at_login());
+
+  set_start_at_login(true);
+  EXPECT_TRUE(starts_at_login());
+  EXPECT_EQ(testing::read_text(entry), autostart_desktop_entry(launch_args()));
+  EXPECT_NE(testing::read_text(entry).find("\nExec=" + desktop_exec(launch_args()) + "\n"),
+            std::string::npos);
+  EXPECT_EQ(launch_args().back(), "--background");
+
+  // The desktop's own settings switch an entry off by hiding it; the switch turns it on again.
+  testing::write_text(entry, testing::read_text(entry) + "Hidden=true\n");
+  EXPECT_FALSE(starts_at_login());
+  set_start_at_login(true);
+  EXPECT_TRUE(starts_at_login());
+  EXPECT_EQ(testing::read_text(entry), autostart_desktop_entry(launch_args())) << "replaced whole";
+
+  set_start_at_login(false);
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_FALSE(starts_at_login());
+  EXPECT_NO_THROW(set_start_at_login(false));
+  EXPECT_FALSE(starts_at_login());
+  EXPECT_TRUE(fs::is_empty(entry.parent_path())) << "no temporary file left behind";
+  EXPECT_FALSE(fs::exists(launch_agent())) << "no macOS entry here";
+}
+
+TEST(StartAtLogin, AutostartFolderFollowsXdgConfigHome) {
   TempDir home;
   EnvOverride h("HOME", home.path().string());
   PlatformOverride other(false, false);
-  StampOverride stamp(kStamp);
-  set_start_at_login(true);
-  EXPECT_TRUE(fs::is_empty(home.path())) << "nothing written";
+  {
+    EnvOverride xdg("XDG_CONFIG_HOME", (home / "cfg").string());
+    EXPECT_EQ(autostart_entry(), home / "cfg/autostart/app.trailvex.companion.desktop");
+    set_start_at_login(true);
+    EXPECT_TRUE(fs::exists(home / "cfg/autostart/app.trailvex.companion.desktop"));
+    EXPECT_TRUE(starts_at_login());
+  }
+  EnvOverride xdg("XDG_CONFIG_HOME", "relative/cfg");  // only an absolute path counts
+  EXPECT_EQ(autostart_entry(), home / ".config/autostart/app.trailvex.companion.desktop");
   EXPECT_FALSE(starts_at_login());
+}
+
+TEST(StartAtLogin, AutostartWriteFailureReachesTheCaller) {
+  TempDir home;
+  EnvOverride h("HOME", home.path().string());
+  EnvOverride xdg("XDG_CONFIG_HOME", "");
+  PlatformOverride other(false, false);
+  testing::write_text(home / ".config/autostart", "a file where the folder belongs");
+  EXPECT_THROW(set_start_at_login(true), fs::filesystem_error);
+  EXPECT_FALSE(starts_at_login());
+  fs::remove(home / ".config/autostart");
+  fs::create_directories(autostart_entry());  // a folder where the entry belongs
+  EXPECT_FALSE(starts_at_login()) << "unreadable as an entry: off, no error";
   testing::write_text(launch_agent(), "x");  // a macOS entry means nothing here
   EXPECT_FALSE(starts_at_login());
-  EXPECT_NO_THROW(set_start_at_login(false));
-  EXPECT_TRUE(fs::exists(launch_agent()));
 }
 
 }  // namespace

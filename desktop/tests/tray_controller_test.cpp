@@ -223,7 +223,7 @@ TEST(Controller, StateDocumentBeforeTheFirstPass) {
   EXPECT_EQ(state["checked"], nullptr);
   EXPECT_EQ(state["checking"], false);
   EXPECT_EQ(state["version"], STAMP ? STAMP->build : "dev");
-  EXPECT_EQ(state["login_label"], "Start with Windows");
+  EXPECT_EQ(state["login_label"], "Start at login");
   EXPECT_EQ(state["game"], app.client.game().string());
   EXPECT_EQ(state["signin"], (ordered_json{{"busy", false}, {"url", nullptr}, {"error", nullptr}}));
   EXPECT_EQ(state["logo"].get<std::string>().rfind("data:image/png;base64,", 0), 0u);
@@ -243,6 +243,10 @@ TEST(Controller, StateDocumentBeforeTheFirstPass) {
   {
     PlatformOverride mac(false, true);
     EXPECT_EQ(tray.ui_state()["login_label"], "Open at login");
+  }
+  {
+    PlatformOverride windows(true, false);
+    EXPECT_EQ(tray.ui_state()["login_label"], "Start with Windows");
   }
   app.settings->update([](Settings& s) { s.game = std::nullopt; });
   EXPECT_EQ(tray.ui_state()["game"], nullptr) << "no client chosen and none found";
