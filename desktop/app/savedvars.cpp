@@ -72,14 +72,6 @@ Value::Value(Map m) : Value() {
 
 Value::Value(const Value& other) : Value() { _copy_from(other); }
 
-Value::Value(Value&& other) noexcept {
-  std::memcpy(raw_, other.raw_, sizeof raw_);
-  small_ = other.small_;
-  kind_ = other.kind_;
-  other.kind_ = Kind::null;
-  other.small_ = 0;
-}
-
 Value& Value::operator=(const Value& other) {
   if (this != &other) {
     Value copy(other);  // first, in case `other` lives inside this value

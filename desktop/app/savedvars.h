@@ -55,10 +55,16 @@ class Value {
   Value(List l);
   Value(Map m);
   Value(const Value& other);
-  Value(Value&& other) noexcept;
+  Value(Value&& other) noexcept : small_(other.small_), kind_(other.kind_) {
+    std::memcpy(raw_, other.raw_, sizeof raw_);
+    other.kind_ = Kind::null;
+    other.small_ = 0;
+  }
   Value& operator=(const Value& other);
   Value& operator=(Value&& other) noexcept;
-  ~Value() { _release(); }
+  ~Value() {
+    if (kind_ > Kind::string || small_ == HEAP) _release();  // else nothing is held outside
+  }
 
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::null; }
@@ -160,6 +166,7 @@ class Reader {
  private:
   void _scan(std::size_t from, TokenKind& kind, std::size_t& start, std::size_t& end,
              bool& escaped);
+  std::size_t _comment_end(std::size_t i);
   void _next();
   void _expect(char punct);
   bool _at(char punct) const;

@@ -2,6 +2,7 @@
 // stacks shared by all nesting levels, character positions counted only where reported; and
 // the decoding of a file's bytes.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -15,18 +16,9 @@ namespace trailvex::savedvars {
 
 namespace {
 
-bool is_space(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool is_hex(unsigned char c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-bool is_alpha(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
-bool is_punct(unsigned char c) {
-  return c == '{' || c == '}' || c == '[' || c == ']' || c == '=' || c == ',' || c == ';';
 }
 
 constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
@@ -40,15 +32,21 @@ std::uint64_t word_at(const char* s) {
 
 // Code points in a run of UTF-8 bytes: every byte that is not a continuation byte (10xxxxxx).
 std::size_t code_points(const char* s, std::size_t n) {
-  std::size_t count = 0, i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w = word_at(s + i);
-    // One in the low bit of each continuation byte, then the eight added up in the top byte.
-    std::uint64_t continuation = (w & ~(w << 1) & HIGH_BITS) >> 7;
-    count += 8 - static_cast<std::size_t>((continuation * LOW_BITS) >> 56);
+  std::size_t continuation = 0, i = 0;
+  while (i + 8 <= n) {
+    // One in the low bit of each continuation byte, summed per byte lane for up to 255 words,
+    // then the lanes added up.
+    std::uint64_t lanes = 0;
+    for (int k = 0; k < 255 && i + 8 <= n; ++k, i += 8) {
+      std::uint64_t w = word_at(s + i);
+      lanes += (w & ~(w << 1) & HIGH_BITS) >> 7;
+    }
+    constexpr std::uint64_t EVEN = 0x00FF00FF00FF00FFULL;
+    std::uint64_t pairs = (lanes & EVEN) + ((lanes >> 8) & EVEN);
+    continuation += static_cast<std::size_t>((pairs * 0x0001000100010001ULL) >> 48);
   }
-  for (; i < n; ++i) count += (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
-  return count;
+  for (; i < n; ++i) continuation += (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
+  return n - continuation;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -122,6 +120,60 @@ Value number_value(std::string_view text) {
   (void)ptr;
   if (plain && keys::whole_int(d)) return static_cast<std::int64_t>(d);
   return d;
+}
+
+// Classes of a token's first character. DIGIT and ALPHA stand last: a name goes on while
+// its characters are of either.
+enum CharClass : unsigned char { OTHER, SPACE, PUNCT, DASH, QUOTE, DOT, DIGIT, ALPHA };
+
+constexpr std::array<unsigned char, 256> make_classes() {
+  std::array<unsigned char, 256> t{};
+  for (unsigned c : {' ', '\t', '\n', '\r', '\f', '\v'}) t[c] = SPACE;
+  for (unsigned c : {'{', '}', '[', ']', '=', ',', ';'}) t[c] = PUNCT;
+  for (unsigned c = '0'; c <= '9'; ++c) t[c] = DIGIT;
+  for (unsigned c = 'a'; c <= 'z'; ++c) t[c] = ALPHA;
+  for (unsigned c = 'A'; c <= 'Z'; ++c) t[c] = ALPHA;
+  t['_'] = ALPHA;
+  t['-'] = DASH;
+  t['"'] = QUOTE;
+  t['\''] = QUOTE;
+  t['.'] = DOT;
+  return t;
+}
+constexpr std::array<unsigned char, 256> CLASS = make_classes();
+
+// The end of the number token at byte i, or 0 when none starts there: an optional "-", then
+// "0x" and hexadecimal digits, or a decimal part (digits, an optional ".", digits; or "."
+// and digits) with an optional exponent.
+std::size_t number_end(const char* s, std::size_t n, std::size_t i) {
+  std::size_t j = i;
+  if (s[j] == '-') ++j;
+  if (j + 2 < n && s[j] == '0' && (s[j + 1] == 'x' || s[j + 1] == 'X') &&
+      is_hex(static_cast<unsigned char>(s[j + 2]))) {
+    j += 3;
+    while (j < n && is_hex(static_cast<unsigned char>(s[j]))) ++j;
+    return j;
+  }
+  std::size_t k = j;
+  if (k < n && is_digit(static_cast<unsigned char>(s[k]))) {
+    while (k < n && is_digit(static_cast<unsigned char>(s[k]))) ++k;
+    if (k < n && s[k] == '.') ++k;
+    while (k < n && is_digit(static_cast<unsigned char>(s[k]))) ++k;
+  } else if (k + 1 < n && s[k] == '.' && is_digit(static_cast<unsigned char>(s[k + 1]))) {
+    k += 2;
+    while (k < n && is_digit(static_cast<unsigned char>(s[k]))) ++k;
+  } else {
+    return 0;
+  }
+  if (k < n && (s[k] == 'e' || s[k] == 'E')) {
+    std::size_t e = k + 1;
+    if (e < n && (s[e] == '+' || s[e] == '-')) ++e;
+    if (e < n && is_digit(static_cast<unsigned char>(s[e]))) {
+      while (e < n && is_digit(static_cast<unsigned char>(s[e]))) ++e;
+      k = e;
+    }
+  }
+  return k;
 }
 
 // A cheap signature of a key for telling most distinct keys apart without comparing them.
@@ -206,109 +258,73 @@ void Reader::_scan(std::size_t from, TokenKind& kind, std::size_t& start, std::s
   std::size_t i = from;
   while (i < n) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    // space: white space, block comment, line comment
-    if (is_space(c)) {
-      ++i;
-      while (i < n && is_space(static_cast<unsigned char>(s[i]))) ++i;
-      continue;
-    }
-    if (c == '-' && i + 1 < n && s[i + 1] == '-') {
-      std::size_t stop = std::string_view::npos;
-      if (i + 3 < n && s[i + 2] == '[' && s[i + 3] == '[' &&
-          (no_close_ == std::string_view::npos || no_close_ > i + 4)) {
-        stop = text_.find("]]", i + 4);
-        if (stop == std::string_view::npos) {
-          no_close_ = i + 4;
-        } else {
-          stop += 2;
-        }
-      }
-      if (stop == std::string_view::npos) {  // a line comment
-        const void* nl = std::memchr(s + i + 2, '\n', n - i - 2);
-        stop = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - s) : n;
-      }
-      i = stop;
-      continue;
-    }
-    start = i;
-    escaped = false;
-    if (c == '"' || c == '\'') {
-      // Most strings hold no backslash: find the closing quote at once.
-      const char* close = static_cast<const char*>(std::memchr(s + i + 1, c, n - i - 1));
-      if (close && !std::memchr(s + i + 1, '\\', static_cast<std::size_t>(close - s) - i - 1)) {
-        kind = TokenKind::string;
-        end = static_cast<std::size_t>(close - s) + 1;
+    // The first character decides which forms can match; the classes do not overlap, so
+    // going by them keeps the order in which the forms are tried.
+    switch (CLASS[c]) {
+      case SPACE:
+        ++i;
+        while (i < n && CLASS[static_cast<unsigned char>(s[i])] == SPACE) ++i;
+        continue;
+      case PUNCT:
+        kind = TokenKind::punct;
+        start = i;
+        end = i + 1;
+        escaped = false;
         return;
-      }
-      std::size_t j = i + 1;
-      while (j < n) {
-        const char d = s[j];
-        if (d == static_cast<char>(c)) break;
-        if (d == '\\') {
-          escaped = true;
-          if (j + 1 >= n) {
-            j = n;
-            break;
+      case DASH:
+        if (i + 1 < n && s[i + 1] == '-') {
+          i = _comment_end(i);
+          continue;
+        }
+        break;
+      case QUOTE: {
+        start = i;
+        // Most strings hold no backslash: run to the closing quote.
+        std::size_t j = i + 1;
+        while (j < n && s[j] != static_cast<char>(c) && s[j] != '\\') ++j;
+        if (j < n && s[j] == static_cast<char>(c)) {
+          kind = TokenKind::string;
+          end = j + 1;
+          escaped = false;
+          return;
+        }
+        while (j < n) {
+          const char d = s[j];
+          if (d == static_cast<char>(c)) break;
+          if (d == '\\') {
+            if (j + 1 >= n) {
+              j = n;
+              break;
+            }
+            ++j;
           }
           ++j;
         }
-        ++j;
-      }
-      if (j < n) {
-        kind = TokenKind::string;
-        end = j + 1;
-        return;
-      }
-    }
-    {
-      std::size_t j = i;
-      if (s[j] == '-') ++j;
-      if (j + 2 < n && s[j] == '0' && (s[j + 1] == 'x' || s[j + 1] == 'X') &&
-          is_hex(static_cast<unsigned char>(s[j + 2]))) {
-        j += 3;
-        while (j < n && is_hex(static_cast<unsigned char>(s[j]))) ++j;
-        kind = TokenKind::number;
-        end = j;
-        return;
-      }
-      std::size_t k = j;
-      bool ok = false;
-      if (k < n && is_digit(static_cast<unsigned char>(s[k]))) {
-        while (k < n && is_digit(static_cast<unsigned char>(s[k]))) ++k;
-        if (k < n && s[k] == '.') ++k;
-        while (k < n && is_digit(static_cast<unsigned char>(s[k]))) ++k;
-        ok = true;
-      } else if (k + 1 < n && s[k] == '.' && is_digit(static_cast<unsigned char>(s[k + 1]))) {
-        k += 2;
-        while (k < n && is_digit(static_cast<unsigned char>(s[k]))) ++k;
-        ok = true;
-      }
-      if (ok) {
-        if (k < n && (s[k] == 'e' || s[k] == 'E')) {
-          std::size_t e = k + 1;
-          if (e < n && (s[e] == '+' || s[e] == '-')) ++e;
-          if (e < n && is_digit(static_cast<unsigned char>(s[e]))) {
-            while (e < n && is_digit(static_cast<unsigned char>(s[e]))) ++e;
-            k = e;
-          }
+        if (j < n) {
+          kind = TokenKind::string;
+          end = j + 1;
+          escaped = true;
+          return;
         }
-        kind = TokenKind::number;
-        end = k;
+        throw LuaError("the saved file has text this reader does not understand");
+      }
+      case ALPHA: {
+        std::size_t j = i + 1;
+        while (j < n && CLASS[static_cast<unsigned char>(s[j])] >= DIGIT) ++j;  // or ALPHA
+        kind = TokenKind::name;
+        start = i;
+        end = j;
+        escaped = false;
         return;
       }
+      default: break;
     }
-    if (is_alpha(c)) {
-      std::size_t j = i + 1;
-      while (j < n && (is_alpha(static_cast<unsigned char>(s[j])) ||
-                       is_digit(static_cast<unsigned char>(s[j]))))
-        ++j;
-      kind = TokenKind::name;
-      end = j;
-      return;
-    }
-    if (is_punct(c)) {
-      kind = TokenKind::punct;
-      end = i + 1;
+    // A number, or nothing: "-", ".", a digit, or a character no form takes.
+    if (std::size_t e = number_end(s, n, i)) {
+      kind = TokenKind::number;
+      start = i;
+      end = e;
+      escaped = false;
       return;
     }
     throw LuaError("the saved file has text this reader does not understand");
@@ -316,6 +332,21 @@ void Reader::_scan(std::size_t from, TokenKind& kind, std::size_t& start, std::s
   kind = TokenKind::none;
   start = end = n;
   escaped = false;
+}
+
+// The end of the comment at byte i ("--"): a block comment "--[[" up to its first "]]", or
+// without one a line comment, which ends before the line feed.
+std::size_t Reader::_comment_end(std::size_t i) {
+  const char* s = text_.data();
+  const std::size_t n = text_.size();
+  if (i + 3 < n && s[i + 2] == '[' && s[i + 3] == '[' &&
+      (no_close_ == std::string_view::npos || no_close_ > i + 4)) {
+    std::size_t stop = text_.find("]]", i + 4);
+    if (stop != std::string_view::npos) return stop + 2;
+    no_close_ = i + 4;
+  }
+  const void* nl = std::memchr(s + i + 2, '\n', n - i - 2);
+  return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - s) : n;
 }
 
 void Reader::_next() {

@@ -8,9 +8,10 @@
 //           write with lua, re-read, same, sync, rename) against one read;
 //   payload serialise + gzip of 2,000 rows against `gzip -9` of the same JSON.
 // Usage: uploads_saved_bench [folder]   (default: a fresh folder under /tmp). Inputs are generated
-// with fixed seeds. Each measured run is a child process, timed with wait4's resource use; our
-// reads and clears run in a freshly started copy of this program (`--read`/`--clear FILE
-// ROWS`), so that their peak memory, like lua5.4's, holds nothing of the generator's.
+// with fixed seeds. Each measured run is a child process, timed with wait4's resource use (wall
+// time, and processor time, which a busy machine disturbs less); our reads and clears run in
+// savedvars_read_bench, a program of their own that links only what a read needs, so that
+// their peak memory, like lua5.4's, holds nothing of the generator's.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -33,6 +34,7 @@ namespace {
 
 struct Run {
   double seconds = 0;
+  double cpu = 0;  // user and system
   long peak_kb = 0;
 };
 
@@ -59,6 +61,8 @@ Run measure(const std::function<void()>& work, const std::vector<std::string>& a
   Run r;
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   r.peak_kb = usage.ru_maxrss;
+  r.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "a measured run failed\n");
     std::exit(1);
@@ -137,46 +141,27 @@ void write_file(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
-Saved read_path(const std::string& path) { return read_saved_file(read_file(path)); }
-
-std::size_t rows_of(const Saved& saved) {
-  return saved.values.at(RECORDS).as_map().find("rows")->as_list().size();
-}
-
-// A clear as the uploader makes it: the held rows (the first half) leave the records in place,
-// the text outside the records' span stays byte for byte, the new text is read again and
-// compared, written to a temporary file, synced and renamed over the file.
-void clear_half(const std::string& file, std::size_t rows) {
-  const std::string bytes = read_file(file);
-  Saved saved = read_saved_file(bytes);
-  Value& records = saved.values.at(RECORDS);
-  for (auto& [k, v] : records.as_map().entries)
-    if (k.as_string() == "rows")
-      v.as_list().erase(v.as_list().begin(),
-                        v.as_list().begin() + static_cast<std::ptrdiff_t>(rows / 2));
-  const Span span = saved.spans.at(RECORDS);
-  std::string next = bytes.substr(0, span.byte_start) + RECORDS + " = " + lua(records) +
-                     bytes.substr(span.byte_end);
-  Saved again = read_saved_file(next);
-  for (const auto& [name, value] : saved.values)
-    if (!same(again.values.at(name), value)) std::exit(3);
-  write_atomic(file + ".out", next, ".tvx-tmp");
+// The program that reads and clears in a process of its own (beside this one).
+std::string reader_program() {
+  return (fs::canonical("/proc/self/exe").parent_path() / "savedvars_read_bench").string();
 }
 
 // One file: our read and lua5.4's, then a clear.
 void read_and_clear(const std::string& label, const std::string& file, const std::string& text,
                     std::size_t rows) {
   std::printf("%s: %zu bytes, %zu rows\n", label.c_str(), text.size(), rows);
-  const std::string self = "/proc/self/exe", count = std::to_string(rows);
-  Run ours = measure(nullptr, {self, "--read", file, count});
+  const std::string count = std::to_string(rows);
+  Run ours = measure(nullptr, {reader_program(), "--read", file, count});
   Run ref = measure(nullptr, {"lua5.4", "-e", "dofile('" + file + "')"});
   const double size = static_cast<double>(text.size());
-  std::printf("  read: ours %.3f s, %ld KB peak; lua5.4 %.3f s, %ld KB peak\n", ours.seconds,
-              ours.peak_kb, ref.seconds, ref.peak_kb);
-  std::printf("  read ratio ours/lua: %.3f (goal <= 0.25)\n", ours.seconds / ref.seconds);
+  std::printf(
+      "  read: ours %.3f s (%.3f s processor), %ld KB peak; lua5.4 %.3f s (%.3f s), %ld KB peak\n",
+      ours.seconds, ours.cpu, ours.peak_kb, ref.seconds, ref.cpu, ref.peak_kb);
+  std::printf("  read ratio ours/lua: %.3f wall, %.3f processor (goal <= 0.25)\n",
+              ours.seconds / ref.seconds, ours.cpu / ref.cpu);
   std::printf("  read peak memory / file size: ours %.2f (goal <= 3), lua5.4 %.2f\n",
               ours.peak_kb * 1024.0 / size, ref.peak_kb * 1024.0 / size);
-  Run clear = measure(nullptr, {self, "--clear", file, count});
+  Run clear = measure(nullptr, {reader_program(), "--clear", file, count});
   std::printf("  clear: %.3f s, %ld KB peak; ratio clear/read: %.2f (goal <= 3)\n", clear.seconds,
               clear.peak_kb, clear.seconds / ours.seconds);
 }
@@ -184,13 +169,6 @@ void read_and_clear(const std::string& label, const std::string& file, const std
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--read") {
-    return rows_of(read_path(argv[2])) == std::stoul(argv[3]) ? 0 : 2;
-  }
-  if (argc == 4 && std::string(argv[1]) == "--clear") {
-    clear_half(argv[2], std::stoul(argv[3]));
-    return 0;
-  }
   std::string folder = argc > 1 ? argv[1] : "";
   if (folder.empty()) {
     char tmpl[] = "/tmp/uploads-bench-XXXXXX";
@@ -210,7 +188,7 @@ int main(int argc, char** argv) {
   }
 
   // ---- payload ----
-  Saved saved = read_path(file);
+  Saved saved = read_saved_file(read_file(file));
   const List& rows = saved.values.at(RECORDS).as_map().find("rows")->as_list();
   List first(rows.begin(), rows.begin() + 2000);
   const std::string json = json_compact(ordered_json{{"v", 1}, {"slot", "AAAAAAAAAAAAAAAA"},
