@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -49,11 +50,36 @@ bool _try_lock() {
   return true;
 }
 
+// Read whole into one buffer sized from the file's size (saved files reach tens of megabytes:
+// no doubling growth, no second copy). A file that grows meanwhile is read to its end.
 std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fail("cannot read", path);
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) fail("cannot read", path);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("cannot read", path);
+  struct stat st {};
+  std::string data;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t done = 0;
+  char more[65536];  // past the expected size: grow only when the file really goes on
+  for (;;) {
+    const bool full = done == data.size();
+    ssize_t n =
+        full ? ::read(fd, more, sizeof more) : ::read(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      errno = err;
+      fail("cannot read", path);
+    }
+    if (n == 0) break;
+    if (full) {
+      data.append(more, static_cast<std::size_t>(n));
+      data.resize(data.capacity());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  data.resize(done);
   return data;
 }
 

@@ -38,6 +38,8 @@ endif()
 string(REPLACE ";" "," _old_servers "${TRAILVEX_OLD_SERVERS}")
 string(REPLACE ";" "," _keys "${TRAILVEX_TRUSTED_KEYS}")
 
+# The saved-variables reader and writer stand alone.
+unit(savedvars)
 unit(system nlohmann_json::nlohmann_json Threads::Threads)
 target_compile_definitions(tvx_system PRIVATE ${_stamp_defs})
 target_include_directories(tvx_system PRIVATE ${TRAILVEX_GENERATED})
@@ -53,7 +55,7 @@ unit(catalog tvx_auth)
 unit(service tvx_install tvx_games tvx_catalog tvx_auth)
 target_compile_definitions(tvx_service PRIVATE
   TRAILVEX_SERVER="${TRAILVEX_SERVER}" TRAILVEX_OLD_SERVERS="${_old_servers}")
-unit(uploads tvx_auth tvx_service)
+unit(uploads tvx_savedvars tvx_auth tvx_service)
 unit(selfupdate tvx_service)
 pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
 unit(window tvx_service tvx_uploads tvx_selfupdate PkgConfig::STB)

@@ -13,6 +13,12 @@
 
 namespace trailvex {
 
+using savedvars::List;
+using savedvars::Map;
+using savedvars::Saved;
+using savedvars::Span;
+using savedvars::Value;
+
 namespace {
 
 using nlohmann::json;
@@ -114,13 +120,13 @@ void discard(const fs::path& path) noexcept {
 // ---------------------------------- Payloads ----------------------------------
 
 ordered_json to_json(const Value& value) {
-  switch (value.data.index()) {
-    case 0: return nullptr;
-    case 1: return value.as_bool();
-    case 2: return value.as_int();
-    case 3: return value.as_float();
-    case 4: return value.as_string();
-    case 5: {
+  switch (value.kind()) {
+    case Value::Kind::null: return nullptr;
+    case Value::Kind::boolean: return value.as_bool();
+    case Value::Kind::integer: return value.as_int();
+    case Value::Kind::floating: return value.as_float();
+    case Value::Kind::string: return std::string(value.as_string());
+    case Value::Kind::list: {
       ordered_json out = ordered_json::array();
       for (const auto& v : value.as_list()) out.push_back(to_json(v));
       return out;
@@ -128,9 +134,9 @@ ordered_json to_json(const Value& value) {
     default: {
       ordered_json out = ordered_json::object();
       for (const auto& [k, v] : value.as_map().entries) {
-        std::string key = k.is_string() ? k.as_string()
+        std::string key = k.is_string() ? std::string(k.as_string())
                           : k.is_bool() ? (k.as_bool() ? "true" : "false")
-                                        : number_text(k);
+                                        : savedvars::number_text(k);
         out[key] = to_json(v);
       }
       return out;
@@ -328,10 +334,10 @@ std::int64_t Uploader::_handle(const fs::path& file, const std::vector<fs::path>
     if (stat_of(c) != _file_state(c)["seen"]) changed = true;
   if (!changed && (!st["clear"].get<bool>() || running)) return 0;
 
-  const std::string text = decode_saved(read_file(file));
+  const std::string bytes = read_file(file);
   Saved saved;
   try {
-    saved = read_saved(text);
+    saved = savedvars::read_saved_file(bytes);
   } catch (const LuaError& e) {
     report(std::string("Could not read a saved file: ") + e.what());
     st["seen"] = seen;
@@ -424,13 +430,15 @@ std::int64_t Uploader::_handle(const fs::path& file, const std::vector<fs::path>
   const std::int64_t upto = st["upto"].get<std::int64_t>();
   bool held = std::any_of(counting.begin(), counting.end(),
                           [&](const Value* row) { return *counting_id(*row) <= upto; });
+  // Reported first, so that a clear which cannot be done says why.
+  if (!fresh.empty()) report("Sent " + std::to_string(fresh.size()) + " new rows.");
   if (held) {
     if (running) {
       st["clear"] = true;
     } else {
       bool cleared = false;
       try {
-        cleared = _clear(file, text, saved, records, upto, seen, st);
+        cleared = _clear(file, bytes, saved, upto, seen, st);
       } catch (const LuaError& e) {
         // A value the writer cannot give back (a list with holes, as the game writes them):
         // the rows stay, `upto` keeps them from being sent again, and the look goes on.
@@ -455,7 +463,7 @@ std::vector<Uploader::Feedback> Uploader::_gather(const std::vector<fs::path>& c
     if (now == cs["seen"]) continue;
     Saved saved;
     try {
-      saved = read_saved(decode_saved(read_file(c)));
+      saved = savedvars::read_saved_file(read_file(c));
     } catch (const std::exception&) {
       // Missing or unreadable: holds nothing.
     }
@@ -467,7 +475,7 @@ std::vector<Uploader::Feedback> Uploader::_gather(const std::vector<fs::path>& c
     const Value* items = fb ? field(*fb, "items") : nullptr;
     Feedback f{c, "", ordered_json::array(), 0, now};
     if (epoch && epoch->is_string() && (!items || items->is_list())) {
-      f.epoch = epoch->as_string();
+      f.epoch = std::string(epoch->as_string());
       std::int64_t held = 0;
       if (cs["feedback"].contains("epoch") && cs["feedback"]["epoch"] == f.epoch)
         held = cs["feedback"]["upto"].get<std::int64_t>();
@@ -493,32 +501,46 @@ std::vector<Uploader::Feedback> Uploader::_gather(const std::vector<fs::path>& c
 // look read (`seen`). False when nothing was written: the rewrite failed its check (said in
 // `last`), the game started, or the game wrote the file meanwhile (it is read again at the
 // next look). A writer's refusal (LuaError) reaches the caller; disk failures too.
-bool Uploader::_clear(const fs::path& file, const std::string& text, const Saved& saved,
-                      const Value& records, std::int64_t upto, const ordered_json& seen,
-                      ordered_json& st) {
-  Value copy = records;
-  for (auto& [key, value] : copy.as_map().entries) {
-    if (!key.is_string() || key.as_string() != "rows" || !value.is_list()) continue;
-    List kept;
-    for (auto& row : value.as_list()) {
-      auto id = counting_id(row);
-      if (!(id && *id <= upto)) kept.push_back(std::move(row));
-    }
-    value = std::move(kept);
-  }
+bool Uploader::_clear(const fs::path& file, const std::string& bytes, Saved& saved,
+                      std::int64_t upto, const ordered_json& seen, ordered_json& st) {
+  // Only the records are rewritten; every byte outside their span is written back as it was
+  // (line ends and bytes that are not UTF-8 included). Records that hold such bytes would be
+  // changed for good by the rewrite, so they are left alone.
   const Span span = saved.spans.at(RECORDS);
-  std::string next = text.substr(0, span.byte_start) + RECORDS + " = " + lua(copy) +
-                     text.substr(span.byte_end);
+  if (!span.valid_utf8) {
+    report("Could not clear a saved file: its records hold text that is not valid UTF-8.");
+    st["clear"] = false;  // tried again once the file changes
+    return false;
+  }
+  // The records lose the held rows in place: `saved` then holds exactly the values the new
+  // text must give back, without a second copy of a large file.
+  Value& records = saved.values.at(RECORDS);
+  for (auto& [key, value] : records.as_map().entries) {
+    if (!key.is_string() || key.as_string() != "rows" || !value.is_list()) continue;
+    std::erase_if(value.as_list(), [upto](const Value& row) {
+      auto id = counting_id(row);
+      return id && *id <= upto;
+    });
+  }
+  std::string next;
+  {
+    const std::string written = savedvars::lua(records);
+    next.reserve(span.byte_start + RECORDS.size() + 3 + written.size() +
+                 (bytes.size() - span.byte_end));
+    next.append(bytes, 0, span.byte_start);
+    next += RECORDS;
+    next += " = ";
+    next += written;
+    next.append(bytes, span.byte_end);
+  }
 
   // The rewrite is verified before anything is written: the new text must give back every
-  // value of the old one, with the records replaced by the copy.
-  auto expected = saved.values;
-  expected[RECORDS] = copy;
-  Saved again = read_saved(next);
-  bool ok = again.values.size() == expected.size();
-  for (auto a = again.values.begin(), b = expected.begin(); ok && a != again.values.end();
+  // value of the old one, with the records replaced.
+  Saved again = savedvars::read_saved_file(next);
+  bool ok = again.values.size() == saved.values.size();
+  for (auto a = again.values.begin(), b = saved.values.begin(); ok && a != again.values.end();
        ++a, ++b)
-    ok = a->first == b->first && same(a->second, b->second);
+    ok = a->first == b->first && savedvars::same(a->second, b->second);
   if (!ok) {
     // This content cannot be rewritten faithfully; try again once the file changes.
     st["clear"] = false;

@@ -5,5 +5,5 @@ set -e
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$top/build/bench}
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRAILVEX_BENCH=ON >/dev/null
-cmake --build "$build" --target uploads_saved_bench
+cmake --build "$build" --target uploads_saved_bench savedvars_read_bench
 "$build/desktop/bench/uploads_saved_bench"

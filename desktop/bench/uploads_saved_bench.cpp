@@ -1,11 +1,17 @@
 // Saved-file and payload benchmarks, each against a reference tool measured in the same run:
-//   read    our read_saved of a 50,000,000-byte Trailvex.lua with 200,000 rows against lua5.4
-//           loading the same file (time ratio, peak memory against the file size);
-//   clear   a whole clearing of that file (write with lua, re-read, same, sync, rename)
-//           against one read;
+//   read    our reading of a saved file (the bytes from disk, then read_saved_file) against
+//           lua5.4 loading the same file (time ratio, peak memory against the file size), on
+//           two files in the game's one-entry-a-line form: this benchmark's own (50,000,000
+//           bytes, 200,000 rows with a long note each) and one of denser rows (about 43 MB,
+//           230,000 rows with nested tables, escapes, floats and non-ASCII names);
+//   clear   a whole clearing of each file as the uploader does it (read, drop the held rows,
+//           write with lua, re-read, same, sync, rename) against one read;
 //   payload serialise + gzip of 2,000 rows against `gzip -9` of the same JSON.
 // Usage: uploads_saved_bench [folder]   (default: a fresh folder under /tmp). Inputs are generated
-// with fixed seeds. Each measured run is a child process, timed with wait4's resource use.
+// with fixed seeds. Each measured run is a child process, timed with wait4's resource use (wall
+// time, and processor time, which a busy machine disturbs less); our reads and clears run in
+// savedvars_read_bench, a program of their own that links only what a read needs, so that
+// their peak memory, like lua5.4's, holds nothing of the generator's.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -22,11 +28,13 @@
 #include "uploads.h"
 
 using namespace trailvex;
+using namespace trailvex::savedvars;
 
 namespace {
 
 struct Run {
   double seconds = 0;
+  double cpu = 0;  // user and system
   long peak_kb = 0;
 };
 
@@ -53,6 +61,8 @@ Run measure(const std::function<void()>& work, const std::vector<std::string>& a
   Run r;
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   r.peak_kb = usage.ru_maxrss;
+  r.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "a measured run failed\n");
     std::exit(1);
@@ -88,11 +98,73 @@ std::string game_file(std::size_t target, int rows_wanted) {
   return s;
 }
 
+// A denser file in the same form from a different generator: shorter rows holding a nested
+// list of coordinates, a nested map, floats, booleans, strings with escapes and names with
+// non-ASCII letters; a second top-level table of per-character feedback after the records.
+std::string dense_file(int rows_wanted) {
+  std::mt19937_64 rng(77);
+  const char* names[] = {"Aérin-Velkarn", "Þorvald-Ironpeak", "Lysandre-Étoile", "Mira-Velkarn",
+                         "Kael-Stormwind"};
+  const char* kinds[] = {"kill", "loot", "quest", "death", "craft", "gather"};
+  std::string s = "TrailvexRecords = {\n\t[\"chars\"] = {\n";
+  for (int i = 0; i < 5; ++i)
+    s += "\t\t\"" + std::string(names[i]) + "\", -- [" + std::to_string(i + 1) + "]\n";
+  s += "\t},\n\t[\"share\"] = true,\n\t[\"version\"] = 3,\n\t[\"rows\"] = {\n";
+  for (int n = 1; n <= rows_wanted; ++n) {
+    s += "\t\t{\n";
+    s += "\t\t\t[\"at\"] = " + std::to_string(1760000000 + n * 13) + ",\n";
+    s += "\t\t\t[\"char\"] = " + std::to_string(rng() % 5 + 1) + ",\n";
+    s += "\t\t\t[\"id\"] = " + std::to_string(n) + ",\n";
+    s += "\t\t\t[\"kind\"] = \"" + std::string(kinds[rng() % 6]) + "\",\n";
+    s += "\t\t\t[\"pos\"] = {\n";
+    for (int k = 1; k <= 3; ++k) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%.4f", static_cast<double>(rng() % 1000000) / 10000.0);
+      s += "\t\t\t\t" + std::string(buf) + ", -- [" + std::to_string(k) + "]\n";
+    }
+    s += "\t\t\t},\n";
+    if (rng() % 4 == 0)
+      s += "\t\t\t[\"text\"] = \"said \\\"hi\\\"\\nto " + std::string(names[rng() % 5]) + "\",\n";
+    s += "\t\t\t[\"ok\"] = " + std::string(rng() % 2 ? "true" : "false") + ",\n";
+    s += "\t\t}, -- [" + std::to_string(n) + "]\n";
+  }
+  s += "\t},\n}\nTolvaneCoachNextDB = {\n\t[\"feedback\"] = {\n\t\t[\"epoch\"] = \"e1\",\n";
+  s += "\t\t[\"items\"] = {\n";
+  for (int n = 1; n <= 2000; ++n)
+    s += "\t\t\t{\n\t\t\t\t[\"id\"] = " + std::to_string(n) + ",\n\t\t\t\t[\"t\"] = \"tip " +
+         std::to_string(n) + "\",\n\t\t\t}, -- [" + std::to_string(n) + "]\n";
+  s += "\t\t},\n\t},\n}\n";
+  return s;
+}
+
 void write_file(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
-Saved read_path(const std::string& path) { return read_saved(decode_saved(read_file(path))); }
+// The program that reads and clears in a process of its own (beside this one).
+std::string reader_program() {
+  return (fs::canonical("/proc/self/exe").parent_path() / "savedvars_read_bench").string();
+}
+
+// One file: our read and lua5.4's, then a clear.
+void read_and_clear(const std::string& label, const std::string& file, const std::string& text,
+                    std::size_t rows) {
+  std::printf("%s: %zu bytes, %zu rows\n", label.c_str(), text.size(), rows);
+  const std::string count = std::to_string(rows);
+  Run ours = measure(nullptr, {reader_program(), "--read", file, count});
+  Run ref = measure(nullptr, {"lua5.4", "-e", "dofile('" + file + "')"});
+  const double size = static_cast<double>(text.size());
+  std::printf(
+      "  read: ours %.3f s (%.3f s processor), %ld KB peak; lua5.4 %.3f s (%.3f s), %ld KB peak\n",
+      ours.seconds, ours.cpu, ours.peak_kb, ref.seconds, ref.cpu, ref.peak_kb);
+  std::printf("  read ratio ours/lua: %.3f wall, %.3f processor (goal <= 0.25)\n",
+              ours.seconds / ref.seconds, ours.cpu / ref.cpu);
+  std::printf("  read peak memory / file size: ours %.2f (goal <= 3), lua5.4 %.2f\n",
+              ours.peak_kb * 1024.0 / size, ref.peak_kb * 1024.0 / size);
+  Run clear = measure(nullptr, {reader_program(), "--clear", file, count});
+  std::printf("  clear: %.3f s, %ld KB peak; ratio clear/read: %.2f (goal <= 3)\n", clear.seconds,
+              clear.peak_kb, clear.seconds / ours.seconds);
+}
 
 }  // namespace
 
@@ -103,40 +175,20 @@ int main(int argc, char** argv) {
     folder = mkdtemp(tmpl);
   }
   const std::string file = folder + "/Trailvex.lua";
-  const std::string text = game_file(50'000'000, 200'000);
-  write_file(file, text);
-  std::printf("file: %zu bytes, 200000 rows\n", text.size());
-
-  // ---- read ----
-  Run ours = measure([&] {
-    Saved s = read_path(file);
-    if (s.values.at(RECORDS).as_map().find("rows")->as_list().size() != 200'000) std::exit(2);
-  });
-  Run ref = measure(nullptr, {"lua5.4", "-e", "dofile('" + file + "')"});
-  std::printf("read: ours %.3f s, %ld KB peak; lua5.4 %.3f s, %ld KB peak\n", ours.seconds,
-              ours.peak_kb, ref.seconds, ref.peak_kb);
-  std::printf("read ratio ours/lua: %.3f (goal <= 0.25)\n", ours.seconds / ref.seconds);
-  std::printf("read peak memory / file size: %.2f (goal <= 4)\n",
-              ours.peak_kb * 1000.0 / static_cast<double>(text.size()));
-
-  // ---- clear ----
-  Run clear = measure([&] {
-    std::string t = decode_saved(read_file(file));
-    Saved saved = read_saved(t);
-    Value copy = saved.values.at(RECORDS);
-    for (auto& [k, v] : copy.as_map().entries)
-      if (k.as_string() == "rows") v.as_list().erase(v.as_list().begin(), v.as_list().begin() + 100'000);
-    const Span span = saved.spans.at(RECORDS);
-    std::string next = t.substr(0, span.byte_start) + RECORDS + " = " + lua(copy) + t.substr(span.byte_end);
-    Saved again = read_saved(next);
-    if (!same(again.values.at(RECORDS), copy)) std::exit(3);
-    write_atomic(file + ".out", next, ".tvx-tmp");
-  });
-  std::printf("clear: %.3f s; ratio clear/read: %.2f (goal <= 3)\n", clear.seconds,
-              clear.seconds / ours.seconds);
+  const std::string dense = folder + "/Dense.lua";
+  {
+    const std::string text = game_file(50'000'000, 200'000);
+    write_file(file, text);
+    read_and_clear("benchmark file", file, text, 200'000);
+  }
+  {
+    const std::string text = dense_file(230'000);
+    write_file(dense, text);
+    read_and_clear("dense file", dense, text, 230'000);
+  }
 
   // ---- payload ----
-  Saved saved = read_path(file);
+  Saved saved = read_saved_file(read_file(file));
   const List& rows = saved.values.at(RECORDS).as_map().find("rows")->as_list();
   List first(rows.begin(), rows.begin() + 2000);
   const std::string json = json_compact(ordered_json{{"v", 1}, {"slot", "AAAAAAAAAAAAAAAA"},

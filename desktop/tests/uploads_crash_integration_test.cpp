@@ -28,6 +28,10 @@ constexpr bool UNDER_TSAN = true;
 constexpr bool UNDER_TSAN = false;
 #endif
 
+using savedvars::decode_saved;
+using savedvars::read_saved;
+using savedvars::Saved;
+using savedvars::Value;
 using testing::count_disk_ops;
 using testing::KILLED;
 using testing::read_text;

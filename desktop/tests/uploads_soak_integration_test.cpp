@@ -19,6 +19,12 @@
 namespace trailvex {
 namespace {
 
+using savedvars::decode_saved;
+using savedvars::List;
+using savedvars::read_saved;
+using savedvars::Saved;
+using savedvars::Value;
+
 // Under ThreadSanitizer everything runs many times slower and a forked child of a threaded
 // process crawls: the soak rounds would end before the random failures, refreshes and kills
 // they rely on had come up. These tests run in the plain and ASan builds.

@@ -15,6 +15,13 @@
 namespace trailvex {
 namespace {
 
+using savedvars::decode_saved;
+using savedvars::List;
+using savedvars::read_saved;
+using savedvars::same;
+using savedvars::Saved;
+using savedvars::Value;
+
 using testing::DiskOp;
 using testing::FaultDisk;
 using testing::read_text;
@@ -327,19 +334,84 @@ TEST_F(UploaderTest, RowsWithAGapAreAMapAndStay) {
   EXPECT_EQ(read_text(account_file()), before);
 }
 
-TEST_F(UploaderTest, CrLfFileIsWrittenBackWithLf) {
-  std::string text = rows_text(1, 2);
+std::string with_crlf(const std::string& text) {
   std::string crlf;
   for (char c : text) {
     if (c == '\n') crlf += '\r';
     crlf += c;
   }
+  return crlf;
+}
+
+// The records are written back in the writer's form with LF line ends; the text around them
+// keeps its CR LF line ends.
+TEST_F(UploaderTest, CrLfFileIsWrittenBackWithLf) {
+  std::string text = rows_text(1, 2);
+  std::string crlf = with_crlf(text);
   write_text(account_file(), crlf);
   auto up = make();
   up->look(game());
   std::string after = read_text(account_file());
-  EXPECT_EQ(after.find('\r'), std::string::npos);
   EXPECT_TRUE(ids_in_file().empty());
+  const std::string tail = with_crlf("\nOther = { 1, 2 } -- kept\n");
+  ASSERT_GE(after.size(), tail.size());
+  EXPECT_EQ(after.substr(after.size() - tail.size()), tail);
+  std::string records = after.substr(0, after.size() - tail.size());
+  EXPECT_EQ(records.find('\r'), std::string::npos) << records;
+}
+
+// A cut name (a UTF-8 sequence broken off) outside the records is written back byte for byte,
+// so clearing never changes what the player's other addons saved.
+TEST_F(UploaderTest, BytesOutsideTheRecordsAreWrittenBackAsTheyWere) {
+  const std::string before_records = "Names = { \"Aer\xc3\", \"\xff\" }\r\n";
+  const std::string after_records = "\r\nMore = \"\xe2\x82\" -- cut\r\n";
+  std::string records = rows_text(1, 3);
+  records = records.substr(0, records.find("\nOther"));  // up to the records' closing brace
+  write_text(account_file(), before_records + records + after_records);
+  auto up = make();
+  EXPECT_EQ(up->look(game()), 3);
+  std::string after = read_text(account_file());
+  ASSERT_GT(after.size(), before_records.size() + after_records.size());
+  EXPECT_EQ(after.substr(0, before_records.size()), before_records);
+  EXPECT_EQ(after.substr(after.size() - after_records.size()), after_records);
+  EXPECT_NE(after.find("[\"rows\"] = {\n},"), std::string::npos) << after;
+  EXPECT_TRUE(ids_in_file().empty());
+  EXPECT_EQ(up->last()["text"], "Sent 3 new rows.");
+}
+
+// Records holding bytes that are not UTF-8 would be changed for good by a rewrite: the clear
+// is not done, the rows stay (what the server holds is not sent again), `last` says why, and
+// the next account's file is still handled.
+TEST_F(UploaderTest, RecordsWithBytesThatAreNotUtf8AreNotCleared) {
+  std::string broken = rows_text(1, 3, "\t[\"note\"] = \"Aer\xc3\",\n");
+  write_text(account_file("A"), broken);
+  write_text(account_file("B"), rows_text(1, 2));
+  auto up = make();
+  EXPECT_EQ(up->look(game()), 5);
+  EXPECT_EQ(read_text(account_file("A")), broken);
+  Saved b = read_saved(read_text(account_file("B")));
+  EXPECT_TRUE(same(*b.values.at(RECORDS).as_map().find("rows"), Value(List{})));
+  auto files = (*up->state())["files"];
+  EXPECT_EQ(files[account_file("A").string()]["upto"], 3);
+  EXPECT_EQ(files[account_file("A").string()]["clear"], false);
+  EXPECT_EQ(files[account_file("B").string()]["upto"], 2);
+
+  // Said once: the next look does not read the unchanged file again, nor send anything.
+  up->report("(seen)");
+  EXPECT_EQ(up->look(game()), 0);
+  EXPECT_EQ(up->last()["text"], "(seen)");
+  EXPECT_EQ(read_text(account_file("A")), broken);
+  EXPECT_EQ(uploads_.payloads().size(), 2u);
+}
+
+TEST_F(UploaderTest, RecordsWithBytesThatAreNotUtf8SayWhy) {
+  std::string broken = rows_text(1, 2, "\t[\"note\"] = \"\xff\",\n");
+  write_text(account_file(), broken);
+  auto up = make();
+  EXPECT_EQ(up->look(game()), 2);
+  EXPECT_EQ(up->last()["text"],
+            "Could not clear a saved file: its records hold text that is not valid UTF-8.");
+  EXPECT_EQ(read_text(account_file()), broken);
 }
 
 TEST_F(UploaderTest, UnreadableSavedFileIsSkippedUntilItChanges) {

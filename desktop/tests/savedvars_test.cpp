@@ -1,14 +1,16 @@
 // The saved-variables reader and writer: reading, writing, equality and every message.
+#include "savedvars.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <string>
 
-#include "uploads.h"
-
 namespace trailvex {
 namespace {
+
+using namespace savedvars;
 
 const char* EXAMPLE =
     "TrailvexRecords = {\n"
@@ -43,7 +45,7 @@ std::string error_of(const std::string& text) {
   return "(no error)";
 }
 
-TEST(UploadsLua, ReadsTheGamesLayoutWithSpans) {
+TEST(SavedVars, ReadsTheGamesLayoutWithSpans) {
   std::string text = EXAMPLE;
   Saved saved = read_saved(text);
   ASSERT_EQ(saved.values.size(), 2u);
@@ -66,7 +68,7 @@ TEST(UploadsLua, ReadsTheGamesLayoutWithSpans) {
   EXPECT_EQ(saved.spans.at("Count").byte_end, seven + 1);
 }
 
-TEST(UploadsLua, WritesBackWithoutARowAndReadsTheSame) {
+TEST(SavedVars, WritesBackWithoutARowAndReadsTheSame) {
   Saved saved = read_saved(EXAMPLE);
   Value records = saved.values.at("TrailvexRecords");
   for (auto& e : records.as_map().entries)
@@ -95,7 +97,7 @@ struct ReadCase {
   const char* written;
 };
 
-TEST(UploadsLua, ReadsEachForm) {
+TEST(SavedVars, ReadsEachForm) {
   const ReadCase cases[] = {
       {"{}", "map", "{\n}"},
       {"{ }", "map", "{\n}"},
@@ -167,7 +169,7 @@ TEST(UploadsLua, ReadsEachForm) {
   }
 }
 
-TEST(UploadsLua, ListWithANullCannotBeWritten) {
+TEST(SavedVars, ListWithANullCannotBeWritten) {
   Value v = read_one("{ \"a\", nil, \"c\" }");
   ASSERT_TRUE(v.is_list());
   ASSERT_EQ(v.as_list().size(), 3u);
@@ -186,13 +188,13 @@ TEST(UploadsLua, ListWithANullCannotBeWritten) {
   }
 }
 
-TEST(UploadsLua, WhiteSpaceAndCommentsAloneAreNoAssignments) {
+TEST(SavedVars, WhiteSpaceAndCommentsAloneAreNoAssignments) {
   EXPECT_TRUE(read_saved("").values.empty());
   EXPECT_TRUE(read_saved("  \n\t-- nothing\n--[[ more\n]]\r\n").values.empty());
   EXPECT_TRUE(read_saved("--[[ never closed").values.empty());
 }
 
-TEST(UploadsLua, LaterAssignmentWins) {
+TEST(SavedVars, LaterAssignmentWins) {
   Saved s = read_saved("A = 1 A = { 2 }");
   EXPECT_TRUE(s.values.at("A").is_list());
   EXPECT_EQ(s.spans.at("A").start, 6u);
@@ -203,7 +205,7 @@ struct ErrorCase {
   const char* message;
 };
 
-TEST(UploadsLua, EveryMessage) {
+TEST(SavedVars, EveryMessage) {
   const std::string unknown = "the saved file has text this reader does not understand";
   const ErrorCase cases[] = {
       {"X = 1 + 2", unknown.c_str()},
@@ -244,7 +246,7 @@ TEST(UploadsLua, EveryMessage) {
   }
 }
 
-TEST(UploadsLua, TakeAndPeek) {
+TEST(SavedVars, TakeAndPeek) {
   Reader r("A = { 1 }");
   EXPECT_EQ(r.peek().kind, TokenKind::name);
   EXPECT_EQ(r.peek().text, "A");
@@ -276,16 +278,16 @@ TEST(UploadsLua, TakeAndPeek) {
   }
 }
 
-TEST(UploadsLua, DeepNestingIsAnErrorNotACrash) {
+TEST(SavedVars, DeepNestingIsAnErrorNotACrash) {
   std::string deep = "X = " + std::string(100000, '{') + std::string(100000, '}');
   EXPECT_EQ(error_of(deep), "tables nested too deeply at character 204");
-  std::string fine = "X = " + std::string(Reader::MAX_DEPTH, '{') +
-                     std::string(Reader::MAX_DEPTH, '}');
+  std::string fine =
+      "X = " + std::string(Reader::MAX_DEPTH, '{') + std::string(Reader::MAX_DEPTH, '}');
   Value v = read_saved(fine).values.at("X");
   EXPECT_TRUE(same(read_one(lua(v)), v));
 }
 
-TEST(UploadsLua, Unquote) {
+TEST(SavedVars, Unquote) {
   const std::pair<const char*, const char*> cases[] = {
       {"\"\"", ""},
       {"''", ""},
@@ -300,16 +302,23 @@ TEST(UploadsLua, Unquote) {
   EXPECT_EQ(unquote("\"\\0\""), std::string(1, '\0'));
 }
 
-TEST(UploadsLua, LuaString) {
+TEST(SavedVars, LuaString) {
   EXPECT_EQ(lua_string("a\\b\"c\nd\re\tf'"), "\"a\\\\b\\\"c\\nd\\re\tf'\"");
 }
 
-TEST(UploadsLua, NumberForms) {
+TEST(SavedVars, NumberForms) {
   const std::pair<double, const char*> cases[] = {
-      {3.0, "3"},       {-0.0, "0"},         {1e20, "100000000000000000000"},
-      {0.00001, "1e-05"}, {0.000015, "1.5e-05"}, {0.5, "0.5"},
-      {123.456, "123.456"}, {0.0001, "0.0001"}, {-2.5e-7, "-2.5e-07"},
-      {1.5e300, "1.5e+300"}, {1e-300, "1e-300"},
+      {3.0, "3"},
+      {-0.0, "0"},
+      {1e20, "100000000000000000000"},
+      {0.00001, "1e-05"},
+      {0.000015, "1.5e-05"},
+      {0.5, "0.5"},
+      {123.456, "123.456"},
+      {0.0001, "0.0001"},
+      {-2.5e-7, "-2.5e-07"},
+      {1.5e300, "1.5e+300"},
+      {1e-300, "1e-300"},
   };
   for (const auto& [d, text] : cases) {
     std::string got = lua(Value(d));
@@ -325,7 +334,7 @@ TEST(UploadsLua, NumberForms) {
   EXPECT_EQ(lua(Value(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");
 }
 
-TEST(UploadsLua, Same) {
+TEST(SavedVars, Same) {
   EXPECT_TRUE(same(Value(List{}), Value(Map{})));
   EXPECT_TRUE(same(Value(1), Value(1.0)));
   EXPECT_FALSE(same(Value(1), Value(1.5)));
@@ -338,17 +347,20 @@ TEST(UploadsLua, Same) {
   EXPECT_TRUE(same(Value(nullptr), Value(nullptr)));
 }
 
-TEST(UploadsLua, DecodeSaved) {
+TEST(SavedVars, DecodeSaved) {
   EXPECT_EQ(decode_saved("a\r\nb\rc\n"), "a\nb\nc\n");
   EXPECT_EQ(decode_saved("\xc3\xa9"), "\xc3\xa9");
-  EXPECT_EQ(decode_saved("a\xff" "b"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(decode_saved("a\xff"
+                         "b"),
+            "a\xef\xbf\xbd"
+            "b");
   EXPECT_EQ(decode_saved("\xe2\x82"), "\xef\xbf\xbd");
   EXPECT_EQ(decode_saved("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate
   EXPECT_EQ(decode_saved("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd");                  // overlong
   EXPECT_EQ(decode_saved("\xf0\x9f\x98\x80"), "\xf0\x9f\x98\x80");
 }
 
-TEST(UploadsLua, LargeMapsKeepOrderAndReplaceInPlace) {
+TEST(SavedVars, LargeMapsKeepOrderAndReplaceInPlace) {
   std::string text = "{";
   for (int i = 0; i < 100; ++i) text += "k" + std::to_string(i) + "=" + std::to_string(i) + ",";
   text += "k5 = 500 }";
@@ -368,6 +380,112 @@ TEST(LuaTables, KeysSetToNilAreNoKeys) {
   EXPECT_TRUE(same(again, v));
   EXPECT_TRUE(read_saved("X = { a = nil }").values.at("X").is_map());
   EXPECT_TRUE(read_saved("X = { a = nil }").values.at("X").as_map().entries.empty());
+}
+
+// The bytes of a file as the game wrote them: values and character positions are those of the
+// decoded text, the spans' byte offsets point into the bytes themselves.
+TEST(SavedVars, ReadsAFilesBytesWithSpansInThoseBytes) {
+  struct Case {
+    std::string bytes;
+    bool records_valid;
+  };
+  const std::string records = "R = { \"a\", \"b\" }";
+  const Case cases[] = {
+      {"X = 1\n" + records + "\nY = 2\n", true},                            // read in place
+      {"X = 1\r\n\r" + records + "\r\nY = 2\r\n", true},                    // CR LF and lone CR
+      {"X = \"cut \xc3\"\n" + records + "\nY = \"\xff\xfe\"\n", true},      // not UTF-8 outside
+      {"X = \"\xe2\x82\xac\"\r\nR = { \"\xc3\", \"b\" }\nY = 2\n", false},  // inside
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    Saved file = read_saved_file(c.bytes);
+    const std::string text = decode_saved(c.bytes);
+    Saved decoded = read_saved(text);
+    ASSERT_EQ(file.values.size(), decoded.values.size());
+    for (const auto& [name, value] : decoded.values) {
+      EXPECT_TRUE(same(file.values.at(name), value)) << name;
+      EXPECT_EQ(lua(file.values.at(name)), lua(value));
+      const Span& a = file.spans.at(name);
+      const Span& b = decoded.spans.at(name);
+      EXPECT_EQ(a.start, b.start) << name;
+      EXPECT_EQ(a.end, b.end) << name;
+      // The same assignment, cut from the bytes, reads as the same value.
+      std::string cut = c.bytes.substr(a.byte_start, a.byte_end - a.byte_start);
+      EXPECT_EQ(cut.substr(0, name.size()), name);
+      EXPECT_TRUE(same(read_saved(decode_saved(cut)).values.at(name), value)) << cut;
+      EXPECT_EQ(a.valid_utf8, name == "R" ? c.records_valid : valid_utf8(cut)) << name;
+    }
+  }
+  // Messages count characters of the decoded text: "\xff" is one character, CR LF another.
+  try {
+    read_saved_file("X = \"\xff\"\r\nY");
+    FAIL();
+  } catch (const LuaError& e) {
+    EXPECT_STREQ(e.what(), "expected = at character 9");
+  }
+}
+
+TEST(SavedVars, ValidUtf8) {
+  EXPECT_TRUE(valid_utf8(""));
+  EXPECT_TRUE(valid_utf8("plain ascii, long enough for a word at a time\r\n"));
+  EXPECT_TRUE(valid_utf8("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"));
+  EXPECT_FALSE(valid_utf8("abcdefgh\xc3"));
+  EXPECT_FALSE(valid_utf8("\xed\xa0\x80"));  // a surrogate
+  EXPECT_FALSE(valid_utf8("\xc0\xaf"));      // overlong
+  EXPECT_FALSE(valid_utf8("\xff"));
+}
+
+// Values keep their contents through copies, moves and assignments, strings held in place (up
+// to 14 bytes) and outside alike, also when a value is assigned a part of itself.
+TEST(SavedVars, ValuesCopyMoveAndAssign) {
+  const std::string texts[] = {"", "fourteen bytes", "fifteen bytes!!", std::string(1000, 'x')};
+  for (const auto& t : texts) {
+    Value v(t);
+    Value copy = v;
+    Value moved = std::move(v);
+    EXPECT_TRUE(v.is_null());
+    EXPECT_EQ(copy.as_string(), t);
+    EXPECT_EQ(moved.as_string(), t);
+    copy = Value(5);
+    EXPECT_EQ(copy.as_int(), 5);
+    copy = moved;
+    EXPECT_EQ(copy.as_string(), t);
+  }
+  Value nested = read_saved("X = { { \"a long string beyond fourteen\", 2 }, 3 }").values.at("X");
+  nested = nested.as_list()[0];
+  ASSERT_TRUE(nested.is_list());
+  EXPECT_EQ(nested.as_list()[0].as_string(), "a long string beyond fourteen");
+  nested = std::move(nested.as_list()[0]);
+  EXPECT_EQ(nested.as_string(), "a long string beyond fourteen");
+  EXPECT_THROW(nested.as_int(), std::bad_variant_access);
+  EXPECT_EQ(sizeof(Value), 16u);
+}
+
+// Tables of many entries: repeated keys merge (the first place, the last value) and `same`
+// matches keys in any order, a map holding one key twice equal to nothing.
+TEST(SavedVars, LargeTablesMergeAndCompareByKey) {
+  std::string text = "{";
+  for (int i = 0; i < 60; ++i)
+    text += "[" + std::to_string(i % 40 + 100) + "] = " + std::to_string(i) + ", ";
+  text += "}";
+  Value v = read_one(text);
+  ASSERT_EQ(v.as_map().entries.size(), 40u);
+  EXPECT_EQ(v.as_map().entries[0].first.as_int(), 100);
+  EXPECT_EQ(v.as_map().entries[0].second.as_int(), 40);
+  EXPECT_EQ(v.as_map().entries[39].second.as_int(), 39);
+  Map reversed;
+  for (auto it = v.as_map().entries.rbegin(); it != v.as_map().entries.rend(); ++it)
+    reversed.entries.push_back(*it);
+  EXPECT_TRUE(same(v, Value(reversed)));
+  EXPECT_TRUE(same(Value(reversed), v));
+  Map twice = reversed;
+  twice.entries[1].first = twice.entries[0].first;
+  EXPECT_FALSE(same(v, Value(twice)));
+  reversed.entries[7].second = Value(-1);
+  EXPECT_FALSE(same(v, Value(reversed)));
+  // 1 and 1.0 are one key, in a small map and a large one.
+  EXPECT_TRUE(same(read_one("{ [1.5] = 1, [2] = 2 }"),
+                   Value(Map{{{Value(2.0), Value(2)}, {Value(1.5), Value(1)}}})));
 }
 
 }  // namespace

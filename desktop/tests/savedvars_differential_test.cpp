@@ -3,18 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "kit/temp_dir.h"
-#include "uploads.h"
+#include "savedvars.h"
 
 namespace trailvex {
 namespace {
+
+using namespace savedvars;
 
 // Canonical text of a loaded value: nils are dropped (Lua cannot hold them), lists and maps
 // are both tables of key=value pairs sorted by the key's canonical text.
@@ -55,7 +57,7 @@ for i = 1, #arg do
 end
 )LUA";
 
-std::string hex(const std::string& s) {
+std::string hex(std::string_view s) {
   std::string out;
   char buf[3];
   for (unsigned char c : s) {
@@ -114,10 +116,10 @@ class Generator {
   int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
 
   std::string name() {
-    static const char* KEYWORDS[] = {"and", "break", "do", "else", "elseif", "end", "false",
-                                     "for", "function", "goto", "if", "in", "local", "nil",
-                                     "not", "or", "repeat", "return", "then", "true", "until",
-                                     "while"};
+    static const char* KEYWORDS[] = {"and",   "break", "do",       "else", "elseif", "end",
+                                     "false", "for",   "function", "goto", "if",     "in",
+                                     "local", "nil",   "not",      "or",   "repeat", "return",
+                                     "then",  "true",  "until",    "while"};
     const std::string first = "abcXYZ_";
     const std::string rest = "abcXYZ_019";
     for (;;) {
@@ -158,7 +160,8 @@ class Generator {
       case 2: {
         char buf[40];
         std::uint64_t v = rng_() ^ (std::uint64_t(rng_()) << 32);
-        std::snprintf(buf, sizeof buf, "%s0%c%" PRIX64, pick(0, 1) ? "-" : "", pick(0, 1) ? 'x' : 'X', v);
+        std::snprintf(buf, sizeof buf, "%s0%c%" PRIX64, pick(0, 1) ? "-" : "",
+                      pick(0, 1) ? 'x' : 'X', v);
         return buf;
       }
       case 3: return "0x1" + std::string(pick(16, 20), 'f');  // wider than 64 bits
@@ -170,8 +173,14 @@ class Generator {
   std::string floating() {
     char buf[64];
     switch (pick(0, 8)) {
-      case 0: std::snprintf(buf, sizeof buf, "%.17g", std::uniform_real_distribution<double>(-1e6, 1e6)(rng_)); break;
-      case 1: std::snprintf(buf, sizeof buf, "%.6e", std::uniform_real_distribution<double>(-1, 1)(rng_) * 1e-7); break;
+      case 0:
+        std::snprintf(buf, sizeof buf, "%.17g",
+                      std::uniform_real_distribution<double>(-1e6, 1e6)(rng_));
+        break;
+      case 1:
+        std::snprintf(buf, sizeof buf, "%.6e",
+                      std::uniform_real_distribution<double>(-1, 1)(rng_) * 1e-7);
+        break;
       case 2: std::snprintf(buf, sizeof buf, "%d.", pick(0, 99)); break;
       case 3: std::snprintf(buf, sizeof buf, ".%d", pick(0, 999)); break;
       case 4: std::snprintf(buf, sizeof buf, "%dE%+d", pick(1, 9), pick(-30, 30)); break;
@@ -184,10 +193,28 @@ class Generator {
   }
 
   std::string string_token() {
-    static const char* PIECES[] = {"a", "Zz", " ", "\\n", "\\t", "\\\\", "\\\"", "\\'", "\\65",
-                                   "\\0", "\\127", "\\1234", "\\a\\b\\f\\v\\r", "\\\n",
-                                   "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "--", "]]",
-                                   "{", "=", ";"};
+    static const char* PIECES[] = {"a",
+                                   "Zz",
+                                   " ",
+                                   "\\n",
+                                   "\\t",
+                                   "\\\\",
+                                   "\\\"",
+                                   "\\'",
+                                   "\\65",
+                                   "\\0",
+                                   "\\127",
+                                   "\\1234",
+                                   "\\a\\b\\f\\v\\r",
+                                   "\\\n",
+                                   "\xc3\xa9",
+                                   "\xe2\x82\xac",
+                                   "\xf0\x9f\x98\x80",
+                                   "--",
+                                   "]]",
+                                   "{",
+                                   "=",
+                                   ";"};
     char quote = pick(0, 1) ? '"' : '\'';
     std::string s(1, quote);
     int n = pick(0, 6);
@@ -205,7 +232,8 @@ class Generator {
     switch (kind) {
       case 0: return integer();
       case 1: return floating();
-      case 2: case 3: return string_token();
+      case 2:
+      case 3: return string_token();
       case 4: return pick(0, 1) ? "true" : "false";
       case 5: return pick(0, 3) ? integer() : "nil";
       default: return table(depth + 1);
@@ -240,9 +268,12 @@ class Generator {
       out += v;
       // Lua needs a separator between entries (ours does not; the unit tests cover that).
       int sep = pick(0, 2);
-      if (sep == 0) out += ",";
-      else if (sep == 1) out += ";";
-      else out += ", -- [" + std::to_string(i + 1) + "]\n";
+      if (sep == 0)
+        out += ",";
+      else if (sep == 1)
+        out += ";";
+      else
+        out += ", -- [" + std::to_string(i + 1) + "]\n";
     }
     out += filler();
     return out + "}";
@@ -265,7 +296,7 @@ std::string run_lua(const std::vector<std::string>& files, const testing::TempDi
   return out;
 }
 
-TEST(UploadsLuaDifferential, AgreesWithLua) {
+TEST(SavedVarsDifferential, AgreesWithLua) {
   testing::TempDir dir;
   Generator gen(20261215);
   std::vector<std::string> texts, files;
@@ -289,6 +320,16 @@ TEST(UploadsLuaDifferential, AgreesWithLua) {
       ours += name + "=" + dump(v);
     }
     ASSERT_EQ(ours, expected) << "file " << i << ":\n" << texts[i];
+    // Read from the bytes without decoding them first: the same values and positions.
+    Saved direct = read_saved_file(texts[i]);
+    ASSERT_EQ(direct.values.size(), saved.values.size());
+    for (const auto& [name, v] : saved.values) {
+      if (!v.is_null()) {
+        EXPECT_EQ(dump(direct.values.at(name)), dump(v)) << name;
+      }
+      EXPECT_EQ(direct.spans.at(name).start, saved.spans.at(name).start) << name;
+      EXPECT_EQ(direct.spans.at(name).end, saved.spans.at(name).end) << name;
+    }
     // The writer gives every value back in a form both readers read the same way.
     for (const auto& [name, v] : saved.values) {
       try {
@@ -302,7 +343,7 @@ TEST(UploadsLuaDifferential, AgreesWithLua) {
 }
 
 // The writer's output of generated values is read by Lua as the same values.
-TEST(UploadsLuaDifferential, LuaReadsTheWritersText) {
+TEST(SavedVarsDifferential, LuaReadsTheWritersText) {
   testing::TempDir dir;
   Generator gen(7);
   std::vector<std::string> files, ours;

@@ -1,0 +1,226 @@
+// The saved-variables reader and writer: a strict reader for the subset of Lua that the game
+// writes into its saved files, a writer in the game's one-entry-a-line form, and Lua's notion
+// of equality. Pure functions of their input, usable from any thread; nothing here knows the
+// rest of the app.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace trailvex {
+
+// A failure of invalid saved-file data (or of a value the writer cannot give back). The
+// message says what was wrong and where (a character offset counted from 0).
+class LuaError : public std::runtime_error {
+ public:
+  explicit LuaError(const std::string& message) : std::runtime_error(message) {}
+};
+
+namespace savedvars {
+
+class Value;
+using List = std::vector<Value>;
+using Entry = std::pair<Value, Value>;
+
+// An insertion-ordered map; keys are unique (strings, integers, floats or booleans).
+struct Map {
+  std::vector<Entry> entries;
+  const Value* find(std::string_view key) const;  // a string key; nullptr when absent
+};
+
+// One value of a saved file, in 16 bytes: numbers and booleans in place, strings of up to 14
+// bytes in place and longer ones in one allocation, a table behind one pointer. Strings hold
+// UTF-8 text. Copies are deep; a moved-from value is null. The as_* accessors throw
+// std::bad_variant_access when the value is of another kind.
+class Value {
+ public:
+  enum class Kind : std::uint8_t { null, boolean, integer, floating, string, list, map };
+
+  Value() noexcept : raw_{}, small_(0), kind_(Kind::null) {}
+  Value(std::nullptr_t) noexcept : Value() {}
+  Value(bool b) noexcept;
+  Value(int i) noexcept : Value(std::int64_t{i}) {}
+  Value(std::int64_t i) noexcept;
+  Value(double d) noexcept;
+  Value(std::string_view s);
+  Value(const char* s) : Value(std::string_view(s)) {}
+  Value(const std::string& s) : Value(std::string_view(s)) {}
+  Value(List l);
+  Value(Map m);
+  Value(const Value& other);
+  Value(Value&& other) noexcept : small_(other.small_), kind_(other.kind_) {
+    std::memcpy(raw_, other.raw_, sizeof raw_);
+    other.kind_ = Kind::null;
+    other.small_ = 0;
+  }
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value() {
+    if (kind_ > Kind::string || small_ == HEAP) _release();  // else nothing is held outside
+  }
+
+  Kind kind() const { return kind_; }
+  bool is_null() const { return kind_ == Kind::null; }
+  bool is_bool() const { return kind_ == Kind::boolean; }
+  bool is_int() const { return kind_ == Kind::integer; }
+  bool is_float() const { return kind_ == Kind::floating; }
+  bool is_string() const { return kind_ == Kind::string; }
+  bool is_list() const { return kind_ == Kind::list; }
+  bool is_map() const { return kind_ == Kind::map; }
+  bool as_bool() const { return _load<bool>(Kind::boolean); }
+  std::int64_t as_int() const { return _load<std::int64_t>(Kind::integer); }
+  double as_float() const { return _load<double>(Kind::floating); }
+  std::string_view as_string() const {
+    if (small_ == HEAP || kind_ != Kind::string) return _heap_string();
+    return {reinterpret_cast<const char*>(raw_), small_};
+  }
+  const List& as_list() const { return *_load<const List*>(Kind::list); }
+  List& as_list() { return *_load<List*>(Kind::list); }
+  const Map& as_map() const { return *_load<const Map*>(Kind::map); }
+  Map& as_map() { return *_load<Map*>(Kind::map); }
+  // The kind's name as messages give it: nil, boolean, integer, float, string, list, map.
+  const char* kind_name() const;
+
+ private:
+  static constexpr std::uint8_t HEAP = 0xFF;  // small_ of a string kept outside
+  static constexpr std::size_t SMALL = 14;    // the longest string kept in place
+
+  void _release() noexcept;
+  void _copy_from(const Value& other);
+  std::string_view _heap_string() const;
+  [[noreturn]] static void _wrong_kind();
+  template <class T>
+  T _load(Kind kind) const {
+    if (kind_ != kind) _wrong_kind();
+    T v;
+    std::memcpy(&v, raw_, sizeof v);
+    return v;
+  }
+  template <class T>
+  void _store(T v) noexcept {
+    std::memcpy(raw_, &v, sizeof v);
+  }
+
+  alignas(8) unsigned char raw_[SMALL];
+  std::uint8_t small_;  // the length of a string kept in place, or HEAP
+  Kind kind_;
+};
+
+enum class TokenKind { none, space, string, number, name, punct };
+
+// A token: its kind, its text (a view into the reader's text), and its start and end as
+// character offsets (Unicode code points; end one past the last character). The end marker
+// has kind none, no text, and start = end = the text's length. `byte_start` is the start
+// in bytes of the UTF-8 text.
+struct Token {
+  TokenKind kind = TokenKind::none;
+  std::string_view text;
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::size_t byte_start = 0;
+};
+
+// Where a top-level assignment sits: from its name's start to the end of its value's last
+// token, in characters (code points of the text as read) and in bytes. For read_saved the
+// bytes are those of the text given; for read_saved_file those of the file as it was given,
+// before decoding, and `valid_utf8` says whether the span's bytes there are well-formed UTF-8.
+struct Span {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::size_t byte_start = 0;
+  std::size_t byte_end = 0;
+  bool valid_utf8 = true;
+};
+
+struct Assignment {
+  std::string name;
+  Value value;
+  Span span;
+};
+
+// The parser of saved files over UTF-8 text (which must outlive it). The text is cut into
+// tokens in one pass as the parser asks for them; a character that belongs to no token
+// anywhere in the text fails the whole read with the coverage message, ahead of any
+// grammar failure. Tables nest at most MAX_DEPTH deep. Character positions are counted only
+// where one is reported (a token handed out, a span, a failure).
+class Reader {
+ public:
+  static constexpr int MAX_DEPTH = 200;
+
+  explicit Reader(std::string_view text);
+  const Token& peek() const;
+  // Gives the current token and moves past it. With `expected`, fails unless the current
+  // token's text is that text.
+  Token take(std::optional<std::string_view> expected = std::nullopt);
+  Value value();
+  Value table();
+  std::vector<Assignment> assignments();
+
+ private:
+  void _scan(std::size_t from, TokenKind& kind, std::size_t& start, std::size_t& end,
+             bool& escaped);
+  std::size_t _comment_end(std::size_t i);
+  void _next();
+  void _expect(char punct);
+  bool _at(char punct) const;
+  [[noreturn]] void _fail(const std::string& message);
+  std::size_t _chars(std::size_t byte) const;
+  Value _value(int depth);
+  Value _table(int depth);
+  Value _finish_table(std::size_t keyed_from, std::size_t positional_from);
+
+  std::string_view text_;
+  TokenKind kind_ = TokenKind::none;  // the current token, in bytes
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+  bool escaped_ = false;                           // a string token holding a backslash
+  std::size_t last_end_ = 0;                       // byte end of the last token taken
+  std::size_t no_close_ = std::string_view::npos;  // no "]]" at or after this byte
+  mutable Token current_;
+  mutable bool current_ready_ = false;
+  mutable std::size_t counted_bytes_ = 0;  // code points of text_[0, counted_bytes_)
+  mutable std::size_t counted_chars_ = 0;
+  // Entries of the tables being read, shared by all nesting levels as stacks.
+  std::vector<Entry> keyed_;
+  std::vector<Value> positional_;
+};
+
+struct Saved {
+  std::map<std::string, Value> values;
+  std::map<std::string, Span> spans;
+};
+
+// Reads a whole saved file (UTF-8 text). Fails with LuaError; nothing is partly returned.
+Saved read_saved(std::string_view text);
+// Reads the bytes of a saved file as the game wrote them: as read_saved reads
+// decode_saved(bytes), so values and character positions are those of the decoded text,
+// while the spans' byte offsets point into `bytes` themselves. A file that is well-formed
+// UTF-8 without carriage returns is read in place, without a decoded copy.
+Saved read_saved_file(std::string_view bytes);
+// The text of a value in the game's one-entry-a-line form. Fails with LuaError
+// "cannot write {kind}" for a null (nil) or a float that is not a number.
+std::string lua(const Value& value);
+// A string in double quotes with backslash, double quote, line feed and carriage return
+// escaped.
+std::string lua_string(std::string_view text);
+// Equality as Lua sees it (an empty list equals an empty map; 1 equals 1.0).
+bool same(const Value& a, const Value& b);
+// The text of a string token (quotes included) without its quotes and with escapes replaced.
+std::string unquote(std::string_view text);
+// Bytes of a saved file as the reader wants them: invalid UTF-8 sequences become U+FFFD,
+// CR LF and lone CR become LF.
+std::string decode_saved(std::string_view bytes);
+// Whether `bytes` are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
+bool valid_utf8(std::string_view bytes);
+// The writer's text of a number (used for map keys in payloads too).
+std::string number_text(const Value& number);
+
+}  // namespace savedvars
+}  // namespace trailvex
