@@ -45,6 +45,8 @@ class PlatformOverride {
 // A path from UTF-8 text (the settings, a manifest, the page). fs::path(std::string) reads
 // the text in the ANSI code page on Windows; path.string() gives UTF-8 back everywhere.
 fs::path utf8_path(std::string_view text);
+// Appends the UTF-8 form of one code point (below 0x110000) to `out`.
+void append_utf8(std::string& out, char32_t cp);
 
 // The user's home folder (HOME or the password database; USERPROFILE on Windows).
 fs::path home_dir();
