@@ -197,6 +197,12 @@ struct Assignment {
 class Reader {
  public:
   static constexpr int MAX_DEPTH = 200;
+  // Code points before a byte of the text, noted every 64 KiB while the text was checked.
+  struct Mark {
+    std::size_t byte;
+    std::size_t chars;
+  };
+  static constexpr int MARK_SHIFT = 16;
 
   explicit Reader(std::string_view text);  // values built on the heap
   const Token& peek() const;
@@ -209,7 +215,10 @@ class Reader {
 
  private:
   friend Saved read_saved(std::string_view text);
-  Reader(std::string_view text, Arena* arena);  // values built in `arena`
+  friend Saved read_saved_file(std::string_view bytes);
+  // Values built in `arena`; positions counted from `marks` when given.
+  Reader(std::string_view text, Arena* arena, const std::vector<Mark>* marks);
+  static Saved _read(std::string_view text, const std::vector<Mark>* marks);
   Value _string(std::string_view bytes);
   Value _list(Value* first, std::size_t n);
   Value _list_of(std::size_t n);  // n nulls
@@ -241,6 +250,7 @@ class Reader {
   std::vector<Entry> keyed_;
   std::vector<Value> positional_;
   Arena* arena_ = nullptr;
+  const std::vector<Mark>* marks_ = nullptr;
   std::string unquoted_;  // a string with escapes, unquoted on its way into the arena
 };
 

@@ -266,9 +266,10 @@ std::size_t merge_keys(Entry* entries, std::size_t n) {
 
 // ---------------------------------- Reader ----------------------------------
 
-Reader::Reader(std::string_view text) : Reader(text, nullptr) {}
+Reader::Reader(std::string_view text) : Reader(text, nullptr, nullptr) {}
 
-Reader::Reader(std::string_view text, Arena* arena) : text_(text), arena_(arena) {
+Reader::Reader(std::string_view text, Arena* arena, const std::vector<Mark>* marks)
+    : text_(text), arena_(arena), marks_(marks) {
   _scan(0, kind_, start_, end_, escaped_);
 }
 
@@ -420,6 +421,13 @@ void Reader::_expect(char punct) {
 
 // Code points before byte `byte`, counted on from the last position asked for.
 std::size_t Reader::_chars(std::size_t byte) const {
+  if (marks_ && !marks_->empty()) {
+    // From the last mark at or before the byte.
+    std::size_t k = std::min(byte >> MARK_SHIFT, marks_->size() - 1);
+    while (k > 0 && (*marks_)[k].byte > byte) --k;
+    const Mark& mark = (*marks_)[k];
+    return mark.chars + code_points(text_.data() + mark.byte, byte - mark.byte);
+  }
   if (byte >= counted_bytes_) {
     counted_chars_ += code_points(text_.data() + counted_bytes_, byte - counted_bytes_);
   } else {
@@ -465,13 +473,8 @@ Value Reader::_value(int depth) {
   switch (kind_) {
     case TokenKind::string: {
       // A string without escapes is its bytes between the quotes.
-      Value v;
-      if (escaped_) {
-        unquoted_ = unquote(text);
-        v = _string(unquoted_);
-      } else {
-        v = _string(text.substr(1, text.size() - 2));
-      }
+      if (escaped_) unquoted_ = unquote(text);
+      Value v = _string(escaped_ ? std::string_view(unquoted_) : text.substr(1, text.size() - 2));
       _next();
       return v;
     }
@@ -647,10 +650,12 @@ std::vector<Assignment> Reader::assignments() {
   return out;
 }
 
-Saved read_saved(std::string_view text) {
+Saved read_saved(std::string_view text) { return Reader::_read(text, nullptr); }
+
+Saved Reader::_read(std::string_view text, const std::vector<Mark>* marks) {
   Saved saved;
   saved.arena = std::make_shared<Arena>();
-  Reader reader(text, saved.arena.get());
+  Reader reader(text, saved.arena.get(), marks);
   for (auto& a : reader.assignments()) {
     saved.spans[a.name] = a.span;
     saved.values[a.name] = std::move(a.value);
@@ -741,25 +746,47 @@ Step step_at(const unsigned char* s, std::size_t n, std::size_t i) {
   return {std::max(j, i + 1) - i, false};
 }
 
-// The length of the leading run of bytes that need no decoding: well-formed UTF-8 without a
-// carriage return. ASCII goes eight bytes at a time.
-std::size_t clean_prefix(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
+// Whether a word of ASCII holds a carriage return.
+bool has_cr(std::uint64_t w) {
   constexpr std::uint64_t CRS = LOW_BITS * '\r';
-  std::size_t i = 0;
+  const std::uint64_t x = w ^ CRS;
+  return ((x - LOW_BITS) & ~x & HIGH_BITS) != 0;
+}
+
+using Mark = Reader::Mark;
+
+// The length of the leading run of bytes that need no decoding: well-formed UTF-8 without a
+// carriage return. ASCII goes 32 bytes at a time. With `marks`, notes the code points before
+// the first step at or after each multiple of 64 KiB in that run.
+std::size_t clean_prefix(std::string_view bytes, std::vector<Mark>* marks = nullptr) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const char* b = bytes.data();
+  const std::size_t n = bytes.size();
+  std::size_t i = 0, continuation = 0, next_mark = 0;
   while (i < n) {
+    if (marks && i >= next_mark) {
+      marks->push_back({i, i - continuation});
+      next_mark = marks->size() << Reader::MARK_SHIFT;
+    }
+    if (i + 32 <= n) {
+      const std::uint64_t w0 = word_at(b + i), w1 = word_at(b + i + 8), w2 = word_at(b + i + 16),
+                          w3 = word_at(b + i + 24);
+      if (((w0 | w1 | w2 | w3) & HIGH_BITS) == 0 && !has_cr(w0) && !has_cr(w1) && !has_cr(w2) &&
+          !has_cr(w3)) {
+        i += 32;
+        continue;
+      }
+    }
     if (i + 8 <= n) {
-      std::uint64_t w = word_at(bytes.data() + i);
-      std::uint64_t cr = w ^ CRS;
-      bool has_cr = ((cr - LOW_BITS) & ~cr & HIGH_BITS) != 0;
-      if ((w & HIGH_BITS) == 0 && !has_cr) {
+      const std::uint64_t w = word_at(b + i);
+      if ((w & HIGH_BITS) == 0 && !has_cr(w)) {
         i += 8;
         continue;
       }
     }
     Step step = step_at(s, n, i);
     if (!step.kept) return i;
+    continuation += step.taken - 1;  // one code point
     i += step.taken;
   }
   return n;
@@ -807,7 +834,9 @@ std::string decode_saved(std::string_view bytes) {
 }
 
 Saved read_saved_file(std::string_view bytes) {
-  if (clean_prefix(bytes) == bytes.size()) return read_saved(bytes);
+  std::vector<Mark> marks;
+  marks.reserve((bytes.size() >> Reader::MARK_SHIFT) + 1);
+  if (clean_prefix(bytes, &marks) == bytes.size()) return Reader::_read(bytes, &marks);
   const std::string text = decode_saved(bytes);
   Saved saved = read_saved(text);
   // The spans' byte offsets, from the decoded text back to the file's bytes. A span starts
