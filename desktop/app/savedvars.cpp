@@ -168,7 +168,7 @@ constexpr std::size_t LARGEST_BLOCK = std::size_t{1} << 24;
 }  // namespace
 
 Arena::~Arena() {
-  for (auto& [block, size] : blocks_) ::operator delete(block, size);
+  for (auto& block : blocks_) ::operator delete(block.first);
 }
 
 // A new block for a request that does not fit the current one: each twice the one before (up

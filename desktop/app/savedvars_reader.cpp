@@ -3,6 +3,7 @@
 // the decoding of a file's bytes.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -28,6 +29,22 @@ std::uint64_t word_at(const char* s) {
   std::uint64_t w;
   std::memcpy(&w, s, sizeof w);
   return w;
+}
+
+// The first byte at or after j that is `quote` or a backslash, or n; eight bytes at a time. In
+// a word, the lowest flagged byte is always a true match (a borrow only flags bytes above one).
+std::size_t string_stop(const char* s, std::size_t n, std::size_t j, char quote) {
+  static_assert(std::endian::native == std::endian::little, "the first byte is the lowest");
+  const std::uint64_t quotes = LOW_BITS * static_cast<unsigned char>(quote);
+  const std::uint64_t backslashes = LOW_BITS * '\\';
+  for (; j + 8 <= n; j += 8) {
+    const std::uint64_t w = word_at(s + j);
+    const std::uint64_t a = w ^ quotes, b = w ^ backslashes;
+    const std::uint64_t hit = (((a - LOW_BITS) & ~a) | ((b - LOW_BITS) & ~b)) & HIGH_BITS;
+    if (hit) return j + static_cast<std::size_t>(std::countr_zero(hit) >> 3);
+  }
+  while (j < n && s[j] != quote && s[j] != '\\') ++j;
+  return j;
 }
 
 // Code points in a run of UTF-8 bytes: every byte that is not a continuation byte (10xxxxxx).
@@ -337,8 +354,7 @@ void Reader::_scan(std::size_t from, TokenKind& kind, std::size_t& start, std::s
       case QUOTE: {
         start = i;
         // Most strings hold no backslash: run to the closing quote.
-        std::size_t j = i + 1;
-        while (j < n && s[j] != static_cast<char>(c) && s[j] != '\\') ++j;
+        std::size_t j = string_stop(s, n, i + 1, static_cast<char>(c));
         if (j < n && s[j] == static_cast<char>(c)) {
           kind = TokenKind::string;
           end = j + 1;
