@@ -92,41 +92,96 @@ Value& Value::operator=(Value&& other) noexcept {
   return *this;
 }
 
+Value Value::_arena_string(const char* bytes, std::size_t n) noexcept {
+  Value v;
+  v._store(bytes);
+  // The length's low 48 bits (the byte order is little-endian on every supported system).
+  std::memcpy(v.raw_ + sizeof bytes, &n, SMALL - sizeof bytes);
+  v.small_ = ARENA;
+  v.kind_ = Kind::string;
+  return v;
+}
+
+Value Value::_arena_table(Kind kind, void* table) noexcept {
+  Value v;
+  v._store(table);
+  v.small_ = ARENA;
+  v.kind_ = kind;
+  return v;
+}
+
 void Value::_release() noexcept {
-  switch (kind_) {
-    case Kind::string:
-      if (small_ == HEAP) ::operator delete(_load<char*>(Kind::string));
-      break;
-    case Kind::list: delete _load<List*>(Kind::list); break;
-    case Kind::map: delete _load<Map*>(Kind::map); break;
-    default: break;
+  if (small_ != ARENA) {
+    switch (kind_) {
+      case Kind::string:
+        if (small_ == HEAP) ::operator delete(_load<char*>(Kind::string));
+        break;
+      case Kind::list: delete _load<List*>(Kind::list); break;
+      case Kind::map: delete _load<Map*>(Kind::map); break;
+      default: break;
+    }
   }
   kind_ = Kind::null;
   small_ = 0;
 }
 
+// A copy is deep and owns all it holds, wherever the original lives (the heap, an arena).
 void Value::_copy_from(const Value& other) {
+  small_ = other.small_;
   switch (other.kind_) {
     case Kind::string:
-      if (other.small_ == HEAP) {
+      if (other.small_ > SMALL) {
         _store(new_block(other.as_string()));
+        small_ = HEAP;
       } else {
         std::memcpy(raw_, other.raw_, sizeof raw_);
       }
       break;
-    case Kind::list: _store(new List(other.as_list())); break;
-    case Kind::map: _store(new Map(other.as_map())); break;
+    case Kind::list:
+      _store(new List(other.as_list()));  // a copied vector takes the default resource
+      small_ = 0;
+      break;
+    case Kind::map:
+      _store(new Map(other.as_map()));
+      small_ = 0;
+      break;
     default: std::memcpy(raw_, other.raw_, sizeof raw_);
   }
-  small_ = other.small_;
   kind_ = other.kind_;
 }
 
-std::string_view Value::_heap_string() const {
+std::string_view Value::_far_string() const {
   if (kind_ != Kind::string) _wrong_kind();
   const char* block;
   std::memcpy(&block, raw_, sizeof block);
-  return block_text(block);
+  if (small_ == HEAP) return block_text(block);
+  std::size_t n = 0;
+  std::memcpy(&n, raw_ + sizeof block, SMALL - sizeof block);
+  return {block, n};
+}
+
+// ---------------------------------- Arena ----------------------------------
+
+namespace {
+constexpr std::size_t FIRST_BLOCK = std::size_t{1} << 16;
+constexpr std::size_t LARGEST_BLOCK = std::size_t{1} << 24;
+}  // namespace
+
+Arena::~Arena() {
+  for (auto& block : blocks_) ::operator delete(block.first);
+}
+
+// A new block for a request that does not fit the current one: each twice the one before (up
+// to a cap) and at least large enough for the request.
+void* Arena::_grow(std::size_t n, std::size_t align) {
+  std::size_t size = blocks_.empty() ? FIRST_BLOCK : std::min(size_ * 2, LARGEST_BLOCK);
+  size = std::max(size, n + align);
+  blocks_.reserve(blocks_.size() + 1);
+  block_ = static_cast<char*>(::operator new(size));
+  blocks_.emplace_back(block_, size);
+  size_ = size;
+  used_ = 0;
+  return take(n, align);
 }
 
 void Value::_wrong_kind() { throw std::bad_variant_access(); }
@@ -398,7 +453,7 @@ bool table_empty(const Value& v) {
 // Maps up to this size are matched by searching; larger ones by sorting their keys.
 constexpr std::size_t SEARCH_UP_TO = 16;
 
-bool maps_same(const std::vector<Entry>& x, const std::vector<Entry>& y) {
+bool maps_same(const std::pmr::vector<Entry>& x, const std::pmr::vector<Entry>& y) {
   const std::size_t n = x.size();
   if (n != y.size()) return false;
   if (n <= SEARCH_UP_TO) {

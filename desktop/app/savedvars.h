@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <memory_resource>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -26,19 +28,55 @@ class LuaError : public std::runtime_error {
 namespace savedvars {
 
 class Value;
-using List = std::vector<Value>;
+class Reader;
+struct Saved;
+// Tables are vectors that take their memory from a memory resource: the heap for tables made
+// in code (and for every copy), the read's arena for tables a read builds.
+using List = std::pmr::vector<Value>;
 using Entry = std::pair<Value, Value>;
 
 // An insertion-ordered map; keys are unique (strings, integers, floats or booleans).
 struct Map {
-  std::vector<Entry> entries;
+  std::pmr::vector<Entry> entries;
   const Value* find(std::string_view key) const;  // a string key; nullptr when absent
+};
+
+// The memory of the values one read builds: blocks handed out in order and all given back at
+// once when the arena goes, without a walk over the values. Values in it own nothing.
+class Arena : public std::pmr::memory_resource {
+ public:
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena() override;
+
+  void* take(std::size_t n, std::size_t align) {
+    std::size_t at = (used_ + align - 1) & ~(align - 1);
+    if (at + n > size_) return _grow(n, align);
+    used_ = at + n;
+    return block_ + at;
+  }
+
+ private:
+  void* do_allocate(std::size_t n, std::size_t align) override { return take(n, align); }
+  void do_deallocate(void*, std::size_t, std::size_t) override {}
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+  void* _grow(std::size_t n, std::size_t align);
+
+  char* block_ = nullptr;
+  std::size_t used_ = 0;
+  std::size_t size_ = 0;
+  std::vector<std::pair<char*, std::size_t>> blocks_;
 };
 
 // One value of a saved file, in 16 bytes: numbers and booleans in place, strings of up to 14
 // bytes in place and longer ones in one allocation, a table behind one pointer. Strings hold
-// UTF-8 text. Copies are deep; a moved-from value is null. The as_* accessors throw
-// std::bad_variant_access when the value is of another kind.
+// UTF-8 text. Copies are deep and independent; a moved-from value is null. The tables and long
+// strings of values that read_saved builds live in the read's arena (owned by the Saved): such
+// a value, moved out, lives as long as that Saved (a copy lives on its own). The as_*
+// accessors throw std::bad_variant_access when the value is of another kind.
 class Value {
  public:
   enum class Kind : std::uint8_t { null, boolean, integer, floating, string, list, map };
@@ -63,7 +101,8 @@ class Value {
   Value& operator=(const Value& other);
   Value& operator=(Value&& other) noexcept;
   ~Value() {
-    if (kind_ > Kind::string || small_ == HEAP) _release();  // else nothing is held outside
+    // Nothing held outside: numbers, strings in place, anything in an arena.
+    if (small_ == HEAP || (kind_ > Kind::string && small_ != ARENA)) _release();
   }
 
   Kind kind() const { return kind_; }
@@ -78,7 +117,7 @@ class Value {
   std::int64_t as_int() const { return _load<std::int64_t>(Kind::integer); }
   double as_float() const { return _load<double>(Kind::floating); }
   std::string_view as_string() const {
-    if (small_ == HEAP || kind_ != Kind::string) return _heap_string();
+    if (small_ > SMALL || kind_ != Kind::string) return _far_string();
     return {reinterpret_cast<const char*>(raw_), small_};
   }
   const List& as_list() const { return *_load<const List*>(Kind::list); }
@@ -89,12 +128,17 @@ class Value {
   const char* kind_name() const;
 
  private:
-  static constexpr std::uint8_t HEAP = 0xFF;  // small_ of a string kept outside
-  static constexpr std::size_t SMALL = 14;    // the longest string kept in place
+  friend class Reader;
+  static constexpr std::uint8_t HEAP = 0xFF;   // small_ of a string in a block of its own
+  static constexpr std::uint8_t ARENA = 0xFE;  // small_ of a string or table in an arena
+  static constexpr std::size_t SMALL = 14;     // the longest string kept in place
 
+  // A string whose bytes lie in an arena (pointer, then a 48-bit length), and a table there.
+  static Value _arena_string(const char* bytes, std::size_t n) noexcept;
+  static Value _arena_table(Kind kind, void* table) noexcept;
   void _release() noexcept;
   void _copy_from(const Value& other);
-  std::string_view _heap_string() const;
+  std::string_view _far_string() const;
   [[noreturn]] static void _wrong_kind();
   template <class T>
   T _load(Kind kind) const {
@@ -109,7 +153,7 @@ class Value {
   }
 
   alignas(8) unsigned char raw_[SMALL];
-  std::uint8_t small_;  // the length of a string kept in place, or HEAP
+  std::uint8_t small_;  // the length of a string kept in place, HEAP or ARENA
   Kind kind_;
 };
 
@@ -153,8 +197,14 @@ struct Assignment {
 class Reader {
  public:
   static constexpr int MAX_DEPTH = 200;
+  // Code points before a byte of the text, noted every 64 KiB while the text was checked.
+  struct Mark {
+    std::size_t byte;
+    std::size_t chars;
+  };
+  static constexpr int MARK_SHIFT = 16;
 
-  explicit Reader(std::string_view text);
+  explicit Reader(std::string_view text);  // values built on the heap
   const Token& peek() const;
   // Gives the current token and moves past it. With `expected`, fails unless the current
   // token's text is that text.
@@ -164,6 +214,15 @@ class Reader {
   std::vector<Assignment> assignments();
 
  private:
+  friend Saved read_saved(std::string_view text);
+  friend Saved read_saved_file(std::string_view bytes);
+  // Values built in `arena`; positions counted from `marks` when given.
+  Reader(std::string_view text, Arena* arena, const std::vector<Mark>* marks);
+  static Saved _read(std::string_view text, const std::vector<Mark>* marks);
+  Value _string(std::string_view bytes);
+  Value _list(Value* first, std::size_t n);
+  Value _list_of(std::size_t n);  // n nulls
+  Value _map(Entry* first, std::size_t n);
   void _scan(std::size_t from, TokenKind& kind, std::size_t& start, std::size_t& end,
              bool& escaped);
   std::size_t _comment_end(std::size_t i);
@@ -190,9 +249,15 @@ class Reader {
   // Entries of the tables being read, shared by all nesting levels as stacks.
   std::vector<Entry> keyed_;
   std::vector<Value> positional_;
+  Arena* arena_ = nullptr;
+  const std::vector<Mark>* marks_ = nullptr;
+  std::string unquoted_;  // a string with escapes, unquoted on its way into the arena
 };
 
+// What a read gives: the values and spans of the assignments by name, and the arena their
+// tables and long strings live in (shared by copies of the Saved, freed with the last one).
 struct Saved {
+  std::shared_ptr<Arena> arena;
   std::map<std::string, Value> values;
   std::map<std::string, Span> spans;
 };

@@ -3,6 +3,7 @@
 // the decoding of a file's bytes.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -28,6 +29,22 @@ std::uint64_t word_at(const char* s) {
   std::uint64_t w;
   std::memcpy(&w, s, sizeof w);
   return w;
+}
+
+// The first byte at or after j that is `quote` or a backslash, or n; eight bytes at a time. In
+// a word, the lowest flagged byte is always a true match (a borrow only flags bytes above one).
+std::size_t string_stop(const char* s, std::size_t n, std::size_t j, char quote) {
+  static_assert(std::endian::native == std::endian::little, "the first byte is the lowest");
+  const std::uint64_t quotes = LOW_BITS * static_cast<unsigned char>(quote);
+  const std::uint64_t backslashes = LOW_BITS * '\\';
+  for (; j + 8 <= n; j += 8) {
+    const std::uint64_t w = word_at(s + j);
+    const std::uint64_t a = w ^ quotes, b = w ^ backslashes;
+    const std::uint64_t hit = (((a - LOW_BITS) & ~a) | ((b - LOW_BITS) & ~b)) & HIGH_BITS;
+    if (hit) return j + static_cast<std::size_t>(std::countr_zero(hit) >> 3);
+  }
+  while (j < n && s[j] != quote && s[j] != '\\') ++j;
+  return j;
 }
 
 // Code points in a run of UTF-8 bytes: every byte that is not a continuation byte (10xxxxxx).
@@ -85,12 +102,33 @@ Value number_value(std::string_view text) {
     if (negative) v = ~v + 1;
     return static_cast<std::int64_t>(v);
   }
-  bool plain = body.find_first_of(".eE") == std::string_view::npos;
-  if (plain && body.size() <= 15) {  // exact below 2^53: no rounding to decide
-    std::int64_t v = 0;
-    for (char ch : body) v = v * 10 + (ch - '0');
-    return negative ? -v : v;
+  // The common forms first: at most 15 digits, with or without one ".", and no exponent. The
+  // digits make an integer below 2^53 and the divisor is an exact power of ten, so the one
+  // division rounds as reading the whole text would.
+  if (body.size() <= 16) {
+    std::int64_t m = 0;
+    std::size_t digits = 0, point = std::string_view::npos;
+    for (std::size_t k = 0; k < body.size(); ++k) {
+      const char ch = body[k];
+      if (ch == '.' && point == std::string_view::npos) {
+        point = k;
+      } else if (is_digit(static_cast<unsigned char>(ch))) {
+        m = m * 10 + (ch - '0');
+        ++digits;
+      } else {
+        digits = 16;  // an exponent: the general way
+        break;
+      }
+    }
+    if (digits <= 15) {
+      if (point == std::string_view::npos) return negative ? -m : m;
+      static constexpr double POWERS[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+      const double d = static_cast<double>(m) / POWERS[body.size() - 1 - point];
+      return negative ? -d : d;
+    }
   }
+  bool plain = body.find_first_of(".eE") == std::string_view::npos;
   double d = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
   if (ec == std::errc::result_out_of_range) {
@@ -245,7 +283,43 @@ std::size_t merge_keys(Entry* entries, std::size_t n) {
 
 // ---------------------------------- Reader ----------------------------------
 
-Reader::Reader(std::string_view text) : text_(text) { _scan(0, kind_, start_, end_, escaped_); }
+Reader::Reader(std::string_view text) : Reader(text, nullptr, nullptr) {}
+
+Reader::Reader(std::string_view text, Arena* arena, const std::vector<Mark>* marks)
+    : text_(text), arena_(arena), marks_(marks) {
+  _scan(0, kind_, start_, end_, escaped_);
+}
+
+// Values as the reader builds them: in the arena when it has one, else on the heap. Strings of
+// up to 14 bytes stay in the value either way.
+Value Reader::_string(std::string_view bytes) {
+  if (bytes.size() <= Value::SMALL || !arena_) return Value(bytes);
+  char* at = static_cast<char*>(arena_->take(bytes.size(), 1));
+  std::memcpy(at, bytes.data(), bytes.size());
+  return Value::_arena_string(at, bytes.size());
+}
+
+Value Reader::_list(Value* first, std::size_t n) {
+  auto from = std::make_move_iterator(first), to = std::make_move_iterator(first + n);
+  if (!arena_) return Value(List(from, to));
+  List* list = new (arena_->take(sizeof(List), alignof(List))) List(from, to, arena_);
+  return Value::_arena_table(Value::Kind::list, list);
+}
+
+Value Reader::_list_of(std::size_t n) {
+  if (!arena_) return Value(List(n));
+  List* list =
+      new (arena_->take(sizeof(List), alignof(List))) List(n, List::allocator_type(arena_));
+  return Value::_arena_table(Value::Kind::list, list);
+}
+
+Value Reader::_map(Entry* first, std::size_t n) {
+  auto from = std::make_move_iterator(first), to = std::make_move_iterator(first + n);
+  if (!arena_) return Value(Map{std::pmr::vector<Entry>(from, to)});
+  Map* map =
+      new (arena_->take(sizeof(Map), alignof(Map))) Map{std::pmr::vector<Entry>(from, to, arena_)};
+  return Value::_arena_table(Value::Kind::map, map);
+}
 
 // Finds the next token that is not space at or after byte `from`: its kind and byte range,
 // or kind none at the end of the text. The kinds are tried in a fixed order and the first
@@ -280,8 +354,7 @@ void Reader::_scan(std::size_t from, TokenKind& kind, std::size_t& start, std::s
       case QUOTE: {
         start = i;
         // Most strings hold no backslash: run to the closing quote.
-        std::size_t j = i + 1;
-        while (j < n && s[j] != static_cast<char>(c) && s[j] != '\\') ++j;
+        std::size_t j = string_stop(s, n, i + 1, static_cast<char>(c));
         if (j < n && s[j] == static_cast<char>(c)) {
           kind = TokenKind::string;
           end = j + 1;
@@ -364,6 +437,13 @@ void Reader::_expect(char punct) {
 
 // Code points before byte `byte`, counted on from the last position asked for.
 std::size_t Reader::_chars(std::size_t byte) const {
+  if (marks_ && !marks_->empty()) {
+    // From the last mark at or before the byte.
+    std::size_t k = std::min(byte >> MARK_SHIFT, marks_->size() - 1);
+    while (k > 0 && (*marks_)[k].byte > byte) --k;
+    const Mark& mark = (*marks_)[k];
+    return mark.chars + code_points(text_.data() + mark.byte, byte - mark.byte);
+  }
   if (byte >= counted_bytes_) {
     counted_chars_ += code_points(text_.data() + counted_bytes_, byte - counted_bytes_);
   } else {
@@ -409,7 +489,8 @@ Value Reader::_value(int depth) {
   switch (kind_) {
     case TokenKind::string: {
       // A string without escapes is its bytes between the quotes.
-      Value v = escaped_ ? Value(unquote(text)) : Value(text.substr(1, text.size() - 2));
+      if (escaped_) unquoted_ = unquote(text);
+      Value v = _string(escaped_ ? std::string_view(unquoted_) : text.substr(1, text.size() - 2));
       _next();
       return v;
     }
@@ -444,8 +525,30 @@ Value Reader::_table(int depth) {
   _next();
   const std::size_t keyed_from = keyed_.size();
   const std::size_t positional_from = positional_.size();
+  const char* s = text_.data();
+  const std::size_t n = text_.size();
   while (!_at('}')) {
     if (_at('[')) {
+      // The game's own form, ["key"] = value: the key's tokens read straight from the bytes.
+      std::size_t p = end_;
+      if (p < n && s[p] == '"') {
+        std::size_t q = p + 1;
+        while (q < n && s[q] != '"' && s[q] != '\\') ++q;
+        if (q + 1 < n && s[q] == '"' && s[q + 1] == ']') {
+          std::size_t r = q + 2;
+          while (r < n && s[r] == ' ') ++r;
+          if (r < n && s[r] == '=') {
+            Value key = _string(text_.substr(p + 1, q - p - 1));
+            kind_ = TokenKind::punct, start_ = r, end_ = r + 1,
+            escaped_ = false;  // the "="
+            _next();
+            Value v = _value(depth + 1);
+            keyed_.emplace_back(std::move(key), std::move(v));
+            if (kind_ == TokenKind::punct && (s[start_] == ',' || s[start_] == ';')) _next();
+            continue;
+          }
+        }
+      }
       _next();
       const std::size_t key_at = start_;
       Value key = _value(depth + 1);
@@ -464,7 +567,7 @@ Value Reader::_table(int depth) {
       bool escaped;
       _scan(end_, kind, start, end, escaped);
       if (kind == TokenKind::punct && text_[start] == '=') {
-        Value key(text_.substr(start_, end_ - start_));
+        Value key = _string(text_.substr(start_, end_ - start_));
         last_end_ = end_;
         kind_ = kind, start_ = start, end_ = end, escaped_ = escaped;
         _next();
@@ -492,11 +595,10 @@ Value Reader::_finish_table(std::size_t keyed_from, std::size_t positional_from)
   const std::size_t positional = positional_.size() - positional_from;
   auto first_positional = positional_.begin() + static_cast<std::ptrdiff_t>(positional_from);
   if (keyed_.size() == keyed_from) {
-    if (positional == 0) return Map{};
-    List list(std::make_move_iterator(first_positional),
-              std::make_move_iterator(positional_.end()));
+    if (positional == 0) return _map(nullptr, 0);
+    Value list = _list(&*first_positional, positional);
     positional_.resize(positional_from);
-    return Value(std::move(list));
+    return list;
   }
   keyed_.resize(keyed_from + merge_keys(keyed_.data() + keyed_from, keyed_.size() - keyed_from));
   if (positional > 0) {
@@ -526,7 +628,7 @@ Value Reader::_finish_table(std::size_t keyed_from, std::size_t positional_from)
       keyed_.end());
   first = keyed_.begin() + static_cast<std::ptrdiff_t>(keyed_from);
   const std::size_t n = keyed_.size() - keyed_from;
-  if (n == 0) return Map{};
+  if (n == 0) return _map(nullptr, 0);
   // Keys are unique now: all integers in 1..n make a permutation of 1 to n.
   bool list = std::all_of(first, keyed_.end(), [n](const Entry& e) {
     return e.first.is_int() && e.first.as_int() >= 1 &&
@@ -534,14 +636,12 @@ Value Reader::_finish_table(std::size_t keyed_from, std::size_t positional_from)
   });
   Value out;
   if (list) {
-    List items(n);
+    out = _list_of(n);
+    List& items = out.as_list();
     for (auto it = first; it != keyed_.end(); ++it)
       items[static_cast<std::size_t>(it->first.as_int() - 1)] = std::move(it->second);
-    out = std::move(items);
   } else {
-    Map map;
-    map.entries.assign(std::make_move_iterator(first), std::make_move_iterator(keyed_.end()));
-    out = std::move(map);
+    out = _map(&*first, n);
   }
   keyed_.resize(keyed_from);
   return out;
@@ -566,9 +666,12 @@ std::vector<Assignment> Reader::assignments() {
   return out;
 }
 
-Saved read_saved(std::string_view text) {
-  Reader reader(text);
+Saved read_saved(std::string_view text) { return Reader::_read(text, nullptr); }
+
+Saved Reader::_read(std::string_view text, const std::vector<Mark>* marks) {
   Saved saved;
+  saved.arena = std::make_shared<Arena>();
+  Reader reader(text, saved.arena.get(), marks);
   for (auto& a : reader.assignments()) {
     saved.spans[a.name] = a.span;
     saved.values[a.name] = std::move(a.value);
@@ -659,25 +762,47 @@ Step step_at(const unsigned char* s, std::size_t n, std::size_t i) {
   return {std::max(j, i + 1) - i, false};
 }
 
-// The length of the leading run of bytes that need no decoding: well-formed UTF-8 without a
-// carriage return. ASCII goes eight bytes at a time.
-std::size_t clean_prefix(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
+// Whether a word of ASCII holds a carriage return.
+bool has_cr(std::uint64_t w) {
   constexpr std::uint64_t CRS = LOW_BITS * '\r';
-  std::size_t i = 0;
+  const std::uint64_t x = w ^ CRS;
+  return ((x - LOW_BITS) & ~x & HIGH_BITS) != 0;
+}
+
+using Mark = Reader::Mark;
+
+// The length of the leading run of bytes that need no decoding: well-formed UTF-8 without a
+// carriage return. ASCII goes 32 bytes at a time. With `marks`, notes the code points before
+// the first step at or after each multiple of 64 KiB in that run.
+std::size_t clean_prefix(std::string_view bytes, std::vector<Mark>* marks = nullptr) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const char* b = bytes.data();
+  const std::size_t n = bytes.size();
+  std::size_t i = 0, continuation = 0, next_mark = 0;
   while (i < n) {
+    if (marks && i >= next_mark) {
+      marks->push_back({i, i - continuation});
+      next_mark = marks->size() << Reader::MARK_SHIFT;
+    }
+    if (i + 32 <= n) {
+      const std::uint64_t w0 = word_at(b + i), w1 = word_at(b + i + 8), w2 = word_at(b + i + 16),
+                          w3 = word_at(b + i + 24);
+      if (((w0 | w1 | w2 | w3) & HIGH_BITS) == 0 && !has_cr(w0) && !has_cr(w1) && !has_cr(w2) &&
+          !has_cr(w3)) {
+        i += 32;
+        continue;
+      }
+    }
     if (i + 8 <= n) {
-      std::uint64_t w = word_at(bytes.data() + i);
-      std::uint64_t cr = w ^ CRS;
-      bool has_cr = ((cr - LOW_BITS) & ~cr & HIGH_BITS) != 0;
-      if ((w & HIGH_BITS) == 0 && !has_cr) {
+      const std::uint64_t w = word_at(b + i);
+      if ((w & HIGH_BITS) == 0 && !has_cr(w)) {
         i += 8;
         continue;
       }
     }
     Step step = step_at(s, n, i);
     if (!step.kept) return i;
+    continuation += step.taken - 1;  // one code point
     i += step.taken;
   }
   return n;
@@ -725,7 +850,9 @@ std::string decode_saved(std::string_view bytes) {
 }
 
 Saved read_saved_file(std::string_view bytes) {
-  if (clean_prefix(bytes) == bytes.size()) return read_saved(bytes);
+  std::vector<Mark> marks;
+  marks.reserve((bytes.size() >> Reader::MARK_SHIFT) + 1);
+  if (clean_prefix(bytes, &marks) == bytes.size()) return Reader::_read(bytes, &marks);
   const std::string text = decode_saved(bytes);
   Saved saved = read_saved(text);
   // The spans' byte offsets, from the decoded text back to the file's bytes. A span starts

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 
 namespace trailvex {
@@ -486,6 +490,133 @@ TEST(SavedVars, LargeTablesMergeAndCompareByKey) {
   // 1 and 1.0 are one key, in a small map and a large one.
   EXPECT_TRUE(same(read_one("{ [1.5] = 1, [2] = 2 }"),
                    Value(Map{{{Value(2.0), Value(2)}, {Value(1.5), Value(1)}}})));
+}
+
+// A read keeps its tables and long strings in an arena that the Saved owns: copies taken out
+// live on alone, a moved or copied Saved keeps its values, and a list of a read can lose and
+// gain elements as the uploader's clear does.
+TEST(SavedVars, ValuesOfAReadLiveWithTheirSavedOrAsCopies) {
+  const std::string note(40, 'n');
+  const std::string text = "R = { rows = { { id = 1, note = \"" + note + "\" }, { id = 2 }, " +
+                           "{ id = 3, tags = { \"a long tag beyond fourteen\" } } } }";
+  Value copied;
+  Saved moved;
+  {
+    Saved saved = read_saved(text);
+    copied = saved.values.at("R");
+    Saved shared = saved;  // shares the arena
+    moved = std::move(saved);
+    EXPECT_EQ(lua(shared.values.at("R")), lua(copied));
+  }
+  for (const Value* r : {&copied, &moved.values.at("R")}) {
+    const List& rows = r->as_map().find("rows")->as_list();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].as_map().find("note")->as_string(), note);
+    EXPECT_EQ(rows[2].as_map().find("tags")->as_list()[0].as_string(),
+              "a long tag beyond fourteen");
+  }
+  // In place, as the clear does it: rows leave, others join (copied in from the heap).
+  for (auto& [key, value] : moved.values.at("R").as_map().entries) {
+    std::erase_if(value.as_list(),
+                  [](const Value& row) { return row.as_map().find("id")->as_int() <= 2; });
+    for (int i = 0; i < 50; ++i) value.as_list().push_back(Value(std::string(20, 'x')));
+  }
+  const List& rows = moved.values.at("R").as_map().find("rows")->as_list();
+  ASSERT_EQ(rows.size(), 51u);
+  EXPECT_EQ(rows[0].as_map().find("id")->as_int(), 3);
+  EXPECT_EQ(rows[50].as_string(), std::string(20, 'x'));
+  Saved again = read_saved("R = " + lua(moved.values.at("R")));
+  EXPECT_TRUE(same(again.values.at("R"), moved.values.at("R")));
+  // A table of a Reader of its own is the caller's: it outlives the Reader.
+  Value alone = Reader("{ \"" + note + "\", { 1 } }").value();
+  EXPECT_EQ(alone.as_list()[0].as_string(), note);
+  EXPECT_EQ(Value(alone).as_list()[1].as_list()[0].as_int(), 1);
+}
+
+// Large files: character positions (spans and messages) are counted from notes taken every
+// 64 KiB, and agree with a count over the whole text, with characters of two to four bytes
+// on both sides of each note and the text read in place or decoded first.
+TEST(SavedVars, PositionsInLargeFilesCountCharacters) {
+  const char* wide[] = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "a"};
+  std::string body;
+  for (int i = 0; i < 3; ++i) {
+    body += "A" + std::to_string(i) + " = {\n";
+    for (int k = 0; body.size() < static_cast<std::size_t>(i + 1) * 90'000; ++k)
+      body += "\t\"" + std::string(wide[k % 4]) + std::string(k % 13, 'x') + "\", -- [" +
+              std::to_string(k + 1) + "]\n";
+    body += "}\n";
+  }
+  auto chars = [](std::string_view s) {
+    return static_cast<std::size_t>(std::count_if(
+        s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  };
+  for (const std::string& bytes : {body, body + "\r\n"}) {
+    const std::string text = decode_saved(bytes);
+    Saved saved = read_saved_file(bytes);
+    ASSERT_EQ(saved.spans.size(), 3u);
+    for (const auto& [name, span] : saved.spans) {
+      const std::size_t at = text.find(name + " = {");
+      ASSERT_NE(at, std::string::npos);
+      EXPECT_EQ(span.start, chars(text.substr(0, at))) << name;
+      EXPECT_EQ(span.end, chars(text.substr(0, text.find("}\n", at) + 1))) << name;
+      EXPECT_EQ(span.byte_start, at) << name;
+    }
+    for (const std::string& tail : {std::string("Z = 1 Y"), std::string("Z = { 1, 2 ]")}) {
+      const std::string all = text + tail;
+      const std::string expected =
+          tail.back() == 'Y' ? "expected = at character " + std::to_string(chars(all))
+                             : "unexpected ']' at character " + std::to_string(chars(all) - 1);
+      for (const std::string& input : {bytes + tail, all}) {
+        try {
+          read_saved_file(input);
+          ADD_FAILURE() << tail;
+        } catch (const LuaError& e) {
+          EXPECT_EQ(e.what(), expected);
+        }
+      }
+    }
+  }
+}
+
+// Decimal numbers of up to 15 digits are read without a general conversion; they give exactly
+// the double a general conversion gives, and longer ones or exponents take that way.
+TEST(SavedVars, DecimalsReadAsTheNearestDouble) {
+  std::mt19937_64 rng(19);
+  std::vector<std::string> texts = {"0.1",
+                                    "-0.0",
+                                    "5.",
+                                    ".5",
+                                    "123456789012345",
+                                    "0.000000000000001",
+                                    "999999999999999.9",
+                                    "1234567890123456",
+                                    "9007199254740993",
+                                    "1.000000000000001",
+                                    "-7.25",
+                                    "3.0e2"};
+  for (int i = 0; i < 3000; ++i) {
+    std::string t;
+    const int digits = 1 + static_cast<int>(rng() % 17);
+    for (int d = 0; d < digits; ++d) t += static_cast<char>('0' + rng() % 10);
+    t.insert(rng() % (t.size() + 1), ".");
+    if (rng() % 2) t = "-" + t;
+    texts.push_back(t);
+  }
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t);
+    const Value v = read_one(t);
+    const double expected = std::strtod(t.c_str(), nullptr);
+    const bool whole = t.find_first_of(".eE") == std::string::npos;
+    if (whole && std::trunc(expected) == expected && std::fabs(expected) < 9.2e18) {
+      ASSERT_TRUE(v.is_int());
+      EXPECT_EQ(v.as_int(), static_cast<std::int64_t>(expected));
+    } else {
+      ASSERT_TRUE(v.is_float());
+      const double got = v.as_float();
+      EXPECT_EQ(std::signbit(got), std::signbit(expected));
+      EXPECT_EQ(got, expected);
+    }
+  }
 }
 
 }  // namespace
