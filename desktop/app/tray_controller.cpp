@@ -97,24 +97,37 @@ Tray::Tray(TrayOptions options)
 
 Tray::~Tray() {
   quit();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(mutex_);
-    threads.swap(threads_);
-  }
-  for (auto& thread : threads)
-    if (thread.joinable()) thread.join();
+  std::unique_lock lock(live_->mutex);
+  live_->ended.wait(lock, [this] { return live_->count == 0; });
+}
+
+int Tray::live_threads() const {
+  std::lock_guard lock(live_->mutex);
+  return live_->count;
 }
 
 void Tray::_start_worker(std::function<void()> work) {
-  std::lock_guard lock(mutex_);
-  threads_.emplace_back([work = std::move(work)] {
-    try {
-      work();
-    } catch (...) {
-      // A worker's failure has already been turned into status text where it matters.
-    }
-  });
+  std::shared_ptr<Live> live = live_;
+  {
+    std::lock_guard lock(live->mutex);
+    ++live->count;
+  }
+  try {
+    std::thread([live, work = std::move(work)] {
+      try {
+        work();
+      } catch (...) {
+        // A worker's failure has already been turned into status text where it matters.
+      }
+      std::lock_guard lock(live->mutex);
+      --live->count;
+      live->ended.notify_all();
+    }).detach();
+  } catch (...) {
+    std::lock_guard lock(live->mutex);
+    --live->count;
+    throw;
+  }
 }
 
 // ---- Running ----

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "catalog.h"
@@ -31,6 +32,24 @@ bool eventually(F done, double seconds = 20) {
     std::this_thread::sleep_for(20ms);
   }
   return done();
+}
+
+// The threads of this process, as the kernel lists them.
+int task_count() {
+  int n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// The memory mappings of this process; each thread stack that is never released keeps two.
+int mapping_count() {
+  std::ifstream maps("/proc/self/maps");
+  int n = 0;
+  for (std::string line; std::getline(maps, line);) ++n;
+  return n;
 }
 
 struct App {
@@ -467,6 +486,31 @@ TEST(Controller, FailingAppDownloadLeavesNoUpdateAndThePassRuns) {
     EXPECT_EQ(app.updater->info()[PKG]["state"], "installed") << "the addon pass still ran";
   }
   STAMP = saved;
+}
+
+TEST(Controller, ShortWorkersEndOnTheirOwnAndLeaveNothingBehind) {
+  App app(true, true);
+  Tray& tray = app.make(false, false);
+  // Warm up once, so what the first use of a library keeps for good is not counted.
+  tray.set_sharing(true);
+  tray.sign_in();
+  tray.cancel_signin();
+  ASSERT_TRUE(eventually([&] { return tray.live_threads() == 0; }));
+  const int tasks = task_count();
+  const int mappings = mapping_count();
+  for (int i = 0; i < 100; ++i) tray.set_sharing(i % 2 == 0);
+  for (int i = 0; i < 10; ++i) {
+    tray.sign_in();
+    ASSERT_TRUE(eventually([&] { return tray.signin().url.has_value(); }));
+    tray.cancel_signin();
+    ASSERT_TRUE(eventually([&] { return !tray.signin().busy; }, 5));
+  }
+  ASSERT_TRUE(eventually([&] { return tray.live_threads() == 0; }));
+  EXPECT_TRUE(eventually([&] { return task_count() <= tasks; }, 5))
+      << task_count() << " threads, " << tasks << " before";
+  // 60 finished workers that were never released would keep 120 mappings.
+  EXPECT_LT(mapping_count() - mappings, 40) << mapping_count() << " mappings, " << mappings
+                                            << " before";
 }
 
 TEST(Controller, WithoutAWindowRunWaitsUntilQuit) {
