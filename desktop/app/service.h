@@ -125,7 +125,11 @@ class Updater {
                    Account* account = nullptr, std::shared_ptr<Catalog> catalog = nullptr);
 
   // The game client folder: the setting, else discovery. ReleaseError when neither gives one.
+  // Discovery looks at the disk; its answer is remembered for `known_game`.
   fs::path game() const;
+  // The game client folder without looking at the disk: the setting, else what the last
+  // discovery found; nothing when neither gives one. Answers at any moment.
+  std::optional<fs::path> known_game() const;
   int next_delay() const;
   // One pass; the events worth telling the player (each at most once per run, but installs).
   std::vector<Event> check();
@@ -173,6 +177,7 @@ class Updater {
   std::map<std::string, std::string> waiting_;
   std::set<std::string> forced_;
   std::set<std::pair<std::string, std::string>> said_;
+  mutable std::optional<fs::path> found_;  // the last discovery's answer
   std::string status_ = "Not checked yet";
   ordered_json info_ = ordered_json::object();
   std::optional<double> checked_at_;

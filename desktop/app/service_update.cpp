@@ -116,8 +116,20 @@ Updater::Updater(SharedSettings& settings, std::optional<std::vector<std::string
 fs::path Updater::game() const {
   Settings settings = settings_.get();
   if (settings.game && !settings.game->empty()) return utf8_path(*settings.game);
-  if (std::optional<fs::path> picked = pick()) return *picked;
+  std::optional<fs::path> picked = pick();
+  {
+    std::lock_guard lock(mutex_);
+    found_ = picked;
+  }
+  if (picked) return *picked;
   throw ReleaseError("could not tell which game client to use; choose it in the settings");
+}
+
+std::optional<fs::path> Updater::known_game() const {
+  Settings settings = settings_.get();
+  if (settings.game && !settings.game->empty()) return utf8_path(*settings.game);
+  std::lock_guard lock(mutex_);
+  return found_;
 }
 
 int Updater::next_delay() const {

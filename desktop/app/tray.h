@@ -113,6 +113,8 @@ class Tray {
   void quit();
 
   // ---- The page's side ----
+  // The state document, built from what is in memory: it never reads the credential store,
+  // looks for game clients or waits for a pass, so the window answers it on its own thread.
   ordered_json ui_state();
   void sign_in(std::function<void(const std::string&)> open_browser = nullptr);
   void reopen_signin();
@@ -163,6 +165,9 @@ class Tray {
   std::unique_ptr<Notifier> notifier_;
   std::unique_ptr<NativeWindow> window_;
   Signal quit_signal_;  // holds `run` without a window
+  // Whether a start-at-login entry exists: read at construction and after each change, so
+  // the state document never looks at the disk or the registry.
+  std::atomic<bool> start_at_login_{false};
 
   mutable std::mutex mutex_;  // guards the values below
   SignInStatus signin_;

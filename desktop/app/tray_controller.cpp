@@ -71,6 +71,12 @@ Tray::Tray(TrayOptions options)
     shell_ = headless_shell();
   if (!open_browser_) open_browser_ = open_in_browser;
 
+  try {
+    start_at_login_ = starts_at_login();
+  } catch (...) {
+    // Unknown: shown as off until the player sets it.
+  }
+
   Image logo = icon_image();
   logo_ = data_uri(logo);
   crest_ = data_uri(crest_image());
@@ -85,11 +91,13 @@ Tray::Tray(TrayOptions options)
   icon_ = shell_.make_tray(std::move(setup));
   notifier_ = shell_.make_notifier();
 
+  // The account reads its store here, once, on the main thread before any loop runs.
+  bool welcome_now = welcome();
   if (options.make_window) {
     WindowSetup window;
     window.html = page();
     window.bridge = api();
-    window.show = options.show || welcome();
+    window.show = options.show || welcome_now;
     window.stopping = [this] { return stopping.load(); };
     window_ = shell_.make_window(std::move(window));
   }

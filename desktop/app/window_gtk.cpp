@@ -233,18 +233,29 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     return;
   }
   ordered_json args = std::move(*args_it);
-  std::thread([core, page = core->page, id, method = std::move(method), args = std::move(args)] {
-    bool ok = true;
-    ordered_json value;
+  auto answer = [](const Core& core, const std::string& method, const ordered_json& args,
+                   bool& ok) -> ordered_json {
     try {
-      value = core->bridge.call(method, args);
+      return core.bridge.call(method, args);
     } catch (const std::exception& e) {
       ok = false;
-      value = e.what();
+      return e.what();
     } catch (...) {
       ok = false;
-      value = "the call failed";
+      return "the call failed";
     }
+  };
+  const auto& quick = core->bridge.quick;
+  if (std::find(quick.begin(), quick.end(), method) != quick.end()) {
+    bool ok = true;
+    ordered_json value = answer(*core, method, args, ok);
+    settle(*core, core->page, id, ok, value);
+    return;
+  }
+  std::thread([core, page = core->page, id, method = std::move(method), args = std::move(args),
+               answer] {
+    bool ok = true;
+    ordered_json value = answer(*core, method, args, ok);
     gtk_post(
         [core, page, id, ok, value = std::move(value)] { settle(*core, page, id, ok, value); });
   }).detach();
