@@ -2,6 +2,7 @@
 // redirects the "browser" back to it, and the session that ends up in the store.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,6 +62,74 @@ class SilentConnection {
 };
 
 bool port_open(int port) { return SilentConnection(port).connected(); }
+
+// A local program that holds a connection to the listener by sending the start of a request
+// one byte every 0.4 s and never finishing it. Notes when the listener closes the connection.
+class Trickler {
+ public:
+  explicit Trickler(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    thread_ = std::thread([this] { _run(); });
+  }
+  ~Trickler() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  bool connected() const { return connected_; }
+  // When the listener closed the connection, waiting up to 3 s for it to be seen; nothing
+  // while it is open.
+  std::optional<Clock::time_point> closed_at() const {
+    auto until = Clock::now() + std::chrono::seconds(3);
+    while (true) {
+      {
+        std::lock_guard lock(mutex_);
+        if (closed_at_ || Clock::now() >= until) return closed_at_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+ private:
+  void _run() {
+    const std::string request = "GET /callback?state=guess HTTP/1.1\r\nX-Slow: " +
+                                std::string(4096, 'a');
+    for (std::size_t i = 0; connected_ && !stop_ && i < request.size(); ++i) {
+      if (::send(fd_, &request[i], 1, MSG_NOSIGNAL) != 1) return _closed();
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 400) != 0) {
+        char byte;
+        if (::recv(fd_, &byte, 1, MSG_DONTWAIT) <= 0) return _closed();
+      }
+    }
+  }
+  void _closed() {
+    std::lock_guard lock(mutex_);
+    closed_at_ = Clock::now();
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::optional<Clock::time_point> closed_at_;
+  std::thread thread_;
+};
+
+using Tricklers = std::vector<std::unique_ptr<Trickler>>;
+
+void trickle(Tricklers& into, int port, int count = 6) {
+  for (int i = 0; i < count; ++i) {
+    into.push_back(std::make_unique<Trickler>(port));
+    ASSERT_TRUE(into.back()->connected());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // all of them started
+}
 
 AuthError sign_in_error(Account& account, const Account::OpenBrowser& browser,
                         double timeout = 60, const std::atomic<bool>* cancel = nullptr) {
@@ -260,6 +329,88 @@ TEST(SignIn, CancelEndsTheWaitWithinAboutASecondEvenWithASilentConnection) {
   EXPECT_EQ(e.code, "cancelled");
   EXPECT_EQ(std::string(e.what()), "Sign-in cancelled.");
   EXPECT_LT(ended - set_at, std::chrono::seconds(5));  // about 1 s; generous on a busy machine
+}
+
+TEST(SignIn, TricklingConnectionsCannotKeepTheCallbackFromBeingServed) {
+  CompanionServer server;
+  auto store = std::make_shared<MemoryStore>();
+  Account account(server.url(), store);
+  Tricklers tricklers;
+  BrowserResult page;
+  Clock::duration browsing{};
+  auto started = Clock::now();
+  auto name = account.sign_in(
+      [&](const std::string& url) {
+        trickle(tricklers, parse_start(url).port);
+        auto before = Clock::now();
+        page = browse(url);
+        browsing = Clock::now() - before;
+      },
+      30);
+  auto ended = Clock::now();
+  EXPECT_EQ(name, "Aerin");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, PAGE_SIGNED_IN);
+  EXPECT_LT(browsing, std::chrono::seconds(3)) << "the callback waited behind the tricklers";
+  EXPECT_LT(ended - started, std::chrono::seconds(5));
+  for (const auto& t : tricklers) {
+    ASSERT_TRUE(t->closed_at()) << "a connection outlived the sign-in";
+    EXPECT_LT(*t->closed_at() - ended, std::chrono::seconds(1));
+  }
+}
+
+TEST(SignIn, CancelAndTheDeadlineCloseEverySocketAtOnce) {
+  struct Case {
+    const char* what;
+    bool cancel;
+    double timeout;
+  };
+  for (const Case& c : {Case{"cancel", true, 600}, Case{"deadline", false, 1.5}}) {
+    SCOPED_TRACE(c.what);
+    CompanionServer server;
+    Account account(server.url(), std::make_shared<MemoryStore>());
+    std::atomic<bool> cancel{false};
+    Tricklers tricklers;
+    int port = 0;
+    auto started = Clock::now();
+    auto e = sign_in_error(
+        account,
+        [&](const std::string& url) {
+          port = parse_start(url).port;
+          trickle(tricklers, port);
+          if (c.cancel) cancel = true;
+        },
+        c.timeout, &cancel);
+    auto ended = Clock::now();
+    EXPECT_EQ(e.code, c.cancel ? "cancelled" : "timeout");
+    EXPECT_LT(ended - started, std::chrono::seconds(3));
+    EXPECT_FALSE(port_open(port));
+    for (const auto& t : tricklers) {
+      ASSERT_TRUE(t->closed_at()) << "a connection outlived the sign-in";
+      EXPECT_LT(*t->closed_at() - ended, std::chrono::seconds(1));
+    }
+  }
+}
+
+TEST(SignIn, AConnectionThatNeverFinishesItsRequestIsCutWhileTheWaitGoesOn) {
+  CompanionServer server;
+  Account account(server.url(), std::make_shared<MemoryStore>());
+  Tricklers tricklers;
+  Clock::time_point opened;
+  auto e = sign_in_error(
+      account,
+      [&](const std::string& url) {
+        opened = Clock::now();
+        trickle(tricklers, parse_start(url).port, 1);
+      },
+      7);
+  auto ended = Clock::now();
+  EXPECT_EQ(e.code, "timeout");
+  ASSERT_TRUE(tricklers[0]->closed_at());
+  auto held = *tricklers[0]->closed_at() - opened;
+  EXPECT_GE(held, std::chrono::milliseconds(4500));
+  EXPECT_LT(held, std::chrono::milliseconds(6500));
+  EXPECT_LT(*tricklers[0]->closed_at(), ended - std::chrono::milliseconds(500));
 }
 
 TEST(SignIn, ACallbackAcceptedBeforeCancelWins) {
