@@ -16,8 +16,6 @@
 // answered to nobody.
 #include <dlfcn.h>
 #include <gtk/gtk.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -28,7 +26,6 @@
 
 #include "shell.h"
 
-extern char** environ;
 
 namespace trailvex {
 
@@ -148,18 +145,8 @@ bool is_web_link(const std::string& uri) {
   return lower.rfind("https://", 0) == 0 || lower.rfind("http://", 0) == 0;
 }
 
-// xdg-open without a shell; the child is reaped by a detached thread.
-void open_in_browser(const std::string& uri) {
-  std::string program = "xdg-open";
-  std::vector<char*> argv{program.data(), const_cast<char*>(uri.c_str()), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return;
-  std::thread([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-}
+// The opener without a shell and without this process's descriptors (see spawn_detached).
+void open_in_browser(const std::string& uri) { spawn_detached({"xdg-open", uri}); }
 
 struct Core {
   Bridge bridge;

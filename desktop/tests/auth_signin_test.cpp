@@ -12,8 +12,13 @@
 #include <future>
 #include <thread>
 
+#include <fcntl.h>
+
+#include <fstream>
+
 #include "auth.h"
 #include "kit/companion_server.h"
+#include "kit/temp_dir.h"
 
 namespace trailvex {
 namespace {
@@ -461,6 +466,59 @@ TEST(SignIn, AFailingBrowserStillClosesTheListener) {
   EXPECT_EQ(e.code, "browser");
   EXPECT_EQ(std::string(e.what()), "could not open the web browser: no browser here");
   EXPECT_FALSE(port_open(port));
+}
+
+// The lines of a file, once it exists (up to 10 s).
+std::vector<std::string> lines_when_written(const fs::path& file) {
+  for (int i = 0; i < 500 && !fs::exists(file); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // written whole by then
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(Browser, TheOpenerGetsTheAddressAloneAndNoDescriptorOfTheApp) {
+  testing::TempDir dir;
+  fs::path out = dir / "opened";
+  // A stand-in for the desktop's opener: it writes its arguments, then becomes `ls`, which
+  // lists the descriptors it was given (its own directory handle besides).
+  testing::write_text(dir / "bin" / "xdg-open",
+                      "#!/bin/sh\n"
+                      "printf '%s\\n' \"$@\" > \"$TRAILVEX_OPENER_OUT.args\"\n"
+                      "exec ls -l /proc/self/fd > \"$TRAILVEX_OPENER_OUT.fds\"\n");
+  fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
+  testing::EnvOverride path("PATH", (dir / "bin").string() + ":" + std::getenv("PATH"));
+  testing::EnvOverride where("TRAILVEX_OPENER_OUT", out.string());
+  PlatformOverride linux_desktop(false, false);
+
+  // Descriptors a library might leave open without close-on-exec, and a listening socket.
+  int file = ::open("/dev/null", O_RDONLY);
+  int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(file, 0);
+  ASSERT_GE(socket, 0);
+  const std::string url = "https://example.invalid/start?port=1&state=a b$(touch x)'\"&x=`id`";
+  open_in_browser(url);
+  auto args = lines_when_written(fs::path(out.string() + ".args"));
+  auto fds = lines_when_written(fs::path(out.string() + ".fds"));
+  ::close(file);
+  ::close(socket);
+  EXPECT_EQ(args, std::vector<std::string>{url});
+  // "lr-x------ 1 user group 64 Jan 1 00:00 3 -> /proc/4242/fd": number and target.
+  std::map<int, std::string> given;
+  for (const std::string& line : fds) {
+    auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    auto space = line.rfind(' ', arrow - 1);
+    given[std::stoi(line.substr(space + 1, arrow - space - 1))] = line.substr(arrow + 4);
+  }
+  ASSERT_TRUE(given.count(0) && given.count(1) && given.count(2)) << fds.size() << " lines";
+  EXPECT_EQ(given[0], "/dev/null");
+  for (const auto& [fd, target] : given) {
+    if (fd <= 2) continue;
+    EXPECT_EQ(target.rfind("/proc/", 0), 0u) << "the opener was given " << fd << " -> " << target;
+  }
 }
 
 TEST(SignIn, AnInsecureServerSendsNothingAndOpensNothing) {
