@@ -133,6 +133,10 @@ std::unique_ptr<NativeWindow> make_gtk_window(WindowSetup setup);
 std::unique_ptr<TrayIcon> make_gtk_tray(TraySetup setup);
 std::unique_ptr<Notifier> make_gtk_notifier();
 Shell gtk_shell();
+// Tells the player why the app cannot start: a message window titled "Trailvex" that waits
+// for its Close button, or a notification when no window can be made (no display), and the
+// text on standard error in any case. Main thread, before any loop; never throws.
+void show_fatal(const std::string& text);
 
 // ---- Headless (shell_headless.cpp) ----
 
