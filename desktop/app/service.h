@@ -157,8 +157,11 @@ class Updater {
   std::pair<ordered_json, std::vector<Event>> check_app();
 
   // ---- Internal operations (also used by the window and tests) ----
+  // Records a package's state and text (and its manifests' facts) in one locked step;
+  // `progress`, for "downloading" and "installing", is set in that same step.
   void _note(const std::string& package, const std::string& state, const std::string& text,
-             const ordered_json& current = nullptr, const ordered_json& offered = nullptr);
+             const ordered_json& current = nullptr, const ordered_json& offered = nullptr,
+             const std::optional<ordered_json>& progress = std::nullopt);
   std::vector<Event>& _once(std::vector<Event>& events, const Event& event);
   std::optional<std::string> _token(std::vector<Event>& events);
   std::string _check(const fs::path& game, const std::string& package,

@@ -182,13 +182,16 @@ void Updater::force(const std::string& package) {
 
 void Updater::_note(const std::string& package, const std::string& state,
                     const std::string& text, const ordered_json& current,
-                    const ordered_json& offered) {
+                    const ordered_json& offered, const std::optional<ordered_json>& progress) {
   std::lock_guard lock(mutex_);
   ordered_json information =
       info_.contains(package) ? info_[package] : ordered_json(ordered_json::object());
   information["state"] = state;
   information["text"] = text;
-  if (state != "downloading" && state != "installing") information.erase("progress");
+  if (state != "downloading" && state != "installing")
+    information.erase("progress");
+  else if (progress)
+    information["progress"] = *progress;
   if (!current.is_null() || !offered.is_null()) {
     const ordered_json& base = offered.is_null() ? current : offered;
     information["installed"] = field(current, "build");
@@ -363,25 +366,28 @@ std::string Updater::_check(const fs::path& client, const std::string& package,
     return name + " " + offered_build + " waits for the game to close";
   }
 
-  Files files = download(source, offered, token, [&](std::int64_t done, std::int64_t total) {
-    std::string text = "Downloading\u2026";
-    if (total > 0) text += " " + std::to_string(done * 100 / total) + "%";
-    _note(package, "downloading", text, current, offered);
-    std::lock_guard lock(mutex_);
-    info_[package]["progress"] =
-        total > 0 ? ordered_json(static_cast<double>(done) / static_cast<double>(total))
-                  : ordered_json(nullptr);
-  });
-  _note(package, "installing", "Installing\u2026", current, offered);
-  {
-    std::lock_guard lock(mutex_);
-    info_[package]["progress"] = 1.0;
+  Result result;
+  try {
+    Files files = download(source, offered, token, [&](std::int64_t done, std::int64_t total) {
+      std::string text = "Downloading\u2026";
+      if (total > 0) text += " " + std::to_string(done * 100 / total) + "%";
+      _note(package, "downloading", text, current, offered,
+            total > 0 ? ordered_json(static_cast<double>(done) / static_cast<double>(total))
+                      : ordered_json(nullptr));
+    });
+    _note(package, "installing", "Installing\u2026", current, offered, ordered_json(1.0));
+    result = install(client, offered, files, switching);
+  } catch (const ReleaseError&) {
+    throw;  // the pass notes it
+  } catch (const std::exception& e) {
+    // A failure of another kind (the disk, say) ends the pass; the package must not go on
+    // showing "Installing…" until the next one.
+    _note(package, "error", e.what(), current, offered);
+    throw;
   }
-  Result result = install(client, offered, files, switching);
   {
     std::lock_guard lock(mutex_);
-    info_[package].erase("progress");
-    waiting_.erase(package);
+    waiting_.erase(package);  // `progress` goes with the "installed" note below, in one step
   }
   std::string notice;
   if (!running_() && result.needs != "nothing")
