@@ -28,7 +28,7 @@ class LoopbackServer {
   // Called on the server's thread, one request at a time; must not throw.
   using Handler = std::function<Answer(const Request&)>;
 
-  static constexpr double REQUEST_WITHIN = 5;        // seconds from accept to answer sent
+  static constexpr double REQUEST_WITHIN = 5;         // seconds from accept to answer sent
   static constexpr std::size_t MAX_HEAD = 16 * 1024;  // bytes of request line and headers
   static constexpr std::size_t MAX_CONNECTIONS = 32;  // beyond this the oldest is dropped
 

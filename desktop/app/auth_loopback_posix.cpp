@@ -60,8 +60,8 @@ const char* reason(int status) {
 }
 
 std::string response_text(const LoopbackServer::Answer& answer) {
-  std::string text = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason(answer.status) +
-                     "\r\n";
+  std::string text =
+      "HTTP/1.1 " + std::to_string(answer.status) + " " + reason(answer.status) + "\r\n";
   if (!answer.content_type.empty()) text += "Content-Type: " + answer.content_type + "\r\n";
   text += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
   text += "Connection: close\r\n\r\n";

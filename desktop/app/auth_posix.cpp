@@ -11,7 +11,8 @@ namespace trailvex {
 // of this process but the standard streams (the sign-in listener's socket stays here), not
 // waited for. Only a failure to start the opener throws.
 void open_in_browser(const std::string& url) {
-  if (url.starts_with("-")) throw std::system_error(EINVAL, std::generic_category(), "not an address");
+  if (url.starts_with("-"))
+    throw std::system_error(EINVAL, std::generic_category(), "not an address");
   spawn_detached({MAC ? "open" : "xdg-open", url});
 }
 

@@ -180,9 +180,9 @@ void Updater::force(const std::string& package) {
   forced_.insert(package);
 }
 
-void Updater::_note(const std::string& package, const std::string& state,
-                    const std::string& text, const ordered_json& current,
-                    const ordered_json& offered, const std::optional<ordered_json>& progress) {
+void Updater::_note(const std::string& package, const std::string& state, const std::string& text,
+                    const ordered_json& current, const ordered_json& offered,
+                    const std::optional<ordered_json>& progress) {
   std::lock_guard lock(mutex_);
   ordered_json information =
       info_.contains(package) ? info_[package] : ordered_json(ordered_json::object());

@@ -26,7 +26,6 @@
 
 #include "shell.h"
 
-
 namespace trailvex {
 
 // Shared with tray_gtk.cpp: GTK is started once, on the main thread; `gtk_post` runs work on

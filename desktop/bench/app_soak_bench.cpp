@@ -74,8 +74,8 @@ int soak(const std::string& url, long polls, long signins, long toggles, long pa
   s.path = home / ".tolvane-coach-app" / "companion.json";
   auto settings = std::make_shared<SharedSettings>(s);
   auto account = std::make_shared<Account>(url, std::make_shared<MemoryStore>());
-  auto updater = std::make_shared<Updater>(*settings, std::nullopt, [] { return false; },
-                                           std::nullopt, account.get());
+  auto updater = std::make_shared<Updater>(
+      *settings, std::nullopt, [] { return false; }, std::nullopt, account.get());
   auto uploader = std::make_shared<Uploader>(*settings, account.get(), [] { return false; });
 
   TrayOptions options;
@@ -148,10 +148,10 @@ int soak(const std::string& url, long polls, long signins, long toggles, long pa
   std::this_thread::sleep_for(500ms);
   const int tasks_end = task_count();
   const long pss_end = pss_kb();
-  std::printf("end:   %d threads, %.1f MB Pss  (%ld polls, %ld sign-ins started and cancelled, "
-              "%ld sharing toggles, %ld passes in %.0f s; %ld browser opens)\n",
-              tasks_end, pss_end / 1024.0, polls, signins, toggles, passes_seen, took,
-              opened.load());
+  std::printf(
+      "end:   %d threads, %.1f MB Pss  (%ld polls, %ld sign-ins started and cancelled, "
+      "%ld sharing toggles, %ld passes in %.0f s; %ld browser opens)\n",
+      tasks_end, pss_end / 1024.0, polls, signins, toggles, passes_seen, took, opened.load());
   double growth = (pss_end - pss_start) / 1024.0;
   std::printf("soak: threads %+d (goal: back to the start), Pss %+.1f MB (goal < 5 MB)%s\n",
               tasks_end - tasks_start, growth,

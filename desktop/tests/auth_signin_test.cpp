@@ -1,20 +1,17 @@
 // The Discord sign-in end to end: the app's loopback listener, the fake companion server that
 // redirects the "browser" back to it, and the session that ends up in the store.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <thread>
-
-#include <fcntl.h>
-
-#include <fstream>
 
 #include "auth.h"
 #include "kit/companion_server.h"
@@ -102,8 +99,8 @@ class Trickler {
 
  private:
   void _run() {
-    const std::string request = "GET /callback?state=guess HTTP/1.1\r\nX-Slow: " +
-                                std::string(4096, 'a');
+    const std::string request =
+        "GET /callback?state=guess HTTP/1.1\r\nX-Slow: " + std::string(4096, 'a');
     for (std::size_t i = 0; connected_ && !stop_ && i < request.size(); ++i) {
       if (::send(fd_, &request[i], 1, MSG_NOSIGNAL) != 1) return _closed();
       pollfd p{fd_, POLLIN, 0};

@@ -576,8 +576,8 @@ TEST(Controller, ShortWorkersEndOnTheirOwnAndLeaveNothingBehind) {
   EXPECT_TRUE(eventually([&] { return task_count() <= tasks; }, 5))
       << task_count() << " threads, " << tasks << " before";
   // 60 finished workers that were never released would keep 120 mappings.
-  EXPECT_LT(mapping_count() - mappings, 40) << mapping_count() << " mappings, " << mappings
-                                            << " before";
+  EXPECT_LT(mapping_count() - mappings, 40)
+      << mapping_count() << " mappings, " << mappings << " before";
 }
 
 TEST(Controller, WithoutAWindowRunWaitsUntilQuit) {

@@ -1,6 +1,5 @@
 // The built program when it cannot start: it tells the player why and ends with status 1,
 // never with an abort, also where no window can be shown.
-#include "trailvex_paths.h"
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 
 #include "kit/temp_dir.h"
 #include "system.h"
+#include "trailvex_paths.h"
 
 namespace trailvex {
 namespace {
@@ -19,9 +19,9 @@ using namespace std::chrono_literals;
 const std::string APP_PATH = std::string(TRAILVEX_BINARY_DIR) + "/desktop/trailvex";
 
 struct Ended {
-  int status = -1;      // the exit status; -1 when it did not exit normally in time
-  int signal = 0;       // the signal that ended it, if one did
-  std::string errors;   // what it wrote on standard error
+  int status = -1;     // the exit status; -1 when it did not exit normally in time
+  int signal = 0;      // the signal that ended it, if one did
+  std::string errors;  // what it wrote on standard error
 };
 
 // Starts the program with `home` as HOME and no display or session bus, and waits up to 60 s.
