@@ -253,8 +253,17 @@ TEST(WindowGui, QuickMethodsAnswerOnTheMainThreadWithoutAWorker) {
   const t = window.trailvex;
   const seen = [];
   for (let i = 0; i < 20; ++i) seen.push((await t.state()).n);
+  const same = (await t.state()) === (await t.state());
   const echoed = await t.echo('x');
-  await t.report({seen: seen, echoed: echoed.args[0]});
+  await t.report({seen: seen, echoed: echoed.args[0], same: same});
+  // The app changes the document now: the next answers carry the change.
+  let changed = null;
+  for (let i = 0; i < 200 && changed === null; ++i) {
+    const s = await t.state();
+    if (s.n !== 7) changed = s.n;
+    else await new Promise((r) => setTimeout(r, 20));
+  }
+  await t.report({changed: changed});
 })();
 </script></body></html>)HTML");
   setup.bridge.quick = {"state"};
@@ -263,13 +272,21 @@ TEST(WindowGui, QuickMethodsAnswerOnTheMainThreadWithoutAWorker) {
   run_with(*window, [&] {
     EXPECT_TRUE(recorder.wait([](const auto& c) { return count_reports(c) >= 1; }))
         << "the page did not report back";
+    recorder.set_state({{"n", 8}});
+    EXPECT_TRUE(recorder.wait([](const auto& c) { return count_reports(c) >= 2; }))
+        << "the page did not report the change";
   });
   auto reports = recorder.reports();
-  ASSERT_EQ(reports.size(), 1u);
+  ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0]["seen"], ordered_json(std::vector<int>(20, 7)));
   EXPECT_EQ(reports[0]["echoed"], "x");
+  // An unchanged answer is the one the page kept, not a new copy of it.
+  EXPECT_EQ(reports[0]["same"], true);
+  EXPECT_EQ(reports[1]["changed"], 8);
   // The poll is answered on the window's own thread; the other calls still run on workers.
-  EXPECT_EQ(recorder.on_main("state"), std::vector<bool>(20, true));
+  auto on_main = recorder.on_main("state");
+  ASSERT_GE(on_main.size(), 23u);
+  EXPECT_EQ(on_main, std::vector<bool>(on_main.size(), true));
   EXPECT_EQ(recorder.on_main("echo"), std::vector<bool>{false});
 }
 
