@@ -201,9 +201,30 @@ Account::Account(std::string server, std::shared_ptr<SessionStore> store, Clock 
 bool Account::_secure() const { return server_.rfind("https://", 0) == 0 || local(server_); }
 
 std::optional<ordered_json> Account::session() {
-  auto loaded = store_->load();
-  if (!loaded || !usable_session(*loaded)) return std::nullopt;
-  return loaded;
+  std::call_once(loaded_, [this] {
+    auto loaded = store_->load();
+    if (!loaded || !usable_session(*loaded)) return;
+    auto first = std::make_shared<const ordered_json>(std::move(*loaded));
+    std::lock_guard lock(memory_mutex_);
+    memory_ = std::move(first);
+  });
+  std::shared_ptr<const ordered_json> held;
+  {
+    std::lock_guard lock(memory_mutex_);
+    held = memory_;
+  }
+  if (!held) return std::nullopt;
+  return *held;
+}
+
+void Account::_keep(const std::optional<ordered_json>& session) {
+  if (session)
+    store_->save(*session);
+  else
+    store_->clear();
+  auto next = session ? std::make_shared<const ordered_json>(*session) : nullptr;
+  std::lock_guard lock(memory_mutex_);
+  memory_ = std::move(next);
 }
 
 std::optional<std::string> Account::name() {
@@ -268,8 +289,8 @@ ordered_json Account::_refresh_locked() {
   auto code = text_of(body, "error").value_or("http_" + std::to_string(answer.status));
   if (answer.status == 401 || answer.status == 403) {
     std::lock_guard lock(store_mutex_);
-    auto stored = store_->load();
-    if (stored && usable_session(*stored) && stored->at("token") == old_token) store_->clear();
+    auto stored = session();
+    if (stored && stored->at("token") == old_token) _keep(std::nullopt);
   }
   if (refused_text(code)) throw auth_error(code);
   throw auth_error(code, text_of(body, "message").value_or(""));
@@ -277,9 +298,9 @@ ordered_json Account::_refresh_locked() {
 
 bool Account::_save_if_current(const ordered_json& session, const std::string& token) {
   std::lock_guard lock(store_mutex_);
-  auto stored = store_->load();
-  if (!stored || !usable_session(*stored) || stored->at("token") != token) return false;
-  store_->save(session);
+  auto stored = this->session();
+  if (!stored || stored->at("token") != token) return false;
+  if (*stored != session) _keep(session);  // an unchanged session is not written again
   return true;
 }
 
@@ -287,10 +308,10 @@ void Account::sign_out() {
   std::optional<ordered_json> s;
   {
     std::lock_guard lock(store_mutex_);
-    s = store_->load();
-    store_->clear();
+    s = session();
+    _keep(std::nullopt);
   }
-  if (!s || !usable_session(*s)) return;
+  if (!s) return;
   try {
     call("POST", "/auth/signout", s->at("token").get<std::string>());
   } catch (const AuthError&) {

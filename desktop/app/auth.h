@@ -3,7 +3,9 @@
 //
 // Threads: one Account is shared by the update loop, the upload loop, a sign-in worker and the
 // page's calls; every operation may be called from any thread. The stores make each load,
-// save and clear indivisible; refreshes are serialised (see Account::refresh).
+// save and clear indivisible; refreshes are serialised (see Account::refresh). The account
+// keeps the session in memory: the store is read once, at the first use, and written only
+// when the session changes, so reading the session never waits on the credential store.
 #pragma once
 
 #include <atomic>
@@ -133,7 +135,8 @@ class Account {
   const std::string& server() const { return server_; }
   SessionStore& store() { return *store_; }
 
-  // The stored session, or nothing.
+  // The stored session, or nothing. Answers from memory once the store has been read (the
+  // first call reads it).
   std::optional<ordered_json> session();
   // The session's name; nothing without a session or a name.
   std::optional<std::string> name();
@@ -168,11 +171,17 @@ class Account {
   // back a session that was signed out or replaced meanwhile. True when saved.
   bool _save_if_current(const ordered_json& session, const std::string& token);
 
+  // Saves or clears the store and the session in memory alike; with store_mutex_ held.
+  void _keep(const std::optional<ordered_json>& session);
+
   std::string server_;
   std::shared_ptr<SessionStore> store_;
   Clock now_;
   std::mutex refresh_mutex_;  // held across the refresh request: the one such lock
-  std::mutex store_mutex_;    // pairs a store check with the save or clear that follows
+  std::mutex store_mutex_;    // pairs a session check with the save or clear that follows
+  std::once_flag loaded_;     // the store is read once
+  mutable std::mutex memory_mutex_;  // guards `memory_` only, never held across a store call
+  std::shared_ptr<const ordered_json> memory_;  // the session; null when there is none
 };
 
 // ---- Helpers shared by the account and its tests ----

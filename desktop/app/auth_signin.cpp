@@ -1,13 +1,12 @@
 // The Discord sign-in: a one-off HTTP listener on 127.0.0.1 that waits for the companion
 // server to send the player's browser back with a token.
-#include <httplib.h>
-
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
-#include <thread>
+#include <mutex>
 
 #include "auth.h"
+#include "auth_loopback.h"
 
 namespace trailvex {
 namespace {
@@ -37,74 +36,45 @@ std::string form_encode(std::string_view text) {
   return out;
 }
 
-// The listener of one sign-in. It serves on its own thread; the destructor stops it and waits
-// for that thread, so every way out of sign_in closes it. Short read and keep-alive time-outs
-// bound how long a silent connection can delay the close.
+// The listener of one sign-in: the loopback server with this sign-in's callback handling.
+// Its destructor closes every socket at once, so every way out of sign_in closes it.
 class Listener {
  public:
-  explicit Listener(std::string state) : state_(std::move(state)) {
-    server_.new_task_queue = [] { return new httplib::ThreadPool(4); };
-    server_.set_read_timeout(1, 0);
-    server_.set_write_timeout(1, 0);
-    server_.set_keep_alive_timeout(1);
-    server_.set_keep_alive_max_count(2);
-    server_.set_idle_interval(0, 200'000);
-    // Every GET path comes here; other methods find no handler and are refused.
-    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      _handle(req, res);
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) {
-      throw AuthError("could not open the sign-in listener on this computer", "listener");
-    }
-    thread_ = std::thread([this] {
-      server_.listen_after_bind();
-      ended_ = true;
-    });
-    // stop() only reaches a server that has started listening.
-    while (!server_.is_running() && !ended_) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
+  explicit Listener(std::string state)
+      : state_(std::move(state)),
+        server_([this](const LoopbackServer::Request& request) { return _handle(request); }) {}
 
-  ~Listener() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
 
   // Waits until a callback is accepted, the deadline passes or `cancel` is set, looking at
-  // `cancel` at least once a second. Returns the accepted callback's parameters.
+  // `cancel` ten times a second. Returns the accepted callback's parameters.
   std::optional<Params> wait(std::chrono::steady_clock::time_point deadline,
                              const std::atomic<bool>* cancel) {
     std::unique_lock lock(mutex_);
     while (!accepted_ && !(cancel && cancel->load())) {
       auto now = std::chrono::steady_clock::now();
       if (now >= deadline) break;
-      cv_.wait_until(lock, std::min(deadline, now + std::chrono::seconds(1)));
+      cv_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(100)));
     }
     return accepted_;
   }
 
  private:
-  void _handle(const httplib::Request& req, httplib::Response& res) {
-    if (req.method != "GET") {  // HEAD reaches GET handlers; only GET is served
-      res.status = 405;
-      return;
+  LoopbackServer::Answer _handle(const LoopbackServer::Request& request) {
+    LoopbackServer::Answer answer;
+    if (request.method != "GET") {
+      answer.status = 405;
+      return answer;
     }
-    std::string_view target = req.target;
+    std::string_view target = request.target;
     auto question = target.find('?');
     auto path = target.substr(0, question);
     auto params = parse_query(question == std::string_view::npos ? std::string_view()
                                                                   : target.substr(question + 1));
     auto state = params.find("state");
     if (path != "/callback" || state == params.end() || state->second != state_) {
-      res.status = 404;
-      return;
+      answer.status = 404;
+      return answer;
     }
     bool has_token = params.count("token") > 0;
     {
@@ -112,19 +82,17 @@ class Listener {
       if (!accepted_) accepted_ = std::move(params);
     }
     cv_.notify_all();
-    res.status = 200;
-    res.set_content(PAGE_HEAD + (has_token ? PAGE_DONE : PAGE_UNFINISHED) + PAGE_TAIL,
-                    "text/html; charset=utf-8");
+    answer.status = 200;
+    answer.content_type = "text/html; charset=utf-8";
+    answer.body = PAGE_HEAD + (has_token ? PAGE_DONE : PAGE_UNFINISHED) + PAGE_TAIL;
+    return answer;
   }
 
   const std::string state_;
-  httplib::Server server_;
-  int port_ = -1;
-  std::thread thread_;
-  std::atomic<bool> ended_{false};
   std::mutex mutex_;
   std::condition_variable cv_;
   std::optional<Params> accepted_;
+  LoopbackServer server_;  // last: it stops serving before the members above go
 };
 
 }  // namespace
@@ -171,7 +139,8 @@ std::optional<std::string> Account::sign_in(const OpenBrowser& open_browser, dou
   ordered_json session = {{"token", token->second}, {"expires_at", *seconds}};
   {
     std::lock_guard lock(store_mutex_);
-    store_->save(session);
+    this->session();  // the store is read before it is first written
+    _keep(session);
   }
   return _remember_name(std::move(session));
 }

@@ -125,7 +125,11 @@ class Updater {
                    Account* account = nullptr, std::shared_ptr<Catalog> catalog = nullptr);
 
   // The game client folder: the setting, else discovery. ReleaseError when neither gives one.
+  // Discovery looks at the disk; its answer is remembered for `known_game`.
   fs::path game() const;
+  // The game client folder without looking at the disk: the setting, else what the last
+  // discovery found; nothing when neither gives one. Answers at any moment.
+  std::optional<fs::path> known_game() const;
   int next_delay() const;
   // One pass; the events worth telling the player (each at most once per run, but installs).
   // It begins with `recover`.
@@ -158,14 +162,18 @@ class Updater {
   std::pair<ordered_json, std::vector<Event>> check_app();
 
   // ---- Internal operations (also used by the window and tests) ----
+  // Records a package's state and text (and its manifests' facts) in one locked step;
+  // `progress`, for "downloading" and "installing", is set in that same step.
   void _note(const std::string& package, const std::string& state, const std::string& text,
-             const ordered_json& current = nullptr, const ordered_json& offered = nullptr);
+             const ordered_json& current = nullptr, const ordered_json& offered = nullptr,
+             const std::optional<ordered_json>& progress = std::nullopt);
   std::vector<Event>& _once(std::vector<Event>& events, const Event& event);
   std::optional<std::string> _token(std::vector<Event>& events);
   std::string _check(const fs::path& game, const std::string& package,
                      std::vector<Event>& events, std::optional<std::string>& token);
 
  private:
+  void _recover(const fs::path& client);
   SharedSettings& settings_;
   std::optional<std::vector<std::string>> keys_;
   Running running_;
@@ -178,6 +186,7 @@ class Updater {
   std::map<std::string, std::string> waiting_;
   std::set<std::string> forced_;
   std::set<std::pair<std::string, std::string>> said_;
+  mutable std::optional<fs::path> found_;  // the last discovery's answer
   std::string status_ = "Not checked yet";
   ordered_json info_ = ordered_json::object();
   std::optional<double> checked_at_;

@@ -116,8 +116,20 @@ Updater::Updater(SharedSettings& settings, std::optional<std::vector<std::string
 fs::path Updater::game() const {
   Settings settings = settings_.get();
   if (settings.game && !settings.game->empty()) return utf8_path(*settings.game);
-  if (std::optional<fs::path> picked = pick()) return *picked;
+  std::optional<fs::path> picked = pick();
+  {
+    std::lock_guard lock(mutex_);
+    found_ = picked;
+  }
+  if (picked) return *picked;
   throw ReleaseError("could not tell which game client to use; choose it in the settings");
+}
+
+std::optional<fs::path> Updater::known_game() const {
+  Settings settings = settings_.get();
+  if (settings.game && !settings.game->empty()) return utf8_path(*settings.game);
+  std::lock_guard lock(mutex_);
+  return found_;
 }
 
 int Updater::next_delay() const {
@@ -168,15 +180,18 @@ void Updater::force(const std::string& package) {
   forced_.insert(package);
 }
 
-void Updater::_note(const std::string& package, const std::string& state,
-                    const std::string& text, const ordered_json& current,
-                    const ordered_json& offered) {
+void Updater::_note(const std::string& package, const std::string& state, const std::string& text,
+                    const ordered_json& current, const ordered_json& offered,
+                    const std::optional<ordered_json>& progress) {
   std::lock_guard lock(mutex_);
   ordered_json information =
       info_.contains(package) ? info_[package] : ordered_json(ordered_json::object());
   information["state"] = state;
   information["text"] = text;
-  if (state != "downloading" && state != "installing") information.erase("progress");
+  if (state != "downloading" && state != "installing")
+    information.erase("progress");
+  else if (progress)
+    information["progress"] = *progress;
   if (!current.is_null() || !offered.is_null()) {
     const ordered_json& base = offered.is_null() ? current : offered;
     information["installed"] = field(current, "build");
@@ -210,31 +225,37 @@ std::optional<std::string> Updater::_token(std::vector<Event>& events) {
 }
 
 void Updater::recover() {
-  fs::path client;
   try {
-    client = game();
+    _recover(game());
   } catch (const ReleaseError&) {
-    return;
+    // No game client can be told: nothing to put right.
   }
+}
+
+void Updater::_recover(const fs::path& client) {
   recover_all(client);
   clear_carry_leftovers(client);
 }
 
 std::vector<Event> Updater::check() {
   std::vector<Event> events;
-  recover();
+  fs::path client;
+  std::optional<std::string> no_client;
+  try {
+    client = game();
+    _recover(client);
+  } catch (const ReleaseError& e) {
+    no_client = e.what();
+  }
   Settings settings = settings_.get();
   std::string source = settings.active_source();
   if (source.empty()) {
     set_status("No build source set");
     return _once(events, Event{"error", "", "No build source set yet."});
   }
-  fs::path client;
-  try {
-    client = game();
-  } catch (const ReleaseError& e) {
-    set_status(e.what());
-    return _once(events, Event{"error", "", e.what()});
+  if (no_client) {
+    set_status(*no_client);
+    return _once(events, Event{"error", "", *no_client});
   }
   if (!running_()) move_saved_settings(client);
 
@@ -363,25 +384,28 @@ std::string Updater::_check(const fs::path& client, const std::string& package,
     return name + " " + offered_build + " waits for the game to close";
   }
 
-  Files files = download(source, offered, token, [&](std::int64_t done, std::int64_t total) {
-    std::string text = "Downloading\u2026";
-    if (total > 0) text += " " + std::to_string(done * 100 / total) + "%";
-    _note(package, "downloading", text, current, offered);
-    std::lock_guard lock(mutex_);
-    info_[package]["progress"] =
-        total > 0 ? ordered_json(static_cast<double>(done) / static_cast<double>(total))
-                  : ordered_json(nullptr);
-  });
-  _note(package, "installing", "Installing\u2026", current, offered);
-  {
-    std::lock_guard lock(mutex_);
-    info_[package]["progress"] = 1.0;
+  Result result;
+  try {
+    Files files = download(source, offered, token, [&](std::int64_t done, std::int64_t total) {
+      std::string text = "Downloading\u2026";
+      if (total > 0) text += " " + std::to_string(done * 100 / total) + "%";
+      _note(package, "downloading", text, current, offered,
+            total > 0 ? ordered_json(static_cast<double>(done) / static_cast<double>(total))
+                      : ordered_json(nullptr));
+    });
+    _note(package, "installing", "Installing\u2026", current, offered, ordered_json(1.0));
+    result = install(client, offered, files, switching);
+  } catch (const ReleaseError&) {
+    throw;  // the pass notes it
+  } catch (const std::exception& e) {
+    // A failure of another kind (the disk, say) ends the pass; the package must not go on
+    // showing "Installing…" until the next one.
+    _note(package, "error", e.what(), current, offered);
+    throw;
   }
-  Result result = install(client, offered, files, switching);
   {
     std::lock_guard lock(mutex_);
-    info_[package].erase("progress");
-    waiting_.erase(package);
+    waiting_.erase(package);  // `progress` goes with the "installed" note below, in one step
   }
   std::string notice;
   if (!running_() && result.needs != "nothing")

@@ -23,14 +23,19 @@ namespace trailvex {
 
 // The controller's dispatcher for the page's calls: runs `method` with the page's arguments
 // (a JSON array) and returns its result (null for methods that return nothing), or throws.
-// Called on a worker thread, never on the main thread, and possibly on several at once.
+// Called on a worker thread, possibly on several at once; the methods named in `Bridge::quick`
+// are called on the main thread instead.
 using BridgeCall = std::function<ordered_json(const std::string& method, const ordered_json& args)>;
 
 // What the page may call: exactly the names in `methods`, each dispatched through `call`.
-// A call to any other name is refused by the window before it reaches `call`.
+// A call to any other name is refused by the window before it reaches `call`. The names in
+// `quick` (a part of `methods`) answer from memory at once and never wait for anything, so
+// the window runs them on its own thread rather than starting a worker for each call: the
+// page's once-a-second state poll costs no thread.
 struct Bridge {
   std::vector<std::string> methods;
   BridgeCall call;
+  std::vector<std::string> quick;
 };
 
 // Thrown for a call the bridge refuses (a name outside the table, a malformed message).
@@ -128,6 +133,10 @@ std::unique_ptr<NativeWindow> make_gtk_window(WindowSetup setup);
 std::unique_ptr<TrayIcon> make_gtk_tray(TraySetup setup);
 std::unique_ptr<Notifier> make_gtk_notifier();
 Shell gtk_shell();
+// Tells the player why the app cannot start: a message window titled "Trailvex" that waits
+// for its Close button, or a notification when no window can be made (no display), and the
+// text on standard error in any case. Main thread, before any loop; never throws.
+void show_fatal(const std::string& text);
 
 // ---- Headless (shell_headless.cpp) ----
 

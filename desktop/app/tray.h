@@ -94,8 +94,10 @@ std::string tooltip(const std::string& status);
 //
 // Threads: construction and `run` on the main thread. `loop` and `upload_loop` run on their
 // own threads; `quit`, `notify`, the actions and `ui_state` may be called from any thread and
-// never wait for a pass or a look. The running app never destroys its controller (the process
-// ends with quick_exit); the destructor, for tests, quits and joins the threads it started.
+// never wait for a pass or a look. Every thread the controller starts (the two loops, a
+// sign-in, the sharing message) is detached and ends on its own; a live count tells how many
+// still run. The running app never destroys its controller (the process ends with
+// quick_exit); the destructor, for tests, quits and waits until that count is zero.
 class Tray {
  public:
   explicit Tray(TrayOptions options = {});
@@ -111,6 +113,8 @@ class Tray {
   void quit();
 
   // ---- The page's side ----
+  // The state document, built from what is in memory: it never reads the credential store,
+  // looks for game clients or waits for a pass, so the window answers it on its own thread.
   ordered_json ui_state();
   void sign_in(std::function<void(const std::string&)> open_browser = nullptr);
   void reopen_signin();
@@ -144,6 +148,8 @@ class Tray {
   const std::string& crest() const { return crest_; }
   TrayIcon& icon() { return *icon_; }
   NativeWindow* window() { return window_.get(); }
+  // How many threads the controller started that are still running.
+  int live_threads() const;
 
  private:
   void _set_signin(SignInStatus status);
@@ -164,12 +170,23 @@ class Tray {
   // The app build this run put in place and could not start (update loop only): it is not
   // downloaded and swapped in again at every turn.
   std::string applied_;
+  // Whether a start-at-login entry exists: read at construction and after each change, so
+  // the state document never looks at the disk or the registry.
+  std::atomic<bool> start_at_login_{false};
 
   mutable std::mutex mutex_;  // guards the values below
   SignInStatus signin_;
   std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<const ordered_json> app_update_ = std::make_shared<const ordered_json>(nullptr);
-  std::vector<std::thread> threads_;
+
+  // The threads still running; shared with each of them so that a thread's last touch of it
+  // never outlives the object it counts in.
+  struct Live {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int count = 0;
+  };
+  std::shared_ptr<Live> live_ = std::make_shared<Live>();
 };
 
 }  // namespace trailvex

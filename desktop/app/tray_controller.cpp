@@ -71,6 +71,12 @@ Tray::Tray(TrayOptions options)
     shell_ = headless_shell();
   if (!open_browser_) open_browser_ = open_in_browser;
 
+  try {
+    start_at_login_ = starts_at_login();
+  } catch (...) {
+    // Unknown: shown as off until the player sets it.
+  }
+
   Image logo = icon_image();
   logo_ = data_uri(logo);
   crest_ = data_uri(crest_image());
@@ -85,11 +91,13 @@ Tray::Tray(TrayOptions options)
   icon_ = shell_.make_tray(std::move(setup));
   notifier_ = shell_.make_notifier();
 
+  // The account reads its store here, once, on the main thread before any loop runs.
+  bool welcome_now = welcome();
   if (options.make_window) {
     WindowSetup window;
     window.html = page();
     window.bridge = api();
-    window.show = options.show || welcome();
+    window.show = options.show || welcome_now;
     window.stopping = [this] { return stopping.load(); };
     window_ = shell_.make_window(std::move(window));
   }
@@ -97,24 +105,37 @@ Tray::Tray(TrayOptions options)
 
 Tray::~Tray() {
   quit();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(mutex_);
-    threads.swap(threads_);
-  }
-  for (auto& thread : threads)
-    if (thread.joinable()) thread.join();
+  std::unique_lock lock(live_->mutex);
+  live_->ended.wait(lock, [this] { return live_->count == 0; });
+}
+
+int Tray::live_threads() const {
+  std::lock_guard lock(live_->mutex);
+  return live_->count;
 }
 
 void Tray::_start_worker(std::function<void()> work) {
-  std::lock_guard lock(mutex_);
-  threads_.emplace_back([work = std::move(work)] {
-    try {
-      work();
-    } catch (...) {
-      // A worker's failure has already been turned into status text where it matters.
-    }
-  });
+  std::shared_ptr<Live> live = live_;
+  {
+    std::lock_guard lock(live->mutex);
+    ++live->count;
+  }
+  try {
+    std::thread([live, work = std::move(work)] {
+      try {
+        work();
+      } catch (...) {
+        // A worker's failure has already been turned into status text where it matters.
+      }
+      std::lock_guard lock(live->mutex);
+      --live->count;
+      live->ended.notify_all();
+    }).detach();
+  } catch (...) {
+    std::lock_guard lock(live->mutex);
+    --live->count;
+    throw;
+  }
 }
 
 // ---- Running ----

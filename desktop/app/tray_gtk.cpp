@@ -6,6 +6,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 
+#include <cstdio>
 #include <future>
 #include <mutex>
 
@@ -215,5 +216,28 @@ std::unique_ptr<TrayIcon> make_gtk_tray(TraySetup setup) {
 }
 
 std::unique_ptr<Notifier> make_gtk_notifier() { return std::make_unique<GtkNotifier>(); }
+
+void show_fatal(const std::string& text) {
+  std::fprintf(stderr, "trailvex: %s\n", text.c_str());
+  try {
+    gtk_start();
+  } catch (...) {
+    // No display: a notification is all the player can be shown.
+    try {
+      GtkNotifier().notify("Trailvex", text);
+    } catch (...) {
+    }
+    return;
+  }
+  gchar* valid = g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size()));
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_CLOSE, "%s", valid);
+  g_free(valid);
+  gtk_window_set_title(GTK_WINDOW(dialog), "Trailvex");
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending()) gtk_main_iteration();
+}
 
 }  // namespace trailvex

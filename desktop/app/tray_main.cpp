@@ -18,6 +18,15 @@ Shell app_shell() {
 #endif
 }
 
+// Why the app cannot start, where a player starting it from the menu sees it.
+void tell_fatal(const std::string& text) {
+#ifdef TRAILVEX_GUI
+  show_fatal(text);
+#else
+  std::fprintf(stderr, "trailvex: %s\n", text.c_str());
+#endif
+}
+
 }  // namespace
 
 int main_(const std::vector<std::string>& args) {
@@ -35,7 +44,13 @@ int main_(const std::vector<std::string>& args) {
     }
     return 0;
   }
-  if (!single_instance(flags.after_update ? 15 : 0)) return 0;
+  try {
+    if (!single_instance(flags.after_update ? 15 : 0)) return 0;
+  } catch (const std::exception& e) {
+    tell_fatal("Trailvex cannot start: its data folder " + data_dir().string() +
+               " cannot be made or locked (" + e.what() + ").");
+    return 1;
+  }
   if (packaged()) clean_up();
 
   TrayOptions options;
@@ -46,7 +61,7 @@ int main_(const std::vector<std::string>& args) {
   try {
     tray = new Tray(std::move(options));
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "trailvex: cannot start: %s\n", e.what());
+    tell_fatal(std::string("Trailvex cannot start: ") + e.what());
     return 1;
   }
   try {

@@ -152,12 +152,9 @@ ordered_json Tray::ui_state() {
   state["addons"] = addons;
   state["checking"] = checking.load();
   state["checked"] = checked_at ? ordered_json(ago(now - *checked_at)) : ordered_json(nullptr);
-  try {
-    state["game"] = updater_->game().string();
-  } catch (const ReleaseError&) {
-    state["game"] = nullptr;
-  }
-  state["start_with_windows"] = starts_at_login();
+  std::optional<fs::path> game = updater_->known_game();
+  state["game"] = game ? ordered_json(game->string()) : ordered_json(nullptr);
+  state["start_with_windows"] = start_at_login_.load();
   state["login_label"] = WINDOWS ? "Start with Windows" : MAC ? "Open at login" : "Start at login";
   state["version"] = STAMP ? STAMP->build : "dev";
   return state;
@@ -265,7 +262,15 @@ void Tray::update_now(const std::string& package) {
   wake.set();
 }
 
-void Tray::set_start(bool on) { set_start_at_login(on); }
+void Tray::set_start(bool on) {
+  try {
+    set_start_at_login(on);
+  } catch (...) {
+    start_at_login_ = starts_at_login();
+    throw;
+  }
+  start_at_login_ = starts_at_login();
+}
 
 void Tray::set_sharing(bool on) {
   settings_->update([&](Settings& s) { s.sharing = on; });
@@ -303,7 +308,8 @@ Bridge Tray::api() {
       {"state", "sign_in", "reopen_signin", "cancel_signin", "skip_signin", "sign_out",
        "set_wanted", "check_now", "open_addons", "pick_game", "update_now", "toggle_start",
        "toggle_sharing", "open_backups"},
-      [this](const std::string& method, const ordered_json& args) { return call(method, args); }};
+      [this](const std::string& method, const ordered_json& args) { return call(method, args); },
+      {"state"}};
 }
 
 ordered_json Tray::call(const std::string& method, const ordered_json& args) {

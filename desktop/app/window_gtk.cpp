@@ -16,19 +16,16 @@
 // answered to nobody.
 #include <dlfcn.h>
 #include <gtk/gtk.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "shell.h"
-
-extern char** environ;
 
 namespace trailvex {
 
@@ -119,12 +116,25 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((function () {
       }
     });
   }
+  // The last answer of each quick method, kept so that an unchanged answer need not be sent
+  // again: the app then settles with the kept value (the same object each time).
+  const kept = new Map();
   Object.defineProperty(window, '__trailvexSettle', {
-    value: function (id, ok, value) {
+    value: function (id, ok, value, keep) {
+      if (keep) kept.set(keep, value);
       const p = pending.get(id);
       if (!p) return;
       pending.delete(id);
       if (ok) p.resolve(value); else p.reject(new Error(String(value)));
+    }
+  });
+  Object.defineProperty(window, '__trailvexSettleKept', {
+    value: function (id, keep) {
+      const p = pending.get(id);
+      if (!p) return;
+      pending.delete(id);
+      if (kept.has(keep)) p.resolve(kept.get(keep));
+      else p.reject(new Error('the answer was lost'));
     }
   });
   const api = new Proxy(Object.create(null), {
@@ -148,18 +158,8 @@ bool is_web_link(const std::string& uri) {
   return lower.rfind("https://", 0) == 0 || lower.rfind("http://", 0) == 0;
 }
 
-// xdg-open without a shell; the child is reaped by a detached thread.
-void open_in_browser(const std::string& uri) {
-  std::string program = "xdg-open";
-  std::vector<char*> argv{program.data(), const_cast<char*>(uri.c_str()), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return;
-  std::thread([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-}
+// The opener without a shell and without this process's descriptors (see spawn_detached).
+void open_in_browser(const std::string& uri) { spawn_detached({"xdg-open", uri}); }
 
 struct Core {
   Bridge bridge;
@@ -172,6 +172,9 @@ struct Core {
   unsigned page = 0;    // counts the pages loaded, so that an answer reaches only its own page
   bool loaded = false;  // the page's own load has committed; later navigations are refused
   bool loop_running = false;
+  // Quick method -> the JSON text of its last answer, which the page keeps (see BRIDGE_SCRIPT);
+  // forgotten whenever a document loads.
+  std::map<std::string, std::string> kept;
   bool closed = false;
   // Any thread.
   std::atomic<bool> visible{false};
@@ -188,16 +191,41 @@ void connect(gpointer instance, const char* signal, Handler handler, const CoreR
                         GConnectFlags(0));
 }
 
-// Settles the Promise `id` of page number `page` (main thread).
-void settle(Core& core, unsigned page, gint64 id, bool ok, const ordered_json& value) {
+// Settles the Promise `id` of page number `page` (main thread). With `keep`, the page keeps
+// the value as the last answer of that quick method.
+void settle(Core& core, unsigned page, gint64 id, bool ok, const ordered_json& value,
+            const std::string& keep = {}) {
   if (!core.view || core.page != page) return;
-  std::string script = "window.__trailvexSettle && window.__trailvexSettle(" +
-                       std::to_string(id) + ", " + (ok ? "true" : "false") + ", " +
-                       json_compact(value) + ");";
+  std::string script = "window.__trailvexSettle && window.__trailvexSettle(" + std::to_string(id) +
+                       ", " + (ok ? "true" : "false") + ", " + json_compact(value) +
+                       (keep.empty() ? "" : ", " + json_compact(keep)) + ");";
   // json_compact writes ASCII only (\u escapes for the rest, U+2028 included), so the JSON is
   // a plain JavaScript expression.
   wk->webkit_web_view_evaluate_javascript(core.view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                           nullptr, nullptr);
+}
+
+// Answers a quick method's call (main thread). An answer equal to the one the page kept is
+// not sent again: the page is told to use the kept one, which spares the web process from
+// reading the whole document (with its images) once a second.
+void settle_quick(Core& core, gint64 id, const std::string& method, bool ok,
+                  const ordered_json& value) {
+  if (!core.view) return;
+  if (!ok) {
+    settle(core, core.page, id, ok, value);
+    return;
+  }
+  std::string text = json_compact(value);
+  auto it = core.kept.find(method);
+  if (it != core.kept.end() && it->second == text) {
+    std::string script = "window.__trailvexSettleKept && window.__trailvexSettleKept(" +
+                         std::to_string(id) + ", " + json_compact(method) + ");";
+    wk->webkit_web_view_evaluate_javascript(core.view, script.c_str(), -1, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    return;
+  }
+  settle(core, core.page, id, ok, value, method);
+  core.kept[method] = std::move(text);
 }
 
 std::string message_text(WebKitJavascriptResult* result) {
@@ -233,18 +261,29 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     return;
   }
   ordered_json args = std::move(*args_it);
-  std::thread([core, page = core->page, id, method = std::move(method), args = std::move(args)] {
-    bool ok = true;
-    ordered_json value;
+  auto answer = [](const Core& core, const std::string& method, const ordered_json& args,
+                   bool& ok) -> ordered_json {
     try {
-      value = core->bridge.call(method, args);
+      return core.bridge.call(method, args);
     } catch (const std::exception& e) {
       ok = false;
-      value = e.what();
+      return e.what();
     } catch (...) {
       ok = false;
-      value = "the call failed";
+      return "the call failed";
     }
+  };
+  const auto& quick = core->bridge.quick;
+  if (std::find(quick.begin(), quick.end(), method) != quick.end()) {
+    bool ok = true;
+    ordered_json value = answer(*core, method, args, ok);
+    settle_quick(*core, id, method, ok, value);
+    return;
+  }
+  std::thread([core, page = core->page, id, method = std::move(method), args = std::move(args),
+               answer] {
+    bool ok = true;
+    ordered_json value = answer(*core, method, args, ok);
     gtk_post(
         [core, page, id, ok, value = std::move(value)] { settle(*core, page, id, ok, value); });
   }).detach();
@@ -282,7 +321,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_COMMITTED) core_of(data)->loaded = true;
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  Core& core = *core_of(data);
+  core.loaded = true;
+  core.kept.clear();  // a new document keeps nothing yet
 }
 
 // A crashed web process leaves a blank view: load the page again.
@@ -290,6 +332,7 @@ gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminat
                                    gpointer data) {
   Core& core = *core_of(data);
   core.loaded = false;
+  core.kept.clear();
   wk->webkit_web_view_load_html(view, core.html.c_str(), nullptr);
   return TRUE;
 }
@@ -411,6 +454,7 @@ void attach_view(const CoreRef& core) {
   gtk_container_add(GTK_CONTAINER(core->window), GTK_WIDGET(view));
   core->view = view;
   core->loaded = false;
+  core->kept.clear();
   ++core->page;
   wk->webkit_web_view_load_html(view, core->html.c_str(), nullptr);
   gtk_widget_show(GTK_WIDGET(view));

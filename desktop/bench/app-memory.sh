@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # Memory and idle CPU of the running app, against the goals:
-#   resident memory after the first pass, window hidden (--background): at most 40 MB
+#   resident memory after the first pass, window hidden (--background): at most 30 MB
 #   resident memory after the first pass, window shown (main + WebKit processes): at most 150 MB
-#   CPU time over 60 s of idling with the window shown and polling: under 1% of one core
+#   CPU time over 60 s of idling, window shown and polling: under 0.5% of one core
+#   CPU time over 60 s of idling, window hidden: under 0.05% of one core
+# and a soak of the controller (app_soak_bench): 10,000 state polls, 500 sign-ins started
+# and cancelled, 500 sharing toggles and 1,000 update passes against the same server, with
+# the thread count and Pss at its start and end (goal: threads back to the start, Pss growth
+# under 5 MB).
 # The app runs in a temporary home folder against a local companion server with an empty
 # build source, so its first pass ends quickly and nothing of the player's is touched.
-# Usage: desktop/bench/app-memory.sh [build folder] [idle seconds]
+# Usage: desktop/bench/app-memory.sh [build folder] [idle seconds] [soak: polls sign-ins
+#        toggles passes]
 # Runs itself under scripts/with-session (Xvfb) when there is no display.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -14,10 +20,11 @@ if [ -z "${TRAILVEX_IN_SESSION:-}" ]; then
 fi
 build=${1:-$top/build/bench}
 idle=${2:-60}
+soak_counts=("${@:3}")
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-cmake --build "$build" --target trailvex trailvex-devserver >/dev/null
+cmake --build "$build" --target trailvex trailvex-devserver app_soak_bench >/dev/null
 app=$build/desktop/trailvex
 devserver=$build/tools/devserver/trailvex-devserver
 
@@ -88,8 +95,19 @@ start_app() {
   kill -0 "${pids[-1]}" 2>/dev/null || { cat "$home.log" >&2; echo "app-memory: the app ended" >&2; exit 1; }
 }
 
+hz=$(getconf CLK_TCK)
+# CPU share of one core over `idle` seconds, in per cent, for the tree of $1.
+idle_cpu() {
+  local t0 t1
+  t0=$(cpu_ticks "$1")
+  sleep "$idle"
+  t1=$(cpu_ticks "$1")
+  awk -v d=$((t1 - t0)) -v hz="$hz" -v s="$idle" 'BEGIN {printf "%.3f", 100 * d / hz / s}'
+}
+
 start_app hidden --background
 hidden=$(pss_kb "${pids[-1]}"); hidden_rss=$(rss_kb "${pids[-1]}")
+hidden_cpu=$(idle_cpu "${pids[-1]}")
 kill "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null || true
 
 start_app shown
@@ -100,14 +118,14 @@ for p in $(tree "${pids[-1]}"); do
   printf '  shown, %-22s %6.1f MB Pss%s\n' "$(basename "$(tr '\0' ' ' <"/proc/$p/cmdline" | cut -d' ' -f1)")" \
     "$(awk -v k="$kb" 'BEGIN {print k / 1024}')" "$([ "${gl:-0}" -gt 0 ] && echo ' (maps the OpenGL driver)')"
 done
-hz=$(getconf CLK_TCK)
-t0=$(cpu_ticks "${pids[-1]}")
-sleep "$idle"
-t1=$(cpu_ticks "${pids[-1]}")
-cpu=$(awk -v d=$((t1 - t0)) -v hz="$hz" -v s="$idle" 'BEGIN {printf "%.2f", 100 * d / hz / s}')
+cpu=$(idle_cpu "${pids[-1]}")
+kill "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null || true
 
-awk -v h="$hidden" -v s="$shown" -v hr="$hidden_rss" -v sr="$shown_rss" -v c="$cpu" -v idle="$idle" 'BEGIN {
-  printf "resident memory (Pss), window hidden: %6.1f MB  (goal <= 40 MB,  %.2f of the goal; RSS sum %.1f MB)\n", h / 1024, h / 1024 / 40, hr / 1024
+awk -v h="$hidden" -v s="$shown" -v hr="$hidden_rss" -v sr="$shown_rss" -v c="$cpu" -v hc="$hidden_cpu" -v idle="$idle" 'BEGIN {
+  printf "resident memory (Pss), window hidden: %6.1f MB  (goal <= 30 MB,  %.2f of the goal; RSS sum %.1f MB)\n", h / 1024, h / 1024 / 30, hr / 1024
   printf "resident memory (Pss), window shown:  %6.1f MB  (goal <= 150 MB, %.2f of the goal; RSS sum %.1f MB)\n", s / 1024, s / 1024 / 150, sr / 1024
-  printf "idle CPU over %d s, shown:             %6.2f %%   (goal < 1%% of one core, %.2f of the goal)\n", idle, c, c / 1
+  printf "idle CPU over %d s, shown:             %6.3f %%  (goal < 0.5%% of one core, %.2f of the goal)\n", idle, c, c / 0.5
+  printf "idle CPU over %d s, hidden:            %6.3f %%  (goal < 0.05%% of one core, %.2f of the goal)\n", idle, hc, hc / 0.05
 }'
+echo "soak of the controller against the same server:"
+"$build/desktop/bench/app_soak_bench" "$url" "${soak_counts[@]}"

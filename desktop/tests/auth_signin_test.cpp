@@ -1,18 +1,21 @@
 // The Discord sign-in end to end: the app's loopback listener, the fake companion server that
 // redirects the "browser" back to it, and the session that ends up in the store.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "auth.h"
 #include "kit/companion_server.h"
+#include "kit/temp_dir.h"
 
 namespace trailvex {
 namespace {
@@ -61,6 +64,74 @@ class SilentConnection {
 };
 
 bool port_open(int port) { return SilentConnection(port).connected(); }
+
+// A local program that holds a connection to the listener by sending the start of a request
+// one byte every 0.4 s and never finishing it. Notes when the listener closes the connection.
+class Trickler {
+ public:
+  explicit Trickler(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    thread_ = std::thread([this] { _run(); });
+  }
+  ~Trickler() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  bool connected() const { return connected_; }
+  // When the listener closed the connection, waiting up to 3 s for it to be seen; nothing
+  // while it is open.
+  std::optional<Clock::time_point> closed_at() const {
+    auto until = Clock::now() + std::chrono::seconds(3);
+    while (true) {
+      {
+        std::lock_guard lock(mutex_);
+        if (closed_at_ || Clock::now() >= until) return closed_at_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+ private:
+  void _run() {
+    const std::string request =
+        "GET /callback?state=guess HTTP/1.1\r\nX-Slow: " + std::string(4096, 'a');
+    for (std::size_t i = 0; connected_ && !stop_ && i < request.size(); ++i) {
+      if (::send(fd_, &request[i], 1, MSG_NOSIGNAL) != 1) return _closed();
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 400) != 0) {
+        char byte;
+        if (::recv(fd_, &byte, 1, MSG_DONTWAIT) <= 0) return _closed();
+      }
+    }
+  }
+  void _closed() {
+    std::lock_guard lock(mutex_);
+    closed_at_ = Clock::now();
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::optional<Clock::time_point> closed_at_;
+  std::thread thread_;
+};
+
+using Tricklers = std::vector<std::unique_ptr<Trickler>>;
+
+void trickle(Tricklers& into, int port, int count = 6) {
+  for (int i = 0; i < count; ++i) {
+    into.push_back(std::make_unique<Trickler>(port));
+    ASSERT_TRUE(into.back()->connected());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // all of them started
+}
 
 AuthError sign_in_error(Account& account, const Account::OpenBrowser& browser,
                         double timeout = 60, const std::atomic<bool>* cancel = nullptr) {
@@ -262,6 +333,88 @@ TEST(SignIn, CancelEndsTheWaitWithinAboutASecondEvenWithASilentConnection) {
   EXPECT_LT(ended - set_at, std::chrono::seconds(5));  // about 1 s; generous on a busy machine
 }
 
+TEST(SignIn, TricklingConnectionsCannotKeepTheCallbackFromBeingServed) {
+  CompanionServer server;
+  auto store = std::make_shared<MemoryStore>();
+  Account account(server.url(), store);
+  Tricklers tricklers;
+  BrowserResult page;
+  Clock::duration browsing{};
+  auto started = Clock::now();
+  auto name = account.sign_in(
+      [&](const std::string& url) {
+        trickle(tricklers, parse_start(url).port);
+        auto before = Clock::now();
+        page = browse(url);
+        browsing = Clock::now() - before;
+      },
+      30);
+  auto ended = Clock::now();
+  EXPECT_EQ(name, "Aerin");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, PAGE_SIGNED_IN);
+  EXPECT_LT(browsing, std::chrono::seconds(3)) << "the callback waited behind the tricklers";
+  EXPECT_LT(ended - started, std::chrono::seconds(5));
+  for (const auto& t : tricklers) {
+    ASSERT_TRUE(t->closed_at()) << "a connection outlived the sign-in";
+    EXPECT_LT(*t->closed_at() - ended, std::chrono::seconds(1));
+  }
+}
+
+TEST(SignIn, CancelAndTheDeadlineCloseEverySocketAtOnce) {
+  struct Case {
+    const char* what;
+    bool cancel;
+    double timeout;
+  };
+  for (const Case& c : {Case{"cancel", true, 600}, Case{"deadline", false, 1.5}}) {
+    SCOPED_TRACE(c.what);
+    CompanionServer server;
+    Account account(server.url(), std::make_shared<MemoryStore>());
+    std::atomic<bool> cancel{false};
+    Tricklers tricklers;
+    int port = 0;
+    auto started = Clock::now();
+    auto e = sign_in_error(
+        account,
+        [&](const std::string& url) {
+          port = parse_start(url).port;
+          trickle(tricklers, port);
+          if (c.cancel) cancel = true;
+        },
+        c.timeout, &cancel);
+    auto ended = Clock::now();
+    EXPECT_EQ(e.code, c.cancel ? "cancelled" : "timeout");
+    EXPECT_LT(ended - started, std::chrono::seconds(3));
+    EXPECT_FALSE(port_open(port));
+    for (const auto& t : tricklers) {
+      ASSERT_TRUE(t->closed_at()) << "a connection outlived the sign-in";
+      EXPECT_LT(*t->closed_at() - ended, std::chrono::seconds(1));
+    }
+  }
+}
+
+TEST(SignIn, AConnectionThatNeverFinishesItsRequestIsCutWhileTheWaitGoesOn) {
+  CompanionServer server;
+  Account account(server.url(), std::make_shared<MemoryStore>());
+  Tricklers tricklers;
+  Clock::time_point opened;
+  auto e = sign_in_error(
+      account,
+      [&](const std::string& url) {
+        opened = Clock::now();
+        trickle(tricklers, parse_start(url).port, 1);
+      },
+      7);
+  auto ended = Clock::now();
+  EXPECT_EQ(e.code, "timeout");
+  ASSERT_TRUE(tricklers[0]->closed_at());
+  auto held = *tricklers[0]->closed_at() - opened;
+  EXPECT_GE(held, std::chrono::milliseconds(4500));
+  EXPECT_LT(held, std::chrono::milliseconds(6500));
+  EXPECT_LT(*tricklers[0]->closed_at(), ended - std::chrono::milliseconds(500));
+}
+
 TEST(SignIn, ACallbackAcceptedBeforeCancelWins) {
   CompanionServer server;
   auto store = std::make_shared<MemoryStore>();
@@ -310,6 +463,59 @@ TEST(SignIn, AFailingBrowserStillClosesTheListener) {
   EXPECT_EQ(e.code, "browser");
   EXPECT_EQ(std::string(e.what()), "could not open the web browser: no browser here");
   EXPECT_FALSE(port_open(port));
+}
+
+// The lines of a file, once it exists (up to 10 s).
+std::vector<std::string> lines_when_written(const fs::path& file) {
+  for (int i = 0; i < 500 && !fs::exists(file); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // written whole by then
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(Browser, TheOpenerGetsTheAddressAloneAndNoDescriptorOfTheApp) {
+  testing::TempDir dir;
+  fs::path out = dir / "opened";
+  // A stand-in for the desktop's opener: it writes its arguments, then becomes `ls`, which
+  // lists the descriptors it was given (its own directory handle besides).
+  testing::write_text(dir / "bin" / "xdg-open",
+                      "#!/bin/sh\n"
+                      "printf '%s\\n' \"$@\" > \"$TRAILVEX_OPENER_OUT.args\"\n"
+                      "exec ls -l /proc/self/fd > \"$TRAILVEX_OPENER_OUT.fds\"\n");
+  fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
+  testing::EnvOverride path("PATH", (dir / "bin").string() + ":" + std::getenv("PATH"));
+  testing::EnvOverride where("TRAILVEX_OPENER_OUT", out.string());
+  PlatformOverride linux_desktop(false, false);
+
+  // Descriptors a library might leave open without close-on-exec, and a listening socket.
+  int file = ::open("/dev/null", O_RDONLY);
+  int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(file, 0);
+  ASSERT_GE(socket, 0);
+  const std::string url = "https://example.invalid/start?port=1&state=a b$(touch x)'\"&x=`id`";
+  open_in_browser(url);
+  auto args = lines_when_written(fs::path(out.string() + ".args"));
+  auto fds = lines_when_written(fs::path(out.string() + ".fds"));
+  ::close(file);
+  ::close(socket);
+  EXPECT_EQ(args, std::vector<std::string>{url});
+  // "lr-x------ 1 user group 64 Jan 1 00:00 3 -> /proc/4242/fd": number and target.
+  std::map<int, std::string> given;
+  for (const std::string& line : fds) {
+    auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    auto space = line.rfind(' ', arrow - 1);
+    given[std::stoi(line.substr(space + 1, arrow - space - 1))] = line.substr(arrow + 4);
+  }
+  ASSERT_TRUE(given.count(0) && given.count(1) && given.count(2)) << fds.size() << " lines";
+  EXPECT_EQ(given[0], "/dev/null");
+  for (const auto& [fd, target] : given) {
+    if (fd <= 2) continue;
+    EXPECT_EQ(target.rfind("/proc/", 0), 0u) << "the opener was given " << fd << " -> " << target;
+  }
 }
 
 TEST(SignIn, AnInsecureServerSendsNothingAndOpensNothing) {

@@ -385,6 +385,78 @@ TEST(UpdatePass, SharedStateIsReadableDuringASlowDownload) {
   EXPECT_EQ(events[0].kind, "installed");
 }
 
+TEST(UpdatePass, AFileSystemFailureDuringAnInstallLeavesNoInstallingOnScreen) {
+  Fixture f;
+  f.publish(files_v1());
+  // The package's state folder is a file: staging the build fails with a file-system error,
+  // not a release error.
+  fs::path state = f.client.game() / "Interface" / STATE / PKG;
+  fs::create_directories(state.parent_path());
+  testing::write_text(state, "in the way");
+  f.updater.set_status("before");
+  EXPECT_THROW(f.updater.check(), fs::filesystem_error);
+  ordered_json info = f.info();
+  EXPECT_EQ(info["state"], "error");
+  EXPECT_NE(info["text"].get<std::string>().find("Not a directory"), std::string::npos)
+      << info["text"];
+  EXPECT_FALSE(info.contains("progress"));
+  // The pass itself ended: the controller reports it, and the next pass tries again.
+  EXPECT_EQ(f.updater.status(), "before");
+  EXPECT_FALSE(f.updater.checked_at().has_value());
+  fs::remove(state);
+  f.updater.check();
+  EXPECT_EQ(f.info()["state"], "installed");
+}
+
+TEST(UpdatePass, ProgressIsNeverSeenWithoutItsState) {
+  // A reader that looks at the shared state all the time through a few downloads (each in
+  // small pieces, so there are many progress notes) must never find a "downloading" or
+  // "installing" state without its progress, nor a progress beside another state.
+  Fixture f;
+  testing::HttpServer builds(f.source);
+  f.settings.update([&](Settings& s) { s.source = builds.url(); });
+  std::atomic<bool> done{false};
+  std::atomic<int> busy{0}, torn{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      ordered_json info = f.updater.info();
+      if (!info.contains(PKG)) continue;
+      const ordered_json& p = info[PKG];
+      bool moving = p["state"] == "downloading" || p["state"] == "installing";
+      busy += moving;
+      if (moving != p.contains("progress")) ++torn;
+      if (p["state"] == "installing" && p.contains("progress") && p["progress"] != 1.0) ++torn;
+    }
+  });
+  for (int round = 0; round < 4; ++round) {
+    Files big = files_v1();
+    std::string blob(2'000'000, '\0');
+    for (size_t i = 0; i < blob.size(); ++i)
+      blob[i] = static_cast<char>(((i + round) * 2654435761u) >> 13);
+    big["Trailvex/data.bin"] = blob;
+    auto build = f.publish(big);
+    std::string zip = build.manifest["zip"]["name"];
+    builds.handle("GET", "/" + PKG + "/" + zip,
+                  [zipped = build.zipped](const httplib::Request&, httplib::Response& res) {
+                    auto data = std::make_shared<std::string>(zipped);
+                    res.set_content_provider(
+                        data->size(), "application/zip",
+                        [data](size_t offset, size_t length, httplib::DataSink& sink) {
+                          sink.write(data->data() + offset, std::min<size_t>(length, 1024));
+                          return true;
+                        });
+                  });
+    f.updater.force(PKG);
+    std::vector<Event> events = f.updater.check();
+    ASSERT_EQ(events.size(), 1u) << round;
+    EXPECT_EQ(events[0].kind, "installed") << round;
+  }
+  done = true;
+  reader.join();
+  EXPECT_GT(busy.load(), 0) << "the reader never saw a download";
+  EXPECT_EQ(torn.load(), 0) << "a state was seen without its progress, or the other way";
+}
+
 TEST(ReleaseNotes, SectionsAndHistory) {
   EXPECT_EQ(sections(nullptr), ordered_json::array());
   EXPECT_EQ(sections(ordered_json::array({"a", "b"})),

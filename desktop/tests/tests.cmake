@@ -53,6 +53,9 @@ include(${TESTS_DIR}/page/gui.cmake)
 if(TARGET tray_process_gui_test AND TARGET trailvex)
   add_dependencies(tray_process_gui_test trailvex)
 endif()
+if(TARGET tray_start_integration_test AND TARGET trailvex)
+  add_dependencies(tray_start_integration_test trailvex)
+endif()
 
 # The end-to-end test drives the real program, built a second time as trailvex-e2e: the same
 # sources and libraries, except that it trusts one key made for the test at build time (its

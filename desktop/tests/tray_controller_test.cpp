@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "catalog.h"
@@ -34,12 +35,51 @@ bool eventually(F done, double seconds = 20) {
   return done();
 }
 
+// The threads of this process, as the kernel lists them.
+int task_count() {
+  int n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// The memory mappings of this process; each thread stack that is never released keeps two.
+int mapping_count() {
+  std::ifstream maps("/proc/self/maps");
+  int n = 0;
+  for (std::string line; std::getline(maps, line);) ++n;
+  return n;
+}
+
+// A session store that counts what is asked of it and may answer slowly, as a locked or busy
+// keyring does.
+struct CountingStore : MemoryStore {
+  std::atomic<int> loads{0}, saves{0}, clears{0};
+  std::atomic<int> delay_ms{0};
+  std::optional<ordered_json> load() override {
+    ++loads;
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms.load()));
+    return MemoryStore::load();
+  }
+  void save(const ordered_json& session) override {
+    ++saves;
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms.load()));
+    MemoryStore::save(session);
+  }
+  void clear() override {
+    ++clears;
+    MemoryStore::clear();
+  }
+};
+
 struct App {
   TempDir dir;
   testing::EnvOverride home{"HOME", dir.path().string()};
   testing::GameClient client{dir.path()};
   testing::CompanionServer server;
-  std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
+  std::shared_ptr<CountingStore> store = std::make_shared<CountingStore>();
   std::shared_ptr<SharedSettings> settings;
   std::shared_ptr<Account> account;
   std::shared_ptr<Updater> updater;
@@ -59,7 +99,8 @@ struct App {
     if (signed_in)
       store->save(ordered_json{{"token", server.add_token("tok-1")},
                                {"expires_at", 4102444800},
-                               {"name", "Aerin"}});
+                               {"name", "Aerin"},
+                               {"prerelease", false}});
     Settings s;
     s.source = (dir / "source").string();
     s.server = server.url();
@@ -461,6 +502,51 @@ TEST(Controller, StateDocumentAnswersWhileLoopsRun) {
   EXPECT_TRUE(app.updater->checked_at().has_value());
 }
 
+TEST(Controller, StatePollsAnswerFromMemory) {
+  // A macOS layout, so that discovery would find a client under HOME if a poll looked.
+  PlatformOverride mac(false, true);
+  App app(true, true);
+  fs::path found = app.dir / "Applications" / "World of Warcraft" / "_retail_";
+  fs::create_directories(found / "Interface" / "AddOns" / "Trailvex");
+  app.settings->update([](Settings& s) { s.game.reset(); });
+  const int saves = app.store->saves.load();
+  Tray& tray = app.make(false, false);
+  const int loads = app.store->loads.load();
+  EXPECT_EQ(loads, 1) << "the store is read once, at start";
+  app.store->delay_ms = 200;  // a keyring that has become slow
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 300; ++i) {
+    ordered_json state = tray.ui_state();
+    ASSERT_TRUE(state["signed_in"]);
+    ASSERT_EQ(state["name"], "Aerin");
+    ASSERT_TRUE(state["game"].is_null()) << "a poll looked for game clients";
+  }
+  EXPECT_EQ(app.store->loads.load(), loads);
+  EXPECT_EQ(app.store->saves.load(), saves);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+  // What a loop's discovery found is shown from then on; the setting wins over it.
+  EXPECT_EQ(app.updater->game(), found);
+  EXPECT_EQ(tray.ui_state()["game"], found.string());
+  app.settings->update([&](Settings& s) { s.game = app.client.game().string(); });
+  EXPECT_EQ(tray.ui_state()["game"], app.client.game().string());
+
+  // Asking the server again who the player is writes nothing when nothing changed; a change
+  // is written once and read back from memory.
+  app.store->delay_ms = 0;
+  app.account->recheck();
+  EXPECT_EQ(app.store->saves.load(), saves);
+  app.server.set_player({"Aerin the Bold", "aerin", false});
+  app.account->recheck();
+  EXPECT_EQ(app.store->saves.load(), saves + 1);
+  EXPECT_EQ(tray.ui_state()["name"], "Aerin the Bold");
+  EXPECT_EQ((*app.store->MemoryStore::load())["name"], "Aerin the Bold");
+  tray.sign_out();
+  EXPECT_EQ(app.store->clears.load(), 1);
+  EXPECT_FALSE(tray.ui_state()["signed_in"]);
+  EXPECT_EQ(app.store->loads.load(), loads);
+}
+
 TEST(Controller, UploadedNoticeWithItsAge) {
   App app(true);
   Tray& tray = app.make(false, false);
@@ -495,6 +581,31 @@ TEST(Controller, FailingAppDownloadLeavesNoUpdateAndThePassRuns) {
     EXPECT_EQ(app.updater->info()[PKG]["state"], "installed") << "the addon pass still ran";
   }
   STAMP = saved;
+}
+
+TEST(Controller, ShortWorkersEndOnTheirOwnAndLeaveNothingBehind) {
+  App app(true, true);
+  Tray& tray = app.make(false, false);
+  // Warm up once, so what the first use of a library keeps for good is not counted.
+  tray.set_sharing(true);
+  tray.sign_in();
+  tray.cancel_signin();
+  ASSERT_TRUE(eventually([&] { return tray.live_threads() == 0; }));
+  const int tasks = task_count();
+  const int mappings = mapping_count();
+  for (int i = 0; i < 100; ++i) tray.set_sharing(i % 2 == 0);
+  for (int i = 0; i < 10; ++i) {
+    tray.sign_in();
+    ASSERT_TRUE(eventually([&] { return tray.signin().url.has_value(); }));
+    tray.cancel_signin();
+    ASSERT_TRUE(eventually([&] { return !tray.signin().busy; }, 5));
+  }
+  ASSERT_TRUE(eventually([&] { return tray.live_threads() == 0; }));
+  EXPECT_TRUE(eventually([&] { return task_count() <= tasks; }, 5))
+      << task_count() << " threads, " << tasks << " before";
+  // 60 finished workers that were never released would keep 120 mappings.
+  EXPECT_LT(mapping_count() - mappings, 40)
+      << mapping_count() << " mappings, " << mappings << " before";
 }
 
 TEST(Controller, WithoutAWindowRunWaitsUntilQuit) {

@@ -22,6 +22,7 @@
 
 namespace trailvex {
 void gtk_post(std::function<void()> work);
+bool gtk_on_main_thread();
 }
 
 namespace trailvex {
@@ -38,7 +39,7 @@ class Recorder {
  public:
   ordered_json call(const std::string& method, const ordered_json& args) {
     std::lock_guard lock(mutex_);
-    calls_.push_back({{"method", method}, {"args", args}});
+    calls_.push_back({{"method", method}, {"args", args}, {"main", gtk_on_main_thread()}});
     changed_.notify_all();
     if (method == "echo") return {{"args", args}};
     if (method == "fail") throw std::runtime_error("the action failed: caf\xc3\xa9");
@@ -71,6 +72,15 @@ class Recorder {
     int n = 0;
     for (const auto& c : calls_) n += c["method"] == method;
     return n;
+  }
+
+  // Whether each call of `method` ran on the main thread, in order.
+  std::vector<bool> on_main(const std::string& method) {
+    std::lock_guard lock(mutex_);
+    std::vector<bool> out;
+    for (const auto& c : calls_)
+      if (c["method"] == method) out.push_back(c["main"].get<bool>());
+    return out;
   }
 
   std::vector<std::string> methods() {
@@ -232,6 +242,52 @@ TEST(WindowGui, BridgeCallsRoundTripAndUnknownMethodsAreRefused) {
   // Refused names never reach the dispatcher; the malformed message neither.
   for (const auto& m : recorder.methods()) EXPECT_NE(m, "launch_missiles");
   EXPECT_EQ(recorder.count("echo"), 4);
+}
+
+TEST(WindowGui, QuickMethodsAnswerOnTheMainThreadWithoutAWorker) {
+  if (!have_display()) GTEST_SKIP() << "no display (run inside scripts/with-session)";
+  Recorder recorder;
+  recorder.set_state({{"n", 7}});
+  auto setup = setup_for(recorder, R"HTML(<!doctype html><html><body><script>
+(async () => {
+  const t = window.trailvex;
+  const seen = [];
+  for (let i = 0; i < 20; ++i) seen.push((await t.state()).n);
+  const same = (await t.state()) === (await t.state());
+  const echoed = await t.echo('x');
+  await t.report({seen: seen, echoed: echoed.args[0], same: same});
+  // The app changes the document now: the next answers carry the change.
+  let changed = null;
+  for (let i = 0; i < 200 && changed === null; ++i) {
+    const s = await t.state();
+    if (s.n !== 7) changed = s.n;
+    else await new Promise((r) => setTimeout(r, 20));
+  }
+  await t.report({changed: changed});
+})();
+</script></body></html>)HTML");
+  setup.bridge.quick = {"state"};
+  auto window = make_gtk_window(std::move(setup));
+  window->show();
+  run_with(*window, [&] {
+    EXPECT_TRUE(recorder.wait([](const auto& c) { return count_reports(c) >= 1; }))
+        << "the page did not report back";
+    recorder.set_state({{"n", 8}});
+    EXPECT_TRUE(recorder.wait([](const auto& c) { return count_reports(c) >= 2; }))
+        << "the page did not report the change";
+  });
+  auto reports = recorder.reports();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0]["seen"], ordered_json(std::vector<int>(20, 7)));
+  EXPECT_EQ(reports[0]["echoed"], "x");
+  // An unchanged answer is the one the page kept, not a new copy of it.
+  EXPECT_EQ(reports[0]["same"], true);
+  EXPECT_EQ(reports[1]["changed"], 8);
+  // The poll is answered on the window's own thread; the other calls still run on workers.
+  auto on_main = recorder.on_main("state");
+  ASSERT_GE(on_main.size(), 23u);
+  EXPECT_EQ(on_main, std::vector<bool>(on_main.size(), true));
+  EXPECT_EQ(recorder.on_main("echo"), std::vector<bool>{false});
 }
 
 const char* NAVIGATION_PAGE = R"HTML(<!doctype html>

@@ -208,6 +208,43 @@ async function main() {
         }
       }
     }
+    // Polls that bring the same document change nothing on the page; a changed document is
+    // drawn, and a failed action puts its control back although the document is the same.
+    {
+      const doc = CASES.find((c) => c.name === 'signed-in').state;
+      const {context, page, problems} = await open(browser, doc, {width: 400, height: 540});
+      try {
+        await page.evaluate(() => {
+          window.__mutations = 0;
+          new MutationObserver((list) => { window.__mutations += list.length; window.__what = (window.__what || []).concat(list.map((m) => m.type + ' ' + (m.target.id || m.target.nodeName) + ' ' + (m.attributeName || ''))); })
+              .observe(document.body, {subtree: true, childList: true, attributes: true,
+                                       characterData: true});
+        });
+        await clear(page);
+        await page.waitForTimeout(3500);
+        const quiet = await page.evaluate(() => [window.__mutations,
+          window.__calls.filter((c) => c.method === 'state').length]);
+        assert.ok(quiet[1] >= 3, `the page polled ${quiet[1]} times`);
+        assert.strictEqual(quiet[0], 0, 'unchanged documents changed the page: ' + JSON.stringify(await page.evaluate(() => window.__what)));
+        await page.evaluate(() => { window.__state = Object.assign({}, window.__state, {version: 'abcd1234'}); });
+        await page.getByText('abcd1234').waitFor({timeout: 5000});
+
+        const sharing = page.locator('#sharing');
+        const before = await sharing.isChecked();
+        await page.evaluate(() => { window.__fail.toggle_sharing = 'the registry said no'; });
+        await sharing.click({force: true});
+        await page.getByText('the registry said no').waitFor({timeout: 5000});
+        await page.waitForFunction((b) => document.getElementById('sharing').checked === b, before,
+                                   {timeout: 5000});
+        assert.deepStrictEqual(problems, []);
+        console.log('ok   quiet-polls');
+      } catch (e) {
+        failed++;
+        console.log('FAIL quiet-polls: ' + (e && e.stack || e));
+      } finally {
+        await context.close();
+      }
+    }
     // A page that is given no bridge says where it belongs instead of failing.
     {
       const context = await browser.newContext({viewport: {width: 400, height: 540}});

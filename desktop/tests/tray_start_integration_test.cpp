@@ -1,0 +1,94 @@
+// The built program when it cannot start: it tells the player why and ends with status 1,
+// never with an abort, also where no window can be shown.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "kit/temp_dir.h"
+#include "system.h"
+#include "trailvex_paths.h"
+
+namespace trailvex {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string APP_PATH = std::string(TRAILVEX_BINARY_DIR) + "/desktop/trailvex";
+
+struct Ended {
+  int status = -1;     // the exit status; -1 when it did not exit normally in time
+  int signal = 0;      // the signal that ended it, if one did
+  std::string errors;  // what it wrote on standard error
+};
+
+// Starts the program with `home` as HOME and no display or session bus, and waits up to 60 s.
+Ended run_without_display(const fs::path& home, const std::vector<std::string>& args) {
+  int err[2];
+  if (::pipe(err) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    ::dup2(err[1], 2);
+    ::close(err[0]);
+    ::close(err[1]);
+    ::setenv("HOME", home.c_str(), 1);
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"})
+      ::unsetenv(name);
+    std::vector<char*> argv{const_cast<char*>(APP_PATH.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(APP_PATH.c_str(), argv.data());
+    _exit(127);
+  }
+  ::close(err[1]);
+  Ended ended;
+  std::thread reader([&] {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(err[0], buffer, sizeof buffer)) > 0) ended.errors.append(buffer, n);
+  });
+  auto until = std::chrono::steady_clock::now() + 60s;
+  int raw = 0;
+  bool done = false;
+  while (!done && std::chrono::steady_clock::now() < until) {
+    done = waitpid(pid, &raw, WNOHANG) == pid;
+    if (!done) std::this_thread::sleep_for(50ms);
+  }
+  if (!done) {
+    ::kill(pid, SIGKILL);
+    waitpid(pid, &raw, 0);
+  }
+  reader.join();
+  ::close(err[0]);
+  if (done && WIFEXITED(raw)) ended.status = WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) ended.signal = WTERMSIG(raw);
+  return ended;
+}
+
+TEST(Start, ADataFolderThatCannotBeMadeEndsWithStatusOneAndSaysWhy) {
+  ASSERT_TRUE(fs::exists(APP_PATH));
+  testing::TempDir dir;
+  // HOME is a file: no folder can be made inside it.
+  testing::write_text(dir / "home", "not a folder");
+  Ended ended = run_without_display(dir / "home", {"--background"});
+  EXPECT_EQ(ended.signal, 0) << "ended by signal " << ended.signal;
+  EXPECT_EQ(ended.status, 1);
+  EXPECT_NE(ended.errors.find("Trailvex cannot start: its data folder"), std::string::npos)
+      << ended.errors;
+}
+
+TEST(Start, AControllerThatCannotBeBuiltEndsWithStatusOneAndSaysWhy) {
+  ASSERT_TRUE(fs::exists(APP_PATH));
+  testing::TempDir home;
+  // The settings file is a folder: it cannot be read.
+  fs::create_directories(home / ".tolvane-coach-app" / "companion.json");
+  Ended ended = run_without_display(home.path(), {"--background"});
+  EXPECT_EQ(ended.signal, 0) << "ended by signal " << ended.signal;
+  EXPECT_EQ(ended.status, 1);
+  EXPECT_NE(ended.errors.find("Trailvex cannot start: "), std::string::npos) << ended.errors;
+}
+
+}  // namespace
+}  // namespace trailvex
