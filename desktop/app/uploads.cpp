@@ -1,6 +1,8 @@
 // The uploader: watches a game client's saved files, sends new rows and feedback items to the
 // companion server as gzip-compressed JSON, and removes the rows the server holds from the
 // account file while the game is closed.
+#include "uploads.h"
+
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 
 #include "install.h"
 #include "system_disk.h"
-#include "uploads.h"
 
 namespace trailvex {
 
@@ -57,9 +58,8 @@ bool good_slot(const ordered_json& v) {
 }
 
 bool is_int(const ordered_json& v) {
-  return v.is_number_integer() &&
-         !(v.is_number_unsigned() &&
-           v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX));
+  return v.is_number_integer() && !(v.is_number_unsigned() &&
+                                    v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX));
 }
 
 bool good_seen(const ordered_json& v) {
@@ -74,17 +74,26 @@ std::int64_t answer_int(const ordered_json& body, const char* key) {
   return it->get<std::int64_t>();
 }
 
-// [modification time in nanoseconds, size], or null when the file cannot be looked at.
-ordered_json stat_of(const fs::path& file) {
+// The file's modification time and size, or none when the file cannot be looked at.
+std::optional<uploads::Seen> stat_of(const fs::path& file) {
   std::error_code ec;
   auto size = fs::file_size(file, ec);
-  if (ec) return nullptr;
+  if (ec) return std::nullopt;
   auto time = fs::last_write_time(file, ec);
-  if (ec) return nullptr;
+  if (ec) return std::nullopt;
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::file_clock::to_sys(time).time_since_epoch())
                 .count();
-  return ordered_json::array({static_cast<std::int64_t>(ns), static_cast<std::int64_t>(size)});
+  return uploads::Seen{static_cast<std::int64_t>(ns), static_cast<std::int64_t>(size)};
+}
+
+// Gives a file a new slot towards the server: nothing of it is held there yet, and the slot must be
+// saved before a request carries it.
+void start_slot(uploads::FileState& st) {
+  st.slot = base64url(random_bytes(12));
+  st.upto = 0;
+  st.clear = false;
+  st.slot_saved = false;
 }
 
 const Value* field(const Value& map, std::string_view key) {
@@ -117,15 +126,143 @@ void discard(const fs::path& path) noexcept {
 
 }  // namespace
 
-// ---------------------------------- Payloads ----------------------------------
+// ---------------------------------- State file
+// ----------------------------------
+
+namespace {
+
+using uploads::FeedbackMark;
+using uploads::FileState;
+using uploads::Seen;
+
+std::optional<FeedbackMark> feedback_from_json(const ordered_json& v) {
+  if (!v.is_object()) return std::nullopt;
+  auto epoch = v.find("epoch");
+  auto upto = v.find("upto");
+  if (epoch == v.end() || !epoch->is_string() || upto == v.end() || !is_int(*upto))
+    return std::nullopt;
+  return FeedbackMark{epoch->get<std::string>(), upto->get<std::int64_t>()};
+}
+
+std::optional<Seen> seen_from_json(const ordered_json& v) {
+  if (!good_seen(v) || v.is_null()) return std::nullopt;
+  return Seen{v[0].get<std::int64_t>(), v[1].get<std::int64_t>()};
+}
+
+// An entry without a good slot starts afresh: the server knows nothing under a new slot.
+FileState file_from_json(const ordered_json& v) {
+  FileState st;
+  auto slot = v.is_object() ? v.find("slot") : v.end();
+  if (!v.is_object() || slot == v.end() || !good_slot(*slot)) {
+    start_slot(st);
+    return st;
+  }
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const std::string& key = it.key();
+    if (key == "slot")
+      st.slot = it->get<std::string>();
+    else if (key == "upto")
+      st.upto = is_int(*it) ? it->get<std::int64_t>() : 0;
+    else if (key == "feedback")
+      st.feedback = feedback_from_json(*it);
+    else if (key == "seen")
+      st.seen = seen_from_json(*it);
+    else if (key == "clear")
+      st.clear = it->is_boolean() && it->get<bool>();
+    else
+      st.other[key] = *it;
+  }
+  return st;
+}
+
+ordered_json file_to_json(const FileState& st) {
+  ordered_json feedback = ordered_json::object();
+  if (st.feedback) feedback = {{"epoch", st.feedback->epoch}, {"upto", st.feedback->upto}};
+  ordered_json seen = nullptr;
+  if (st.seen) seen = ordered_json::array({st.seen->time, st.seen->size});
+  ordered_json out = {{"slot", st.slot},
+                      {"upto", st.upto},
+                      {"feedback", std::move(feedback)},
+                      {"seen", std::move(seen)},
+                      {"clear", st.clear}};
+  for (auto it = st.other.begin(); it != st.other.end(); ++it) out[it.key()] = *it;
+  return out;
+}
+
+}  // namespace
+
+namespace uploads {
+
+const FileState* State::file(const fs::path& path) const {
+  auto it = files.find(path.string());
+  return it == files.end() ? nullptr : &it->second.file;
+}
+
+FileState& State::file_for(const fs::path& path) {
+  auto [it, made] = files.try_emplace(path.string());
+  if (made) {
+    it->second.rank = files.size() - 1;
+    start_slot(it->second.file);
+  }
+  return it->second.file;
+}
+
+State State::from_json(const ordered_json& json) {
+  State state;
+  if (json.is_object()) {
+    for (auto it = json.begin(); it != json.end(); ++it) {
+      const std::string& key = it.key();
+      if (key == "install") {
+        if (good_install(*it)) state.install = it->get<std::string>();
+      } else if (key == "files") {
+        // A `files` of another kind is dropped whole: its files get new slots and are read again.
+        if (!it->is_object()) continue;
+        for (auto f = it->begin(); f != it->end(); ++f) {
+          const std::size_t rank = state.files.size();
+          state.files.emplace(f.key(), Entry{rank, file_from_json(*f)});
+        }
+      } else if (key == "told_off") {
+        state.told_off = it->is_boolean() && it->get<bool>();
+      } else {
+        state.other[key] = *it;
+      }
+    }
+  }
+  if (state.install.empty()) state.install = new_install();
+  return state;
+}
+
+ordered_json State::to_json() const {
+  std::vector<const std::pair<const std::string, Entry>*> order;
+  order.reserve(files.size());
+  for (const auto& entry : files) order.push_back(&entry);
+  std::sort(order.begin(), order.end(),
+            [](const auto* a, const auto* b) { return a->second.rank < b->second.rank; });
+  ordered_json files_json = ordered_json::object();
+  for (const auto* entry : order) files_json[entry->first] = file_to_json(entry->second.file);
+  ordered_json out = {
+      {"install", install}, {"files", std::move(files_json)}, {"told_off", told_off}};
+  for (auto it = other.begin(); it != other.end(); ++it) out[it.key()] = *it;
+  return out;
+}
+
+}  // namespace uploads
+
+// ---------------------------------- Payloads
+// ----------------------------------
 
 ordered_json to_json(const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::null: return nullptr;
-    case Value::Kind::boolean: return value.as_bool();
-    case Value::Kind::integer: return value.as_int();
-    case Value::Kind::floating: return value.as_float();
-    case Value::Kind::string: return std::string(value.as_string());
+    case Value::Kind::null:
+      return nullptr;
+    case Value::Kind::boolean:
+      return value.as_bool();
+    case Value::Kind::integer:
+      return value.as_int();
+    case Value::Kind::floating:
+      return value.as_float();
+    case Value::Kind::string:
+      return std::string(value.as_string());
     case Value::Kind::list: {
       ordered_json out = ordered_json::array();
       for (const auto& v : value.as_list()) out.push_back(to_json(v));
@@ -144,14 +281,36 @@ ordered_json to_json(const Value& value) {
   }
 }
 
-// ---------------------------------- Uploader ----------------------------------
+// ---------------------------------- Uploader
+// ----------------------------------
 
 struct Uploader::Feedback {
   fs::path file;
   std::string epoch;
   ordered_json items;
   std::int64_t highest = 0;  // the highest id sent
-  ordered_json seen;
+  std::optional<uploads::Seen> seen;
+};
+
+// One account file while a look handles it. Lives on the stack of `_handle` and is never moved:
+// `records`, `counting` and `fresh` point into `saved`.
+struct Uploader::Handling {
+  Handling(const fs::path& file, const std::vector<fs::path>& chars, uploads::FileState& st,
+           std::optional<uploads::Seen> seen)
+      : file(file), chars(chars), st(st), seen(seen) {}
+  Handling(const Handling&) = delete;
+  Handling& operator=(const Handling&) = delete;
+
+  const fs::path& file;
+  const std::vector<fs::path>& chars;
+  uploads::FileState& st;
+  std::optional<uploads::Seen> seen;  // the account file as this look found it
+  std::string bytes;                  // its text as read
+  Saved saved;                        // its values
+  const Value* records = nullptr;
+  std::vector<const Value*> counting;  // the rows with an integer id, in order
+  std::vector<const Value*> fresh;     // those above `upto`: to be sent
+  std::int64_t count = 0;              // rows the server stored in this look
 };
 
 Uploader::Uploader(SharedSettings& settings, Account* account, std::function<bool()> running,
@@ -161,8 +320,7 @@ Uploader::Uploader(SharedSettings& settings, Account* account, std::function<boo
       running_(running ? std::move(running) : [] { return game_running(); }),
       send_(std::move(send)),
       clock_(clock ? std::move(clock) : [] {
-        return std::chrono::duration<double>(
-                   std::chrono::system_clock::now().time_since_epoch())
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
             .count();
       }) {
   if (path) {
@@ -175,20 +333,15 @@ Uploader::Uploader(SharedSettings& settings, Account* account, std::function<boo
 }
 
 void Uploader::_load() {
-  ordered_json state = ordered_json::object();
+  ordered_json json = ordered_json::object();
   try {
     if (auto parsed = parse_json(read_file(path_)); parsed && parsed->is_object())
-      state = std::move(*parsed);
+      json = std::move(*parsed);
   } catch (const std::exception&) {
   }
-  if (!good_install(state["install"])) state["install"] = new_install();
-  // A `files` of another kind is dropped whole: its files get new slots and are read again.
-  if (!state.contains("files") || !state["files"].is_object())
-    state["files"] = ordered_json::object();
-  if (!state.contains("told_off") || !state["told_off"].is_boolean()) state["told_off"] = false;
-  install_ = state["install"].get<std::string>();
-  told_off_ = state["told_off"].get<bool>();
-  state_ = std::move(state);
+  state_ = uploads::State::from_json(json);
+  install_ = state_.install;
+  told_off_ = state_.told_off;
   _publish();
   try {
     _save();
@@ -198,20 +351,20 @@ void Uploader::_load() {
 }
 
 void Uploader::_save() {
-  state_["told_off"] = told_off_.load();
-  write_atomic(path_, json_indented(state_), ".tmp");
-  unsaved_slots_.clear();
+  state_.told_off = told_off_.load();
+  write_atomic(path_, json_indented(state_.to_json()), ".tmp");
+  for (auto& [key, entry] : state_.files) entry.file.slot_saved = true;
   _publish();
 }
 
 void Uploader::_publish() {
-  auto copy = std::make_shared<ordered_json>(state_);
-  (*copy)["told_off"] = told_off_.load();
+  auto copy = std::make_shared<uploads::State>(state_);
+  copy->told_off = told_off_.load();
   std::lock_guard lock(mutex_);
   published_ = std::move(copy);
 }
 
-std::shared_ptr<const ordered_json> Uploader::state() const {
+std::shared_ptr<const uploads::State> Uploader::state() const {
   std::lock_guard lock(mutex_);
   return published_;
 }
@@ -230,44 +383,13 @@ void Uploader::report(const std::string& text) {
 
 bool Uploader::sharing() const { return settings_.get().sharing; }
 
-// The file state of a path, made on first meeting. Values of the wrong kind are mended so
-// that nothing the server has not confirmed is taken as held: a bad slot starts the file
-// afresh (new slot, nothing confirmed), a bad `upto` or `feedback` counts as nothing
-// confirmed, a bad `seen` as never seen, a bad `clear` as no clear pending.
-ordered_json& Uploader::_file_state(const fs::path& file) {
-  ordered_json& files = state_["files"];
-  ordered_json& st = files[file.string()];
-  if (!st.is_object() || !good_slot(st["slot"])) {
-    st = ordered_json{{"slot", nullptr},
-                      {"upto", 0},
-                      {"feedback", ordered_json::object()},
-                      {"seen", nullptr},
-                      {"clear", false}};
-    _new_slot(file, st);
-    return st;
-  }
-  if (!is_int(st["upto"])) st["upto"] = 0;
-  ordered_json& fb = st["feedback"];
-  if (!fb.is_object() ||
-      (!fb.empty() && !(fb.contains("epoch") && fb["epoch"].is_string() && fb.contains("upto") &&
-                        is_int(fb["upto"]))))
-    fb = ordered_json::object();
-  if (!good_seen(st["seen"])) st["seen"] = nullptr;
-  if (!st["clear"].is_boolean()) st["clear"] = false;
-  return st;
-}
+// The file state of a path, made with a new slot on first meeting.
+uploads::FileState& Uploader::_file_state(const fs::path& file) { return state_.file_for(file); }
 
-// Gives a file a new slot towards the server: nothing of it is held there yet.
-void Uploader::_new_slot(const fs::path& file, ordered_json& st) {
-  st["slot"] = base64url(random_bytes(12));
-  st["upto"] = 0;
-  st["clear"] = false;
-  unsaved_slots_.insert(file.string());
-}
-
-// Saves the state before the first request that carries a slot made in this look.
-void Uploader::_save_new_slot(const fs::path& file) {
-  if (unsaved_slots_.count(file.string())) _save();
+// Saves the state before the first request that carries a slot not saved yet, so that a crash
+// cannot make the app send the same rows again under another slot.
+void Uploader::_save_new_slot(const uploads::FileState& st) {
+  if (!st.slot_saved) _save();
 }
 
 std::pair<std::vector<fs::path>, std::vector<fs::path>> Uploader::saved_files(
@@ -322,145 +444,143 @@ std::int64_t Uploader::look(const fs::path& game) {
   return total;
 }
 
+// One account file with its character files: read, decide, send, clear, record.
 std::int64_t Uploader::_handle(const fs::path& file, const std::vector<fs::path>& chars,
                                bool running) {
-  // Character states first: adding an entry to `files` moves the others in memory.
+  // Character entries first: files are stored in the order they were first met.
   for (const auto& c : chars) _file_state(c);
-  ordered_json& st = _file_state(file);
-  ordered_json seen = stat_of(file);
-  if (seen.is_null()) return 0;
-  bool changed = seen != st["seen"];
-  for (const auto& c : chars)
-    if (stat_of(c) != _file_state(c)["seen"]) changed = true;
-  if (!changed && (!st["clear"].get<bool>() || running)) return 0;
-
-  const std::string bytes = read_file(file);
-  Saved saved;
-  try {
-    saved = savedvars::read_saved_file(bytes);
-  } catch (const LuaError& e) {
-    report(std::string("Could not read a saved file: ") + e.what());
-    st["seen"] = seen;
-    return 0;
-  }
-  static const Value EMPTY = Map{};
-  auto found = saved.values.find(RECORDS);
-  const Value& records =
-      found != saved.values.end() && found->second.is_map() ? found->second : EMPTY;
-
-  const Value* share = field(records, "share");
-  if ((share && share->is_bool() && !share->as_bool()) || !sharing()) {
-    if (!told_off_) _tell_off();
-    st["seen"] = seen;
-    for (const auto& c : chars) _file_state(c)["seen"] = stat_of(c);
+  Handling h{file, chars, _file_state(file), stat_of(file)};
+  if (!h.seen) return 0;
+  if (!_changed(h) && (!h.st.clear || running)) return 0;
+  if (!_read(h)) return 0;
+  if (!_sharing_on(h)) {
+    _stand_down(h);
     return 0;
   }
   told_off_ = false;
+  _pick_rows(h);
+  try {
+    _send_rows(h);
+    _send_feedback(chars);
+  } catch (const UploadError& e) {
+    // `seen` stays as it was, so the next look reads the file again.
+    report(std::string("Upload failed, will try again: ") + e.what());
+    return h.count;
+  }
+  // Reported first, so that a clear which cannot be done has the last word.
+  if (!h.fresh.empty()) report("Sent " + std::to_string(h.fresh.size()) + " new rows.");
+  _clear_held(h, running);
+  h.st.seen = h.seen;
+  return h.count;
+}
 
-  const Value* rows = field(records, "rows");
-  std::vector<const Value*> counting;
+// Whether the account file or one of its character files differs from when last handled.
+bool Uploader::_changed(const Handling& h) {
+  if (h.seen != h.st.seen) return true;
+  return std::any_of(h.chars.begin(), h.chars.end(),
+                     [&](const fs::path& c) { return stat_of(c) != _file_state(c).seen; });
+}
+
+// Reads the account file and finds its records. False when it cannot be parsed (said in `last`): it
+// counts as handled and is not read again until it changes.
+bool Uploader::_read(Handling& h) {
+  h.bytes = read_file(h.file);
+  try {
+    h.saved = savedvars::read_saved_file(h.bytes);
+  } catch (const LuaError& e) {
+    report(std::string("Could not read a saved file: ") + e.what());
+    h.st.seen = h.seen;
+    return false;
+  }
+  static const Value EMPTY = Map{};
+  auto found = h.saved.values.find(RECORDS);
+  h.records = found != h.saved.values.end() && found->second.is_map() ? &found->second : &EMPTY;
+  return true;
+}
+
+// Off when the player turned sharing off in the game or in the app.
+bool Uploader::_sharing_on(const Handling& h) {
+  const Value* share = field(*h.records, "share");
+  return !(share && share->is_bool() && !share->as_bool()) && sharing();
+}
+
+// Sharing is off: the server is told once; nothing is sent or removed, and the files count as
+// handled.
+void Uploader::_stand_down(Handling& h) {
+  if (!told_off_) _tell_off();
+  h.st.seen = h.seen;
+  for (const auto& c : h.chars) _file_state(c).seen = stat_of(c);
+}
+
+// The counting rows and, among them, the ones the server does not hold yet.
+void Uploader::_pick_rows(Handling& h) {
+  const Value* rows = field(*h.records, "rows");
   if (rows && rows->is_list())
     for (const auto& row : rows->as_list())
-      if (counting_id(row)) counting.push_back(&row);
+      if (counting_id(row)) h.counting.push_back(&row);
   // Rows whose numbering started again (the player deleted the file, the addon reset its
   // counter) would be taken as held and removed unsent. Ids only grow and a clear removes
   // only rows at or below `upto`, so a highest id below `upto` means a new numbering: it
   // gets a slot of its own and every row of it is sent.
-  if (!counting.empty()) {
+  if (!h.counting.empty()) {
     std::int64_t top = 0;
-    for (const Value* row : counting) top = std::max(top, *counting_id(*row));
-    if (top < st["upto"].get<std::int64_t>()) _new_slot(file, st);
+    for (const Value* row : h.counting) top = std::max(top, *counting_id(*row));
+    if (top < h.st.upto) start_slot(h.st);
   }
-  const std::int64_t upto_before = st["upto"].get<std::int64_t>();
-  std::vector<const Value*> fresh;
-  for (const Value* row : counting)
-    if (*counting_id(*row) > upto_before) fresh.push_back(row);
-  const Value* chars_value = field(records, "chars");
+  for (const Value* row : h.counting)
+    if (*counting_id(*row) > h.st.upto) h.fresh.push_back(row);
+}
+
+// The fresh rows in batches; what the server confirms is on disk before more is sent.
+void Uploader::_send_rows(Handling& h) {
+  const Value* chars_value = field(*h.records, "chars");
   const ordered_json chars_json =
       chars_value && chars_value->is_list() ? to_json(*chars_value) : ordered_json::array();
-
-  std::int64_t count = 0;
-  try {
-    for (std::size_t at = 0; at < fresh.size(); at += BATCH) {
-      ordered_json batch = ordered_json::array();
-      std::int64_t highest = st["upto"].get<std::int64_t>();
-      for (std::size_t i = at; i < std::min(fresh.size(), at + BATCH); ++i) {
-        batch.push_back(to_json(*fresh[i]));
-        highest = std::max(highest, *counting_id(*fresh[i]));
-      }
-      ordered_json payload = {{"v", VERSION},
-                              {"slot", st["slot"]},
-                              {"chars", chars_json},
-                              {"rows", std::move(batch)}};
-      _save_new_slot(file);
-      Answer answer = _upload(payload);
-      // The server can hold no row of this slot above the highest id ever sent: a larger
-      // claim is capped, so rows it never received are never removed.
-      std::int64_t upto = std::min(answer_int(answer.body, "upto"), highest);
-      st["upto"] = std::max(st["upto"].get<std::int64_t>(), upto);
-      count += answer_int(answer.body, "stored");
-      // What the server confirmed is on disk before anything more is sent.
-      _save();
+  for (std::size_t at = 0; at < h.fresh.size(); at += BATCH) {
+    ordered_json batch = ordered_json::array();
+    std::int64_t highest = h.st.upto;
+    for (std::size_t i = at; i < std::min(h.fresh.size(), at + BATCH); ++i) {
+      batch.push_back(to_json(*h.fresh[i]));
+      highest = std::max(highest, *counting_id(*h.fresh[i]));
     }
-    for (auto& fb : _gather(chars)) {
-      ordered_json& cs = _file_state(fb.file);
-      ordered_json payload = {{"v", VERSION},
-                              {"slot", cs["slot"]},
-                              {"chars", ordered_json::array()},
-                              {"rows", ordered_json::array()},
-                              {"feedback", {{"epoch", fb.epoch}, {"items", fb.items}}}};
-      _save_new_slot(fb.file);
-      Answer answer = _upload(payload);
-      std::int64_t earlier = 0;
-      if (cs["feedback"].contains("epoch") && cs["feedback"]["epoch"] == fb.epoch)
-        earlier = cs["feedback"]["upto"].get<std::int64_t>();
-      std::int64_t held = std::min(answer_int(answer.body, "feedback_upto"),
-                                   std::max(fb.highest, earlier));
-      cs["feedback"] = ordered_json{{"epoch", fb.epoch}, {"upto", std::max(held, earlier)}};
-      cs["seen"] = fb.seen;
-      _save();
-    }
-  } catch (const UploadError& e) {
-    report(std::string("Upload failed, will try again: ") + e.what());
-    return count;
+    ordered_json payload = {
+        {"v", VERSION}, {"slot", h.st.slot}, {"chars", chars_json}, {"rows", std::move(batch)}};
+    _save_new_slot(h.st);
+    Answer answer = _upload(payload);
+    // The server can hold no row of this slot above the highest id ever sent: a larger claim is
+    // capped, so rows it never received are never removed.
+    h.st.upto = std::max(h.st.upto, std::min(answer_int(answer.body, "upto"), highest));
+    h.count += answer_int(answer.body, "stored");
+    _save();
   }
+}
 
-  // Told before the clear, so that a clear that cannot be done has the last word.
-  if (!fresh.empty()) report("Sent " + std::to_string(fresh.size()) + " new rows.");
-  const std::int64_t upto = st["upto"].get<std::int64_t>();
-  bool held = std::any_of(counting.begin(), counting.end(),
-                          [&](const Value* row) { return *counting_id(*row) <= upto; });
-  // Reported first, so that a clear which cannot be done says why.
-  if (!fresh.empty()) report("Sent " + std::to_string(fresh.size()) + " new rows.");
-  if (held) {
-    if (running) {
-      st["clear"] = true;
-    } else {
-      bool cleared = false;
-      try {
-        cleared = _clear(file, bytes, saved, upto, seen, st);
-      } catch (const LuaError& e) {
-        // A value the writer cannot give back (a list with holes, as the game writes them):
-        // the rows stay, `upto` keeps them from being sent again, and the look goes on.
-        st["clear"] = false;
-        report(std::string(CLEAR_FAILED) + e.what());
-      }
-      if (cleared) {
-        st["clear"] = false;
-        seen = stat_of(file);
-      }
-    }
+// The fresh feedback of each character file, one upload per file.
+void Uploader::_send_feedback(const std::vector<fs::path>& chars) {
+  for (auto& fb : _gather(chars)) {
+    uploads::FileState& cs = _file_state(fb.file);
+    ordered_json payload = {{"v", VERSION},
+                            {"slot", cs.slot},
+                            {"chars", ordered_json::array()},
+                            {"rows", ordered_json::array()},
+                            {"feedback", {{"epoch", fb.epoch}, {"items", fb.items}}}};
+    _save_new_slot(cs);
+    Answer answer = _upload(payload);
+    const std::int64_t earlier = cs.held_feedback(fb.epoch);
+    const std::int64_t held =
+        std::min(answer_int(answer.body, "feedback_upto"), std::max(fb.highest, earlier));
+    cs.feedback = uploads::FeedbackMark{fb.epoch, std::max(held, earlier)};
+    cs.seen = fb.seen;
+    _save();
   }
-  st["seen"] = seen;
-  return count;
 }
 
 std::vector<Uploader::Feedback> Uploader::_gather(const std::vector<fs::path>& chars) {
   std::vector<Feedback> out;
   for (const auto& c : chars) {
-    ordered_json& cs = _file_state(c);
-    ordered_json now = stat_of(c);
-    if (now == cs["seen"]) continue;
+    uploads::FileState& cs = _file_state(c);
+    std::optional<uploads::Seen> now = stat_of(c);
+    if (now == cs.seen) continue;
     Saved saved;
     try {
       saved = savedvars::read_saved_file(read_file(c));
@@ -476,9 +596,7 @@ std::vector<Uploader::Feedback> Uploader::_gather(const std::vector<fs::path>& c
     Feedback f{c, "", ordered_json::array(), 0, now};
     if (epoch && epoch->is_string() && (!items || items->is_list())) {
       f.epoch = std::string(epoch->as_string());
-      std::int64_t held = 0;
-      if (cs["feedback"].contains("epoch") && cs["feedback"]["epoch"] == f.epoch)
-        held = cs["feedback"]["upto"].get<std::int64_t>();
+      const std::int64_t held = cs.held_feedback(f.epoch);
       if (items)
         for (const auto& item : items->as_list()) {
           auto id = counting_id(item);
@@ -489,7 +607,7 @@ std::vector<Uploader::Feedback> Uploader::_gather(const std::vector<fs::path>& c
         }
     }
     if (f.items.empty()) {
-      cs["seen"] = now;
+      cs.seen = now;
     } else {
       out.push_back(std::move(f));
     }
@@ -497,24 +615,55 @@ std::vector<Uploader::Feedback> Uploader::_gather(const std::vector<fs::path>& c
   return out;
 }
 
-// Rewrites the account file without the rows the server holds, if it is still the file the
-// look read (`seen`). False when nothing was written: the rewrite failed its check (said in
-// `last`), the game started, or the game wrote the file meanwhile (it is read again at the
-// next look). A writer's refusal (LuaError) reaches the caller; disk failures too.
-bool Uploader::_clear(const fs::path& file, const std::string& bytes, Saved& saved,
-                      std::int64_t upto, const ordered_json& seen, ordered_json& st) {
+// Removes the rows the server holds from the account file with the game closed; while it runs, they
+// wait for a later look.
+void Uploader::_clear_held(Handling& h, bool running) {
+  const std::int64_t upto = h.st.upto;
+  if (std::none_of(h.counting.begin(), h.counting.end(),
+                   [&](const Value* row) { return *counting_id(*row) <= upto; }))
+    return;
+  if (running) {
+    h.st.clear = true;
+    return;
+  }
+  bool cleared = false;
+  try {
+    cleared = _clear(h);
+  } catch (const LuaError& e) {
+    // A value the writer cannot give back (a list with holes, as the game writes them): the rows
+    // stay, `upto` keeps them from being sent again, and the look goes on.
+    h.st.clear = false;
+    report(std::string(CLEAR_FAILED) + e.what());
+  }
+  if (cleared) {
+    h.st.clear = false;
+    h.seen = stat_of(h.file);
+  }
+}
+
+// Rewrites the account file without the rows the server holds, if it is still the file the look
+// read (`h.seen`). False when nothing was written: the rewrite failed its check (said in `last`),
+// the game started, or the game wrote the file meanwhile (it is read again at the next look). A
+// writer's refusal (LuaError) reaches the caller; disk failures too. Afterwards `h.saved` holds the
+// new values: `h.counting` and `h.fresh` are no longer to be used.
+bool Uploader::_clear(Handling& h) {
+  const fs::path& file = h.file;
+  const std::string& bytes = h.bytes;
+  const std::int64_t upto = h.st.upto;
   // Only the records are rewritten; every byte outside their span is written back as it was
   // (line ends and bytes that are not UTF-8 included). Records that hold such bytes would be
   // changed for good by the rewrite, so they are left alone.
-  const Span span = saved.spans.at(RECORDS);
+  const Span span = h.saved.spans.at(RECORDS);
   if (!span.valid_utf8) {
-    report("Could not clear a saved file: its records hold text that is not valid UTF-8.");
-    st["clear"] = false;  // tried again once the file changes
+    report(
+        "Could not clear a saved file: its records hold text that is not "
+        "valid UTF-8.");
+    h.st.clear = false;  // tried again once the file changes
     return false;
   }
   // The records lose the held rows in place: `saved` then holds exactly the values the new
   // text must give back, without a second copy of a large file.
-  Value& records = saved.values.at(RECORDS);
+  Value& records = h.saved.values.at(RECORDS);
   for (auto& [key, value] : records.as_map().entries) {
     if (!key.is_string() || key.as_string() != "rows" || !value.is_list()) continue;
     std::erase_if(value.as_list(), [upto](const Value& row) {
@@ -537,13 +686,13 @@ bool Uploader::_clear(const fs::path& file, const std::string& bytes, Saved& sav
   // The rewrite is verified before anything is written: the new text must give back every
   // value of the old one, with the records replaced.
   Saved again = savedvars::read_saved_file(next);
-  bool ok = again.values.size() == saved.values.size();
-  for (auto a = again.values.begin(), b = saved.values.begin(); ok && a != again.values.end();
+  bool ok = again.values.size() == h.saved.values.size();
+  for (auto a = again.values.begin(), b = h.saved.values.begin(); ok && a != again.values.end();
        ++a, ++b)
     ok = a->first == b->first && savedvars::same(a->second, b->second);
   if (!ok) {
     // This content cannot be rewritten faithfully; try again once the file changes.
-    st["clear"] = false;
+    h.st.clear = false;
     report(std::string(CLEAR_FAILED) + "it would not read back the same");
     return false;
   }
@@ -556,7 +705,7 @@ bool Uploader::_clear(const fs::path& file, const std::string& bytes, Saved& sav
     d.sync(tmp);
     if (running_()) {
       d.remove(tmp);
-      st["clear"] = true;  // the game started: remove them at a later look
+      h.st.clear = true;  // the game started: remove them at a later look
       return false;
     }
     // The version replaced is kept first; a file that cannot be kept is not replaced.
@@ -565,7 +714,7 @@ bool Uploader::_clear(const fs::path& file, const std::string& bytes, Saved& sav
     std::lock_guard guard(swap_guard());
     // The game may have written the file since the look read it (a login and logout during
     // a slow upload): the new text would drop what it added.
-    if (stat_of(file) != seen) {
+    if (stat_of(file) != h.seen) {
       d.remove(tmp);
       return false;
     }
@@ -578,7 +727,8 @@ bool Uploader::_clear(const fs::path& file, const std::string& bytes, Saved& sav
   return true;
 }
 
-// ---------------------------------- Requests ----------------------------------
+// ---------------------------------- Requests
+// ----------------------------------
 
 std::optional<std::string> Uploader::_token() {
   if (!account_) return std::nullopt;

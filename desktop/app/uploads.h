@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -52,6 +51,71 @@ using Send = std::function<Answer(const std::string& path, const std::string& bo
 // Converts a saved-file value to JSON (map keys that are not text as their decimal text).
 ordered_json to_json(const savedvars::Value& value);
 
+namespace uploads {
+
+// A saved file as it was when last handled: modification time in nanoseconds, size in bytes.
+struct Seen {
+  std::int64_t time = 0;
+  std::int64_t size = 0;
+  friend bool operator==(const Seen&, const Seen&) = default;
+};
+
+// How far the server holds a character file's feedback items of one epoch.
+struct FeedbackMark {
+  std::string epoch;
+  std::int64_t upto = 0;
+};
+
+// What the uploader keeps about one saved file. Every value is of its right kind: the state file's
+// entries are mended when it is loaded.
+struct FileState {
+  std::string slot;                      // the file's id towards the server
+  std::int64_t upto = 0;                 // account files: the highest row id the server holds
+  std::optional<FeedbackMark> feedback;  // character files: none until the server held some
+  std::optional<Seen> seen;              // none before the file was handled, and for a missing file
+  bool clear = false;                    // held rows wait to be removed once the game is closed
+  // False while the slot was made since the state was last saved; never stored.
+  bool slot_saved = true;
+  // Keys this version does not know, kept in their order after the known ones.
+  ordered_json other = ordered_json::object();
+
+  // The feedback items the server holds of `epoch`: none for another epoch.
+  std::int64_t held_feedback(const std::string& epoch) const {
+    return feedback && feedback->epoch == epoch ? feedback->upto : 0;
+  }
+};
+
+// The uploader's state, as stored in uploads.json.
+struct State {
+  std::string install;  // 32 lower-case hexadecimal digits
+  bool told_off = false;
+  // Keyed by the saved file's path as text. Entries are never removed; they are saved in the order
+  // they were first met (`rank`). Map nodes never move, so a reference to an entry stays good while
+  // others are added.
+  struct Entry {
+    std::size_t rank = 0;
+    FileState file;
+  };
+  std::map<std::string, Entry> files;
+  // Top-level keys this version does not know, kept in their order after the known ones.
+  ordered_json other = ordered_json::object();
+
+  // The entry of `path`, or null when the file was never met.
+  const FileState* file(const fs::path& path) const;
+  // The entry of `path`, made with a new slot the first time the file is met.
+  FileState& file_for(const fs::path& path);
+
+  // Builds the state from the file's JSON (anything that is not an object counts as an empty one)
+  // and mends what is of the wrong kind: a bad install id gets a new one, an entry without a good
+  // slot starts afresh under a new slot, a bad `upto` or feedback mark counts as nothing confirmed,
+  // a bad `seen` as never seen, a bad `clear` as no clear pending.
+  static State from_json(const ordered_json& json);
+  // The file's JSON: the known keys in their order, then the ones this version does not know.
+  ordered_json to_json() const;
+};
+
+}  // namespace uploads
+
 // Watches a game client's saved files and delivers new rows and feedback items.
 //
 // Threads: `look` runs on the upload loop only, one look at a time. `tell_on` may run on a
@@ -76,7 +140,7 @@ class Uploader {
   bool sharing() const;
 
   // The state as last published (told_off included).
-  std::shared_ptr<const ordered_json> state() const;
+  std::shared_ptr<const uploads::State> state() const;
   bool told_off() const { return told_off_.load(); }
   void set_told_off(bool value) { told_off_.store(value); }
   // null, or {"at": seconds, "text": ...}.
@@ -91,6 +155,7 @@ class Uploader {
 
  private:
   struct Feedback;
+  struct Handling;
   Answer _send(const std::string& path, const std::string& body,
                const std::optional<std::string>& token, bool compressed);
   std::optional<std::string> _token();
@@ -99,14 +164,20 @@ class Uploader {
   void _load();
   void _save();
   void _publish();
-  ordered_json& _file_state(const fs::path& file);
-  void _new_slot(const fs::path& file, ordered_json& st);
-  void _save_new_slot(const fs::path& file);
+  uploads::FileState& _file_state(const fs::path& file);
+  void _save_new_slot(const uploads::FileState& st);
   std::int64_t _handle(const fs::path& account_file, const std::vector<fs::path>& chars,
                        bool running);
+  bool _changed(const Handling& h);
+  bool _read(Handling& h);
+  bool _sharing_on(const Handling& h);
+  void _stand_down(Handling& h);
+  void _pick_rows(Handling& h);
+  void _send_rows(Handling& h);
+  void _send_feedback(const std::vector<fs::path>& chars);
   std::vector<Feedback> _gather(const std::vector<fs::path>& chars);
-  bool _clear(const fs::path& file, const std::string& bytes, savedvars::Saved& saved,
-              std::int64_t upto, const ordered_json& seen, ordered_json& st);
+  void _clear_held(Handling& h, bool running);
+  bool _clear(Handling& h);
   void _tell_off();
 
   SharedSettings& settings_;
@@ -116,15 +187,11 @@ class Uploader {
   Send send_;
   std::function<double()> clock_;
 
-  std::string install_;  // fixed once the state is loaded
-  ordered_json state_;   // the look thread's working copy
-  // Files (by state key) whose slot was made since the state was last saved: the state is
-  // saved before the first request with such a slot, so a crash cannot make it send the same
-  // rows again under another one.
-  std::set<std::string> unsaved_slots_;
+  std::string install_;   // fixed once the state is loaded
+  uploads::State state_;  // the look thread's working copy
   std::atomic<bool> told_off_{false};
   mutable std::mutex mutex_;
-  std::shared_ptr<const ordered_json> published_;
+  std::shared_ptr<const uploads::State> published_;
   std::shared_ptr<const ordered_json> last_;
 };
 

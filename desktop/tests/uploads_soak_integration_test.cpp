@@ -151,7 +151,7 @@ TEST(UploadsSoak, EveryRowArrivesOnceAndNothingIsRemovedBeforeItIsHeld) {
     for (const auto& a : accounts) {
       auto in_file = ids_in(account_file(a));
       std::set<std::int64_t> present(in_file.begin(), in_file.end());
-      std::string slot = (*up.state())["files"][account_file(a).string()]["slot"];
+      std::string slot = up.state()->file(account_file(a))->slot;
       for (std::int64_t id : written[a])
         ASSERT_TRUE(present.count(id) || held[slot].count(id)) << "row " << id << " lost";
     }
@@ -167,11 +167,11 @@ TEST(UploadsSoak, EveryRowArrivesOnceAndNothingIsRemovedBeforeItIsHeld) {
   auto held = uploads.rows();
   auto feedback = uploads.feedback();
   for (const auto& a : accounts) {
-    std::string slot = (*up.state())["files"][account_file(a).string()]["slot"];
+    std::string slot = up.state()->file(account_file(a))->slot;
     for (std::int64_t id : written[a]) EXPECT_EQ(held[slot][id], 1) << "row " << id;
     EXPECT_EQ(held[slot].size(), written[a].size());
     EXPECT_TRUE(ids_in(account_file(a)).empty());
-    std::string char_slot = (*up.state())["files"][char_file(a).string()]["slot"];
+    std::string char_slot = up.state()->file(char_file(a))->slot;
     auto& got = feedback[char_slot]["e1"];
     EXPECT_EQ(static_cast<std::int64_t>(got.size()), items[a]);
     for (const auto& [id, n] : got) EXPECT_EQ(n, 1) << "item " << id;

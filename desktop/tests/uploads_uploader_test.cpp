@@ -128,10 +128,12 @@ TEST_F(UploaderTest, RowsGoInBatchesAndAreClearedWithTheGameClosed) {
   EXPECT_NE(text.find("Other = { 1, 2 } -- kept"), std::string::npos);
   EXPECT_FALSE(fs::exists(account_file().string() + ".tvx-tmp"));
   EXPECT_EQ(up->last()["text"], "Sent 4500 new rows.");
-  auto st = (*up->state())["files"][account_file().string()];
-  EXPECT_EQ(st["upto"], 4500);
-  EXPECT_EQ(st["clear"], false);
-  EXPECT_EQ(st["slot"].get<std::string>().size(), 16u);
+  auto state = up->state();
+  const uploads::FileState* st = state->file(account_file());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->upto, 4500);
+  EXPECT_EQ(st->clear, false);
+  EXPECT_EQ(st->slot.size(), 16u);
 
   // Unchanged: not even read again.
   EXPECT_EQ(up->look(game()), 0);
@@ -145,14 +147,14 @@ TEST_F(UploaderTest, WhileTheGameRunsRowsStayUntilItCloses) {
   auto up = make();
   EXPECT_EQ(up->look(game()), 3);
   EXPECT_EQ(read_text(account_file()), before);
-  EXPECT_EQ((*up->state())["files"][account_file().string()]["clear"], true);
+  EXPECT_EQ(up->state()->file(account_file())->clear, true);
   EXPECT_EQ(up->look(game()), 0);  // still running: nothing read
   EXPECT_EQ(read_text(account_file()), before);
   running_ = false;
   EXPECT_EQ(up->look(game()), 0);  // unchanged file, clear pending: cleared now
   EXPECT_TRUE(ids_in_file().empty());
   EXPECT_EQ(uploads_.payloads().size(), 1u);
-  EXPECT_EQ((*up->state())["files"][account_file().string()]["clear"], false);
+  EXPECT_EQ(up->state()->file(account_file())->clear, false);
 }
 
 TEST_F(UploaderTest, GameStartingBeforeTheRenameLeavesTheFile) {
@@ -163,7 +165,7 @@ TEST_F(UploaderTest, GameStartingBeforeTheRenameLeavesTheFile) {
   EXPECT_EQ(up.look(game()), 3);
   EXPECT_EQ(read_text(account_file()), before);
   EXPECT_FALSE(fs::exists(account_file().string() + ".tvx-tmp"));
-  EXPECT_EQ((*up.state())["files"][account_file().string()]["clear"], true);
+  EXPECT_EQ(up.state()->file(account_file())->clear, true);
 }
 
 TEST_F(UploaderTest, ShareFalseSendsNothingAndTellsOnce) {
@@ -203,7 +205,7 @@ TEST_F(UploaderTest, PartialAcknowledgementRemovesOnlyHeldRows) {
   auto up = make();
   up->look(game());
   EXPECT_EQ(ids_in_file(), (std::vector<std::int64_t>{7, 8, 9, 10}));
-  EXPECT_EQ((*up->state())["files"][account_file().string()]["upto"], 6);
+  EXPECT_EQ(up->state()->file(account_file())->upto, 6);
 }
 
 struct AnswerCase {
@@ -235,7 +237,7 @@ TEST_F(UploaderTest, AnswersThatHoldNothingRemoveNothing) {
     Uploader up(settings_, nullptr, [] { return false; }, dir / "uploads.json");
     up.look(game());
     EXPECT_EQ(read_text(account_file()), before);
-    EXPECT_EQ((*up.state())["files"][account_file().string()]["upto"], 0);
+    EXPECT_EQ(up.state()->file(account_file())->upto, 0);
     if (c.last) EXPECT_EQ(up.last()["text"], c.last);
     else EXPECT_EQ(up.last()["text"], "Sent 3 new rows.");
   }
@@ -246,7 +248,7 @@ TEST_F(UploaderTest, AClaimAboveWhatWasSentIsCapped) {
   uploads_.answer_with(200, R"({"upto": 1000000, "stored": 3})");
   auto up = make();
   up->look(game());
-  EXPECT_EQ((*up->state())["files"][account_file().string()]["upto"], 3);
+  EXPECT_EQ(up->state()->file(account_file())->upto, 3);
   // Rows the game records later are still sent, not taken as held.
   uploads_.answer_normally();
   write_text(account_file(), rows_text(4, 5));
@@ -391,10 +393,11 @@ TEST_F(UploaderTest, RecordsWithBytesThatAreNotUtf8AreNotCleared) {
   EXPECT_EQ(read_text(account_file("A")), broken);
   Saved b = read_saved(read_text(account_file("B")));
   EXPECT_TRUE(same(*b.values.at(RECORDS).as_map().find("rows"), Value(List{})));
-  auto files = (*up->state())["files"];
-  EXPECT_EQ(files[account_file("A").string()]["upto"], 3);
-  EXPECT_EQ(files[account_file("A").string()]["clear"], false);
-  EXPECT_EQ(files[account_file("B").string()]["upto"], 2);
+  auto state = up->state();
+  ASSERT_TRUE(state->file(account_file("A")) && state->file(account_file("B")));
+  EXPECT_EQ(state->file(account_file("A"))->upto, 3);
+  EXPECT_EQ(state->file(account_file("A"))->clear, false);
+  EXPECT_EQ(state->file(account_file("B"))->upto, 2);
 
   // Said once: the next look does not read the unchanged file again, nor send anything.
   up->report("(seen)");
@@ -442,8 +445,11 @@ TEST_F(UploaderTest, FeedbackIsCappedAndCountsPerEpoch) {
   EXPECT_EQ(payloads[1]["feedback"]["items"].size(), 1000u);
   EXPECT_EQ(payloads[1]["rows"], ordered_json::array());
   EXPECT_EQ(payloads[1]["chars"], ordered_json::array());
-  auto cs = (*up->state())["files"][char_file().string()];
-  EXPECT_EQ(cs["feedback"], (ordered_json{{"epoch", "e1"}, {"upto", 1000}}));
+  auto state = up->state();
+  const uploads::FileState* cs = state->file(char_file());
+  ASSERT_TRUE(cs && cs->feedback);
+  EXPECT_EQ(cs->feedback->epoch, "e1");
+  EXPECT_EQ(cs->feedback->upto, 1000);
   // The rest waits until the file changes.
   up->look(game());
   EXPECT_EQ(uploads_.payloads().size(), 2u);
@@ -457,7 +463,8 @@ TEST_F(UploaderTest, FeedbackIsCappedAndCountsPerEpoch) {
   up->look(game());
   ASSERT_EQ(uploads_.payloads().size(), 4u);
   EXPECT_EQ(uploads_.payloads()[3]["feedback"]["items"].size(), 3u);
-  EXPECT_EQ((*up->state())["files"][char_file().string()]["feedback"]["epoch"], "e2");
+  ASSERT_TRUE(up->state()->file(char_file())->feedback);
+  EXPECT_EQ(up->state()->file(char_file())->feedback->epoch, "e2");
 }
 
 TEST_F(UploaderTest, StateFileForms) {
@@ -497,11 +504,146 @@ TEST_F(UploaderTest, FileStateOfTheWrongKindsIsMendedWithoutRemovingRows) {
   write_text(dir / "uploads.json", state.dump());
   Uploader up(settings_, nullptr, [] { return false; }, dir / "uploads.json");
   EXPECT_EQ(up.look(game()), 3);
-  auto st = (*up.state())["files"][account_file().string()];
-  EXPECT_EQ(st["slot"], "AAAAAAAAAAAAAAAA");
-  EXPECT_EQ(st["upto"], 3);
-  EXPECT_EQ(st["feedback"], ordered_json::object());
+  auto published = up.state();
+  const uploads::FileState* st = published->file(account_file());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->slot, "AAAAAAAAAAAAAAAA");
+  EXPECT_EQ(st->upto, 3);
+  EXPECT_FALSE(st->feedback);
   EXPECT_TRUE(ids_in_file().empty());
+}
+
+// The state file as this app has always written it: loading and saving it back changes no byte.
+const char* const OLD_FORM =
+    "{\n"
+    " \"install\": \"0123456789abcdef0123456789abcdef\",\n"
+    " \"files\": {\n"
+    "  \"/g/WTF/Account/ACC/R\\u00e9alm/A\\u00e9rin/SavedVariables/Trailvex.lua\": {\n"
+    "   \"slot\": \"b-_9zzzzzzzzzzzz\",\n"
+    "   \"upto\": 0,\n"
+    "   \"feedback\": {\n"
+    "    \"epoch\": \"e\\ud83d\\ude00\",\n"
+    "    \"upto\": 1000\n"
+    "   },\n"
+    "   \"seen\": null,\n"
+    "   \"clear\": false\n"
+    "  },\n"
+    "  \"/g/WTF/Account/ACC/SavedVariables/Trailvex.lua\": {\n"
+    "   \"slot\": \"AAAAAAAAAAAAAAAA\",\n"
+    "   \"upto\": 9223372036854775807,\n"
+    "   \"feedback\": {},\n"
+    "   \"seen\": [\n"
+    "    1700000000123456789,\n"
+    "    123456\n"
+    "   ],\n"
+    "   \"clear\": true\n"
+    "  },\n"
+    "  \"/g/WTF/Account/B/SavedVariables/Trailvex.lua\": {\n"
+    "   \"slot\": \"CCCCCCCCCCCCCCCC\",\n"
+    "   \"upto\": -3,\n"
+    "   \"feedback\": {},\n"
+    "   \"seen\": [\n"
+    "    -5,\n"
+    "    0\n"
+    "   ],\n"
+    "   \"clear\": false\n"
+    "  }\n"
+    " },\n"
+    " \"told_off\": true\n"
+    "}";
+
+TEST_F(UploaderTest, AStateFileOfTheOldFormIsSavedBackByteForByte) {
+  testing::TempDir dir;
+  write_text(dir / "uploads.json", OLD_FORM);
+  {
+    Uploader up(settings_, nullptr, [] { return false; }, dir / "uploads.json");
+    EXPECT_EQ(read_text(dir / "uploads.json"), OLD_FORM);
+    EXPECT_TRUE(up.told_off());
+    EXPECT_EQ(up.look(game()), 0);  // no saved files: nothing met, nothing changed
+  }
+  EXPECT_EQ(read_text(dir / "uploads.json"), OLD_FORM);
+  Uploader again(settings_, nullptr, [] { return false; }, dir / "uploads.json");
+  EXPECT_EQ(read_text(dir / "uploads.json"), OLD_FORM);
+}
+
+// Entries of the wrong kinds are mended when the file is loaded, whether or not their saved
+// file is met again: nothing the server has not confirmed is taken as held.
+TEST_F(UploaderTest, BrokenEntriesAreRepairedWhenTheStateIsLoaded) {
+  const std::string slot = "\"slot\": \"AAAAAAAAAAAAAAAA\"";
+  const std::string mended_rest =
+      "\"upto\": 0, \"feedback\": {}, \"seen\": null, \"clear\": false";
+  struct Case {
+    const char* name;
+    std::string entry;   // as found in the file
+    std::string mended;  // as saved back
+  };
+  const Case cases[] = {
+      {"upto as text", "{" + slot + ", \"upto\": \"99\"}", "{" + slot + ", " + mended_rest + "}"},
+      {"upto a fraction", "{" + slot + ", \"upto\": 1.5}", "{" + slot + ", " + mended_rest + "}"},
+      {"upto above the integers", "{" + slot + ", \"upto\": 18446744073709551615}",
+       "{" + slot + ", " + mended_rest + "}"},
+      {"feedback not an object", "{" + slot + ", \"feedback\": 3}",
+       "{" + slot + ", " + mended_rest + "}"},
+      {"feedback without upto", "{" + slot + ", \"feedback\": {\"epoch\": \"e\"}}",
+       "{" + slot + ", " + mended_rest + "}"},
+      {"feedback epoch not text", "{" + slot + ", \"feedback\": {\"epoch\": 1, \"upto\": 2}}",
+       "{" + slot + ", " + mended_rest + "}"},
+      {"seen as text", "{" + slot + ", \"seen\": \"x\"}", "{" + slot + ", " + mended_rest + "}"},
+      {"seen too short", "{" + slot + ", \"seen\": [1]}", "{" + slot + ", " + mended_rest + "}"},
+      {"seen holds text", "{" + slot + ", \"seen\": [1, \"2\"]}",
+       "{" + slot + ", " + mended_rest + "}"},
+      {"clear not true/false", "{" + slot + ", \"clear\": 1}",
+       "{" + slot + ", " + mended_rest + "}"},
+      {"good values kept",
+       "{" + slot +
+           ", \"upto\": 7, \"feedback\": {\"epoch\": \"e\", \"upto\": 4}, \"seen\": [1, 2], "
+           "\"clear\": true}",
+       "{" + slot +
+           ", \"upto\": 7, \"feedback\": {\"epoch\": \"e\", \"upto\": 4}, \"seen\": [1, 2], "
+           "\"clear\": true}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string head = R"({"install": "0123456789abcdef0123456789abcdef", "files": {"f": )";
+    write_text(dir / "uploads.json", head + c.entry + R"(}, "told_off": false})");
+    Uploader up(settings_, nullptr, [] { return false; }, dir / "uploads.json");
+    auto expected = ordered_json::parse(head + c.mended + R"(}, "told_off": false})");
+    EXPECT_EQ(read_text(dir / "uploads.json"), json_indented(expected));
+  }
+}
+
+// An entry that is not an object or has no good slot starts afresh under a new slot, saved
+// before any request can carry it.
+TEST_F(UploaderTest, EntriesWithoutAGoodSlotStartAfreshWhenLoaded) {
+  const char* entries[] = {
+      "5",
+      "null",
+      R"({"upto": 7, "clear": true})",
+      R"({"slot": "short", "upto": 7, "seen": [1, 2], "clear": true})",
+      R"({"slot": "AAAAAAAAAAAAAA+/", "upto": 7})",
+  };
+  for (const char* entry : entries) {
+    SCOPED_TRACE(entry);
+    testing::TempDir dir;
+    write_text(dir / "uploads.json",
+               std::string(R"({"install": "0123456789abcdef0123456789abcdef", "files": {"f": )") +
+                   entry + "}}");
+    Uploader up(settings_, nullptr, [] { return false; }, dir / "uploads.json");
+    auto saved = parse_json(read_text(dir / "uploads.json"));
+    ASSERT_TRUE(saved);
+    ordered_json st = (*saved)["files"]["f"];
+    ASSERT_TRUE(st.is_object());
+    ASSERT_TRUE(st["slot"].is_string());
+    const std::string slot = st["slot"];
+    EXPECT_EQ(slot.size(), 16u);
+    EXPECT_EQ(slot.find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
+    st.erase("slot");
+    EXPECT_EQ(st, ordered_json::parse(
+                      R"({"upto": 0, "feedback": {}, "seen": null, "clear": false})"));
+  }
 }
 
 TEST_F(UploaderTest, SavedFilesAndCharsFor) {
@@ -604,7 +746,7 @@ TEST_F(UploaderTest, AGameWriteDuringTheClearIsKept) {
     // Read again at the next look: the two new rows go, then all five are removed.
     EXPECT_EQ(up.look(game()), 2);
     EXPECT_TRUE(ids_in_file().empty());
-    std::string slot = (*up.state())["files"][account_file().string()]["slot"];
+    std::string slot = up.state()->file(account_file())->slot;
     auto held = uploads_.rows()[slot];
     EXPECT_EQ(held.size(), 5u);
     for (const auto& [id, n] : held) EXPECT_EQ(n, 1) << id;
@@ -689,7 +831,7 @@ TEST_F(UploaderTest, ARecordsTableTheWriterCannotWriteDoesNotBlockUploads) {
 // removed.
 TEST_F(UploaderTest, RowNumbersThatStartAgainGoUnderANewSlot) {
   auto slot = [&](Uploader& up) {
-    return (*up.state())["files"][account_file().string()]["slot"].get<std::string>();
+    return up.state()->file(account_file())->slot;
   };
   write_text(account_file(), rows_text(1, 5));
   auto up = make();
@@ -715,8 +857,7 @@ TEST_F(UploaderTest, RowNumbersThatStartAgainGoUnderANewSlot) {
   auto held = uploads_.rows();
   EXPECT_EQ(held[first].size(), 7u);
   EXPECT_EQ(held[second], (std::map<std::int64_t, int>{{1, 1}, {2, 1}, {3, 1}}));
-  auto st = (*up->state())["files"][account_file().string()];
-  EXPECT_EQ(st["upto"], 3);
+  EXPECT_EQ(up->state()->file(account_file())->upto, 3);
   // The new slot was on disk before its first request.
   auto saved = parse_json(read_text(up->path()));
   EXPECT_EQ((*saved)["files"][account_file().string()]["slot"], second);
