@@ -126,8 +126,7 @@ void discard(const fs::path& path) noexcept {
 
 }  // namespace
 
-// ---------------------------------- State file
-// ----------------------------------
+// ---------------------------------- State file ----------------------------------
 
 namespace {
 
@@ -248,8 +247,7 @@ ordered_json State::to_json() const {
 
 }  // namespace uploads
 
-// ---------------------------------- Payloads
-// ----------------------------------
+// ---------------------------------- Payloads ----------------------------------
 
 ordered_json to_json(const Value& value) {
   switch (value.kind()) {
@@ -281,8 +279,7 @@ ordered_json to_json(const Value& value) {
   }
 }
 
-// ---------------------------------- Uploader
-// ----------------------------------
+// ---------------------------------- Uploader ----------------------------------
 
 struct Uploader::Feedback {
   fs::path file;
@@ -727,8 +724,7 @@ bool Uploader::_clear(Handling& h) {
   return true;
 }
 
-// ---------------------------------- Requests
-// ----------------------------------
+// ---------------------------------- Requests ----------------------------------
 
 std::optional<std::string> Uploader::_token() {
   if (!account_) return std::nullopt;

@@ -613,6 +613,20 @@ TEST_F(UploaderTest, BrokenEntriesAreRepairedWhenTheStateIsLoaded) {
   }
 }
 
+// Keys this version does not know (written by a later one) are kept, after the known ones.
+TEST_F(UploaderTest, KeysOfALaterVersionAreKept) {
+  testing::TempDir dir;
+  write_text(dir / "uploads.json",
+             R"({"later": [1], "install": "0123456789abcdef0123456789abcdef", "files": {"f": )"
+             R"({"slot": "AAAAAAAAAAAAAAAA", "note": "x", "upto": 2}}, "told_off": true})");
+  Uploader up(settings_, nullptr, [] { return false; }, dir / "uploads.json");
+  EXPECT_EQ(read_text(dir / "uploads.json"),
+            json_indented(ordered_json::parse(
+                R"({"install": "0123456789abcdef0123456789abcdef", "files": {"f": )"
+                R"({"slot": "AAAAAAAAAAAAAAAA", "upto": 2, "feedback": {}, "seen": null, )"
+                R"("clear": false, "note": "x"}}, "told_off": true, "later": [1]})")));
+}
+
 // An entry that is not an object or has no good slot starts afresh under a new slot, saved
 // before any request can carry it.
 TEST_F(UploaderTest, EntriesWithoutAGoodSlotStartAfreshWhenLoaded) {
