@@ -256,8 +256,13 @@ TEST(Relaunch, StartsTheProgramWithAfterUpdateAndReturnsAtOnce) {
                       "i=0; while [ ! -e '" + release.string() + "' ] && [ $i -lt 600 ]; do "
                       "sleep 0.1; i=$((i+1)); done\n");
   fs::permissions(program, fs::perms::owner_all);
-  int held = ::open(program.c_str(), O_RDONLY);  // inheritable: the child must still not get it
-  ASSERT_GE(held, 0);
+  // Inheritable, so the child must still not get it; a high number, because the shell's own
+  // listing of its descriptors opens the lowest free one.
+  int opened = ::open(program.c_str(), O_RDONLY);
+  ASSERT_GE(opened, 0);
+  int held = ::dup2(opened, 100);
+  ::close(opened);
+  ASSERT_EQ(held, 100);
 
   Environment env = fresh_environment();
   env["TRAILVEX_MARK"] = "caf\xc3\xa9 x";
