@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "kit/checks.h"
 #include "kit/temp_dir.h"
 #include "system.h"
 
@@ -20,16 +21,7 @@ namespace {
 using testing::EnvOverride;
 using testing::TempDir;
 
-// Polls `done` every 50 ms for up to `seconds`.
-template <class F>
-bool eventually(F done, double seconds = 30) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
+using testing::eventually;
 
 class StampOverride {
  public:
