@@ -284,7 +284,8 @@ TEST(App, SignsInInstallsUploadsAndQuits) {
   Accessible page(app.pid);
 
   // The welcome asks for a sign-in; its button sends the browser to the server's page.
-  ASSERT_TRUE(eventually([&] { return page.press("push button", "Sign in with Discord"); }, 120, 250ms))
+  ASSERT_TRUE(
+      eventually([&] { return page.press("push button", "Sign in with Discord"); }, 120, 250ms))
       << page.text() << log();
   ASSERT_TRUE(eventually([&] { return fs::exists(bin / "opened"); }, 60, 250ms)) << log();
   std::string address = testing::read_text(bin / "opened");
@@ -293,16 +294,16 @@ TEST(App, SignsInInstallsUploadsAndQuits) {
   std::string callback = testing::browse_and_sign_in(address);
 
   // Signed in as a member: the member build installs, and the page says which one.
-  ASSERT_TRUE(
-      eventually([&] { return page.text().find("Installed 1.4.0") != std::string::npos; }, 240, 250ms))
+  ASSERT_TRUE(eventually([&] { return page.text().find("Installed 1.4.0") != std::string::npos; },
+                         240, 250ms))
       << page.text() << log();
   EXPECT_NE(page.text().find("Aerin"), std::string::npos);
   for (const auto& [file, bytes] : files)
     EXPECT_EQ(testing::read_text(client.addons() / file), bytes) << file;
 
   // The records go up while the game runs, and stay in the file the game owns.
-  ASSERT_TRUE(
-      eventually([&] { return page.text().find("Sent 2 new rows.") != std::string::npos; }, 240, 250ms))
+  ASSERT_TRUE(eventually([&] { return page.text().find("Sent 2 new rows.") != std::string::npos; },
+                         240, 250ms))
       << page.text() << log();
   EXPECT_NE(testing::read_text(saved).find("Elwynn"), std::string::npos);
 
