@@ -13,7 +13,7 @@ namespace trailvex {
 void open_in_browser(const std::string& url) {
   if (url.starts_with("-"))
     throw std::system_error(EINVAL, std::generic_category(), "not an address");
-  spawn_detached({MAC ? "open" : "xdg-open", url});
+  spawn({MAC ? "open" : "xdg-open", url});
 }
 
 std::optional<ordered_json> CredentialStore::load() { return std::nullopt; }

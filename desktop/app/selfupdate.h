@@ -16,8 +16,6 @@
 
 namespace trailvex {
 
-using Environment = std::map<std::string, std::string>;
-
 // The verified manifest of the source's app build when it is newer than `mine` (the build
 // stamp object or null), else null.
 ordered_json offered(const std::string& source, const ordered_json& mine,
@@ -43,13 +41,5 @@ Environment fresh_environment(const std::optional<Environment>& env = std::nullo
 // Removes what an earlier update left beside the app: the old copy, a new copy that was not
 // swapped in, and temporary folders of a swap that was cut short.
 void clean_up(const std::optional<fs::path>& target = std::nullopt);
-
-// ---- Per-system parts (selfupdate_posix.cpp, selfupdate_win.cpp) ----
-// This process's environment.
-Environment _process_environment();
-// Starts `program` with `args` and exactly `env`, not waited for, inheriting no open file or
-// handle of this process. Throws std::system_error when it cannot be started.
-void _start_detached(const fs::path& program, const std::vector<std::string>& args,
-                     const Environment& env);
 
 }  // namespace trailvex

@@ -164,7 +164,7 @@ fs::path _swap_bundle(std::string_view data, const fs::path& bundle, const Unpac
 void _ditto(const fs::path& archive, const fs::path& folder) {
   int status = -1;
   try {
-    run_capture({"ditto", "-x", "-k", archive.string(), folder.string()}, &status);
+    status = spawn({"ditto", "-x", "-k", archive.string(), folder.string()}, {.wait = true}).status;
   } catch (const std::system_error& e) {
     throw ReleaseError(std::string("could not run ditto: ") + e.what());
   }
@@ -178,10 +178,13 @@ void _ditto(const fs::path& archive, const fs::path& folder) {
 void relaunch(const fs::path& path, const std::optional<Environment>& env) {
   try {
     if (is_bundle(path)) {
-      spawn_detached({"open", "-n", tidy(path).string(), "--args", "--after-update"});
+      spawn({"open", "-n", tidy(path).string(), "--args", "--after-update"});
       return;
     }
-    _start_detached(path, {"--after-update"}, fresh_environment(env));
+    // An absolute path, so the program just put in place starts, never one found in PATH.
+    std::u8string program = fs::absolute(path).u8string();
+    spawn({std::string(program.begin(), program.end()), "--after-update"},
+          {.environment = fresh_environment(env)});
   } catch (const std::system_error& e) {
     throw ReleaseError("could not start the updated app: " + std::string(e.what()));
   }
@@ -191,7 +194,7 @@ void relaunch(const fs::path& path, const std::optional<Environment>& env) {
 // unpack itself into a temporary folder shared with the processes it starts, so there are
 // no packager variables to reset. The new copy gets this environment as it is.
 Environment fresh_environment(const std::optional<Environment>& env) {
-  return env ? Environment(*env) : _process_environment();
+  return env ? Environment(*env) : process_environment();
 }
 
 // ---- The clean-up at start ----

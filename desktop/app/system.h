@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -186,18 +187,36 @@ std::string applescript_literal(std::string_view text);
 // "display notification {text} with title {title}" with both quoted as above.
 std::string notification_script(const std::string& title, const std::string& text);
 
-// ---- Child processes (POSIX: posix_spawnp; Windows: CreateProcessW) ----
-// No shell is involved: argv[0] is the program (searched in PATH), each further element one
-// argument, so no text in them can change what runs. The child inherits no file handle but
-// its standard streams; standard input is the null device.
-//
-// Runs a program, waits for it and returns what it wrote to standard output; standard error
-// is discarded. `status`, when given, receives the exit status (-1 when it did not exit
-// normally). Throws std::system_error when the program cannot be started.
-std::string run_capture(const std::vector<std::string>& argv, int* status = nullptr);
-// Starts a program that is not waited for (it is reaped in the background), with standard
-// output and error discarded. Returns its process id. Throws std::system_error when it
-// cannot be started.
-long spawn_detached(const std::vector<std::string>& argv);
+// ---- Child processes (POSIX: posix_spawn; Windows: CreateProcessW) ----
+// Every child process of the app is started by `spawn`. No shell is involved: argv[0] is the
+// program (a bare name is searched in PATH, a path is used as given), each further element one
+// argument, so no text in them can change what runs. The child inherits no file or handle of
+// this process but its standard streams: standard input is the null device, standard error
+// is discarded, standard output is collected (`wait`) or discarded.
+
+// Variable name -> value.
+using Environment = std::map<std::string, std::string>;
+
+struct SpawnOptions {
+  // Wait for the child to end and collect what it wrote to standard output. Otherwise `spawn`
+  // returns once the child has started and the child is reaped in the background, so it never
+  // stays behind as a zombie.
+  bool wait = false;
+  // The child's whole environment; this process's own when absent.
+  std::optional<Environment> environment = std::nullopt;
+};
+
+struct Spawned {
+  long pid = 0;
+  // With `wait`: the exit status (-1 when the child did not exit normally) and its output.
+  int status = -1;
+  std::string out;
+};
+
+// Throws std::system_error when the program cannot be started (an empty `argv` included).
+Spawned spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
+// This process's environment, as a child started with no `environment` gets it.
+Environment process_environment();
 
 }  // namespace trailvex

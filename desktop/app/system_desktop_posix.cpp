@@ -62,17 +62,17 @@ std::vector<std::string> process_names() {
     if (std::optional<std::vector<std::string>> names = proc_names()) return *names;
   }
   // The command column only, no header; on macOS it holds the executable's full path.
-  return parse_process_list(run_capture({"ps", "-Ao", "comm="}));
+  return parse_process_list(spawn({"ps", "-Ao", "comm="}, {.wait = true}).out);
 }
 
 void open_folder(const fs::path& path) {
   std::string target = path.string();
   if (target.starts_with("-")) target = "./" + target;  // a folder, never an option
-  spawn_detached({MAC ? "open" : "xdg-open", target});
+  spawn({MAC ? "open" : "xdg-open", target});
 }
 
 void mac_notify(const std::string& title, const std::string& text) {
-  spawn_detached({"osascript", "-e", notification_script(title, text)});
+  spawn({"osascript", "-e", notification_script(title, text)});
 }
 
 bool starts_at_login() {

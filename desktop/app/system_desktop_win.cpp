@@ -8,6 +8,7 @@
 #include <shellapi.h>
 
 #include <memory>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 
@@ -84,9 +85,27 @@ Handle null_device(DWORD access) {
   return Handle(h);
 }
 
+std::string narrow(std::wstring_view text) {
+  if (text.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                              nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+                      nullptr, nullptr);
+  return out;
+}
+
+// A Unicode environment block: NAME=value entries, each ended by a zero, then one more zero.
+std::wstring environment_block(const Environment& env) {
+  std::wstring block;
+  for (const auto& [name, value] : env) block += wide(name) + L"=" + wide(value) + L'\0';
+  block += L'\0';
+  return block;
+}
+
 // Starts a child without a console window. Only the three standard handles are inherited,
 // listed explicitly so that no other handle of this process reaches the child.
-Handle start(const std::vector<std::string>& argv, HANDLE out) {
+Handle start(const std::vector<std::string>& argv, HANDLE out, wchar_t* environment) {
   if (argv.empty()) fail(ERROR_INVALID_PARAMETER, "empty command");
   Handle in = null_device(GENERIC_READ);
   Handle err = null_device(GENERIC_WRITE);
@@ -122,10 +141,18 @@ Handle start(const std::vector<std::string>& argv, HANDLE out) {
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
                       CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
-                      nullptr, nullptr, &info.StartupInfo, &pi))
+                      environment, nullptr, &info.StartupInfo, &pi))
     fail(GetLastError(), "cannot start " + argv[0]);
   CloseHandle(pi.hThread);
   return Handle(pi.hProcess);
+}
+
+std::string read_all(HANDLE from) {
+  std::string out;
+  char buf[8192];
+  DWORD n = 0;
+  while (ReadFile(from, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+  return out;
 }
 
 Key open_run_key(REGSAM access, LSTATUS& status) {
@@ -136,29 +163,47 @@ Key open_run_key(REGSAM access, LSTATUS& status) {
 
 }  // namespace
 
-std::string run_capture(const std::vector<std::string>& argv, int* status) {
+// A Windows process leaves nothing to reap: closing the handle is all a child not waited for
+// needs.
+Spawned spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+  std::wstring block;
+  if (options.environment) block = environment_block(*options.environment);
+  wchar_t* environment = options.environment ? block.data() : nullptr;
+
+  Spawned result;
+  if (!options.wait) {
+    Handle process = start(argv, nullptr, environment);
+    result.pid = static_cast<long>(GetProcessId(process.get()));
+    return result;
+  }
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE read_raw = nullptr, write_raw = nullptr;
   if (!CreatePipe(&read_raw, &write_raw, &inherit, 0)) fail(GetLastError(), "pipe");
   Handle read_end(read_raw), write_end(write_raw);
   SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
 
-  Handle process = start(argv, write_end.get());
+  Handle process = start(argv, write_end.get(), environment);
   write_end.reset();  // the child holds the only write end now, so EOF means it is done
-
-  std::string out;
-  char buf[8192];
-  DWORD n = 0;
-  while (ReadFile(read_end.get(), buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+  result.out = read_all(read_end.get());
   WaitForSingleObject(process.get(), INFINITE);
   DWORD code = 0;
-  if (status) *status = GetExitCodeProcess(process.get(), &code) ? static_cast<int>(code) : -1;
-  return out;
+  result.pid = static_cast<long>(GetProcessId(process.get()));
+  result.status = GetExitCodeProcess(process.get(), &code) ? static_cast<int>(code) : -1;
+  return result;
 }
 
-long spawn_detached(const std::vector<std::string>& argv) {
-  Handle process = start(argv, nullptr);
-  return static_cast<long>(GetProcessId(process.get()));
+Environment process_environment() {
+  Environment env;
+  wchar_t* block = GetEnvironmentStringsW();
+  if (!block) return env;
+  for (const wchar_t* entry = block; *entry; entry += wcslen(entry) + 1) {
+    std::wstring_view text(entry);
+    size_t eq = text.find(L'=', 1);  // names such as "=C:" begin with '='
+    if (eq == std::wstring_view::npos) continue;
+    env.emplace(narrow(text.substr(0, eq)), narrow(text.substr(eq + 1)));
+  }
+  FreeEnvironmentStringsW(block);
+  return env;
 }
 
 // Windows' own tasklist, named by its full path: a bare name would be looked for in the
@@ -177,7 +222,8 @@ static std::string system_tool(const wchar_t* name) {
 }
 
 std::vector<std::string> process_names() {
-  return parse_process_list(run_capture({system_tool(L"tasklist.exe"), "/FO", "CSV", "/NH"}));
+  return parse_process_list(
+      spawn({system_tool(L"tasklist.exe"), "/FO", "CSV", "/NH"}, {.wait = true}).out);
 }
 
 void open_folder(const fs::path& path) {
@@ -187,7 +233,7 @@ void open_folder(const fs::path& path) {
 }
 
 void mac_notify(const std::string& title, const std::string& text) {
-  spawn_detached({"osascript", "-e", notification_script(title, text)});
+  spawn({"osascript", "-e", notification_script(title, text)});
 }
 
 bool starts_at_login() {

@@ -76,7 +76,7 @@ void make_pipe(int fds[2]) {
 
 // The child gets /dev/null on standard input and error, `out` (or /dev/null) on standard
 // output, and no other file of this process.
-pid_t spawn(const std::vector<std::string>& argv, int out) {
+pid_t start(const std::vector<std::string>& argv, int out, char** envp) {
   if (argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "empty command");
   FileActions actions;
   FileActions::check(posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0),
@@ -110,12 +110,13 @@ pid_t spawn(const std::vector<std::string>& argv, int out) {
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], actions.get(), attr.get(), args.data(), environ);
+  // A name with a slash is used as given; a bare name is searched in PATH.
+  int rc = posix_spawnp(&pid, args[0], actions.get(), attr.get(), args.data(), envp);
   if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + argv[0]);
   return pid;
 }
 
-int wait_for(pid_t pid) {
+int reap(pid_t pid) {
   int raw = 0;
   while (::waitpid(pid, &raw, 0) < 0) {
     if (errno != EINTR) return -1;
@@ -123,34 +124,59 @@ int wait_for(pid_t pid) {
   return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 }
 
-}  // namespace
-
-std::string run_capture(const std::vector<std::string>& argv, int* status) {
-  int fds[2];
-  make_pipe(fds);
-  Fd read_end(fds[0]), write_end(fds[1]);
-  pid_t pid = spawn(argv, write_end.get());
-  write_end.reset();  // the child holds the only write end now, so EOF means it is done
-
+std::string read_all(int fd) {
   std::string out;
   char buf[8192];
   while (true) {
-    ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  read_end.reset();
-  int code = wait_for(pid);
-  if (status) *status = code;
   return out;
 }
 
-long spawn_detached(const std::vector<std::string>& argv) {
-  pid_t pid = spawn(argv, -1);
-  // Reaped by a small thread so the finished child leaves no zombie behind.
-  std::thread([pid] { wait_for(pid); }).detach();
-  return static_cast<long>(pid);
+}  // namespace
+
+Spawned spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+  std::vector<std::string> env_text;
+  std::vector<char*> envp;
+  if (options.environment) {
+    for (const auto& [name, value] : *options.environment) env_text.push_back(name + "=" + value);
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  char** env = options.environment ? envp.data() : environ;
+
+  Spawned result;
+  if (!options.wait) {
+    pid_t pid = start(argv, -1, env);
+    // Reaped by a small thread so the finished child leaves no zombie behind.
+    std::thread([pid] { reap(pid); }).detach();
+    result.pid = static_cast<long>(pid);
+    return result;
+  }
+  int fds[2];
+  make_pipe(fds);
+  Fd read_end(fds[0]), write_end(fds[1]);
+  pid_t pid = start(argv, write_end.get(), env);
+  write_end.reset();  // the child holds the only write end now, so EOF means it is done
+  result.out = read_all(read_end.get());
+  read_end.reset();
+  result.pid = static_cast<long>(pid);
+  result.status = reap(pid);
+  return result;
+}
+
+Environment process_environment() {
+  Environment env;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    size_t eq = text.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    env.emplace(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+  }
+  return env;
 }
 
 }  // namespace trailvex

@@ -1,6 +1,7 @@
 # The units of the app and what each needs. Sources are found by name: <unit>.cpp and
 # <unit>_<part>.cpp, with platform files picked for the system being built:
 #   _posix.cpp (not Windows), _linux.cpp (Linux), _win.cpp (Windows), _gtk.cpp (the GUI shell).
+# A unit without its header <unit>.h or without a source for this system stops the configure.
 function(unit_sources unit out)
   file(GLOB all CONFIGURE_DEPENDS RELATIVE ${APP_DIR} ${APP_DIR}/${unit}.cpp ${APP_DIR}/${unit}_*.cpp)
   set(keep "")
@@ -20,6 +21,9 @@ function(unit_sources unit out)
 endfunction()
 
 macro(unit name)
+  if(NOT EXISTS ${APP_DIR}/${name}.h)
+    message(FATAL_ERROR "unit ${name}: desktop/app/${name}.h is missing")
+  endif()
   unit_sources(${name} srcs)
   trailvex_unit(${name} SOURCES ${srcs} DEPS ${ARGN})
 endmacro()
@@ -74,6 +78,9 @@ endif()
 
 # The app: the GUI shell (GTK window, tray icon, notifications) and main.
 file(GLOB _gui CONFIGURE_DEPENDS ${APP_DIR}/*_gtk.cpp ${APP_DIR}/*_main.cpp)
+if(NOT _gui MATCHES "_main\\.cpp")
+  message(FATAL_ERROR "the app's main (desktop/app/*_main.cpp) is missing")
+endif()
 add_executable(trailvex ${_gui})
 target_link_libraries(trailvex PRIVATE trailvex_core)
 if(TRAILVEX_GUI)

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <thread>
 
+#include "auth.h"  // open_in_browser, the one opener of web addresses
 #include "shell.h"
 
 namespace trailvex {
@@ -157,9 +158,6 @@ bool is_web_link(const std::string& uri) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return lower.rfind("https://", 0) == 0 || lower.rfind("http://", 0) == 0;
 }
-
-// The opener without a shell and without this process's descriptors (see spawn_detached).
-void open_in_browser(const std::string& uri) { spawn_detached({"xdg-open", uri}); }
 
 struct Core {
   Bridge bridge;

@@ -3,7 +3,8 @@
 #   share/trailvex/app/ui.html, share/trailvex/TrailvexLogo-256.png, share/trailvex/velkarn-crest.png
 #   share/applications/trailvex.desktop, share/icons/hicolor/256x256/apps/trailvex.png
 # The app finds its resource folder from its own path (<prefix>/bin -> <prefix>/share/trailvex).
-if(NOT TARGET trailvex)
+# A fuzzing build makes no app.
+if(TRAILVEX_FUZZ)
   return()
 endif()
 include(GNUInstallDirs)

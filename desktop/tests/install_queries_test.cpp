@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "install.h"
+#include "kit/checks.h"
 #include "kit/game_client.h"
 #include "kit/temp_dir.h"
 
@@ -15,14 +16,8 @@ using testing::make_build;
 using testing::TempDir;
 using testing::write_text;
 
-std::string release_error(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const ReleaseError& error) {
-    return error.what();
-  }
-  return "(no ReleaseError)";
-}
+// The message of the ReleaseError a call throws.
+const auto release_error = testing::message_of<ReleaseError>;
 
 TEST(AddonsDir, NeedsInterfaceAddOns) {
   TempDir dir;

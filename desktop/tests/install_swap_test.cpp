@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "install.h"
+#include "kit/checks.h"
 #include "kit/fault_disk.h"
 #include "kit/game_client.h"
 #include "kit/temp_dir.h"
@@ -73,14 +74,8 @@ std::map<std::string, std::string> merged(std::map<std::string, std::string> a,
   return a;
 }
 
-std::string install_error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const ReleaseError& error) {
-    return error.what();
-  }
-  return "(no ReleaseError)";
-}
+// The message of the ReleaseError a call throws.
+const auto install_error_of = testing::message_of<ReleaseError>;
 
 std::string swap_failure(const std::string& error) {
   return "could not replace the addon folders (" + error +

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "kit/builds.h"
+#include "kit/checks.h"
 #include "kit/http_server.h"
 #include "kit/temp_dir.h"
 #include "publish.h"
@@ -17,14 +18,8 @@ using testing::TempDir;
 
 const std::string ADDON = "tolvane-coach";
 
-std::string message_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const ReleaseError& error) {
-    return error.what();
-  }
-  return "(no error)";
-}
+// The message of the ReleaseError a call throws.
+const auto message_of = testing::message_of<ReleaseError>;
 
 // A build assembled by hand: the manifest is edited freely, then signed with the test key.
 struct Draft {

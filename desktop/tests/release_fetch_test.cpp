@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "kit/checks.h"
 #include "kit/http_server.h"
 #include "kit/temp_dir.h"
 #include "release.h"
@@ -22,14 +23,8 @@ std::string pattern(size_t size) {
   return bytes;
 }
 
-std::string message_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const ReleaseError& error) {
-    return error.what();
-  }
-  return "(no error)";
-}
+// The message of the ReleaseError a call throws.
+const auto message_of = testing::message_of<ReleaseError>;
 
 struct Calls {
   std::vector<std::pair<std::int64_t, std::int64_t>> seen;

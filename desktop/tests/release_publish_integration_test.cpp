@@ -10,6 +10,7 @@
 #include <set>
 
 #include "kit/builds.h"
+#include "kit/checks.h"
 #include "kit/fault_disk.h"
 #include "kit/temp_dir.h"
 #include "publish.h"
@@ -24,14 +25,7 @@ using testing::TempDir;
 const std::string ADDON = "tolvane-coach";
 const fs::path TOOL = fs::path(TRAILVEX_BINARY_DIR) / "tools/publish/trailvex-publish";
 
-std::string message_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "(no error)";
-}
+using testing::message_of;
 
 // The build id the source offers, after checking every byte as the app does.
 std::string served_build(const fs::path& source, const std::string& package = ADDON) {

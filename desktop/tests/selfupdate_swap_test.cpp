@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "kit/checks.h"
 #include "kit/fault_disk.h"
 #include "kit/temp_dir.h"
 #include "selfupdate.h"
@@ -25,15 +26,8 @@ const std::string NOT_REPLACED_HEAD = "could not replace the app (";
 const std::string NOT_REPLACED_TAIL = "); it carries on as it was";
 const std::string NOT_ONE = "the app update does not hold exactly one .app; it was not installed";
 
-std::string failure_of(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const ReleaseError& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "no ReleaseError";
-  return {};
-}
+// The message of the ReleaseError a call throws.
+const auto failure_of = testing::message_of<ReleaseError>;
 
 void expect_not_replaced(const std::string& message) {
   EXPECT_EQ(message.rfind(NOT_REPLACED_HEAD, 0), 0u) << message;
@@ -233,14 +227,12 @@ TEST(CleanUp, ABundlePathWithATrailingSeparator) {
 
 // ---- Starting the new copy ----
 
+// True once `path` has content.
 bool wait_for(const fs::path& path) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
+  return testing::eventually([&] {
     std::error_code error;
-    if (fs::file_size(path, error) > 0 && !error) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+    return fs::file_size(path, error) > 0 && !error;
+  });
 }
 
 TEST(Relaunch, StartsTheProgramWithAfterUpdateAndReturnsAtOnce) {
@@ -256,8 +248,13 @@ TEST(Relaunch, StartsTheProgramWithAfterUpdateAndReturnsAtOnce) {
                       "i=0; while [ ! -e '" + release.string() + "' ] && [ $i -lt 600 ]; do "
                       "sleep 0.1; i=$((i+1)); done\n");
   fs::permissions(program, fs::perms::owner_all);
-  int held = ::open(program.c_str(), O_RDONLY);  // inheritable: the child must still not get it
-  ASSERT_GE(held, 0);
+  // Inheritable, so the child must still not get it; a high number, because the shell's own
+  // listing of its descriptors opens the lowest free one.
+  int opened = ::open(program.c_str(), O_RDONLY);
+  ASSERT_GE(opened, 0);
+  int held = ::dup2(opened, 100);
+  ::close(opened);
+  ASSERT_EQ(held, 100);
 
   Environment env = fresh_environment();
   env["TRAILVEX_MARK"] = "caf\xc3\xa9 x";

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "kit/checks.h"
 #include "kit/temp_dir.h"
 #include "system.h"
 
@@ -20,16 +21,7 @@ namespace {
 using testing::EnvOverride;
 using testing::TempDir;
 
-// Polls `done` every 50 ms for up to `seconds`.
-template <class F>
-bool eventually(F done, double seconds = 30) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
+using testing::eventually;
 
 class StampOverride {
  public:
@@ -137,7 +129,7 @@ class FakeGame {
     fs::path exe = dir / "WowClassic.exe";
     fs::copy_file("/bin/sleep", exe);
     fs::permissions(exe, fs::perms::owner_all);
-    pid_ = spawn_detached({exe.string(), "300"});
+    pid_ = spawn({exe.string(), "300"}).pid;
   }
   ~FakeGame() { end(); }
   void end() {
@@ -250,7 +242,7 @@ class Disguised {
   Disguised(const std::string& argv0, const std::vector<std::string>& program) {
     std::vector<std::string> argv = {"bash", "-c", "exec -a \"$0\" \"$@\"", argv0};
     argv.insert(argv.end(), program.begin(), program.end());
-    pid_ = spawn_detached(argv);
+    pid_ = spawn(argv).pid;
   }
   ~Disguised() {
     ::kill(static_cast<pid_t>(pid_), SIGKILL);
@@ -301,46 +293,75 @@ TEST(GameRunning, AGameStartedByWineEitherWay) {
 
 // ---- Child processes ----
 
-TEST(RunCapture, ArgumentsReachTheProgramUnchanged) {
+TEST(Spawn, ArgumentsReachTheProgramUnchanged) {
   TempDir dir;
   std::string trap = "$(touch " + (dir / "ran").string() + "); `touch x` | rm -rf /; \"'\\";
-  int status = -2;
-  std::string out = run_capture({"printf", "%s|%s", trap, "two words"}, &status);
-  EXPECT_EQ(out, trap + "|two words");
-  EXPECT_EQ(status, 0);
+  Spawned run = spawn({"printf", "%s|%s", trap, "two words"}, {.wait = true});
+  EXPECT_EQ(run.out, trap + "|two words");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_GT(run.pid, 0);
   EXPECT_FALSE(fs::exists(dir / "ran"));
 }
 
-TEST(RunCapture, ExitStatusAndMissingProgram) {
-  int status = -2;
-  EXPECT_EQ(run_capture({"false"}, &status), "");
-  EXPECT_EQ(status, 1);
-  EXPECT_THROW(run_capture({"trailvex-no-such-program-here"}), std::system_error);
-  EXPECT_THROW(run_capture({}), std::system_error);
-  EXPECT_THROW(spawn_detached({"trailvex-no-such-program-here"}), std::system_error);
+TEST(Spawn, ExitStatusAndMissingProgram) {
+  Spawned run = spawn({"false"}, {.wait = true});
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(spawn({"sh", "-c", "kill -9 $$"}, {.wait = true}).status, -1) << "killed, no exit";
+  for (bool wait : {true, false}) {
+    EXPECT_THROW(spawn({"trailvex-no-such-program-here"}, {.wait = wait}), std::system_error);
+    EXPECT_THROW(spawn({}, {.wait = wait}), std::system_error);
+    EXPECT_THROW(spawn({"/nonexistent/trailvex"}, {.wait = wait}), std::system_error);
+  }
 }
 
-TEST(RunCapture, ChildGetsOnlyItsStandardStreams) {
+TEST(Spawn, ChildGetsOnlyItsStandardStreams) {
   TempDir dir;
   int fd = ::open((dir / "held").c_str(), O_WRONLY | O_CREAT, 0600);  // no close-on-exec
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::dup2(fd, 100), 100);
-  std::string fds = run_capture({"ls", "/proc/self/fd"});
+  std::string fds = spawn({"ls", "/proc/self/fd"}, {.wait = true}).out;
+  // A child not waited for: its list goes to a file, since its standard output is discarded.
+  fs::path report = dir / "detached";
+  spawn({"sh", "-c",
+         "in=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1); "
+         "{ ls /proc/$$/fd; echo \"$in\"; echo \"$out\"; } > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"",
+         report.string()});
+  ASSERT_TRUE(eventually([&] { return fs::exists(report); }));
   ::close(100);
   ::close(fd);
   EXPECT_EQ(fds.find("100"), std::string::npos) << fds;
-  EXPECT_EQ(run_capture({"readlink", "/proc/self/fd/0"}), "/dev/null\n");
-  EXPECT_EQ(run_capture({"cat"}), "");  // standard input is empty, never this process's own
+  std::string detached = testing::read_text(report);
+  EXPECT_EQ(detached.find("100"), std::string::npos) << detached;
+  EXPECT_NE(detached.find("/dev/null\n/dev/null\n"), std::string::npos) << detached;
+  EXPECT_EQ(spawn({"readlink", "/proc/self/fd/0"}, {.wait = true}).out, "/dev/null\n");
+  // Standard input is empty, never this process's own.
+  EXPECT_EQ(spawn({"cat"}, {.wait = true}).out, "");
 }
 
-TEST(SpawnDetached, RunsWithoutWaitingAndLeavesNoZombie) {
+TEST(Spawn, RunsWithoutWaitingAndLeavesNoZombie) {
   TempDir dir;
   fs::path marker = dir / "a file; with $(odd) name";
-  long pid = spawn_detached({"touch", marker.string()});
-  ASSERT_GT(pid, 0);
+  Spawned run = spawn({"touch", marker.string()});
+  ASSERT_GT(run.pid, 0);
   EXPECT_TRUE(eventually([&] { return fs::exists(marker); }));
-  EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }))
+  EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(run.pid)); }))
       << "the finished child was not reaped";
+}
+
+TEST(Spawn, TheEnvironmentIsThisProcesssOrExactlyTheGivenOne) {
+  testing::EnvOverride mark("TRAILVEX_SPAWN_MARK", "inherited");
+  std::string own = spawn({"env"}, {.wait = true}).out;
+  EXPECT_NE(own.find("TRAILVEX_SPAWN_MARK=inherited\n"), std::string::npos) << own;
+  Environment own_map = process_environment();
+  EXPECT_EQ(own_map.at("TRAILVEX_SPAWN_MARK"), "inherited");
+
+  // /usr/bin/env by its path: the given environment has no PATH to search.
+  Environment given{{"A", "1"}, {"SPACES", "two words=and equals"}, {"EMPTY", ""}};
+  EXPECT_EQ(spawn({"/usr/bin/env"}, {.wait = true, .environment = given}).out,
+            "A=1\nEMPTY=\nSPACES=two words=and equals\n");
+  EXPECT_EQ(spawn({"/usr/bin/env"}, {.wait = true, .environment = Environment{}}).out, "")
+      << "an empty environment is given as empty, not inherited";
 }
 
 // Fake desktop tools first in PATH: each writes its arguments, NUL-separated, to a file.
@@ -576,12 +597,14 @@ TEST(LaunchAgent, AnXmlReaderGetsTheArgumentsBack) {
                                    "--background"};
   testing::write_text(dir / "agent.plist", launch_agent_plist(args));
   std::string out =
-      run_capture({"/usr/bin/python3", "-c",
-                   "import json, plistlib, sys\n"
-                   "d = plistlib.load(open(sys.argv[1], 'rb'))\n"
-                   "print(json.dumps([list(d), d['Label'], d['ProcessType'], d['ProgramArguments'],"
-                   " d['RunAtLoad']]))",
-                   (dir / "agent.plist").string()});
+      spawn({"/usr/bin/python3", "-c",
+             "import json, plistlib, sys\n"
+             "d = plistlib.load(open(sys.argv[1], 'rb'))\n"
+             "print(json.dumps([list(d), d['Label'], d['ProcessType'], d['ProgramArguments'],"
+             " d['RunAtLoad']]))",
+             (dir / "agent.plist").string()},
+            {.wait = true})
+          .out;
   auto parsed = parse_json(out);
   ASSERT_TRUE(parsed.has_value()) << out;
   EXPECT_EQ((*parsed)[0], ordered_json({"Label", "ProcessType", "ProgramArguments", "RunAtLoad"}));
@@ -674,7 +697,7 @@ TEST(DesktopExec, TheDesktopsLauncherGetsTheArgumentsBack) {
                                    ""};
   fs::path entry = dir / "app.trailvex.companion.desktop";
   testing::write_text(entry, autostart_desktop_entry(args));
-  run_capture({"gio", "launch", entry.string()});
+  spawn({"gio", "launch", entry.string()}, {.wait = true});
   ASSERT_TRUE(eventually([&] { return fs::exists(out); })) << testing::read_text(entry);
   std::string data = testing::read_text(out);
   std::vector<std::string> got;

@@ -8,8 +8,7 @@ include(GoogleTest)
 set(TESTS_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 file(GLOB _kit CONFIGURE_DEPENDS ${TESTS_DIR}/kit/*.cpp)
 if(NOT _kit)
-  set(_kit ${CMAKE_CURRENT_BINARY_DIR}/kit_empty.cpp)
-  file(WRITE ${_kit} "")
+  message(FATAL_ERROR "the test kit (desktop/tests/kit/*.cpp) is missing")
 endif()
 add_library(tvx_testkit STATIC ${_kit})
 target_include_directories(tvx_testkit PUBLIC ${TESTS_DIR} ${HTTPLIB_INCLUDE} ${TRAILVEX_GENERATED})
@@ -50,18 +49,14 @@ endforeach()
 include(${TESTS_DIR}/page/gui.cmake)
 
 # Tests that start the built program need it built first.
-if(TARGET tray_process_gui_test AND TARGET trailvex)
-  add_dependencies(tray_process_gui_test trailvex)
-endif()
-if(TARGET tray_start_integration_test AND TARGET trailvex)
-  add_dependencies(tray_start_integration_test trailvex)
-endif()
+add_dependencies(tray_process_gui_test trailvex)
+add_dependencies(tray_start_integration_test trailvex)
 
 # The end-to-end test drives the real program, built a second time as trailvex-e2e: the same
 # sources and libraries, except that it trusts one key made for the test at build time (its
 # own definition of TRUSTED_KEYS is linked ahead of the library's). It reads and clicks the
 # page through the accessibility bus (libatspi) and quits from the tray menu over D-Bus.
-if(TRAILVEX_GUI AND TARGET tray_app_gui_test)
+if(TRAILVEX_GUI)
   set(_e2e ${CMAKE_CURRENT_BINARY_DIR}/e2e)
   add_custom_command(OUTPUT ${_e2e}/trusted_keys.cpp ${_e2e}/signing.pem
     COMMAND ${CMAKE_COMMAND} -DPUBLISH=$<TARGET_FILE:trailvex-publish> -DOUT=${_e2e}

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "kit/builds.h"
+#include "kit/checks.h"
 #include "kit/dev_server.h"
 #include "kit/game_client.h"
 #include "kit/temp_dir.h"
@@ -29,15 +30,7 @@ using namespace std::chrono_literals;
 
 const std::string PKG = "tolvane-coach";
 
-template <class F>
-bool eventually(F done, double seconds) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(250ms);
-  }
-  return done();
-}
+using testing::eventually;
 
 // A child process, ended and reaped at the end of the scope unless it was waited for.
 struct Child {
@@ -77,7 +70,7 @@ struct Child {
           pid = -1;
           return true;
         },
-        seconds);
+        seconds, 250ms);
     return status;
   }
 };
@@ -280,7 +273,7 @@ TEST(App, SignsInInstallsUploadsAndQuits) {
   fs::create_directories(dir / "game");
   fs::copy_file("/bin/sleep", dir / "game/Wow.exe");
   Child game((dir / "game/Wow.exe").string(), {"900"}, {}, dir / "game.log");
-  ASSERT_TRUE(eventually([] { return game_running(); }, 30));
+  ASSERT_TRUE(eventually([] { return game_running(); }, 30, 250ms));
 
   const char* path = std::getenv("PATH");
   Child app(
@@ -291,32 +284,33 @@ TEST(App, SignsInInstallsUploadsAndQuits) {
   Accessible page(app.pid);
 
   // The welcome asks for a sign-in; its button sends the browser to the server's page.
-  ASSERT_TRUE(eventually([&] { return page.press("push button", "Sign in with Discord"); }, 120))
+  ASSERT_TRUE(
+      eventually([&] { return page.press("push button", "Sign in with Discord"); }, 120, 250ms))
       << page.text() << log();
-  ASSERT_TRUE(eventually([&] { return fs::exists(bin / "opened"); }, 60)) << log();
+  ASSERT_TRUE(eventually([&] { return fs::exists(bin / "opened"); }, 60, 250ms)) << log();
   std::string address = testing::read_text(bin / "opened");
   address.erase(address.find_last_not_of("\n") + 1);
   EXPECT_EQ(address.rfind(server.url() + "/auth/", 0), 0u) << address;
   std::string callback = testing::browse_and_sign_in(address);
 
   // Signed in as a member: the member build installs, and the page says which one.
-  ASSERT_TRUE(
-      eventually([&] { return page.text().find("Installed 1.4.0") != std::string::npos; }, 240))
+  ASSERT_TRUE(eventually([&] { return page.text().find("Installed 1.4.0") != std::string::npos; },
+                         240, 250ms))
       << page.text() << log();
   EXPECT_NE(page.text().find("Aerin"), std::string::npos);
   for (const auto& [file, bytes] : files)
     EXPECT_EQ(testing::read_text(client.addons() / file), bytes) << file;
 
   // The records go up while the game runs, and stay in the file the game owns.
-  ASSERT_TRUE(
-      eventually([&] { return page.text().find("Sent 2 new rows.") != std::string::npos; }, 240))
+  ASSERT_TRUE(eventually([&] { return page.text().find("Sent 2 new rows.") != std::string::npos; },
+                         240, 250ms))
       << page.text() << log();
   EXPECT_NE(testing::read_text(saved).find("Elwynn"), std::string::npos);
 
   // Once the game is closed they leave the saved file; the rest of it stays.
   game.stop();
   ASSERT_TRUE(eventually(
-      [&] { return testing::read_text(saved).find("Elwynn") == std::string::npos; }, 240))
+      [&] { return testing::read_text(saved).find("Elwynn") == std::string::npos; }, 240, 250ms))
       << testing::read_text(saved) << log();
   EXPECT_NE(testing::read_text(saved).find("TrailvexRecords"), std::string::npos);
 
@@ -328,7 +322,7 @@ TEST(App, SignsInInstallsUploadsAndQuits) {
   EXPECT_FALSE(anywhere(home, token));
   EXPECT_EQ(log().find(token), std::string::npos);
 
-  ASSERT_TRUE(eventually([&] { return choose_from_tray(app.pid, "Quit"); }, 60));
+  ASSERT_TRUE(eventually([&] { return choose_from_tray(app.pid, "Quit"); }, 60, 250ms));
   EXPECT_EQ(app.wait(60), 0) << log();
 }
 

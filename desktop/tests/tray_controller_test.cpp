@@ -9,6 +9,7 @@
 
 #include "catalog.h"
 #include "kit/builds.h"
+#include "kit/checks.h"
 #include "kit/companion_server.h"
 #include "kit/game_client.h"
 #include "kit/http_server.h"
@@ -24,16 +25,7 @@ using testing::TempDir;
 
 const std::string PKG = "tolvane-coach";
 
-// Waits up to `seconds` for `done`.
-template <class F>
-bool eventually(F done, double seconds = 20) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+using testing::eventually;
 
 // The threads of this process, as the kernel lists them.
 int task_count() {

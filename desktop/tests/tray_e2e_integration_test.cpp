@@ -8,6 +8,7 @@
 
 #include "catalog.h"
 #include "kit/builds.h"
+#include "kit/checks.h"
 #include "kit/dev_server.h"
 #include "kit/game_client.h"
 #include "kit/temp_dir.h"
@@ -20,15 +21,7 @@ using namespace std::chrono_literals;
 
 const std::string PKG = "tolvane-coach";
 
-template <class F>
-bool eventually(F done, double seconds = 60) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
+using testing::eventually;
 
 TEST(EndToEnd, SignInInstallUploadAndQuit) {
   testing::TempDir dir;

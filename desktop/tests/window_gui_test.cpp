@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "kit/checks.h"
 #include "kit/temp_dir.h"
 #include "shell.h"
 #include "window.h"
@@ -152,14 +153,7 @@ GtkWindow* app_window() {
   });
 }
 
-bool eventually(const std::function<bool()>& test, std::chrono::seconds limit = LONG) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (test()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return test();
-}
+using testing::eventually;
 
 fs::path artifacts() {
   fs::path dir = fs::path(TRAILVEX_BINARY_DIR) / "artifacts" / "window";

@@ -1,6 +1,6 @@
 # GUI tests that need more than the unit libraries: the GTK shell (window, tray, notifier)
 # for window_gui_test, and the page in headless Chromium (playwright-core from npm).
-if(TRAILVEX_GUI AND TARGET window_gui_test)
+if(TRAILVEX_GUI)
   add_library(tvx_gtk STATIC ${APP_DIR}/window_gtk.cpp ${APP_DIR}/tray_gtk.cpp)
   target_link_libraries(tvx_gtk PUBLIC tvx_window tvx_gui_deps)
   target_link_libraries(window_gui_test PRIVATE tvx_gtk)

@@ -146,17 +146,18 @@ TEST(ChildProcesses, ArgumentsArriveExactlyWithoutAShell) {
   };
   std::vector<std::string> argv = {utf8(test_program()), "--child", "echo-args"};
   argv.insert(argv.end(), args.begin(), args.end());
-  int status = -2;
-  std::string out = run_capture(argv, &status);
-  EXPECT_EQ(status, static_cast<int>(args.size()));
+  Spawned run = spawn(argv, {.wait = true});
+  EXPECT_EQ(run.status, static_cast<int>(args.size()));
   std::string expected;
   for (const auto& a : args) expected += a + "\n";
-  EXPECT_EQ(out, expected);
+  EXPECT_EQ(run.out, expected);
 }
 
 TEST(ChildProcesses, AProgramThatIsNotThereThrows) {
-  EXPECT_THROW(run_capture({"no-such-program-trailvex.exe"}), std::system_error);
-  EXPECT_THROW(spawn_detached({"no-such-program-trailvex.exe"}), std::system_error);
+  for (bool wait : {true, false}) {
+    EXPECT_THROW(spawn({"no-such-program-trailvex.exe"}, {.wait = wait}), std::system_error);
+    EXPECT_THROW(spawn({}, {.wait = wait}), std::system_error);
+  }
 }
 
 TEST(ChildProcesses, ChildrenInheritNoOtherHandle) {
@@ -169,8 +170,7 @@ TEST(ChildProcesses, ChildrenInheritNoOtherHandle) {
   HANDLE handle = CreateFileW(locked.c_str(), GENERIC_READ, 0, &inherit, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(handle, INVALID_HANDLE_VALUE);
-  long pid = spawn_detached(
-      {utf8(test_program()), "--child", "wait-for", utf8(dir / "release")});
+  long pid = spawn({utf8(test_program()), "--child", "wait-for", utf8(dir / "release")}).pid;
   HANDLE child = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
   ASSERT_NE(child, nullptr);
   CloseHandle(handle);
