@@ -303,13 +303,13 @@ TEST(SignedBuildTest, PublishedBuildLoadsFromFolderAndServer) {
   TempDir dir;
   const auto build = testing::make_build(dir.path(), ADDON, ADDON_FILES);
   auto [manifest, files] = load(dir.path().string(), ADDON, testing::test_keys());
-  EXPECT_EQ(manifest, build.manifest);
+  EXPECT_EQ(manifest.json, build.manifest);
   EXPECT_TRUE(files == ADDON_FILES);
-  EXPECT_EQ(manifest["addons"], ordered_json({"Trailvex"}));
+  EXPECT_EQ(manifest.addons, std::vector<std::string>({"Trailvex"}));
 
   testing::HttpServer server(dir.path());
   auto [served, served_files] = load(server.url(), ADDON, testing::test_keys(), std::string("t"));
-  EXPECT_EQ(served, build.manifest);
+  EXPECT_EQ(served.json, build.manifest);
   EXPECT_TRUE(served_files == ADDON_FILES);
   for (const auto& seen : server.requests()) EXPECT_EQ(seen.header("Authorization"), "Bearer t");
   EXPECT_EQ(server.requests().size(), 3u);
@@ -341,7 +341,7 @@ TEST(SignedBuildTest, AMismatchedPairIsFetchedOnceMoreAsAPair) {
   stale.body = old_build.signature + "\n";
   stale.times = 1;
   server.on("/tolvane-coach/manifest.sig", stale);
-  EXPECT_EQ(latest(server.url(), ADDON, testing::test_keys()), new_build.manifest);
+  EXPECT_EQ(latest(server.url(), ADDON, testing::test_keys()).json, new_build.manifest);
   std::vector<std::string> paths;
   for (const auto& seen : server.requests()) paths.push_back(seen.path);
   EXPECT_EQ(paths, (std::vector<std::string>{
@@ -428,7 +428,7 @@ TEST(SignedBuildTest, AppBuildAndDirectoryEntries) {
   const auto app = testing::make_build(dir.path(), "companion", {{"Trailvex.exe", "MZ app"}});
   auto [manifest, files] = load(dir.path().string(), "companion", testing::test_keys());
   EXPECT_EQ(files.at("Trailvex.exe"), "MZ app");
-  EXPECT_EQ(manifest["addons"], ordered_json::array());
+  EXPECT_TRUE(manifest.addons.empty());
 
   Draft d = draft(ADDON, ADDON_FILES);
   std::vector<publish::ZipEntry> entries = {{"Trailvex/", "", false, ""},
@@ -445,7 +445,7 @@ TEST(SignedBuildTest, UnpackedTotalOfExactlyTheLimitIsAccepted) {
   const Files files = {{"Trailvex/a.bin", big}, {"Trailvex/b.bin", rest}};
   Draft d = draft(ADDON, files);
   d.manifest["zip"]["sha256"] = sha256(d.zipped);
-  const Files got = unpack(d.manifest, d.zipped);
+  const Files got = unpack(read_manifest(d.manifest), d.zipped);
   EXPECT_EQ(got.at("Trailvex/a.bin").size() + got.at("Trailvex/b.bin").size(), 40'000'000u);
 }
 
