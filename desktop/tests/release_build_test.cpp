@@ -315,6 +315,58 @@ TEST(SignedBuildTest, PublishedBuildLoadsFromFolderAndServer) {
   EXPECT_EQ(server.requests().size(), 3u);
 }
 
+// What a failed fetch of a build means is its kind, set where it is thrown: callers decide
+// "no build published yet" from it, never from the message's words.
+TEST(SignedBuildTest, FailuresCarryTheirKind) {
+  using Kind = ReleaseError::Kind;
+  const auto kind_of = [](const std::function<void()>& action) -> std::optional<Kind> {
+    try {
+      action();
+    } catch (const ReleaseError& error) {
+      return error.kind();
+    }
+    return std::nullopt;
+  };
+  TempDir dir;
+  const std::string folder = dir.path().string();
+  // Nothing published, at a folder source and behind a server.
+  EXPECT_EQ(kind_of([&] { latest(folder, ADDON, testing::test_keys()); }), Kind::not_published);
+  testing::HttpServer server(dir.path());
+  EXPECT_EQ(kind_of([&] { latest(server.url(), ADDON, testing::test_keys()); }),
+            Kind::not_published);
+  // A manifest without its signature.
+  const auto build = testing::make_build(dir.path(), ADDON, ADDON_FILES);
+  fs::remove(dir / ADDON / "manifest.sig");
+  EXPECT_EQ(kind_of([&] { latest(folder, ADDON, testing::test_keys()); }), Kind::no_signature);
+  EXPECT_EQ(kind_of([&] { latest(server.url(), ADDON, testing::test_keys()); }),
+            Kind::no_signature);
+  // A missing archive is a fault of the build, even where the source's own path holds the
+  // words a missing manifest is told with.
+  TempDir odd;
+  const fs::path source = odd / "manifest.json is missing";
+  testing::make_build(source, ADDON, ADDON_FILES);
+  fs::remove(source / ADDON / build.manifest["zip"]["name"].get<std::string>());
+  EXPECT_EQ(kind_of([&] { load(source.string(), ADDON, testing::test_keys()); }), Kind::missing);
+  // A sign-in that has expired, and one that is needed.
+  testing::Reply expired;
+  expired.status = 401;
+  expired.content_type = "application/json";
+  expired.body = R"({"error": "token_expired"})";
+  testing::HttpServer guarded(dir.path());
+  guarded.on("/tolvane-coach/manifest.json", expired);
+  EXPECT_EQ(kind_of([&] { latest(guarded.url(), ADDON, testing::test_keys(), "t"); }),
+            Kind::sign_in_expired);
+  testing::Reply needed = expired;
+  needed.body = R"({"error": "signin_required"})";
+  testing::HttpServer members(dir.path());
+  members.on("/tolvane-coach/manifest.json", needed);
+  EXPECT_EQ(kind_of([&] { latest(members.url(), ADDON, testing::test_keys()); }),
+            Kind::sign_in_needed);
+  // Any other refusal is a plain failure.
+  EXPECT_EQ(kind_of([&] { latest(source.string(), ADDON, std::vector<std::string>{}); }),
+            Kind::general);
+}
+
 TEST(SignedBuildTest, LatestFetchesOnlyTheTwoSmallFiles) {
   TempDir dir;
   testing::make_build(dir.path(), ADDON, ADDON_FILES);
