@@ -121,7 +121,8 @@ std::optional<std::string> Account::sign_in(const OpenBrowser& open_browser, dou
   }  // the listener is closed here, and by the unwinding of every failure above
 
   if (!callback) {
-    if (cancel && cancel->load()) throw AuthError("Sign-in cancelled.", "cancelled");
+    if (cancel && cancel->load())
+      throw AuthError("Sign-in cancelled.", "cancelled", ReleaseError::Kind::cancelled);
     throw AuthError("Sign-in timed out. Try again.", "timeout");
   }
   if (auto error = callback->find("error"); error != callback->end()) {

@@ -33,32 +33,18 @@ bool is_present(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
-std::string text(const ordered_json& manifest, const char* key) {
-  auto it = manifest.find(key);
-  if (it == manifest.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
-
 bool texts(const ordered_json& value) {
   return value.is_array() &&
          std::all_of(value.begin(), value.end(), [](const ordered_json& v) { return v.is_string(); });
 }
 
-// The fields the installer reads, in the forms it reads them.
-bool readable(const ordered_json& manifest) {
-  if (!manifest.is_object()) return false;
-  auto package = manifest.find("package"), build = manifest.find("build"),
-       files = manifest.find("files"), addons = manifest.find("addons");
-  if (package == manifest.end() || !package->is_string()) return false;
-  if (build == manifest.end() || !build->is_string()) return false;
-  if (files == manifest.end() || !files->is_object()) return false;
-  for (const auto& [path, digest] : files->items())
-    if (!digest.is_string()) return false;
-  return addons != manifest.end() && texts(*addons);
-}
-
-std::vector<std::string> addon_list(const ordered_json& manifest) {
-  return manifest.at("addons").get<std::vector<std::string>>();
+// The record kept at `path`, or nothing when there is none or it cannot be
+// read.
+std::optional<Manifest> read_kept(const fs::path& path) {
+  if (!is_present(path)) return std::nullopt;
+  std::optional<ordered_json> json = parse_json(read_file(path));
+  if (!json) return std::nullopt;
+  return read_record(*json);
 }
 
 std::string join_quoted(const std::vector<std::string>& names) {
@@ -96,24 +82,23 @@ void check_path(const std::string& name, const std::string& package,
                        join(owned, ", "));
 }
 
-// The build handed in is the one its manifest describes, and writes only the package's folders.
-void check_build(const ordered_json& manifest, const Files& files) {
-  if (!readable(manifest)) throw ReleaseError("the build's manifest is not readable");
-  std::string package = manifest["package"].get<std::string>();
+// The build handed in is the one its manifest describes, and writes only the
+// package's folders.
+void check_build(const Manifest& manifest, const Files& files) {
+  const std::string& package = manifest.package;
   std::vector<std::string> owned = folders(package);
-  std::vector<std::string> addons = addon_list(manifest);
-  for (const std::string& addon : addons)
+  for (const std::string& addon : manifest.addons)
     if (std::find(owned.begin(), owned.end(), addon) == owned.end())
       throw ReleaseError("the build names folders its package does not own: " +
-                         join_quoted(addons));
-  const ordered_json& listed = manifest["files"];
+                         join_quoted(manifest.addons));
+  const auto& listed = manifest.files;
   for (const auto& [path, bytes] : files) {
-    if (!listed.contains(path))
+    if (!listed.count(path))
       throw ReleaseError("the zip holds a file the signed build does not list: " + path);
     check_path(path, package, owned);
   }
   size_t missing = 0;
-  for (const auto& [path, digest] : listed.items()) missing += files.count(path) ? 0 : 1;
+  for (const auto& [path, digest] : listed) missing += files.count(path) ? 0 : 1;
   if (missing)
     throw ReleaseError("the zip is missing " + std::to_string(missing) +
                        " files of the signed build");
@@ -232,10 +217,10 @@ std::vector<std::string> present(const fs::path& addons, const std::string& pack
   return out;
 }
 
-void write_staging(const fs::path& staging, const ordered_json& manifest, const Files& files) {
+void write_staging(const fs::path& staging, const Manifest& manifest, const Files& files) {
   std::vector<fs::path> written;
   std::set<fs::path> made;
-  for (const std::string& addon : addon_list(manifest)) {
+  for (const std::string& addon : manifest.addons) {
     disk().make_folder(staging / utf8_path(addon));
     made.insert(staging / utf8_path(addon));
   }
@@ -271,39 +256,32 @@ fs::path state_dir(const fs::path& game, const std::string& package) {
   return interface_dir(game) / STATE / utf8_path(package);
 }
 
-std::optional<ordered_json> installed(const fs::path& game, const std::string& package) {
-  fs::path record = state_dir(game, package) / "installed.json";
-  if (!is_present(record)) return std::nullopt;
-  std::optional<ordered_json> manifest = parse_json(read_file(record));
-  if (!manifest || !readable(*manifest)) return std::nullopt;
-  return manifest;
+std::optional<Manifest> installed(const fs::path& game, const std::string& package) {
+  return read_kept(state_dir(game, package) / "installed.json");
 }
 
 std::vector<std::string> local_changes(const fs::path& game, const std::string& package) {
-  std::optional<ordered_json> recorded = installed(game, package);
+  std::optional<Manifest> recorded = installed(game, package);
   if (!recorded) return {};
   fs::path addons = addons_dir(game);
-  const ordered_json& files = (*recorded)["files"];
-  std::vector<std::string> paths;
-  for (const auto& [path, digest] : files.items()) paths.push_back(path);
-  std::sort(paths.begin(), paths.end());
+  const auto& files = recorded->files;  // ordered by path
   std::vector<std::string> changes;
-  for (const std::string& path : paths) {
+  for (const auto& [path, digest] : files) {
     fs::path file = addons / utf8_path(path);
     std::error_code ec;
     if (!fs::is_regular_file(file, ec))
       changes.push_back("missing " + path);
-    else if (sha256(read_file(file)) != files[path].get<std::string>())
+    else if (sha256(read_file(file)) != digest)
       changes.push_back("changed " + path);
   }
-  for (const std::string& addon : addon_list(*recorded)) {
+  for (const std::string& addon : recorded->addons) {
     fs::path folder = addons / utf8_path(addon);
     if (!is_folder(folder)) continue;
     std::vector<std::string> added;
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
       if (!entry.is_regular_file()) continue;
       std::string path = utf8_text(entry.path().lexically_relative(addons));
-      if (!files.contains(path)) added.push_back(path);
+      if (!files.count(path)) added.push_back(path);
     }
     std::sort(added.begin(), added.end());
     for (const std::string& path : added) changes.push_back("added " + path);
@@ -311,42 +289,41 @@ std::vector<std::string> local_changes(const fs::path& game, const std::string& 
   return changes;
 }
 
-std::string needs(const std::optional<ordered_json>& old, const ordered_json& new_manifest) {
-  if (!old) return "restart";
-  const ordered_json& before = old->at("files");
-  const ordered_json& after = new_manifest.at("files");
-  if (before.size() != after.size()) return "restart";
-  for (const auto& [path, digest] : before.items())
-    if (!after.contains(path)) return "restart";
+Needs needs(const std::optional<Manifest>& old, const Manifest& new_manifest) {
+  if (!old) return Needs::restart;
+  const auto& before = old->files;
+  const auto& after = new_manifest.files;
+  if (before.size() != after.size()) return Needs::restart;
+  for (const auto& [path, digest] : before)
+    if (!after.count(path)) return Needs::restart;
   bool any = false;
-  for (const auto& [path, digest] : before.items()) {
+  for (const auto& [path, digest] : before) {
     if (after.at(path) == digest) continue;
     any = true;
-    if (path.size() >= 4 && path.compare(path.size() - 4, 4, ".toc") == 0) return "restart";
+    if (path.size() >= 4 && path.compare(path.size() - 4, 4, ".toc") == 0) return Needs::restart;
   }
-  return any ? "reload" : "nothing";
+  return any ? Needs::reload : Needs::nothing;
 }
 
-bool new_is_older(const ordered_json& old, const ordered_json& new_manifest) {
-  return text(new_manifest, "published") < text(old, "published");
+bool new_is_older(const Manifest& old, const Manifest& new_manifest) {
+  return new_manifest.published.value_or("") < old.published.value_or("");
 }
 
 std::string Result::advice() const {
   const Package* record = find_package(package);
   std::string name = record ? record->name : package;
   std::string was = previous ? " (was " + *previous + ")" : "";
-  if (needs == "nothing") return name + " " + build + " is already installed.";
-  if (needs == "reload") return "Installed " + name + " " + build + was + ". In game, type /reload.";
+  if (needs == Needs::nothing) return name + " " + build + " is already installed.";
+  if (needs == Needs::reload)
+    return "Installed " + name + " " + build + was + ". In game, type /reload.";
   return "Installed " + name + " " + build + was +
          ". Restart the game fully (a /reload is not enough), and check " + name +
          " is ticked under AddOns at character select.";
 }
 
-Result install(const fs::path& game, const ordered_json& manifest, const Files& files,
+Result install(const fs::path& game, const Manifest& manifest, const Files& files,
                bool allow_older) {
-  if (!manifest.is_object() || !manifest.contains("package") || !manifest["package"].is_string())
-    throw ReleaseError("the build's manifest is not readable");
-  std::string package = manifest["package"].get<std::string>();
+  const std::string& package = manifest.package;
   fs::path addons = addons_dir(game);
   fs::path state = state_dir(game, package);
   check_build(manifest, files);
@@ -356,16 +333,16 @@ Result install(const fs::path& game, const ordered_json& manifest, const Files& 
   fs::path staging = state / "staging";
   remove_quietly(staging);
 
-  std::optional<ordered_json> old = installed(game, package);
-  std::string build = manifest["build"].get<std::string>();
+  std::optional<Manifest> old = installed(game, package);
+  const std::string& build = manifest.build;
   if (old && !allow_older && new_is_older(*old, manifest))
-    throw ReleaseError("the source offers " + build + ", older than the installed " +
-                       (*old)["build"].get<std::string>() + "; not installed");
+    throw ReleaseError("the source offers " + build + ", older than the installed " + old->build +
+                       "; not installed");
   Result result{package, build, std::nullopt, needs(old, manifest), {}};
-  if (old) result.previous = (*old)["build"].get<std::string>();
+  if (old) result.previous = old->build;
   result.changed = local_changes(game, package);
-  if (result.needs == "nothing" && result.changed.empty()) return result;
-  if (result.needs == "nothing") result.needs = "reload";
+  if (result.needs == Needs::nothing && result.changed.empty()) return result;
+  if (result.needs == Needs::nothing) result.needs = Needs::reload;
 
   fs::path previous = state / "previous";
   write_staging(staging, manifest, files);
@@ -375,11 +352,11 @@ Result install(const fs::path& game, const ordered_json& manifest, const Files& 
   std::vector<Move> plan;
   for (const std::string& folder : present(addons, package))
     plan.push_back({addons / utf8_path(folder), previous / utf8_path(folder)});
-  for (const std::string& addon : addon_list(manifest))
+  for (const std::string& addon : manifest.addons)
     plan.push_back({staging / utf8_path(addon), addons / utf8_path(addon)});
   std::vector<std::pair<fs::path, std::string>> writes;
-  if (old) writes.emplace_back(previous / "installed.json", json_indented(*old));
-  writes.emplace_back(state / "installed.json", json_indented(manifest));
+  if (old) writes.emplace_back(previous / "installed.json", json_indented(old->json));
+  writes.emplace_back(state / "installed.json", json_indented(manifest.json));
 
   Outcome outcome;
   try {
@@ -393,13 +370,12 @@ Result install(const fs::path& game, const ordered_json& manifest, const Files& 
   return result;
 }
 
-void remember(const fs::path& game, const ordered_json& manifest) {
-  if (!readable(manifest)) throw ReleaseError("the build's manifest is not readable");
-  std::string package = manifest["package"].get<std::string>();
+void remember(const fs::path& game, const Manifest& manifest) {
+  const std::string& package = manifest.package;
   fs::path state = state_dir(game, package);
   recover(game, package);
   std::lock_guard guard(swap_guard());
-  write_atomic(state / "installed.json", json_indented(manifest));
+  write_atomic(state / "installed.json", json_indented(manifest.json));
 }
 
 std::string roll_back(const fs::path& game, const std::string& package) {
@@ -407,14 +383,12 @@ std::string roll_back(const fs::path& game, const std::string& package) {
   fs::path state = state_dir(game, package);
   recover(game, package);
   fs::path previous = state / "previous";
-  fs::path record = previous / "installed.json";
-  std::optional<ordered_json> earlier;
-  if (is_present(record)) earlier = parse_json(read_file(record));
+  std::optional<Manifest> earlier = read_kept(previous / "installed.json");
   // A kept record that cannot be read names no copy to go back to.
-  if (!earlier || !readable(*earlier) || (*earlier)["package"] != package)
+  if (!earlier || earlier->package != package)
     throw ReleaseError("there is no earlier copy to go back to");
   std::vector<std::string> owned = folders(package);
-  for (const std::string& folder : addon_list(*earlier)) {
+  for (const std::string& folder : earlier->addons) {
     if (std::find(owned.begin(), owned.end(), folder) == owned.end())
       throw ReleaseError("there is no earlier copy to go back to");
     if (!is_folder(previous / utf8_path(folder)))
@@ -429,10 +403,10 @@ std::string roll_back(const fs::path& game, const std::string& package) {
   std::vector<Move> plan;
   for (const std::string& folder : present(addons, package))
     plan.push_back({addons / utf8_path(folder), staging / utf8_path(folder)});
-  for (const std::string& folder : addon_list(*earlier))
+  for (const std::string& folder : earlier->addons)
     plan.push_back({previous / utf8_path(folder), addons / utf8_path(folder)});
   Outcome outcome =
-      swap(game, state, package, plan, {{state / "installed.json", json_indented(*earlier)}});
+      swap(game, state, package, plan, {{state / "installed.json", json_indented(earlier->json)}});
   if (outcome.error) {
     remove_quietly(staging);
     throw fs::filesystem_error("cannot roll back", outcome.failed.from, outcome.failed.to,
@@ -440,7 +414,7 @@ std::string roll_back(const fs::path& game, const std::string& package) {
   }
   remove_quietly(staging);
   remove_quietly(previous);
-  return (*earlier)["build"].get<std::string>();
+  return earlier->build;
 }
 
 bool recover(const fs::path& game, const std::string& package) {

@@ -20,13 +20,16 @@ namespace trailvex {
 // The folder, inside a client's Interface folder, holding one state folder per package.
 inline const std::string STATE = ".tolvane-companion";
 
+// What the game must do to load a build: nothing, a /reload, or a full restart.
+enum class Needs { nothing, reload, restart };
+
 // The outcome of an install.
 struct Result {
   std::string package;
   std::string build;
   std::optional<std::string> previous;  // build id of the install it replaced, if recorded
-  std::string needs = "restart";        // "nothing", "reload" or "restart"
-  std::vector<std::string> changed;     // local changes found before the install
+  Needs needs = Needs::restart;
+  std::vector<std::string> changed;  // local changes found before the install
 
   // What the player should do, in the package's display name.
   std::string advice() const;
@@ -38,27 +41,33 @@ fs::path addons_dir(const fs::path& game);
 // Does not create the folder.
 fs::path state_dir(const fs::path& game, const std::string& package);
 
-// The recorded manifest, or nothing. A record that is not a readable manifest (not JSON,
-// not an object, or without a text `build`, an object `files` of texts, a list `addons` of
-// texts) counts as nothing recorded: the next install then installs the build again and
-// keeps whatever folders the player has in `previous/`.
-std::optional<ordered_json> installed(const fs::path& game, const std::string& package);
-// "missing {path}", "changed {path}", "added {path}" between the record and AddOns.
+// The recorded manifest, or nothing. A record that is not a readable manifest
+// (not JSON, not an object, or without a text `build`, an object `files` of
+// texts, a list `addons` of texts: see read_record) counts as nothing recorded:
+// the next install then installs the build again and keeps whatever folders the
+// player has in `previous/`.
+std::optional<Manifest> installed(const fs::path& game, const std::string& package);
+// "missing {path}", "changed {path}", "added {path}" between the record and
+// AddOns.
 std::vector<std::string> local_changes(const fs::path& game, const std::string& package);
-// What the game must do to load `new_manifest` where `old` was: "nothing", "reload", "restart".
-std::string needs(const std::optional<ordered_json>& old, const ordered_json& new_manifest);
-// True when `new_manifest` was published before `old` (texts compared; missing is "").
-bool new_is_older(const ordered_json& old, const ordered_json& new_manifest);
+// What the game must do to load `new_manifest` where `old` was.
+Needs needs(const std::optional<Manifest>& old, const Manifest& new_manifest);
+// True when `new_manifest` was published before `old` (texts compared; missing
+// is "").
+bool new_is_older(const Manifest& old, const Manifest& new_manifest);
 
-// Installs a verified build (`files` as unpacked, every path a key of the manifest's
-// `files`). Before anything else it finishes a swap that an earlier run left half done.
-Result install(const fs::path& game, const ordered_json& manifest, const Files& files,
+// Installs a verified build (`files` as unpacked, every path a key of the
+// manifest's `files`). Before anything else it finishes a swap that an earlier
+// run left half done. Whatever the caller checked, the build's folders and
+// paths are checked again here.
+Result install(const fs::path& game, const Manifest& manifest, const Files& files,
                bool allow_older = false);
 // Records `manifest` as installed without touching AddOns.
-void remember(const fs::path& game, const ordered_json& manifest);
-// Puts the copy that the last install replaced back; returns the build id now installed.
-// When a rename fails part way, the renames already made are undone and the failure
-// (std::filesystem::filesystem_error) reaches the caller; nothing has been deleted then.
+void remember(const fs::path& game, const Manifest& manifest);
+// Puts the copy that the last install replaced back; returns the build id now
+// installed. When a rename fails part way, the renames already made are undone
+// and the failure (std::filesystem::filesystem_error) reaches the caller;
+// nothing has been deleted then.
 std::string roll_back(const fs::path& game, const std::string& package);
 
 // A swap that a crash cut short (its journal `swap.json` is still in the state folder) is

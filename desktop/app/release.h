@@ -19,22 +19,38 @@ namespace trailvex {
 // ---- The ReleaseError family: every expected failure; the message is the player's text ----
 class ReleaseError : public std::runtime_error {
  public:
-  explicit ReleaseError(const std::string& message) : std::runtime_error(message) {}
+  // What went wrong, for callers that act on it; set where the error is thrown.
+  enum class Kind {
+    general,          // any other failure: told to the player as it is
+    missing,          // a file the build source does not have
+    not_published,    // the source has no build of the package (no manifest.json)
+    no_signature,     // the source has a manifest but no manifest.sig
+    sign_in_needed,   // the source answered that the request needs a sign-in
+    sign_in_expired,  // the source answered that the sign-in's token has expired
+    auth,             // signing in or a call to the companion server failed
+    cancelled,        // the player cancelled the sign-in
+  };
+  explicit ReleaseError(const std::string& message) : ReleaseError(Kind::general, message) {}
+  ReleaseError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
 };
 
 // A build source answered that the request needs a sign-in; `code` is the server's code.
 class SignInNeeded : public ReleaseError {
  public:
-  SignInNeeded(const std::string& message, std::string code)
-      : ReleaseError(message), code(std::move(code)) {}
+  SignInNeeded(const std::string& message, std::string code, Kind kind = Kind::sign_in_needed)
+      : ReleaseError(kind, message), code(std::move(code)) {}
   std::string code;
 };
 
 // Signing in or a call to the companion server failed; `code` is the reason's code.
 class AuthError : public ReleaseError {
  public:
-  AuthError(const std::string& message, std::string code)
-      : ReleaseError(message), code(std::move(code)) {}
+  AuthError(const std::string& message, std::string code, Kind kind = Kind::auth)
+      : ReleaseError(kind, message), code(std::move(code)) {}
   std::string code;
 };
 
@@ -159,19 +175,70 @@ extern const std::vector<std::string> TRUSTED_KEYS;
 // nothing when the text is not that.
 std::optional<std::string> decode_base64(std::string_view text);
 
-ordered_json verify_manifest(std::string_view raw, std::string_view signature,
-                             const std::optional<std::vector<std::string>>& keys = std::nullopt,
-                             const std::optional<std::string>& package = std::nullopt);
+// A signed build's manifest, read once where it comes in: by `verify_manifest`
+// (after the signature) or `read_manifest` (the form alone), and by the
+// installer from its record. The fields are the ones the app acts on; `json` is
+// the manifest as it came, keys in their order, so a record of it is stored
+// back as it was published.
+struct Manifest {
+  struct Zip {
+    std::string name;
+    std::string sha256;
+    bool operator==(const Zip&) const = default;
+  };
+  std::string package;
+  std::string build;
+  std::optional<std::string> version;
+  std::optional<std::string> channel;
+  std::optional<std::string> edition;
+  std::optional<std::string> published;  // YYYY-MM-DDTHH:MM:SSZ
+  Zip zip;                               // empty in a record that has none
+  std::vector<std::string> addons;
+  std::map<std::string, std::string> files;  // relative path -> SHA-256 (lower-case hex)
+  ordered_json notes;                        // release notes as published (null when none)
+  ordered_json history;                      // earlier releases as published (null when none)
+  ordered_json json;
+
+  // The version label: `version`, else the build id.
+  const std::string& label() const { return version ? *version : build; }
+  // `channel`, "release" when it has none (or an empty one).
+  std::string channel_name() const {
+    return channel && !channel->empty() ? *channel : std::string("release");
+  }
+  bool operator==(const Manifest&) const = default;
+};
+
+// The form check: every field the app reads is present and of its kind
+// (`package`, `build`, `zip` with a name and a SHA-256, `addons` texts, `files`
+// SHA-256s; `version`, `channel`, `edition`, `published` texts when present,
+// `published` always for an app build). ReleaseError "the build's manifest is
+// malformed: ..." otherwise. Checks no signature: a manifest from the network
+// goes through `verify_manifest`.
+Manifest read_manifest(const ordered_json& json);
+// The installer's record of an installed build (a manifest it verified before):
+// `package`, `build`, `files` and `addons` of the right kinds, the rest taken
+// when it is of its kind. Nothing when it is not that.
+std::optional<Manifest> read_record(const ordered_json& json);
+
+// The manifest check: signed by a trusted key, of this app's format, of the
+// form above, of `package` when given, naming only the package's folders and
+// safe paths.
+Manifest verify_manifest(std::string_view raw, std::string_view signature,
+                         const std::optional<std::vector<std::string>>& keys = std::nullopt,
+                         const std::optional<std::string>& package = std::nullopt);
 std::string safe_path(const std::string& name, const std::string& package);
-Files unpack(const ordered_json& manifest, std::string_view zipped);
-ordered_json latest(const std::string& source, const std::string& package,
-                    const std::optional<std::vector<std::string>>& keys = std::nullopt,
-                    const std::optional<std::string>& token = std::nullopt);
-Files download(const std::string& source, const ordered_json& manifest,
+Files unpack(const Manifest& manifest, std::string_view zipped);
+// The verified manifest of the source's build of `package`. A source without
+// one throws Kind::not_published (no manifest.json) or Kind::no_signature (no
+// manifest.sig).
+Manifest latest(const std::string& source, const std::string& package,
+                const std::optional<std::vector<std::string>>& keys = std::nullopt,
+                const std::optional<std::string>& token = std::nullopt);
+Files download(const std::string& source, const Manifest& manifest,
                const std::optional<std::string>& token = std::nullopt,
                const Progress& progress = nullptr);
-std::pair<ordered_json, Files> load(const std::string& source, const std::string& package,
-                                    const std::optional<std::vector<std::string>>& keys = std::nullopt,
-                                    const std::optional<std::string>& token = std::nullopt);
+std::pair<Manifest, Files> load(const std::string& source, const std::string& package,
+                                const std::optional<std::vector<std::string>>& keys = std::nullopt,
+                                const std::optional<std::string>& token = std::nullopt);
 
 }  // namespace trailvex

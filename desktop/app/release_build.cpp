@@ -52,31 +52,101 @@ const std::string& text_field(const ordered_json& manifest, const char* key) {
   return it->get_ref<const std::string&>();
 }
 
-// The fields later steps read without looking again: present and of the right form.
-void check_form(const ordered_json& manifest) {
-  const std::string& package = text_field(manifest, "package");
-  text_field(manifest, "build");
-  for (const char* optional : {"version", "channel", "edition", "published"}) {
-    const auto it = manifest.find(optional);
-    if (it != manifest.end() && !it->is_string())
-      malformed(std::string("`") + optional + "` is not a text");
-  }
-  if (is_app_package(package)) text_field(manifest, "published");
-  const auto zip = manifest.find("zip");
-  if (zip == manifest.end() || !zip->is_object()) malformed("`zip` is missing or not an object");
-  text_field(*zip, "name");
-  if (!is_sha256(zip->value("sha256", ordered_json()))) malformed("`zip.sha256` is not a SHA-256");
-  const auto addons = manifest.find("addons");
-  if (addons == manifest.end() || !addons->is_array())
-    malformed("`addons` is missing or not a list");
-  for (const auto& addon : *addons)
-    if (!addon.is_string()) malformed("`addons` holds something other than a text");
-  const auto files = manifest.find("files");
-  if (files == manifest.end() || !files->is_object())
-    malformed("`files` is missing or not an object");
-  for (const auto& [name, hash] : files->items())
-    if (!is_sha256(hash)) malformed("the hash of " + name + " is not a SHA-256");
+// An optional text field: nothing when absent; `bad` is called when it is of
+// another kind.
+template <class Bad>
+std::optional<std::string> optional_text(const ordered_json& manifest, const char* key, Bad bad) {
+  const auto it = manifest.find(key);
+  if (it == manifest.end()) return std::nullopt;
+  if (!it->is_string()) bad(key);
+  return it->get<std::string>();
 }
+
+ordered_json or_null(const ordered_json& manifest, const char* key) {
+  const auto it = manifest.find(key);
+  return it == manifest.end() ? ordered_json(nullptr) : *it;
+}
+
+}  // namespace
+
+Manifest read_manifest(const ordered_json& json) {
+  if (!json.is_object()) malformed("it is not a JSON object");
+  const auto not_text = [](const char* key) {
+    malformed(std::string("`") + key + "` is not a text");
+  };
+  Manifest manifest;
+  manifest.package = text_field(json, "package");
+  manifest.build = text_field(json, "build");
+  manifest.version = optional_text(json, "version", not_text);
+  manifest.channel = optional_text(json, "channel", not_text);
+  manifest.edition = optional_text(json, "edition", not_text);
+  manifest.published = optional_text(json, "published", not_text);
+  if (is_app_package(manifest.package)) text_field(json, "published");
+  const auto zip = json.find("zip");
+  if (zip == json.end() || !zip->is_object()) malformed("`zip` is missing or not an object");
+  manifest.zip.name = text_field(*zip, "name");
+  const ordered_json hash = zip->value("sha256", ordered_json());
+  if (!is_sha256(hash)) malformed("`zip.sha256` is not a SHA-256");
+  manifest.zip.sha256 = hash.get<std::string>();
+  const auto addons = json.find("addons");
+  if (addons == json.end() || !addons->is_array()) malformed("`addons` is missing or not a list");
+  for (const auto& addon : *addons) {
+    if (!addon.is_string()) malformed("`addons` holds something other than a text");
+    manifest.addons.push_back(addon.get<std::string>());
+  }
+  const auto files = json.find("files");
+  if (files == json.end() || !files->is_object()) malformed("`files` is missing or not an object");
+  for (const auto& [name, hash] : files->items()) {
+    if (!is_sha256(hash)) malformed("the hash of " + name + " is not a SHA-256");
+    manifest.files.emplace(name, hash.get<std::string>());
+  }
+  manifest.notes = or_null(json, "notes");
+  manifest.history = or_null(json, "history");
+  manifest.json = json;
+  return manifest;
+}
+
+std::optional<Manifest> read_record(const ordered_json& json) {
+  if (!json.is_object()) return std::nullopt;
+  const auto text = [&](const char* key) -> std::optional<std::string> {
+    const auto it = json.find(key);
+    if (it == json.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  const auto package = text("package"), build = text("build");
+  const auto files = json.find("files"), addons = json.find("addons");
+  if (!package || !build || files == json.end() || !files->is_object() || addons == json.end() ||
+      !addons->is_array())
+    return std::nullopt;
+  Manifest manifest;
+  manifest.package = *package;
+  manifest.build = *build;
+  for (const auto& [name, hash] : files->items()) {
+    if (!hash.is_string()) return std::nullopt;
+    manifest.files.emplace(name, hash.get<std::string>());
+  }
+  for (const auto& addon : *addons) {
+    if (!addon.is_string()) return std::nullopt;
+    manifest.addons.push_back(addon.get<std::string>());
+  }
+  manifest.version = text("version");
+  manifest.channel = text("channel");
+  manifest.edition = text("edition");
+  manifest.published = text("published");
+  const auto zip = json.find("zip");
+  if (zip != json.end() && zip->is_object()) {
+    const ordered_json name = zip->value("name", ordered_json()),
+                       hash = zip->value("sha256", ordered_json());
+    if (name.is_string()) manifest.zip.name = name.get<std::string>();
+    if (hash.is_string()) manifest.zip.sha256 = hash.get<std::string>();
+  }
+  manifest.notes = or_null(json, "notes");
+  manifest.history = or_null(json, "history");
+  manifest.json = json;
+  return manifest;
+}
+
+namespace {
 
 std::string show_format(const ordered_json& manifest) {
   const auto it = manifest.find("format");
@@ -98,13 +168,13 @@ bool verifies(const std::string& key_text, std::string_view raw, const std::stri
                           raw.size()) == 1;
 }
 
-std::string quoted_list(const ordered_json& names) {
+std::string quoted_list(const std::vector<std::string>& names) {
   std::string out = "[";
   bool first = true;
   for (const auto& name : names) {
     if (!first) out += ", ";
     first = false;
-    out += "'" + name.get<std::string>() + "'";
+    out += "'" + name + "'";
   }
   return out + "]";
 }
@@ -219,9 +289,9 @@ bool mismatched(std::string_view raw, std::string_view signature,
 
 }  // namespace
 
-ordered_json verify_manifest(std::string_view raw, std::string_view signature,
-                             const std::optional<std::vector<std::string>>& keys,
-                             const std::optional<std::string>& package) {
+Manifest verify_manifest(std::string_view raw, std::string_view signature,
+                         const std::optional<std::vector<std::string>>& keys,
+                         const std::optional<std::string>& package) {
   const std::vector<std::string>& trusted = keys ? *keys : TRUSTED_KEYS;
   if (trusted.empty()) throw ReleaseError("this copy of the app trusts no signing key yet");
 
@@ -236,25 +306,25 @@ ordered_json verify_manifest(std::string_view raw, std::string_view signature,
 
   const auto parsed = parse_json(raw);
   if (!parsed || !parsed->is_object()) malformed("it is not a JSON object");
-  const ordered_json& manifest = *parsed;
-  const auto format = manifest.find("format");
-  if (format == manifest.end() || !format->is_number() || *format != FORMAT)
-    throw ReleaseError("the build uses format " + show_format(manifest) +
+  const auto format = parsed->find("format");
+  if (format == parsed->end() || !format->is_number() || *format != FORMAT)
+    throw ReleaseError("the build uses format " + show_format(*parsed) +
                        "; update the companion app");
-  check_form(manifest);
+  Manifest manifest = read_manifest(*parsed);
 
-  const std::string& offered = manifest["package"].get_ref<const std::string&>();
+  const std::string& offered = manifest.package;
   if (package && offered != *package)
     throw ReleaseError("the source offered " + offered + " where " + *package + " was expected");
-  const std::string& zip = manifest["zip"]["name"].get_ref<const std::string&>();
+  const std::string& zip = manifest.zip.name;
   if (zip.empty() || zip.find('/') != std::string::npos || zip.front() == '.')
     throw ReleaseError("the build names an odd zip: " + zip);
   const auto owned = folders(offered);
-  for (const auto& addon : manifest["addons"])
-    if (std::find(owned.begin(), owned.end(), addon.get<std::string>()) == owned.end())
+  for (const auto& addon : manifest.addons)
+    if (std::find(owned.begin(), owned.end(), addon) == owned.end())
       throw ReleaseError("the build names folders its package does not own: " +
-                         quoted_list(manifest["addons"]));
-  for (const auto& [name, hash] : manifest["files"].items()) safe_path(name, offered);
+                         quoted_list(manifest.addons));
+  // In the manifest's own order: the first bad path is the one told.
+  for (const auto& [name, hash] : (*parsed)["files"].items()) safe_path(name, offered);
   return manifest;
 }
 
@@ -295,12 +365,10 @@ std::string safe_path(const std::string& name, const std::string& package) {
   return relative;
 }
 
-Files unpack(const ordered_json& manifest, std::string_view zipped) {
-  if (!manifest.is_object()) malformed("it is not a JSON object");
-  check_form(manifest);
-  const std::string& package = manifest["package"].get_ref<const std::string&>();
-  const ordered_json& listed = manifest["files"];
-  if (sha256(zipped) != manifest["zip"]["sha256"].get_ref<const std::string&>())
+Files unpack(const Manifest& manifest, std::string_view zipped) {
+  const std::string& package = manifest.package;
+  const auto& listed = manifest.files;
+  if (sha256(zipped) != manifest.zip.sha256)
     throw ReleaseError("the download does not match the signed build (damaged or replaced)");
 
   zip_error_t error;
@@ -320,11 +388,10 @@ Files unpack(const ordered_json& manifest, std::string_view zipped) {
   }
   zip_error_fini(&error);
 
-  // The listed paths, indexed once: the manifest's object keeps its order, not a hash.
+  // The listed paths, indexed once for the archive's entries.
   std::unordered_map<std::string_view, std::string_view> hashes;
   hashes.reserve(listed.size());
-  for (auto it = listed.begin(); it != listed.end(); ++it)
-    hashes.emplace(it.key(), it.value().get_ref<const std::string&>());
+  for (const auto& [name, hash] : listed) hashes.emplace(name, hash);
 
   const std::int64_t limit = is_app_package(package) ? MAX_APP : MAX_UNPACKED;
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
@@ -364,14 +431,25 @@ Files unpack(const ordered_json& manifest, std::string_view zipped) {
   return files;
 }
 
-ordered_json latest(const std::string& source, const std::string& package,
-                    const std::optional<std::vector<std::string>>& keys,
-                    const std::optional<std::string>& token) {
+Manifest latest(const std::string& source, const std::string& package,
+                const std::optional<std::vector<std::string>>& keys,
+                const std::optional<std::string>& token) {
   folders(package);
+  // A source without the manifest or its signature has no build of the package
+  // to offer.
+  const auto fetch_file = [&](const std::string& name, std::int64_t limit,
+                              ReleaseError::Kind absent) {
+    try {
+      return fetch(source, package + "/" + name, limit, token);
+    } catch (const ReleaseError& e) {
+      if (e.kind() != ReleaseError::Kind::missing) throw;
+      throw ReleaseError(absent, e.what());
+    }
+  };
   const auto fetch_pair = [&] {
     std::pair<std::string, std::string> pair;
-    pair.first = fetch(source, package + "/manifest.json", 1'000'000, token);
-    const std::string bytes = fetch(source, package + "/manifest.sig", 10'000, token);
+    pair.first = fetch_file("manifest.json", 1'000'000, ReleaseError::Kind::not_published);
+    const std::string bytes = fetch_file("manifest.sig", 10'000, ReleaseError::Kind::no_signature);
     pair.second.reserve(bytes.size());
     for (const char c : bytes) {
       if (static_cast<unsigned char>(c) < 0x80)
@@ -389,21 +467,19 @@ ordered_json latest(const std::string& source, const std::string& package,
   return verify_manifest(raw, signature, keys, package);
 }
 
-Files download(const std::string& source, const ordered_json& manifest,
+Files download(const std::string& source, const Manifest& manifest,
                const std::optional<std::string>& token, const Progress& progress) {
-  if (!manifest.is_object()) malformed("it is not a JSON object");
-  check_form(manifest);
-  const std::string& package = manifest["package"].get_ref<const std::string&>();
+  const std::string& package = manifest.package;
   const std::int64_t limit = is_app_package(package) ? MAX_APP : MAX_ZIP;
-  const std::string zipped = fetch(
-      source, package + "/" + manifest["zip"]["name"].get<std::string>(), limit, token, progress);
+  const std::string zipped =
+      fetch(source, package + "/" + manifest.zip.name, limit, token, progress);
   return unpack(manifest, zipped);
 }
 
-std::pair<ordered_json, Files> load(const std::string& source, const std::string& package,
-                                    const std::optional<std::vector<std::string>>& keys,
-                                    const std::optional<std::string>& token) {
-  ordered_json manifest = latest(source, package, keys, token);
+std::pair<Manifest, Files> load(const std::string& source, const std::string& package,
+                                const std::optional<std::vector<std::string>>& keys,
+                                const std::optional<std::string>& token) {
+  Manifest manifest = latest(source, package, keys, token);
   Files files = download(source, manifest, token);
   return {std::move(manifest), std::move(files)};
 }

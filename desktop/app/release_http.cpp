@@ -400,9 +400,11 @@ void size_check(std::int64_t size, std::int64_t limit, const std::string& name) 
 std::string fetch_folder(const std::string& source, const std::string& name, std::int64_t limit) {
   const fs::path path = utf8_path(source) / utf8_path(name);
   std::error_code error;
-  if (!fs::is_regular_file(path, error)) throw ReleaseError(path.string() + " is missing");
-  // Refuse an oversized file before reading it; then read at most one byte past the limit
-  // (the file may grow meanwhile), in one pass into a buffer of the right size.
+  if (!fs::is_regular_file(path, error))
+    throw ReleaseError(ReleaseError::Kind::missing, path.string() + " is missing");
+  // Refuse an oversized file before reading it; then read at most one byte past
+  // the limit (the file may grow meanwhile), in one pass into a buffer of the
+  // right size.
   const auto size = fs::file_size(path, error);
   if (!error) size_check(static_cast<std::int64_t>(size), limit, name);
   std::ifstream in(path, std::ios::binary);
@@ -497,12 +499,12 @@ std::string fetch(const std::string& source, const std::string& name, std::int64
     const Answer& answer = *got.error;
     if (answer.status == 401) {
       const std::string code = sign_in_code(got.error_body);
-      const std::string message = code == "token_expired"
-                                      ? "The sign-in has expired."
-                                      : "Sign in with Discord to get this build.";
-      throw SignInNeeded(message, code);
+      if (code == "token_expired")
+        throw SignInNeeded("The sign-in has expired.", code, ReleaseError::Kind::sign_in_expired);
+      throw SignInNeeded("Sign in with Discord to get this build.", code);
     }
-    if (answer.status == 404) throw ReleaseError(name + " is missing on the server");
+    if (answer.status == 404)
+      throw ReleaseError(ReleaseError::Kind::missing, name + " is missing on the server");
     std::string error = "HTTP " + std::to_string(answer.status);
     if (!answer.reason.empty()) error += " " + answer.reason;
     throw ReleaseError("could not download " + name + ": " + error);

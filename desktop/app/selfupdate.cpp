@@ -9,18 +9,12 @@ namespace trailvex {
 
 namespace {
 
-std::string text_of(const ordered_json& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// The source has no app builds at all: its manifest or signature file is not there. Only
-// these two files count, so a manifest that lacks a field is still told as a fault.
+// The source has no app builds at all: its manifest or signature file is not
+// there. Only these two files count, so a manifest that lacks a field is still
+// told as a fault.
 bool no_app_builds(const ReleaseError& error) {
-  const std::string message = error.what();
-  return message.find("manifest.json is missing") != std::string::npos ||
-         message.find("manifest.sig is missing") != std::string::npos;
+  return error.kind() == ReleaseError::Kind::not_published ||
+         error.kind() == ReleaseError::Kind::no_signature;
 }
 
 }  // namespace
@@ -40,50 +34,52 @@ std::pair<std::string, std::optional<std::string>> Updater::app_source() {
   return {source, token};
 }
 
-std::pair<ordered_json, std::vector<Event>> Updater::check_app() {
+std::pair<std::optional<Manifest>, std::vector<Event>> Updater::check_app() {
   std::vector<Event> events;
-  // A Linux install is kept current by the system's package manager; the "companion"
-  // builds hold the Windows program, which must never take this one's place.
-  if (!WINDOWS && !MAC) return {nullptr, events};
-  if (settings().get().active_source().empty() || app().is_null()) return {nullptr, events};
+  // A Linux install is kept current by the system's package manager; the
+  // "companion" builds hold the Windows program, which must never take this
+  // one's place.
+  if (!WINDOWS && !MAC) return {std::nullopt, events};
+  if (settings().get().active_source().empty() || !stamp()) return {std::nullopt, events};
   const std::string package = app_package();
   try {
     auto [source, token] = app_source();
-    return {offered(source, app(), keys(), token), events};
+    return {offered(source, stamp(), keys(), token), events};
   } catch (const ReleaseError& e) {
-    if (no_app_builds(e)) return {nullptr, events};
-    _once(events, Event{"error", package, std::string("Companion app update: ") + e.what()});
+    if (no_app_builds(e)) return {std::nullopt, events};
+    _once(events,
+          Event{EventKind::error, package, std::string("Companion app update: ") + e.what()});
   } catch (const std::exception& e) {
-    _once(events, Event{"error", package, std::string("Companion app update: ") + e.what()});
+    _once(events,
+          Event{EventKind::error, package, std::string("Companion app update: ") + e.what()});
   }
-  return {nullptr, events};
+  return {std::nullopt, events};
 }
 
 // ---- A newer build ----
 
-ordered_json offered(const std::string& source, const ordered_json& mine,
-                     const std::optional<std::vector<std::string>>& keys,
-                     const std::optional<std::string>& token,
-                     const std::optional<std::string>& package) {
-  if (!mine.is_object()) return nullptr;
-  const std::string running = text_of(mine, "published");
-  ordered_json manifest = latest(source, package.value_or(app_package()), keys, token);
-  // Plain text order of YYYY-MM-DDTHH:MM:SSZ times: an equal or earlier build never
-  // replaces the running one, whatever its channel.
-  // The running copy's own build is never offered again: a copy's stamp and its manifest's
+std::optional<Manifest> offered(const std::string& source, const std::optional<BuildStamp>& mine,
+                                const std::optional<std::vector<std::string>>& keys,
+                                const std::optional<std::string>& token,
+                                const std::optional<std::string>& package) {
+  if (!mine) return std::nullopt;
+  Manifest manifest = latest(source, package.value_or(app_package()), keys, token);
+  // Plain text order of YYYY-MM-DDTHH:MM:SSZ times: an equal or earlier build
+  // never replaces the running one, whatever its channel. The running copy's
+  // own build is never offered again: a copy's stamp and its manifest's
   // `published` may differ by the time the build took to publish.
-  const std::string published = text_of(manifest, "published");
-  if (text_of(manifest, "build") == text_of(mine, "build")) return nullptr;
-  if (!published.empty() && published > running) return manifest;
-  return nullptr;
+  const std::string published = manifest.published.value_or("");
+  if (manifest.build == mine->build) return std::nullopt;
+  if (!published.empty() && published > mine->published) return manifest;
+  return std::nullopt;
 }
 
 // ---- Applying a build ----
 
-fs::path apply(const std::string& source, const ordered_json& manifest,
+fs::path apply(const std::string& source, const Manifest& manifest,
                const std::optional<fs::path>& target, const std::optional<std::string>& token,
                const Progress& progress) {
-  const std::string package = text_of(manifest, "package");
+  const std::string& package = manifest.package;
   const std::string file = app_file(package);
   if (file.empty()) throw ReleaseError("the build of " + package + " is not an app build");
   Files files = download(source, manifest, token, progress);

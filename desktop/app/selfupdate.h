@@ -16,17 +16,18 @@
 
 namespace trailvex {
 
-// The verified manifest of the source's app build when it is newer than `mine` (the build
-// stamp object or null), else null.
-ordered_json offered(const std::string& source, const ordered_json& mine,
-                     const std::optional<std::vector<std::string>>& keys = std::nullopt,
-                     const std::optional<std::string>& token = std::nullopt,
-                     const std::optional<std::string>& package = std::nullopt);
+// The verified manifest of the source's app build when it is newer than `mine`
+// (the running build's stamp; nothing in a developer copy), else nothing.
+std::optional<Manifest> offered(const std::string& source, const std::optional<BuildStamp>& mine,
+                                const std::optional<std::vector<std::string>>& keys = std::nullopt,
+                                const std::optional<std::string>& token = std::nullopt,
+                                const std::optional<std::string>& package = std::nullopt);
 
 using Unpacker = std::function<void(const fs::path& archive, const fs::path& folder)>;
 
-// Replaces the running app (or `target`) with the build; returns the program to start.
-fs::path apply(const std::string& source, const ordered_json& manifest,
+// Replaces the running app (or `target`) with the build; returns the program to
+// start.
+fs::path apply(const std::string& source, const Manifest& manifest,
                const std::optional<fs::path>& target = std::nullopt,
                const std::optional<std::string>& token = std::nullopt,
                const Progress& progress = nullptr);

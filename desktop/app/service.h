@@ -93,17 +93,55 @@ class Catalog;
 inline constexpr int CHECK_EVERY = 900;
 inline constexpr int WAITING_EVERY = 60;
 
-// A notice for the player. `kind`: "error", "signin", "waiting" or "installed".
+// A notice for the player.
+enum class EventKind { error, signin, waiting, installed };
 struct Event {
-  std::string kind;
+  EventKind kind;
   std::string package;  // empty for a notice about the whole pass
   std::string text;
   bool operator==(const Event&) const = default;
 };
 
-// Sections of release notes, and the release history of a manifest (newest first).
+// Where a ticked package stands after the update pass's last step for it.
+enum class PackageState {
+  locked,       // the catalog does not offer it to this account
+  needs,        // a package it needs is not ticked
+  signin,       // the source wants a sign-in
+  none,         // no build published yet
+  error,        // the last check failed
+  current,      // up to date
+  waiting,      // an update waits for the game to close
+  downloading,  // being downloaded
+  installing,   // being installed
+  installed,    // just installed
+};
+// The state's text in the state document: "locked", "needs", ... as the names
+// above.
+const char* state_text(PackageState state);
+
+// A ticked package's status as the update pass last noted it, for the window.
+struct PackageStatus {
+  PackageState state = PackageState::none;
+  std::string text;
+  // Downloading or installing: the share done (0..1), nothing while it is not
+  // known.
+  std::optional<double> progress;
+  // The installed and offered builds, from the last note that named one.
+  std::optional<std::string> installed;           // build id
+  std::optional<std::string> installed_version;   // version label
+  std::optional<std::string> offered;             // build id
+  std::optional<std::string> offered_version;     // version label
+  std::optional<std::string> published;           // the offered build's
+  std::optional<std::string> edition;             // the offered build's, else the installed one's
+  std::optional<std::string> channel;             // likewise
+  ordered_json notes = ordered_json::array();     // the offered build's notes as published
+  ordered_json releases = ordered_json::array();  // see releases()
+};
+
+// Sections of release notes, and the release history of a manifest (newest
+// first).
 ordered_json sections(const ordered_json& notes);
-ordered_json releases(const ordered_json& manifest);
+ordered_json releases(const Manifest& manifest);
 
 // The background updater: one pass over the ticked packages installs, holds back or reports.
 //
@@ -144,7 +182,7 @@ class Updater {
   // ---- Shared state (copies) ----
   std::string status() const;
   void set_status(const std::string& text);
-  ordered_json info() const;            // package id -> information map (an object)
+  std::map<std::string, PackageStatus> packages() const;  // package id -> its status
   std::optional<double> checked_at() const;
   std::map<std::string, std::string> waiting() const;
   std::set<std::string> forced() const;
@@ -153,31 +191,54 @@ class Updater {
   Account* account() const { return account_; }
   SharedSettings& settings() const { return settings_; }
   const std::optional<std::vector<std::string>>& keys() const { return keys_; }
-  const ordered_json& app() const { return app_; }  // the running build stamp or null
+  // The running build's stamp; nothing in a developer copy.
+  const std::optional<BuildStamp>& stamp() const { return stamp_; }
 
   // ---- The app's own update check (self-update) ----
   // (source, token): the settings' source and the account's token (nothing without one).
   std::pair<std::string, std::optional<std::string>> app_source();
-  // The manifest of a newer app build (or null) and the events to tell. Never fails.
-  std::pair<ordered_json, std::vector<Event>> check_app();
+  // The manifest of a newer app build (or nothing) and the events to tell.
+  // Never fails.
+  std::pair<std::optional<Manifest>, std::vector<Event>> check_app();
 
   // ---- Internal operations (also used by the window and tests) ----
-  // Records a package's state and text (and its manifests' facts) in one locked step;
-  // `progress`, for "downloading" and "installing", is set in that same step.
-  void _note(const std::string& package, const std::string& state, const std::string& text,
-             const ordered_json& current = nullptr, const ordered_json& offered = nullptr,
-             const std::optional<ordered_json>& progress = std::nullopt);
+  // Records a package's state and text (and, when either is given, the facts of
+  // its installed and offered builds) in one locked step; `progress`, kept only
+  // while downloading or installing, is set in that same step.
+  void _note(const std::string& package, PackageState state, const std::string& text,
+             const Manifest* current = nullptr, const Manifest* offered = nullptr,
+             std::optional<double> progress = std::nullopt);
   std::vector<Event>& _once(std::vector<Event>& events, const Event& event);
   std::optional<std::string> _token(std::vector<Event>& events);
-  std::string _check(const fs::path& game, const std::string& package,
-                     std::vector<Event>& events, std::optional<std::string>& token);
+  // One package's check: the source's build against the record; installs, holds
+  // back or notes it. The line for the status text.
+  std::string _check(const fs::path& game, const std::string& package, std::vector<Event>& events,
+                     std::optional<std::string>& token);
 
  private:
   void _recover(const fs::path& client);
+  // The steps of a pass.
+  void _forget_unticked(const std::vector<std::string>& ticked);
+  std::optional<std::string> _held_back(const std::string& package, const Settings& settings);
+  std::string _check_signed(const fs::path& client, const std::string& package,
+                            std::vector<Event>& events, std::optional<std::string>& token);
+  std::string _failed(const std::string& package, const ReleaseError& error,
+                      std::vector<Event>& events);
+  // The steps of one package's check.
+  std::string _keep_newer(const std::string& package, const Manifest& recorded,
+                          const Manifest& offered);
+  std::string _up_to_date(const fs::path& client, const std::string& package,
+                          std::optional<Manifest> recorded, const Manifest& offered);
+  std::string _wait_for_game(const std::string& package, const Manifest& recorded,
+                             const Manifest& offered, std::vector<Event>& events);
+  std::string _install(const fs::path& client, const std::string& package,
+                       const std::optional<Manifest>& recorded, const Manifest& offered,
+                       bool switching, std::vector<Event>& events,
+                       const std::optional<std::string>& token);
   SharedSettings& settings_;
   std::optional<std::vector<std::string>> keys_;
   Running running_;
-  ordered_json app_;
+  std::optional<BuildStamp> stamp_;
   Account* account_;
   std::shared_ptr<Catalog> catalog_;
   Clock now_;
@@ -188,7 +249,7 @@ class Updater {
   std::set<std::pair<std::string, std::string>> said_;
   mutable std::optional<fs::path> found_;  // the last discovery's answer
   std::string status_ = "Not checked yet";
-  ordered_json info_ = ordered_json::object();
+  std::map<std::string, PackageStatus> packages_;
   std::optional<double> checked_at_;
 };
 

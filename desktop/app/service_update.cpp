@@ -19,26 +19,31 @@ double unix_now() {
       .count();
 }
 
-ordered_json field(const ordered_json& object, const char* key) {
-  if (object.is_object() && object.contains(key)) return object[key];
-  return nullptr;
+// An entry of a manifest's `history` (as published; shaped only for the
+// window): a text field or nothing.
+std::string history_text(const ordered_json& entry, const char* key) {
+  const auto it = entry.find(key);
+  return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::string text_field(const ordered_json& object, const char* key) {
-  ordered_json v = field(object, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
+ordered_json history_field(const ordered_json& entry, const char* key) {
+  const auto it = entry.find(key);
+  return it != entry.end() ? *it : ordered_json(nullptr);
 }
 
-// A manifest's version label: `version`, else its `build`.
-ordered_json version_of(const ordered_json& manifest) {
-  ordered_json version = field(manifest, "version");
-  if (!version.is_null()) return version;
-  return field(manifest, "build");
+// A history entry's version label: `version`, else its `build`.
+ordered_json history_version(const ordered_json& entry) {
+  ordered_json version = history_field(entry, "version");
+  return version.is_null() ? history_field(entry, "build") : version;
 }
 
-std::string channel_of(const ordered_json& manifest) {
-  std::string channel = text_field(manifest, "channel");
-  return channel.empty() ? "release" : channel;
+// The build stamp as the updater was given it ({"build", "published"} or null).
+std::optional<BuildStamp> read_stamp(const ordered_json& app) {
+  if (!app.is_object()) return std::nullopt;
+  BuildStamp stamp;
+  stamp.build = history_text(app, "build");
+  stamp.published = history_text(app, "published");
+  return stamp;
 }
 
 std::string display_name(const std::string& package) {
@@ -71,25 +76,49 @@ ordered_json sections(const ordered_json& notes) {
   return out;
 }
 
-ordered_json releases(const ordered_json& manifest) {
+ordered_json releases(const Manifest& manifest) {
   ordered_json out = ordered_json::array();
-  if (!manifest.is_object()) return out;
   auto add = [&](const ordered_json& version, std::string date, const ordered_json& notes) {
     ordered_json parts = sections(notes);
     if (parts.empty()) return;
     out.push_back(ordered_json{{"version", version}, {"date", date}, {"notes", parts}});
   };
-  std::string published = text_field(manifest, "published");
-  add(version_of(manifest), published.substr(0, std::min<size_t>(10, published.size())),
-      field(manifest, "notes"));
-  ordered_json history = field(manifest, "history");
-  if (history.is_array()) {
-    for (const auto& entry : history) {
+  const std::string published = manifest.published.value_or("");
+  add(manifest.label(), published.substr(0, std::min<size_t>(10, published.size())),
+      manifest.notes);
+  if (manifest.history.is_array()) {
+    for (const auto& entry : manifest.history) {
       if (!entry.is_object()) continue;
-      add(version_of(entry), text_field(entry, "date"), field(entry, "notes"));
+      add(history_version(entry), history_text(entry, "date"), history_field(entry, "notes"));
     }
   }
   return out;
+}
+
+const char* state_text(PackageState state) {
+  switch (state) {
+    case PackageState::locked:
+      return "locked";
+    case PackageState::needs:
+      return "needs";
+    case PackageState::signin:
+      return "signin";
+    case PackageState::none:
+      return "none";
+    case PackageState::error:
+      return "error";
+    case PackageState::current:
+      return "current";
+    case PackageState::waiting:
+      return "waiting";
+    case PackageState::downloading:
+      return "downloading";
+    case PackageState::installing:
+      return "installing";
+    case PackageState::installed:
+      return "installed";
+  }
+  return "error";
 }
 
 // ---- Updater ----
@@ -100,7 +129,7 @@ Updater::Updater(SharedSettings& settings, std::optional<std::vector<std::string
     : settings_(settings),
       keys_(std::move(keys)),
       running_(running ? std::move(running) : Running(game_running)),
-      app_(app ? std::move(*app) : current()),
+      stamp_(read_stamp(app ? *app : current())),
       account_(account),
       catalog_(std::move(catalog)),
       now_(unix_now) {
@@ -135,8 +164,8 @@ std::optional<fs::path> Updater::known_game() const {
 int Updater::next_delay() const {
   std::lock_guard lock(mutex_);
   if (!waiting_.empty()) return WAITING_EVERY;
-  for (const auto& [package, information] : info_.items())
-    if (field(information, "channel") == "prerelease") return WAITING_EVERY;
+  for (const auto& [package, status] : packages_)
+    if (status.channel == "prerelease") return WAITING_EVERY;
   return CHECK_EVERY;
 }
 
@@ -155,9 +184,9 @@ void Updater::set_status(const std::string& text) {
   status_ = text;
 }
 
-ordered_json Updater::info() const {
+std::map<std::string, PackageStatus> Updater::packages() const {
   std::lock_guard lock(mutex_);
-  return info_;
+  return packages_;
 }
 
 std::optional<double> Updater::checked_at() const {
@@ -180,32 +209,32 @@ void Updater::force(const std::string& package) {
   forced_.insert(package);
 }
 
-void Updater::_note(const std::string& package, const std::string& state, const std::string& text,
-                    const ordered_json& current, const ordered_json& offered,
-                    const std::optional<ordered_json>& progress) {
+void Updater::_note(const std::string& package, PackageState state, const std::string& text,
+                    const Manifest* current, const Manifest* offered,
+                    std::optional<double> progress) {
   std::lock_guard lock(mutex_);
-  ordered_json information =
-      info_.contains(package) ? info_[package] : ordered_json(ordered_json::object());
-  information["state"] = state;
-  information["text"] = text;
-  if (state != "downloading" && state != "installing")
-    information.erase("progress");
-  else if (progress)
-    information["progress"] = *progress;
-  if (!current.is_null() || !offered.is_null()) {
-    const ordered_json& base = offered.is_null() ? current : offered;
-    information["installed"] = field(current, "build");
-    information["offered"] = field(offered, "build");
-    information["installed_version"] = current.is_null() ? ordered_json(nullptr) : version_of(current);
-    information["offered_version"] = offered.is_null() ? ordered_json(nullptr) : version_of(offered);
-    information["published"] = field(offered, "published");
-    ordered_json notes = field(offered, "notes");
-    information["notes"] = notes.is_null() ? ordered_json::array() : notes;
-    information["releases"] = releases(offered);
-    information["edition"] = field(base, "edition");
-    information["channel"] = field(base, "channel");
-  }
-  info_[package] = std::move(information);
+  PackageStatus& status = packages_[package];
+  status.state = state;
+  status.text = text;
+  const bool moving = state == PackageState::downloading || state == PackageState::installing;
+  status.progress = moving ? progress : std::nullopt;
+  if (!current && !offered) return;
+  const Manifest& base = offered ? *offered : *current;
+  const auto build = [](const Manifest* m) {
+    return m ? std::optional<std::string>(m->build) : std::nullopt;
+  };
+  const auto label = [](const Manifest* m) {
+    return m ? std::optional<std::string>(m->label()) : std::nullopt;
+  };
+  status.installed = build(current);
+  status.offered = build(offered);
+  status.installed_version = label(current);
+  status.offered_version = label(offered);
+  status.published = offered ? offered->published : std::nullopt;
+  status.notes = offered && !offered->notes.is_null() ? offered->notes : ordered_json::array();
+  status.releases = offered ? releases(*offered) : ordered_json::array();
+  status.edition = base.edition;
+  status.channel = base.channel;
 }
 
 std::vector<Event>& Updater::_once(std::vector<Event>& events, const Event& event) {
@@ -219,7 +248,7 @@ std::optional<std::string> Updater::_token(std::vector<Event>& events) {
   try {
     return account_->token();
   } catch (const AuthError& e) {
-    _once(events, Event{"signin", "", e.what()});
+    _once(events, Event{EventKind::signin, "", e.what()});
     return std::nullopt;
   }
 }
@@ -248,84 +277,33 @@ std::vector<Event> Updater::check() {
     no_client = e.what();
   }
   Settings settings = settings_.get();
-  std::string source = settings.active_source();
-  if (source.empty()) {
+  if (settings.active_source().empty()) {
     set_status("No build source set");
-    return _once(events, Event{"error", "", "No build source set yet."});
+    return _once(events, Event{EventKind::error, "", "No build source set yet."});
   }
   if (no_client) {
     set_status(*no_client);
-    return _once(events, Event{"error", "", *no_client});
+    return _once(events, Event{EventKind::error, "", *no_client});
   }
   if (!running_()) move_saved_settings(client);
 
   std::optional<std::string> token = _token(events);
   if (account_) catalog_->refresh(account_->server(), token);
-
-  {
-    std::lock_guard lock(mutex_);
-    for (auto it = info_.begin(); it != info_.end();) {
-      if (std::find(settings.packages.begin(), settings.packages.end(), it.key()) ==
-          settings.packages.end())
-        it = info_.erase(it);
-      else
-        ++it;
-    }
-  }
-
-  std::vector<std::string> lines;
-  for (const std::string& package : settings.packages) {
-    const Package* record = find_package(package);
-    if (!record) continue;
-    const std::string& name = record->name;
-    if (!catalog_->installable(package)) {
-      std::string reason = catalog_->locked_reason(package).value_or("Not offered to this account.");
-      _note(package, "locked", reason);
-      lines.push_back(name + ": " + reason);
-      continue;
-    }
-    std::vector<std::string> missing;
-    for (const std::string& need : record->needs)
-      if (std::find(settings.packages.begin(), settings.packages.end(), need) ==
-          settings.packages.end())
-        missing.push_back(display_name(need));
-    if (!missing.empty()) {
-      std::string names;
-      for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
-      _note(package, "needs", "Needs " + names + ". Tick it too.");
-      lines.push_back(name + ": needs " + names);
-      continue;
-    }
-    try {
-      try {
-        lines.push_back(_check(client, package, events, token));
-      } catch (const SignInNeeded& e) {
-        if (e.code != "token_expired" || !account_) throw;
-        ordered_json session = account_->refresh();
-        token = session.is_object() && session.contains("token") && session["token"].is_string()
-                    ? std::optional<std::string>(session["token"].get<std::string>())
-                    : std::nullopt;
-        lines.push_back(_check(client, package, events, token));
-      }
-    } catch (const ReleaseError& e) {
-      std::string message = e.what();
-      if (dynamic_cast<const SignInNeeded*>(&e) || dynamic_cast<const AuthError*>(&e)) {
-        lines.push_back(name + ": sign in with Discord");
-        _note(package, "signin", "Sign in with Discord to get this addon.");
-        _once(events, Event{"signin", package, "Sign in with Discord to get " + name + ". " + message});
-      } else if (message.find("manifest.json is missing") != std::string::npos) {
-        lines.push_back(name + ": no build published yet");
-        _note(package, "none", "No build published yet.");
-      } else {
-        lines.push_back(name + ": " + message);
-        _note(package, "error", message);
-        _once(events, Event{"error", package, name + ": " + message});
-      }
-    }
-  }
+  _forget_unticked(settings.packages);
 
   std::string status;
-  for (const auto& line : lines) status += (status.empty() ? "" : "\n") + line;
+  for (const std::string& package : settings.packages) {
+    if (!find_package(package)) continue;
+    std::optional<std::string> line = _held_back(package, settings);
+    if (!line) {
+      try {
+        line = _check_signed(client, package, events, token);
+      } catch (const ReleaseError& e) {
+        line = _failed(package, e, events);
+      }
+    }
+    status += (status.empty() ? "" : "\n") + *line;
+  }
   {
     std::lock_guard lock(mutex_);
     status_ = status;
@@ -334,73 +312,158 @@ std::vector<Event> Updater::check() {
   return events;
 }
 
+// A package the player no longer ticks has no status to show.
+void Updater::_forget_unticked(const std::vector<std::string>& ticked) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(packages_, [&](const auto& entry) {
+    return std::find(ticked.begin(), ticked.end(), entry.first) == ticked.end();
+  });
+}
+
+// The line for a package that is not checked at all: the catalog does not offer
+// it, or a package it needs is not ticked. Nothing when it is to be checked.
+std::optional<std::string> Updater::_held_back(const std::string& package,
+                                               const Settings& settings) {
+  const Package& record = *find_package(package);
+  if (!catalog_->installable(package)) {
+    std::string reason = catalog_->locked_reason(package).value_or("Not offered to this account.");
+    _note(package, PackageState::locked, reason);
+    return record.name + ": " + reason;
+  }
+  std::string names;
+  for (const std::string& need : record.needs)
+    if (std::find(settings.packages.begin(), settings.packages.end(), need) ==
+        settings.packages.end())
+      names += (names.empty() ? "" : ", ") + display_name(need);
+  if (names.empty()) return std::nullopt;
+  _note(package, PackageState::needs, "Needs " + names + ". Tick it too.");
+  return record.name + ": needs " + names;
+}
+
+// _check, once more with a renewed token when the source says the sign-in has
+// expired.
+std::string Updater::_check_signed(const fs::path& client, const std::string& package,
+                                   std::vector<Event>& events, std::optional<std::string>& token) {
+  try {
+    return _check(client, package, events, token);
+  } catch (const SignInNeeded& e) {
+    if (e.kind() != ReleaseError::Kind::sign_in_expired || !account_) throw;
+    ordered_json session = account_->refresh();
+    token = session.is_object() && session.contains("token") && session["token"].is_string()
+                ? std::optional<std::string>(session["token"].get<std::string>())
+                : std::nullopt;
+    return _check(client, package, events, token);
+  }
+}
+
+// Notes a failed check and tells it (a sign-in once, no build quietly); the
+// status line.
+std::string Updater::_failed(const std::string& package, const ReleaseError& error,
+                             std::vector<Event>& events) {
+  const std::string name = display_name(package);
+  const std::string message = error.what();
+  if (dynamic_cast<const SignInNeeded*>(&error) || dynamic_cast<const AuthError*>(&error)) {
+    _note(package, PackageState::signin, "Sign in with Discord to get this addon.");
+    _once(events, Event{EventKind::signin, package,
+                        "Sign in with Discord to get " + name + ". " + message});
+    return name + ": sign in with Discord";
+  }
+  if (error.kind() == ReleaseError::Kind::not_published) {
+    _note(package, PackageState::none, "No build published yet.");
+    return name + ": no build published yet";
+  }
+  _note(package, PackageState::error, message);
+  _once(events, Event{EventKind::error, package, name + ": " + message});
+  return name + ": " + message;
+}
+
 std::string Updater::_check(const fs::path& client, const std::string& package,
                             std::vector<Event>& events, std::optional<std::string>& token) {
-  const std::string name = display_name(package);
   const std::string source = settings_.get().active_source();
-  ordered_json offered = latest(source, package, keys_, token);
-  std::optional<ordered_json> recorded = installed(client, package);
-  std::string offered_build = text_field(offered, "build");
-  bool switching = recorded && channel_of(*recorded) != channel_of(offered);
-
-  if (recorded && !switching && new_is_older(*recorded, offered)) {
-    std::string build = text_field(*recorded, "build");
-    _note(package, "current", "Up to date (" + build + ", newer than the server's).", *recorded,
-          offered);
-    return name + " " + build + " (newer than the source's " + offered_build + ")";
-  }
-
-  std::string need = needs(recorded, offered);
-  if (need == "nothing" && local_changes(client, package).empty()) {
-    {
-      std::lock_guard lock(mutex_);
-      waiting_.erase(package);
-    }
-    if (recorded && (field(*recorded, "version") != field(offered, "version") ||
-                     field(*recorded, "notes") != field(offered, "notes"))) {
-      remember(client, offered);
-      recorded = offered;
-    }
-    _note(package, "current", "Up to date.", recorded ? *recorded : ordered_json(nullptr),
-          offered);
-    return name + " " + offered_build + ", up to date";
-  }
-
+  const Manifest offered = latest(source, package, keys_, token);
+  const std::optional<Manifest> recorded = installed(client, package);
+  const bool switching = recorded && recorded->channel_name() != offered.channel_name();
+  if (recorded && !switching && new_is_older(*recorded, offered))
+    return _keep_newer(package, *recorded, offered);
+  if (needs(recorded, offered) == Needs::nothing && local_changes(client, package).empty())
+    return _up_to_date(client, package, recorded, offered);
   bool was_forced;
   {
     std::lock_guard lock(mutex_);
     was_forced = forced_.erase(package) > 0;
   }
-  ordered_json current = recorded ? *recorded : ordered_json(nullptr);
-  if (need == "restart" && recorded && !was_forced && running_()) {
-    {
-      std::lock_guard lock(mutex_);
-      waiting_[package] = offered_build;
-    }
-    _note(package, "waiting", "Update ready. It installs when you close the game.", current,
-          offered);
-    _once(events, Event{"waiting", package,
-                        name + " " + offered_build + " is ready. It installs when you close the game."});
-    return name + " " + offered_build + " waits for the game to close";
-  }
+  if (needs(recorded, offered) == Needs::restart && recorded && !was_forced && running_())
+    return _wait_for_game(package, *recorded, offered, events);
+  return _install(client, package, recorded, offered, switching, events, token);
+}
 
+// The installed build was published after the source's: it stays.
+std::string Updater::_keep_newer(const std::string& package, const Manifest& recorded,
+                                 const Manifest& offered) {
+  _note(package, PackageState::current,
+        "Up to date (" + recorded.build + ", newer than the server's).", &recorded, &offered);
+  return display_name(package) + " " + recorded.build + " (newer than the source's " +
+         offered.build + ")";
+}
+
+// The files are the source's: nothing to install. A record whose version label
+// or notes differ from the source's takes the source's manifest.
+std::string Updater::_up_to_date(const fs::path& client, const std::string& package,
+                                 std::optional<Manifest> recorded, const Manifest& offered) {
+  {
+    std::lock_guard lock(mutex_);
+    waiting_.erase(package);
+  }
+  if (recorded && (recorded->version != offered.version || recorded->notes != offered.notes)) {
+    remember(client, offered);
+    recorded = offered;
+  }
+  _note(package, PackageState::current, "Up to date.", recorded ? &*recorded : nullptr, &offered);
+  return display_name(package) + " " + offered.build + ", up to date";
+}
+
+// An update that needs a restart while the game runs waits for the game to
+// close.
+std::string Updater::_wait_for_game(const std::string& package, const Manifest& recorded,
+                                    const Manifest& offered, std::vector<Event>& events) {
+  const std::string name = display_name(package);
+  {
+    std::lock_guard lock(mutex_);
+    waiting_[package] = offered.build;
+  }
+  _note(package, PackageState::waiting, "Update ready. It installs when you close the game.",
+        &recorded, &offered);
+  _once(events,
+        Event{EventKind::waiting, package,
+              name + " " + offered.build + " is ready. It installs when you close the game."});
+  return name + " " + offered.build + " waits for the game to close";
+}
+
+std::string Updater::_install(const fs::path& client, const std::string& package,
+                              const std::optional<Manifest>& recorded, const Manifest& offered,
+                              bool switching, std::vector<Event>& events,
+                              const std::optional<std::string>& token) {
+  const std::string name = display_name(package);
+  const std::string source = settings_.get().active_source();
+  const Manifest* current = recorded ? &*recorded : nullptr;
   Result result;
   try {
     Files files = download(source, offered, token, [&](std::int64_t done, std::int64_t total) {
       std::string text = "Downloading\u2026";
       if (total > 0) text += " " + std::to_string(done * 100 / total) + "%";
-      _note(package, "downloading", text, current, offered,
-            total > 0 ? ordered_json(static_cast<double>(done) / static_cast<double>(total))
-                      : ordered_json(nullptr));
+      _note(package, PackageState::downloading, text, current, &offered,
+            total > 0
+                ? std::optional<double>(static_cast<double>(done) / static_cast<double>(total))
+                : std::nullopt);
     });
-    _note(package, "installing", "Installing\u2026", current, offered, ordered_json(1.0));
+    _note(package, PackageState::installing, "Installing\u2026", current, &offered, 1.0);
     result = install(client, offered, files, switching);
   } catch (const ReleaseError&) {
     throw;  // the pass notes it
   } catch (const std::exception& e) {
-    // A failure of another kind (the disk, say) ends the pass; the package must not go on
-    // showing "Installing…" until the next one.
-    _note(package, "error", e.what(), current, offered);
+    // A failure of another kind (the disk, say) ends the pass; the package must
+    // not go on showing "Installing…" until the next one.
+    _note(package, PackageState::error, e.what(), current, &offered);
     throw;
   }
   {
@@ -408,18 +471,18 @@ std::string Updater::_check(const fs::path& client, const std::string& package,
     waiting_.erase(package);  // `progress` goes with the "installed" note below, in one step
   }
   std::string notice;
-  if (!running_() && result.needs != "nothing")
+  if (!running_() && result.needs != Needs::nothing)
     notice = name + " updated to " + result.build + ". It loads next time you start the game.";
   else
     notice = result.advice();
-  events.push_back(Event{"installed", package, notice});
+  events.push_back(Event{EventKind::installed, package, notice});
 
   std::string shown = notice;
   if (size_t at = shown.find(name + " "); at != std::string::npos) shown.erase(at, name.size() + 1);
-  if (!shown.empty() && shown[0] >= 'a' && shown[0] <= 'z') shown[0] = static_cast<char>(shown[0] - 'a' + 'A');
-  std::optional<ordered_json> now_recorded = installed(client, package);
-  _note(package, "installed", shown, now_recorded ? *now_recorded : ordered_json(nullptr),
-        offered);
+  if (!shown.empty() && shown[0] >= 'a' && shown[0] <= 'z')
+    shown[0] = static_cast<char>(shown[0] - 'a' + 'A');
+  std::optional<Manifest> now_recorded = installed(client, package);
+  _note(package, PackageState::installed, shown, now_recorded ? &*now_recorded : nullptr, &offered);
   return name + " " + result.build + ", installed";
 }
 

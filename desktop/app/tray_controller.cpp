@@ -172,16 +172,16 @@ void Tray::loop() {
       events = updater_->check();
     } catch (const std::exception& e) {
       updater_->set_status(std::string("Check failed: ") + e.what());
-      events = {Event{"error", "", updater_->status()}};
+      events = {Event{EventKind::error, "", updater_->status()}};
     } catch (...) {
       updater_->set_status("Check failed: unknown error");
-      events = {Event{"error", "", updater_->status()}};
+      events = {Event{EventKind::error, "", updater_->status()}};
     }
     checking.store(false);
     icon_->set_title(tooltip(updater_->status()));
     bool quiet_signin = welcome();
     for (const Event& event : events)
-      if (!(event.kind == "signin" && quiet_signin)) notify(event.text);
+      if (!(event.kind == EventKind::signin && quiet_signin)) notify(event.text);
     if (stopping.load()) break;
     wake.wait(updater_->next_delay());
     wake.clear();
@@ -219,14 +219,14 @@ void Tray::notify(const std::string& text) {
 bool Tray::update_self() {
   auto [manifest, events] = updater_->check_app();
   for (const Event& event : events) notify(event.text);
-  if (manifest.is_null() || !packaged()) return false;
-  const std::string build = manifest.value("build", std::string());
+  if (!manifest || !packaged()) return false;
+  const std::string build = manifest->build;
   if (!applied_.empty() && build == applied_) return false;
   fs::path program;
   try {
     auto [source, token] = updater_->app_source();
     _set_app_update(ordered_json{{"state", "downloading"}, {"progress", nullptr}});
-    program = apply(source, manifest, std::nullopt, token,
+    program = apply(source, *manifest, std::nullopt, token,
                     [this](std::int64_t done, std::int64_t total) {
                       ordered_json progress = nullptr;
                       if (total > 0) progress = static_cast<double>(done) / total;

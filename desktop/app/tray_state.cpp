@@ -21,14 +21,14 @@ ordered_json or_null(const ordered_json& object, const char* key) {
   return nullptr;
 }
 
-bool set_text(const ordered_json& value) {
-  return value.is_string() && !value.get<std::string>().empty();
+ordered_json text_or_null(const std::optional<std::string>& text) {
+  return text ? ordered_json(*text) : ordered_json(nullptr);
 }
 
-// One addon entry of the state document for a catalog row and the updater's information.
-ordered_json addon_entry(const ordered_json& row, const ordered_json& info,
-                         const std::vector<std::string>& wanted_ids,
-                         const ordered_json& rows) {
+// One addon entry of the state document for a catalog row and the update pass's
+// status of the package (nothing before the pass has noted it).
+ordered_json addon_entry(const ordered_json& row, const PackageStatus* status,
+                         const std::vector<std::string>& wanted_ids, const ordered_json& rows) {
   auto text_of = [](const ordered_json& v, const std::string& fallback) {
     return v.is_string() ? v.get<std::string>() : fallback;
   };
@@ -44,24 +44,21 @@ ordered_json addon_entry(const ordered_json& row, const ordered_json& info,
       needs.push_back(name);
     }
   }
-  ordered_json installed = or_null(info, "installed");
-  ordered_json installed_version = or_null(info, "installed_version");
-  ordered_json channel = or_null(info, "channel");
-  bool testing = channel.is_null() || channel == ""
-                     ? or_null(row, "testing") == true
-                     : channel == "prerelease";
-  ordered_json edition = or_null(info, "edition");
-  if (!set_text(edition)) edition = or_null(row, "edition");
+  const PackageStatus none;
+  const PackageStatus& info = status ? *status : none;
+  const std::optional<std::string>& channel = info.channel;
+  bool testing =
+      !channel || channel->empty() ? or_null(row, "testing") == true : *channel == "prerelease";
+  ordered_json edition = info.edition && !info.edition->empty() ? ordered_json(*info.edition)
+                                                                : or_null(row, "edition");
   ordered_json edition_name = nullptr;
   if (edition.is_string()) {
     std::string name = trailvex::edition_name(edition.get<std::string>());
     if (!name.empty()) edition_name = name;
   }
   if (edition_name.is_null()) edition_name = or_null(row, "edition_name");
-  ordered_json offered = or_null(info, "offered_version");
-  if (offered.is_null()) offered = or_null(info, "offered");
-  ordered_json releases = or_null(info, "releases");
-  ordered_json notes = or_null(info, "notes");
+  const std::optional<std::string>& offered =
+      info.offered_version ? info.offered_version : info.offered;
   ordered_json game = or_null(row, "game");
 
   ordered_json entry = ordered_json::object();
@@ -73,17 +70,18 @@ ordered_json addon_entry(const ordered_json& row, const ordered_json& info,
   entry["available"] = available;
   entry["unlock"] = or_null(row, "unlock");
   entry["needs"] = needs;
-  entry["state"] = info.contains("state") ? info["state"] : ordered_json("pending");
-  entry["text"] = info.contains("text") ? info["text"] : ordered_json("Checking for updates\u2026");
-  entry["installed"] = installed_version != installed ? installed_version : ordered_json(nullptr);
-  entry["has_old_build"] = !installed.is_null() && installed_version == installed;
-  entry["offered"] = offered;
-  entry["build"] = or_null(info, "offered");
-  entry["releases"] = releases.is_null() ? ordered_json::array() : releases;
-  entry["notes"] = notes.is_null() ? ordered_json::array() : notes;
+  entry["state"] = status ? state_text(status->state) : "pending";
+  entry["text"] = status ? status->text : "Checking for updates\u2026";
+  entry["installed"] =
+      info.installed_version != info.installed ? text_or_null(info.installed_version) : nullptr;
+  entry["has_old_build"] = info.installed && info.installed_version == info.installed;
+  entry["offered"] = text_or_null(offered);
+  entry["build"] = text_or_null(info.offered);
+  entry["releases"] = info.releases;
+  entry["notes"] = info.notes;
   entry["game"] = game.is_null() ? ordered_json("Other") : game;
   entry["testing"] = testing;
-  entry["progress"] = or_null(info, "progress");
+  entry["progress"] = info.progress ? ordered_json(*info.progress) : ordered_json(nullptr);
   entry["upgrade"] = or_null(row, "upgrade");
   entry["edition_name"] = edition_name;
   return entry;
@@ -115,7 +113,7 @@ ordered_json Tray::ui_state() {
   Settings settings = settings_->get();
   std::optional<ordered_json> session = account_->session();
   ordered_json rows = updater_->catalog().entries();
-  ordered_json info = updater_->info();
+  const std::map<std::string, PackageStatus> packages = updater_->packages();
   ordered_json last = uploader_->last();
   std::optional<double> checked_at = updater_->checked_at();
   double now = unix_now();
@@ -145,9 +143,9 @@ ordered_json Tray::ui_state() {
     std::string id = row.is_object() && row.contains("id") && row["id"].is_string()
                          ? row["id"].get<std::string>()
                          : "";
-    ordered_json package_info =
-        info.contains(id) && info[id].is_object() ? info[id] : ordered_json::object();
-    addons.push_back(addon_entry(row, package_info, settings.packages, rows));
+    const auto status = packages.find(id);
+    addons.push_back(addon_entry(row, status == packages.end() ? nullptr : &status->second,
+                                 settings.packages, rows));
   }
   state["addons"] = addons;
   state["checking"] = checking.load();
@@ -185,8 +183,9 @@ void Tray::sign_in(std::function<void(const std::string&)> open_browser) {
       name = account_->sign_in(opener, SIGN_IN_TIMEOUT, cancel.get());
     } catch (const AuthError& e) {
       _set_signin(SignInStatus{false, std::nullopt,
-                               e.code == "cancelled" ? std::nullopt
-                                                     : std::optional<std::string>(e.what())});
+                               e.kind() == ReleaseError::Kind::cancelled
+                                   ? std::nullopt
+                                   : std::optional<std::string>(e.what())});
       return;
     } catch (const std::exception& e) {
       _set_signin(SignInStatus{false, std::nullopt, std::string("Sign-in failed: ") + e.what()});

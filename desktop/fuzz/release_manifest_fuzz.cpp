@@ -1,14 +1,15 @@
 // Fuzzes the signed-manifest checks and safe_path. Input: the signature text, a line break,
 // then the manifest bytes (the seeds are real builds made with trailvex-publish).
 //
-// Each input is checked as it stands against the key that signed the seeds (the signature
-// and base64 paths), and signed afresh with a key made here, so that mutated manifests still
-// reach the JSON, form and path checks behind the signature.
+// Each input is checked as it stands against the key that signed the seeds (the
+// signature and base64 paths), and signed afresh with a key made here, so that
+// mutated manifests still reach the JSON, form and path checks behind the
+// signature.
+#include <openssl/evp.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
-#include <openssl/evp.h>
 
 #include "release.h"
 
@@ -74,8 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   refused_or_accepted(
       [&] { verify_manifest(manifest, fresh, keys, std::string("tolvane-coach")); });
   refused_or_accepted([&] {
-    const ordered_json checked = verify_manifest(manifest, fresh, keys);
-    // A manifest that passed may be handed to unpack; an archive that is not there is refused.
+    const Manifest checked = verify_manifest(manifest, fresh, keys);
+    // A manifest that passed may be handed to unpack; an archive that is not
+    // there is refused.
     unpack(checked, signature);
   });
 

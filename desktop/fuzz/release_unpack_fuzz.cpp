@@ -27,9 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                             ? ordered_json{{"Trailvex.exe", sha256("MZ fake app\n")}}
                             : files;
     try {
-      unpack(manifest, zipped);
+      unpack(read_manifest(manifest), zipped);
     } catch (const ReleaseError&) {
-      // Refused with the player's message: the expected outcome for most inputs.
+      // Refused with the player's message: the expected outcome for most
+      // inputs.
     }
   }
   return 0;

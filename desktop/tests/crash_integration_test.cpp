@@ -92,7 +92,7 @@ GameClient client_in(const TempDir& dir) { return GameClient(dir.path()); }
 void install_b1_with_edits(const TempDir& dir) {
   GameClient client = client_in(dir);
   Build b1 = make_build("b1", B1, "2026-10-01T00:00:00Z");
-  install(client.game(), b1.manifest, b1.files);
+  install(client.game(), b1.typed(), b1.files);
   client.add(EDITS);
 }
 
@@ -120,7 +120,7 @@ std::vector<WritePath> write_paths() {
       {"install of a new build", install_b1_with_edits,
        [](const TempDir& dir) {
          Build b2 = make_build("b2", B2, "2026-10-02T00:00:00Z");
-         install(client_in(dir).game(), b2.manifest, b2.files);
+         install(client_in(dir).game(), b2.typed(), b2.files);
        },
        [](const TempDir& dir, bool) {
          GameClient client = client_in(dir);
@@ -134,9 +134,9 @@ std::vector<WritePath> write_paths() {
          EXPECT_TRUE(parses(client.state() / "installed.json"));
          // The next pass leaves the new build complete.
          Build b2 = make_build("b2", B2, "2026-10-02T00:00:00Z");
-         install(client.game(), b2.manifest, b2.files);
+         install(client.game(), b2.typed(), b2.files);
          EXPECT_EQ(package_files(client), B2);
-         EXPECT_EQ(installed(client.game(), "tolvane-coach")->at("build"), "b2");
+         EXPECT_EQ(installed(client.game(), "tolvane-coach")->build, "b2");
          EXPECT_TRUE(holds_edits(previous_files(client))) << "the player's copy is kept";
        }});
 
@@ -144,7 +144,7 @@ std::vector<WritePath> write_paths() {
       {"repair reinstall", install_b1_with_edits,
        [](const TempDir& dir) {
          Build b1 = make_build("b1", B1, "2026-10-01T00:00:00Z");
-         install(client_in(dir).game(), b1.manifest, b1.files);
+         install(client_in(dir).game(), b1.typed(), b1.files);
        },
        [](const TempDir& dir, bool) {
          GameClient client = client_in(dir);
@@ -156,33 +156,32 @@ std::vector<WritePath> write_paths() {
            EXPECT_TRUE(holds_edits(previous_files(client)));
          }
          Build b1 = make_build("b1", B1, "2026-10-01T00:00:00Z");
-         install(client.game(), b1.manifest, b1.files);
+         install(client.game(), b1.typed(), b1.files);
          EXPECT_EQ(package_files(client), B1);
          EXPECT_TRUE(holds_edits(previous_files(client))) << "the player's copy is kept";
        }});
 
-  paths.push_back(
-      {"roll-back",
-       [](const TempDir& dir) {
-         install_b1_with_edits(dir);
-         Build b2 = make_build("b2", B2, "2026-10-02T00:00:00Z");
-         install(client_in(dir).game(), b2.manifest, b2.files);
-       },
-       [](const TempDir& dir) { roll_back(client_in(dir).game(), "tolvane-coach"); },
-       [](const TempDir& dir, bool) {
-         GameClient client = client_in(dir);
-         recover_all(client.game());
-         std::map<std::string, std::string> now = package_files(client);
-         bool rolled = now == with(B1, EDITS), kept = now == B2;
-         EXPECT_TRUE(rolled || kept) << "AddOns holds neither build whole";
-         std::string build = installed(client.game(), "tolvane-coach")->at("build");
-         EXPECT_EQ(build, rolled ? "b1" : "b2");
-         if (kept) {
-           EXPECT_TRUE(holds_edits(previous_files(client)));
-           EXPECT_EQ(roll_back(client.game(), "tolvane-coach"), "b1");
-           EXPECT_EQ(package_files(client), with(B1, EDITS));
-         }
-       }});
+  paths.push_back({"roll-back",
+                   [](const TempDir& dir) {
+                     install_b1_with_edits(dir);
+                     Build b2 = make_build("b2", B2, "2026-10-02T00:00:00Z");
+                     install(client_in(dir).game(), b2.typed(), b2.files);
+                   },
+                   [](const TempDir& dir) { roll_back(client_in(dir).game(), "tolvane-coach"); },
+                   [](const TempDir& dir, bool) {
+                     GameClient client = client_in(dir);
+                     recover_all(client.game());
+                     std::map<std::string, std::string> now = package_files(client);
+                     bool rolled = now == with(B1, EDITS), kept = now == B2;
+                     EXPECT_TRUE(rolled || kept) << "AddOns holds neither build whole";
+                     std::string build = installed(client.game(), "tolvane-coach")->build;
+                     EXPECT_EQ(build, rolled ? "b1" : "b2");
+                     if (kept) {
+                       EXPECT_TRUE(holds_edits(previous_files(client)));
+                       EXPECT_EQ(roll_back(client.game(), "tolvane-coach"), "b1");
+                       EXPECT_EQ(package_files(client), with(B1, EDITS));
+                     }
+                   }});
 
   // The account file under the old folder name is newer than the one under the new name,
   // which the carry-over replaces.
@@ -345,7 +344,7 @@ TEST(Journal, ARepairStoppedAfterItsFirstRenameIsUndone) {
     });
     DiskOverride use(disk);
     Build b1 = make_build("b1", B1, "2026-10-01T00:00:00Z");
-    install(client.game(), b1.manifest, b1.files);
+    install(client.game(), b1.typed(), b1.files);
   });
   ASSERT_EQ(status, KILLED);
   ASSERT_FALSE(fs::exists(client.addons() / "Trailvex")) << "the first rename was made";

@@ -80,7 +80,7 @@ struct Crash : ::testing::Test {
     prepare(client, b1);
     for (const std::string& folder : owned) old_hash[folder] = tree_hash(client.addons() / folder);
     others_hash = tree_hash(client.addons() / "OtherAddon");
-    install(client.game(), b2.manifest, b2.files);
+    install(client.game(), b2.typed(), b2.files);
     for (const std::string& folder : owned) new_hash[folder] = tree_hash(client.addons() / folder);
     ASSERT_EQ(new_hash["TolvaneCoachNext"], "absent");
     ASSERT_NE(old_hash["TolvaneCoachNext"], "absent");
@@ -119,7 +119,7 @@ struct Crash : ::testing::Test {
       DiskOverride use(disk);
       tell('S');
       try {
-        install(client.game(), b2.manifest, b2.files);
+        install(client.game(), b2.typed(), b2.files);
       } catch (...) {
         ::_exit(2);
       }
@@ -206,7 +206,7 @@ TEST_F(Crash, KilledInstallsLeaveWholeCopies) {
     (is_new ? ended_new : ended_old) += 1;
 
     // The next install succeeds and cleans up.
-    Result result = install(client.game(), b2.manifest, b2.files);
+    Result result = install(client.game(), b2.typed(), b2.files);
     EXPECT_EQ(result.build, "b2");
     for (const std::string& folder : owned)
       EXPECT_EQ(tree_hash(client.addons() / folder), new_hash[folder]) << folder;

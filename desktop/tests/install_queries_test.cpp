@@ -52,8 +52,9 @@ TEST(Installed, ReadsTheRecordOrNothing) {
   EXPECT_EQ(installed(client.game(), "tolvane-coach"), std::nullopt);
   Build build = make_build("b1", {{"Trailvex/Trailvex.toc", "## Title: Trailvex\n"}});
   write_text(client.state() / "installed.json", json_indented(build.manifest));
-  EXPECT_EQ(installed(client.game(), "tolvane-coach"), build.manifest);
-  EXPECT_EQ(installed(client.game(), "tolvane-coach")->begin().key(), "format")
+  EXPECT_EQ(installed(client.game(), "tolvane-coach"), build.typed());
+  EXPECT_EQ(installed(client.game(), "tolvane-coach")->json, build.manifest);
+  EXPECT_EQ(installed(client.game(), "tolvane-coach")->json.begin().key(), "format")
       << "keys keep their order";
 }
 
@@ -138,25 +139,26 @@ TEST(Needs, FromTheTwoFileLists) {
     auto files = base;
     for (const auto& [path, text] : changes) files[path] = text;
     for (const auto& path : drop) files.erase(path);
-    return make_build("b2", files).manifest;
+    return make_build("b2", files).typed();
   };
-  ordered_json old = make_build("b1", base).manifest;
+  Manifest old = make_build("b1", base).typed();
   struct Case {
     const char* what;
-    std::optional<ordered_json> old;
-    ordered_json now;
-    const char* needs;
+    std::optional<Manifest> old;
+    Manifest now;
+    Needs needs;
   } cases[] = {
-      {"nothing recorded", std::nullopt, old, "restart"},
-      {"the same files", old, with({}), "nothing"},
-      {"a .lua file's contents", old, with({{"Trailvex/core.lua", "core 2"}}), "reload"},
-      {"an .xml file's contents", old, with({{"Trailvex/ui.xml", "ui 2"}}), "reload"},
-      {"a .toc file's contents", old, with({{"Trailvex/Trailvex.toc", "toc 2"}}), "restart"},
-      {"a .TOC file is not a .toc file", make_build("b1", {{"Trailvex/X.TOC", "a"}}).manifest,
-       make_build("b2", {{"Trailvex/X.TOC", "b"}}).manifest, "reload"},
-      {"a file added", old, with({{"Trailvex/new.lua", "new"}}), "restart"},
-      {"a file removed", old, with({}, {"Trailvex/ui.xml"}), "restart"},
-      {"a file renamed", old, with({{"Trailvex/UI.xml", "ui"}}, {"Trailvex/ui.xml"}), "restart"},
+      {"nothing recorded", std::nullopt, old, Needs::restart},
+      {"the same files", old, with({}), Needs::nothing},
+      {"a .lua file's contents", old, with({{"Trailvex/core.lua", "core 2"}}), Needs::reload},
+      {"an .xml file's contents", old, with({{"Trailvex/ui.xml", "ui 2"}}), Needs::reload},
+      {"a .toc file's contents", old, with({{"Trailvex/Trailvex.toc", "toc 2"}}), Needs::restart},
+      {"a .TOC file is not a .toc file", make_build("b1", {{"Trailvex/X.TOC", "a"}}).typed(),
+       make_build("b2", {{"Trailvex/X.TOC", "b"}}).typed(), Needs::reload},
+      {"a file added", old, with({{"Trailvex/new.lua", "new"}}), Needs::restart},
+      {"a file removed", old, with({}, {"Trailvex/ui.xml"}), Needs::restart},
+      {"a file renamed", old, with({{"Trailvex/UI.xml", "ui"}}, {"Trailvex/ui.xml"}),
+       Needs::restart},
   };
   for (const Case& c : cases) EXPECT_EQ(needs(c.old, c.now), c.needs) << c.what;
 }
@@ -174,8 +176,8 @@ TEST(NewIsOlder, ComparesPublishedAsText) {
       {"", "", false},
   };
   for (const Case& c : cases) {
-    ordered_json old = make_build("b1", {{"Trailvex/a.lua", "a"}}, c.old).manifest;
-    ordered_json now = make_build("b2", {{"Trailvex/a.lua", "a"}}, c.now).manifest;
+    Manifest old = make_build("b1", {{"Trailvex/a.lua", "a"}}, c.old).typed();
+    Manifest now = make_build("b2", {{"Trailvex/a.lua", "a"}}, c.now).typed();
     EXPECT_EQ(new_is_older(old, now), c.older) << c.old << " / " << c.now;
   }
 }
@@ -185,21 +187,23 @@ TEST(Advice, OneSentencePerNeed) {
     Result result;
     std::string text;
   } cases[] = {
-      {{"tolvane-coach", "b2", "b1", "nothing", {}}, "Trailvex b2 is already installed."},
-      {{"tolvane-coach", "b2", "b1", "reload", {}},
+      {{"tolvane-coach", "b2", "b1", Needs::nothing, {}}, "Trailvex b2 is already installed."},
+      {{"tolvane-coach", "b2", "b1", Needs::reload, {}},
        "Installed Trailvex b2 (was b1). In game, type /reload."},
-      {{"tolvane-coach", "b2", std::nullopt, "reload", {}},
+      {{"tolvane-coach", "b2", std::nullopt, Needs::reload, {}},
        "Installed Trailvex b2. In game, type /reload."},
-      {{"tolvane-coach", "b2", "b1", "restart", {}},
-       "Installed Trailvex b2 (was b1). Restart the game fully (a /reload is not enough), and "
+      {{"tolvane-coach", "b2", "b1", Needs::restart, {}},
+       "Installed Trailvex b2 (was b1). Restart the game fully (a /reload is "
+       "not enough), and "
        "check Trailvex is ticked under AddOns at character select."},
-      {{"tolvane-coach", "b2", std::nullopt, "restart", {}},
-       "Installed Trailvex b2. Restart the game fully (a /reload is not enough), and check "
+      {{"tolvane-coach", "b2", std::nullopt, Needs::restart, {}},
+       "Installed Trailvex b2. Restart the game fully (a /reload is not "
+       "enough), and check "
        "Trailvex is ticked under AddOns at character select."},
   };
   for (const Case& c : cases) EXPECT_EQ(c.result.advice(), c.text);
   Result fresh;
-  EXPECT_EQ(fresh.needs, "restart");
+  EXPECT_EQ(fresh.needs, Needs::restart);
   EXPECT_EQ(fresh.previous, std::nullopt);
   EXPECT_TRUE(fresh.changed.empty());
 }

@@ -107,11 +107,11 @@ TEST(Install, FirstInstallIntoAnEmptyClient) {
   TempDir dir;
   GameClient client(dir.path());
   Build b2 = make_build("b2", B2);
-  Result result = install(client.game(), b2.manifest, b2.files);
+  Result result = install(client.game(), b2.typed(), b2.files);
   EXPECT_EQ(result.package, "tolvane-coach");
   EXPECT_EQ(result.build, "b2");
   EXPECT_EQ(result.previous, std::nullopt);
-  EXPECT_EQ(result.needs, "restart");
+  EXPECT_EQ(result.needs, Needs::restart);
   EXPECT_TRUE(result.changed.empty());
   EXPECT_EQ(contents(client.addons()), B2);
   EXPECT_TRUE(fs::is_directory(client.state() / "previous"));
@@ -133,9 +133,9 @@ TEST(Install, AHandInstalledCopyIsKeptWithoutARecord) {
                                                 {"TolvaneCoachNext/Next.lua", "next"}};
   client.add(by_hand);
   Build b2 = make_build("b2", B2);
-  Result result = install(client.game(), b2.manifest, b2.files);
+  Result result = install(client.game(), b2.typed(), b2.files);
   EXPECT_EQ(result.previous, std::nullopt);
-  EXPECT_EQ(result.needs, "restart");
+  EXPECT_EQ(result.needs, Needs::restart);
   EXPECT_EQ(contents(client.addons()), B2);
   EXPECT_EQ(contents(client.state() / "previous"), by_hand);
   EXPECT_EQ(install_error_of([&] { roll_back(client.game(), "tolvane-coach"); }),
@@ -144,8 +144,8 @@ TEST(Install, AHandInstalledCopyIsKeptWithoutARecord) {
 
 TEST_F(Installed, TheSameBuildWithoutChangesWritesNothing) {
   std::string before = tree_hash(client.game());
-  Result result = install(client.game(), b1.manifest, b1.files);
-  EXPECT_EQ(result.needs, "nothing");
+  Result result = install(client.game(), b1.typed(), b1.files);
+  EXPECT_EQ(result.needs, Needs::nothing);
   EXPECT_EQ(result.previous, "b1");
   EXPECT_TRUE(result.changed.empty());
   EXPECT_EQ(result.advice(), "Trailvex b1 is already installed.");
@@ -155,7 +155,7 @@ TEST_F(Installed, TheSameBuildWithoutChangesWritesNothing) {
 TEST_F(Installed, ALeftoverStagingFolderGoesEvenWhenNothingIsWritten) {
   write_text(client.state() / "staging" / "Trailvex" / "half.lua", "from a stopped install");
   std::string addons = addons_hash(), recorded = record();
-  EXPECT_EQ(install(client.game(), b1.manifest, b1.files).needs, "nothing");
+  EXPECT_EQ(install(client.game(), b1.typed(), b1.files).needs, Needs::nothing);
   EXPECT_FALSE(fs::exists(client.state() / "staging"));
   EXPECT_EQ(addons_hash(), addons);
   EXPECT_EQ(record(), recorded);
@@ -177,8 +177,8 @@ TEST_F(Installed, TheSameBuildOverLocalChangesIsWrittenAgain) {
   for (const Case& c : cases) {
     c.change();
     std::map<std::string, std::string> edited = contents(client.addons());
-    Result result = install(client.game(), b1.manifest, b1.files);
-    EXPECT_EQ(result.needs, "reload") << c.what;
+    Result result = install(client.game(), b1.typed(), b1.files);
+    EXPECT_EQ(result.needs, Needs::reload) << c.what;
     EXPECT_EQ(result.changed, c.changed) << c.what;
     EXPECT_EQ(result.advice(), "Installed Trailvex b1 (was b1). In game, type /reload.");
     EXPECT_EQ(contents(client.addons()), merged(B1, OTHERS)) << c.what;
@@ -194,9 +194,9 @@ TEST_F(Installed, TheSameBuildOverLocalChangesIsWrittenAgain) {
 
 TEST_F(Installed, AnUpdateMovesEveryOwnedFolderAside) {
   std::string before = record();
-  Result result = install(client.game(), b2.manifest, b2.files);
+  Result result = install(client.game(), b2.typed(), b2.files);
   EXPECT_EQ(result.previous, "b1");
-  EXPECT_EQ(result.needs, "restart");  // files were added
+  EXPECT_EQ(result.needs, Needs::restart);  // files were added
   EXPECT_EQ(contents(client.addons()), merged(B2, OTHERS))
       << "TolvaneCoachNext, which b2 does not ship, has left AddOns";
   EXPECT_EQ(contents(client.state() / "previous"),
@@ -209,28 +209,28 @@ TEST_F(Installed, OnlyLuaContentsChangedNeedsAReload) {
   std::map<std::string, std::string> files = B1;
   files["Trailvex/core.lua"] = "core 1.1";
   Build patch = make_build("b1.1", files, "2026-10-02T00:00:00Z");
-  Result result = install(client.game(), patch.manifest, patch.files);
-  EXPECT_EQ(result.needs, "reload");
+  Result result = install(client.game(), patch.typed(), patch.files);
+  EXPECT_EQ(result.needs, Needs::reload);
   EXPECT_EQ(result.advice(), "Installed Trailvex b1.1 (was b1). In game, type /reload.");
   files["Trailvex/Trailvex.toc"] = "## Interface: 11508\n";
   Build toc = make_build("b1.2", files, "2026-10-03T00:00:00Z");
-  EXPECT_EQ(install(client.game(), toc.manifest, toc.files).needs, "restart");
+  EXPECT_EQ(install(client.game(), toc.typed(), toc.files).needs, Needs::restart);
 }
 
 TEST_F(Installed, AnOlderBuildNeedsAllowOlder) {
   Build older = make_build("b0", merged(B1, {{"Trailvex/old.lua", "0"}}), "2026-09-01T00:00:00Z");
   std::string before = tree_hash(client.game());
-  EXPECT_EQ(install_error_of([&] { install(client.game(), older.manifest, older.files); }),
+  EXPECT_EQ(install_error_of([&] { install(client.game(), older.typed(), older.files); }),
             "the source offers b0, older than the installed b1; not installed");
   EXPECT_EQ(tree_hash(client.game()), before);
-  Result result = install(client.game(), older.manifest, older.files, true);
+  Result result = install(client.game(), older.typed(), older.files, true);
   EXPECT_EQ(result.build, "b0");
   EXPECT_EQ(result.previous, "b1");
   EXPECT_EQ(record(), json_indented(older.manifest));
 }
 
 TEST_F(Installed, RollBackPutsTheReplacedCopyBackOnce) {
-  install(client.game(), b2.manifest, b2.files);
+  install(client.game(), b2.typed(), b2.files);
   EXPECT_EQ(roll_back(client.game(), "tolvane-coach"), "b1");
   EXPECT_EQ(contents(client.addons()), merged(B1, OTHERS));
   EXPECT_EQ(record(), json_indented(b1.manifest));
@@ -244,7 +244,7 @@ TEST_F(Installed, RollBackPutsTheReplacedCopyBackOnce) {
 }
 
 TEST_F(Installed, RollBackRefusesWhenAKeptFolderIsGone) {
-  install(client.game(), b2.manifest, b2.files);
+  install(client.game(), b2.typed(), b2.files);
   fs::remove_all(client.state() / "previous" / "Trailvex_Mail");
   std::string before = tree_hash(client.game());
   EXPECT_EQ(install_error_of([&] { roll_back(client.game(), "tolvane-coach"); }),
@@ -265,19 +265,20 @@ TEST_F(Installed, RememberRecordsWithoutTouchingAddOns) {
   relabelled["version"] = "1.0.1";
   relabelled["notes"] = {"Same files, new notes"};
   std::string before = addons_hash();
-  remember(client.game(), relabelled);
+  remember(client.game(), read_manifest(relabelled));
   EXPECT_EQ(record(), json_indented(relabelled));
   EXPECT_EQ(addons_hash(), before);
-  EXPECT_EQ(installed(client.game(), "tolvane-coach"), relabelled);
+  EXPECT_EQ(installed(client.game(), "tolvane-coach")->json, relabelled);
+  EXPECT_EQ(installed(client.game(), "tolvane-coach")->version, "1.0.1");
 }
 
 TEST_F(Installed, ADamagedRecordIsTreatedAsNothingRecorded) {
   write_text(client.state() / "installed.json", "{\"build\": \"b1\", \"fi");
-  std::map<std::string, std::string> player = only(contents(client.addons()),
-                                                   {"Trailvex", "Trailvex_Mail", "TolvaneCoachNext"});
-  Result result = install(client.game(), b1.manifest, b1.files);
+  std::map<std::string, std::string> player =
+      only(contents(client.addons()), {"Trailvex", "Trailvex_Mail", "TolvaneCoachNext"});
+  Result result = install(client.game(), b1.typed(), b1.files);
   EXPECT_EQ(result.previous, std::nullopt);
-  EXPECT_EQ(result.needs, "restart");
+  EXPECT_EQ(result.needs, Needs::restart);
   EXPECT_EQ(contents(client.addons()), merged(B1, OTHERS));
   EXPECT_EQ(contents(client.state() / "previous"), player) << "the player's folders are kept";
   EXPECT_EQ(record(), json_indented(b1.manifest));
@@ -308,7 +309,7 @@ TEST(Install, RefusesABuildThatWritesOutsideItsFolders) {
     GameClient client(dir.path());
     client.add(OTHERS);
     std::string before = tree_hash(dir.path());
-    EXPECT_EQ(install_error_of([&] { install(client.game(), c.build.manifest, c.build.files); }),
+    EXPECT_EQ(install_error_of([&] { install(client.game(), c.build.typed(), c.build.files); }),
               c.message)
         << c.what;
     EXPECT_EQ(tree_hash(dir.path()), before) << c.what;
@@ -318,17 +319,20 @@ TEST(Install, RefusesABuildThatWritesOutsideItsFolders) {
   Build b1 = make_build("b1", B1);
   Files extra = b1.files;
   extra["Trailvex/unlisted.lua"] = "x";
-  EXPECT_EQ(install_error_of([&] { install(client.game(), b1.manifest, extra); }),
-            "the zip holds a file the signed build does not list: Trailvex/unlisted.lua");
+  EXPECT_EQ(install_error_of([&] { install(client.game(), b1.typed(), extra); }),
+            "the zip holds a file the signed build does not list: "
+            "Trailvex/unlisted.lua");
   Files fewer = b1.files;
   fewer.erase("Trailvex/core.lua");
   fewer.erase("Trailvex_Mail/mail.lua");
-  EXPECT_EQ(install_error_of([&] { install(client.game(), b1.manifest, fewer); }),
+  EXPECT_EQ(install_error_of([&] { install(client.game(), b1.typed(), fewer); }),
             "the zip is missing 2 files of the signed build");
   ordered_json broken = b1.manifest;
   broken.erase("build");
-  EXPECT_EQ(install_error_of([&] { install(client.game(), broken, b1.files); }),
-            "the build's manifest is not readable");
+  // A manifest without its build id never reaches the installer: the form check
+  // refuses it.
+  EXPECT_EQ(install_error_of([&] { install(client.game(), read_manifest(broken), b1.files); }),
+            "the build's manifest is malformed: `build` is missing or not a text");
   EXPECT_TRUE(tree_list(client.addons()).empty());
 }
 
@@ -358,7 +362,7 @@ TEST_F(Installed, AFailedRenameAtAnyPointLeavesTheOldCopy) {
   std::string addons = addons_hash(), recorded = record();
   for (int k = 1; k <= renames; ++k) {
     FailingRename rename{k};
-    EXPECT_EQ(install_error_of([&] { install(client.game(), b2.manifest, b2.files); }),
+    EXPECT_EQ(install_error_of([&] { install(client.game(), b2.typed(), b2.files); }),
               swap_failure(std::make_error_code(std::errc::permission_denied).message()))
         << "rename " << k;
     EXPECT_EQ(rename.calls, k + (k - 1)) << "the k-1 renames made were undone, last first";
@@ -369,14 +373,14 @@ TEST_F(Installed, AFailedRenameAtAnyPointLeavesTheOldCopy) {
     EXPECT_TRUE(tree_list(client.state() / "previous").empty()) << "rename " << k;
   }
   FailingRename beyond{renames + 1};
-  install(client.game(), b2.manifest, b2.files);
+  install(client.game(), b2.typed(), b2.files);
   EXPECT_EQ(beyond.calls, renames);
   EXPECT_EQ(contents(client.addons()), merged(B2, OTHERS));
 }
 
 TEST_F(Installed, TheFailureNamesTheSystemsReason) {
   FailingRename busy{2, std::errc::device_or_resource_busy};
-  EXPECT_EQ(install_error_of([&] { install(client.game(), b2.manifest, b2.files); }),
+  EXPECT_EQ(install_error_of([&] { install(client.game(), b2.typed(), b2.files); }),
             swap_failure(std::make_error_code(std::errc::device_or_resource_busy).message()));
 }
 
@@ -392,7 +396,7 @@ TEST_F(Installed, AnUndoThatFailsIsFinishedByTheNextCall) {
                                    std::make_error_code(std::errc::permission_denied));
     });
     DiskOverride use(failing);
-    EXPECT_THROW(install(client.game(), b2.manifest, b2.files), fs::filesystem_error);
+    EXPECT_THROW(install(client.game(), b2.typed(), b2.files), fs::filesystem_error);
   }
   EXPECT_NE(addons_hash(), addons);
   EXPECT_TRUE(fs::exists(client.state() / "swap.json"));
@@ -402,13 +406,13 @@ TEST_F(Installed, AnUndoThatFailsIsFinishedByTheNextCall) {
   EXPECT_EQ(record(), recorded);
   EXPECT_FALSE(fs::exists(client.state() / "swap.json"));
   EXPECT_FALSE(recover(client.game(), "tolvane-coach"));
-  Result result = install(client.game(), b2.manifest, b2.files);
+  Result result = install(client.game(), b2.typed(), b2.files);
   EXPECT_EQ(result.previous, "b1");
   EXPECT_EQ(contents(client.addons()), merged(B2, OTHERS));
 }
 
 TEST_F(Installed, ARollBackThatFailsPartWayChangesNothing) {
-  install(client.game(), b2.manifest, b2.files);
+  install(client.game(), b2.typed(), b2.files);
   std::string game = tree_hash(client.game());
   // Three folders of b2 go aside, then b1's two come back.
   for (int k = 1; k <= 5; ++k) {
@@ -453,17 +457,17 @@ TEST_F(Installed, OtherAddonsAreNeverMovedReadOrDeleted) {
     if (!seen) return;
     for (const fs::path& path : watched) EXPECT_EQ(atime(path), PAST) << path << " " << step;
   };
-  install(client.game(), b2.manifest, b2.files);
+  install(client.game(), b2.typed(), b2.files);
   untouched("installing");
   write_text(client.addons() / "Trailvex/core.lua", "edit");
   local_changes(client.game(), "tolvane-coach");
-  install(client.game(), b2.manifest, b2.files);
+  install(client.game(), b2.typed(), b2.files);
   untouched("reinstalling");
   roll_back(client.game(), "tolvane-coach");
   untouched("rolling back");
   {
     FailingRename rename{3};
-    EXPECT_THROW(install(client.game(), b2.manifest, b2.files), ReleaseError);
+    EXPECT_THROW(install(client.game(), b2.typed(), b2.files), ReleaseError);
   }
   untouched("failing");
   if (!seen) std::cout << "access times are not kept here; only the contents are compared\n";
@@ -475,7 +479,7 @@ TEST_F(Installed, TheSwapHoldsTheGuard) {
   std::string recorded = record();
   std::atomic<bool> done = false;
   std::thread installer([&] {
-    install(client.game(), b2.manifest, b2.files);
+    install(client.game(), b2.typed(), b2.files);
     done = true;
   });
   // The install stages everything, then waits for the guard before the first rename.

@@ -298,16 +298,68 @@ TEST(SignedBuildTest, PublishedBuildLoadsFromFolderAndServer) {
   TempDir dir;
   const auto build = testing::make_build(dir.path(), ADDON, ADDON_FILES);
   auto [manifest, files] = load(dir.path().string(), ADDON, testing::test_keys());
-  EXPECT_EQ(manifest, build.manifest);
+  EXPECT_EQ(manifest.json, build.manifest);
   EXPECT_TRUE(files == ADDON_FILES);
-  EXPECT_EQ(manifest["addons"], ordered_json({"Trailvex"}));
+  EXPECT_EQ(manifest.addons, std::vector<std::string>({"Trailvex"}));
 
   testing::HttpServer server(dir.path());
   auto [served, served_files] = load(server.url(), ADDON, testing::test_keys(), std::string("t"));
-  EXPECT_EQ(served, build.manifest);
+  EXPECT_EQ(served.json, build.manifest);
   EXPECT_TRUE(served_files == ADDON_FILES);
   for (const auto& seen : server.requests()) EXPECT_EQ(seen.header("Authorization"), "Bearer t");
   EXPECT_EQ(server.requests().size(), 3u);
+}
+
+// What a failed fetch of a build means is its kind, set where it is thrown: callers decide
+// "no build published yet" from it, never from the message's words.
+TEST(SignedBuildTest, FailuresCarryTheirKind) {
+  using Kind = ReleaseError::Kind;
+  const auto kind_of = [](const std::function<void()>& action) -> std::optional<Kind> {
+    try {
+      action();
+    } catch (const ReleaseError& error) {
+      return error.kind();
+    }
+    return std::nullopt;
+  };
+  TempDir dir;
+  const std::string folder = dir.path().string();
+  // Nothing published, at a folder source and behind a server.
+  EXPECT_EQ(kind_of([&] { latest(folder, ADDON, testing::test_keys()); }), Kind::not_published);
+  testing::HttpServer server(dir.path());
+  EXPECT_EQ(kind_of([&] { latest(server.url(), ADDON, testing::test_keys()); }),
+            Kind::not_published);
+  // A manifest without its signature.
+  const auto build = testing::make_build(dir.path(), ADDON, ADDON_FILES);
+  fs::remove(dir / ADDON / "manifest.sig");
+  EXPECT_EQ(kind_of([&] { latest(folder, ADDON, testing::test_keys()); }), Kind::no_signature);
+  EXPECT_EQ(kind_of([&] { latest(server.url(), ADDON, testing::test_keys()); }),
+            Kind::no_signature);
+  // A missing archive is a fault of the build, even where the source's own path holds the
+  // words a missing manifest is told with.
+  TempDir odd;
+  const fs::path source = odd / "manifest.json is missing";
+  testing::make_build(source, ADDON, ADDON_FILES);
+  fs::remove(source / ADDON / build.manifest["zip"]["name"].get<std::string>());
+  EXPECT_EQ(kind_of([&] { load(source.string(), ADDON, testing::test_keys()); }), Kind::missing);
+  // A sign-in that has expired, and one that is needed.
+  testing::Reply expired;
+  expired.status = 401;
+  expired.content_type = "application/json";
+  expired.body = R"({"error": "token_expired"})";
+  testing::HttpServer guarded(dir.path());
+  guarded.on("/tolvane-coach/manifest.json", expired);
+  EXPECT_EQ(kind_of([&] { latest(guarded.url(), ADDON, testing::test_keys(), "t"); }),
+            Kind::sign_in_expired);
+  testing::Reply needed = expired;
+  needed.body = R"({"error": "signin_required"})";
+  testing::HttpServer members(dir.path());
+  members.on("/tolvane-coach/manifest.json", needed);
+  EXPECT_EQ(kind_of([&] { latest(members.url(), ADDON, testing::test_keys()); }),
+            Kind::sign_in_needed);
+  // Any other refusal is a plain failure.
+  EXPECT_EQ(kind_of([&] { latest(source.string(), ADDON, std::vector<std::string>{}); }),
+            Kind::general);
 }
 
 TEST(SignedBuildTest, LatestFetchesOnlyTheTwoSmallFiles) {
@@ -336,7 +388,7 @@ TEST(SignedBuildTest, AMismatchedPairIsFetchedOnceMoreAsAPair) {
   stale.body = old_build.signature + "\n";
   stale.times = 1;
   server.on("/tolvane-coach/manifest.sig", stale);
-  EXPECT_EQ(latest(server.url(), ADDON, testing::test_keys()), new_build.manifest);
+  EXPECT_EQ(latest(server.url(), ADDON, testing::test_keys()).json, new_build.manifest);
   std::vector<std::string> paths;
   for (const auto& seen : server.requests()) paths.push_back(seen.path);
   EXPECT_EQ(paths, (std::vector<std::string>{
@@ -423,7 +475,7 @@ TEST(SignedBuildTest, AppBuildAndDirectoryEntries) {
   const auto app = testing::make_build(dir.path(), "companion", {{"Trailvex.exe", "MZ app"}});
   auto [manifest, files] = load(dir.path().string(), "companion", testing::test_keys());
   EXPECT_EQ(files.at("Trailvex.exe"), "MZ app");
-  EXPECT_EQ(manifest["addons"], ordered_json::array());
+  EXPECT_TRUE(manifest.addons.empty());
 
   Draft d = draft(ADDON, ADDON_FILES);
   std::vector<publish::ZipEntry> entries = {{"Trailvex/", "", false, ""},
@@ -440,7 +492,7 @@ TEST(SignedBuildTest, UnpackedTotalOfExactlyTheLimitIsAccepted) {
   const Files files = {{"Trailvex/a.bin", big}, {"Trailvex/b.bin", rest}};
   Draft d = draft(ADDON, files);
   d.manifest["zip"]["sha256"] = sha256(d.zipped);
-  const Files got = unpack(d.manifest, d.zipped);
+  const Files got = unpack(read_manifest(d.manifest), d.zipped);
   EXPECT_EQ(got.at("Trailvex/a.bin").size() + got.at("Trailvex/b.bin").size(), 40'000'000u);
 }
 

@@ -30,7 +30,7 @@ using testing::message_of;
 // The build id the source offers, after checking every byte as the app does.
 std::string served_build(const fs::path& source, const std::string& package = ADDON) {
   auto [manifest, files] = load(source.string(), package, testing::test_keys());
-  return manifest["build"].get<std::string>();
+  return manifest.build;
 }
 
 std::vector<std::string> names_in(const fs::path& folder) {
@@ -140,11 +140,11 @@ TEST(PublishConcurrency, ParallelPublishesAllLandInTheHistory) {
     ASSERT_NE(at_build, std::string::npos) << out;
     builds.push_back(out.substr(at_build + 7, 8));
   }
-  const ordered_json manifest = latest((dir / "source").string(), ADDON, testing::test_keys());
+  const Manifest manifest = latest((dir / "source").string(), ADDON, testing::test_keys());
   EXPECT_NO_THROW(download((dir / "source").string(), manifest));
-  std::set<std::string> listed = {manifest["build"].get<std::string>()};
-  if (manifest.contains("history"))
-    for (const auto& entry : manifest["history"]) listed.insert(entry["build"].get<std::string>());
+  std::set<std::string> listed = {manifest.build};
+  if (manifest.history.is_array())
+    for (const auto& entry : manifest.history) listed.insert(entry["build"].get<std::string>());
   for (const auto& build : builds) EXPECT_TRUE(listed.count(build)) << build;
   EXPECT_EQ(listed.size(), builds.size());
 }
@@ -168,7 +168,7 @@ TEST(PublishRefusal, OnlyAKeyTheAppTrustsOrThatSignedTheBuildNowPublished) {
     EXPECT_NE(refused.find("is not one the app trusts"), std::string::npos) << refused;
   }
   EXPECT_FALSE(fs::exists(empty / ADDON));
-  EXPECT_EQ(latest(dir.path().string(), ADDON, std::vector<std::string>{maker.public_key})["build"],
+  EXPECT_EQ(latest(dir.path().string(), ADDON, std::vector<std::string>{maker.public_key}).build,
             first.manifest["build"]);
 
   // With no list, the key that signed the build published now goes on signing.
@@ -293,7 +293,7 @@ TEST(PublishHistory, OldestEntriesAreDroppedToStayUnderOneMegabyte) {
   }
   const auto& last = made.back();
   EXPECT_LE(last.manifest_bytes.size(), 1'000'000u);
-  EXPECT_EQ(latest(dir.path().string(), ADDON, testing::test_keys()), last.manifest);
+  EXPECT_EQ(latest(dir.path().string(), ADDON, testing::test_keys()).json, last.manifest);
   // The newest entries stay: the build before, then the one before that.
   ASSERT_GE(last.manifest["history"].size(), 1u);
   EXPECT_EQ(last.manifest["history"][0]["version"], "1.4");

@@ -21,6 +21,11 @@ ordered_json stamp(const std::string& published = STAMPED) {
   return ordered_json{{"build", "0badc0de"}, {"published", published}};
 }
 
+// The same stamp as `offered` takes it.
+BuildStamp read(const ordered_json& stamp) {
+  return BuildStamp{stamp["build"].get<std::string>(), stamp["published"].get<std::string>()};
+}
+
 struct Fixture {
   TempDir dir;
   fs::path source = dir / "source";
@@ -62,17 +67,17 @@ TEST(AppCheck, ADeveloperCopyOrAnEmptySourceMakesNoRequest) {
     HttpServer server(f.source);
 
     auto [none, events] = f.make(server.url(), nullptr).check_app();
-    EXPECT_TRUE(none.is_null());
+    EXPECT_FALSE(none.has_value());
     EXPECT_TRUE(events.empty());
 
     auto [empty, said] = f.make("").check_app();
-    EXPECT_TRUE(empty.is_null());
+    EXPECT_FALSE(empty.has_value());
     EXPECT_TRUE(said.empty());
     EXPECT_TRUE(server.requests().empty());
 
     // The same server does answer a stamped copy with a source, so the two above were real.
     auto [found, quiet] = f.make(server.url()).check_app();
-    EXPECT_FALSE(found.is_null());
+    EXPECT_TRUE(found.has_value());
     EXPECT_FALSE(server.requests().empty());
   }
 }
@@ -83,7 +88,7 @@ TEST(AppCheck, OnASystemThatIsNeitherWindowsNorMacTheAppDoesNotUpdateItself) {
   f.build(APP, "2026-12-01T00:00:00Z");
   HttpServer server(f.source);
   auto [manifest, events] = f.make(server.url()).check_app();
-  EXPECT_TRUE(manifest.is_null());
+  EXPECT_FALSE(manifest.has_value());
   EXPECT_TRUE(events.empty());
   EXPECT_TRUE(server.requests().empty());
 }
@@ -100,7 +105,7 @@ TEST(AppCheck, ASourceWithoutAppBuildsOffersNothingAndTellsNothing) {
       Updater& updater = f.make(source);
       for (int turn = 0; turn < 2; ++turn) {
         auto [manifest, events] = updater.check_app();
-        EXPECT_TRUE(manifest.is_null());
+        EXPECT_FALSE(manifest.has_value());
         EXPECT_TRUE(events.empty());
       }
     }
@@ -127,14 +132,14 @@ TEST(AppCheck, OnlyALaterPublishedTimeIsOffered) {
       auto [manifest, events] = f.make(f.source.string()).check_app();
       EXPECT_TRUE(events.empty());
       if (c.offered)
-        EXPECT_EQ(manifest, built.manifest);
+        EXPECT_EQ(manifest->json, built.manifest);
       else
-        EXPECT_TRUE(manifest.is_null());
+        EXPECT_FALSE(manifest.has_value());
       // `offered` itself, with an explicit package and stamp.
-      ordered_json direct =
-          offered(f.source.string(), stamp(), testing::test_keys(), std::nullopt, p.package);
-      EXPECT_EQ(direct.is_null(), !c.offered);
-      EXPECT_TRUE(offered(f.source.string(), nullptr, testing::test_keys()).is_null());
+      std::optional<Manifest> direct =
+          offered(f.source.string(), read(stamp()), testing::test_keys(), std::nullopt, p.package);
+      EXPECT_EQ(!direct.has_value(), !c.offered);
+      EXPECT_FALSE(offered(f.source.string(), std::nullopt, testing::test_keys()).has_value());
     }
   }
 }
@@ -149,11 +154,14 @@ TEST(AppCheck, TheRunningBuildIsNeverOfferedAgain) {
     auto built = f.build(p.package, "2027-01-01T00:00:00Z");
     ordered_json mine = stamp();
     mine["build"] = built.manifest["build"];
-    EXPECT_TRUE(f.make(f.source.string(), mine).check_app().first.is_null());
-    EXPECT_TRUE(
-        offered(f.source.string(), mine, testing::test_keys(), std::nullopt, p.package).is_null());
-    EXPECT_EQ(offered(f.source.string(), stamp(), testing::test_keys(), std::nullopt, p.package),
-              built.manifest);
+    EXPECT_FALSE(f.make(f.source.string(), mine).check_app().first.has_value());
+    EXPECT_FALSE(
+        offered(f.source.string(), read(mine), testing::test_keys(), std::nullopt, p.package)
+            .has_value());
+    EXPECT_EQ(
+        offered(f.source.string(), read(stamp()), testing::test_keys(), std::nullopt, p.package)
+            ->json,
+        built.manifest);
   }
 }
 
@@ -167,13 +175,13 @@ TEST(AppCheck, ASignInAnswerIsToldOncePerRun) {
   server.on("/companion/manifest.json", unauthorized);
   Updater& updater = f.make(server.url());
   auto [manifest, events] = updater.check_app();
-  EXPECT_TRUE(manifest.is_null());
+  EXPECT_FALSE(manifest.has_value());
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0],
-            (Event{"error", APP, "Companion app update: Sign in with Discord to get this build."}));
+  EXPECT_EQ(events[0], (Event{EventKind::error, APP,
+                              "Companion app update: Sign in with Discord to get this build."}));
   for (int turn = 0; turn < 2; ++turn) {
     auto [again, quiet] = updater.check_app();
-    EXPECT_TRUE(again.is_null());
+    EXPECT_FALSE(again.has_value());
     EXPECT_TRUE(quiet.empty());
   }
   EXPECT_EQ(server.requests("/companion/manifest.json").size(), 3u) << "checked every turn";
@@ -187,9 +195,9 @@ TEST(AppCheck, TheWrongPackageIsRefused) {
   for (const auto& entry : fs::directory_iterator(windows.folder))
     fs::copy_file(entry.path(), f.source / APP_MAC / entry.path().filename());
   auto [manifest, events] = f.make(f.source.string()).check_app();
-  EXPECT_TRUE(manifest.is_null());
+  EXPECT_FALSE(manifest.has_value());
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0], (Event{"error", APP_MAC,
+  EXPECT_EQ(events[0], (Event{EventKind::error, APP_MAC,
                               "Companion app update: the source offered companion where "
                               "companion-mac was expected"}));
 }
@@ -200,7 +208,7 @@ TEST(AppCheck, AManifestThatIsPresentButBrokenIsToldNotHidden) {
   f.build(APP, "2026-12-01T00:00:00Z");
   testing::write_text(f.source / APP / "manifest.sig", "not a signature");
   auto [manifest, events] = f.make(f.source.string()).check_app();
-  EXPECT_TRUE(manifest.is_null());
+  EXPECT_FALSE(manifest.has_value());
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].text.rfind("Companion app update: ", 0), 0u) << events[0].text;
 }
@@ -220,7 +228,7 @@ TEST(Apply, TheWindowsBuildIsDownloadedVerifiedAndSwappedIn) {
   testing::write_text(f.dir / "app" / "Trailvex.old.exe", "leftover");
   HttpServer server(f.source);
   std::int64_t last = 0;
-  fs::path done = apply(server.url(), built.manifest, app, std::nullopt,
+  fs::path done = apply(server.url(), read_manifest(built.manifest), app, std::nullopt,
                         [&](std::int64_t bytes, std::int64_t) { last = bytes; });
   EXPECT_EQ(done, app);
   EXPECT_EQ(testing::read_text(app), testing::sample_files(APP, "new").begin()->second);
@@ -236,7 +244,7 @@ TEST(Apply, ATamperedArchiveChangesNothing) {
   testing::write_text(f.source / APP / zip, "not the signed archive");
   fs::path app = f.dir / "app" / "Trailvex.exe";
   testing::write_text(app, "running build");
-  EXPECT_THROW(apply(f.source.string(), built.manifest, app), ReleaseError);
+  EXPECT_THROW(apply(f.source.string(), read_manifest(built.manifest), app), ReleaseError);
   EXPECT_EQ(testing::read_text(app), "running build");
   EXPECT_EQ(std::distance(fs::directory_iterator(f.dir / "app"), fs::directory_iterator()), 1);
 }
@@ -246,7 +254,7 @@ TEST(Apply, AnAddonBuildIsNotAnApp) {
   auto built = f.build("tolvane-coach", "2026-12-01T00:00:00Z");
   fs::path app = f.dir / "app" / "Trailvex.exe";
   testing::write_text(app, "running build");
-  EXPECT_THROW(apply(f.source.string(), built.manifest, app), ReleaseError);
+  EXPECT_THROW(apply(f.source.string(), read_manifest(built.manifest), app), ReleaseError);
   EXPECT_EQ(testing::read_text(app), "running build");
 }
 

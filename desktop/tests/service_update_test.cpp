@@ -56,7 +56,7 @@ struct Fixture {
     std::snprintf(buf, sizeof buf, "2026-11-01T10:%02d:00Z", minute++ % 60);
     return buf;
   }
-  ordered_json info() { return updater.info()[PKG]; }
+  PackageStatus info() { return updater.packages()[PKG]; }
 };
 
 TEST(UpdatePass, FirstInstallWhileTheGameRunsIsNotHeldBack) {
@@ -66,20 +66,20 @@ TEST(UpdatePass, FirstInstallWhileTheGameRunsIsNotHeldBack) {
   std::vector<Event> events = f.updater.check();
   std::string id = build.manifest["build"];
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].kind, "installed");
+  EXPECT_EQ(events[0].kind, EventKind::installed);
   EXPECT_EQ(events[0].package, PKG);
   EXPECT_NE(events[0].text.find("Restart the game fully"), std::string::npos) << events[0].text;
   EXPECT_EQ(f.updater.status(), "Trailvex " + id + ", installed");
-  EXPECT_EQ(f.info()["state"], "installed");
-  EXPECT_FALSE(f.info().contains("progress"));
+  EXPECT_EQ(f.info().state, PackageState::installed);
+  EXPECT_FALSE(f.info().progress.has_value());
   EXPECT_EQ(testing::read_text(f.client.addons() / "Trailvex/main.lua"), "print('one')\n");
   EXPECT_TRUE(f.updater.checked_at().has_value());
 
   // A second pass finds it current and tells nothing.
   events = f.updater.check();
   EXPECT_TRUE(events.empty());
-  EXPECT_EQ(f.info()["state"], "current");
-  EXPECT_EQ(f.info()["text"], "Up to date.");
+  EXPECT_EQ(f.info().state, PackageState::current);
+  EXPECT_EQ(f.info().text, "Up to date.");
   EXPECT_EQ(f.updater.status(), "Trailvex " + id + ", up to date");
   EXPECT_EQ(f.updater.next_delay(), CHECK_EVERY);
 }
@@ -95,10 +95,10 @@ TEST(UpdatePass, NewFileWaitsForTheGameToClose) {
   *f.game_on = true;
   std::vector<Event> events = f.updater.check();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].kind, "waiting");
+  EXPECT_EQ(events[0].kind, EventKind::waiting);
   EXPECT_EQ(events[0].text, "Trailvex " + id + " is ready. It installs when you close the game.");
-  EXPECT_EQ(f.info()["state"], "waiting");
-  EXPECT_EQ(f.info()["text"], "Update ready. It installs when you close the game.");
+  EXPECT_EQ(f.info().state, PackageState::waiting);
+  EXPECT_EQ(f.info().text, "Update ready. It installs when you close the game.");
   EXPECT_EQ(f.updater.waiting().at(PKG), id);
   EXPECT_EQ(f.updater.next_delay(), WAITING_EVERY);
   EXPECT_EQ(f.updater.status(), "Trailvex " + id + " waits for the game to close");
@@ -108,8 +108,9 @@ TEST(UpdatePass, NewFileWaitsForTheGameToClose) {
   *f.game_on = false;
   events = f.updater.check();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].text, "Trailvex updated to " + id + ". It loads next time you start the game.");
-  EXPECT_EQ(f.info()["text"], "Updated to " + id + ". It loads next time you start the game.");
+  EXPECT_EQ(events[0].text,
+            "Trailvex updated to " + id + ". It loads next time you start the game.");
+  EXPECT_EQ(f.info().text, "Updated to " + id + ". It loads next time you start the game.");
   EXPECT_TRUE(fs::exists(f.client.addons() / "Trailvex/extra.lua"));
   EXPECT_TRUE(f.updater.waiting().empty());
   EXPECT_EQ(f.updater.next_delay(), CHECK_EVERY);
@@ -134,7 +135,7 @@ TEST(UpdatePass, ASwapCutShortIsRecoveredWhateverElseThePassCanDo) {
         ::_exit(testing::KILLED);
     });
     DiskOverride use(disk);
-    install(f.client.game(), build.manifest, v2);
+    install(f.client.game(), read_manifest(build.manifest), v2);
   });
   ASSERT_EQ(status, testing::KILLED);
   ASSERT_FALSE(fs::exists(f.client.addons() / "Trailvex")) << "cut after the first rename";
@@ -163,11 +164,11 @@ TEST(UpdatePass, ContentsOnlyChangeInstallsAtOnceAndInstallNowForcesAWaitingBuil
   v3["Trailvex/more.lua"] = "x = 1\n";
   f.publish(v3);
   f.updater.check();
-  EXPECT_EQ(f.info()["state"], "waiting");
+  EXPECT_EQ(f.info().state, PackageState::waiting);
   f.updater.force(PKG);
   events = f.updater.check();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].kind, "installed");
+  EXPECT_EQ(events[0].kind, EventKind::installed);
   EXPECT_TRUE(fs::exists(f.client.addons() / "Trailvex/more.lua"));
   EXPECT_TRUE(f.updater.forced().empty());
 }
@@ -189,7 +190,7 @@ TEST(UpdatePass, RecordedNewerBuildAndChannelSwitch) {
   auto older = f.publish(older_files, older_test);
   EXPECT_TRUE(f.updater.check().empty());
   std::string recorded = newer.manifest["build"];
-  EXPECT_EQ(f.info()["text"], "Up to date (" + recorded + ", newer than the server's).");
+  EXPECT_EQ(f.info().text, "Up to date (" + recorded + ", newer than the server's).");
   EXPECT_EQ(f.updater.status(), "Trailvex " + recorded + " (newer than the source's " +
                                     older.manifest["build"].get<std::string>() + ")");
 
@@ -199,9 +200,9 @@ TEST(UpdatePass, RecordedNewerBuildAndChannelSwitch) {
   auto switched = f.publish(older_files, release);
   std::vector<Event> events = f.updater.check();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].kind, "installed");
+  EXPECT_EQ(events[0].kind, EventKind::installed);
   EXPECT_EQ(testing::read_text(f.client.addons() / "Trailvex/main.lua"), "print('older')\n");
-  EXPECT_EQ(installed(f.client.game(), PKG)->at("build"), switched.manifest["build"]);
+  EXPECT_EQ(installed(f.client.game(), PKG)->build, switched.manifest["build"].get<std::string>());
 }
 
 TEST(UpdatePass, SameFilesUnderANewVersionAreRememberedWithoutCopying) {
@@ -214,12 +215,12 @@ TEST(UpdatePass, SameFilesUnderANewVersionAreRememberedWithoutCopying) {
   labelled.notes = ordered_json::array({"Fixed the arrow."});
   f.publish(files_v1(), labelled);
   EXPECT_TRUE(f.updater.check().empty());
-  EXPECT_EQ(f.info()["state"], "current");
-  EXPECT_EQ(installed(f.client.game(), PKG)->at("version"), "1.2.0");
+  EXPECT_EQ(f.info().state, PackageState::current);
+  EXPECT_EQ(installed(f.client.game(), PKG)->version, "1.2.0");
   EXPECT_EQ(testing::mtime(f.client.addons() / "Trailvex/main.lua"),
             (std::pair<long long, long>{1000000000, 5}));
-  EXPECT_EQ(f.info()["installed_version"], "1.2.0");
-  EXPECT_EQ(f.info()["releases"][0]["notes"][0]["title"], "Changes");
+  EXPECT_EQ(f.info().installed_version, "1.2.0");
+  EXPECT_EQ(f.info().releases[0]["notes"][0]["title"], "Changes");
 }
 
 TEST(UpdatePass, MissingManifestErrorsOnceAndUnknownIds) {
@@ -227,25 +228,25 @@ TEST(UpdatePass, MissingManifestErrorsOnceAndUnknownIds) {
   f.settings.update([](Settings& s) { s.packages = {"not-a-package", PKG}; });
   std::vector<Event> events = f.updater.check();
   EXPECT_TRUE(events.empty());
-  EXPECT_EQ(f.info()["state"], "none");
-  EXPECT_EQ(f.info()["text"], "No build published yet.");
+  EXPECT_EQ(f.info().state, PackageState::none);
+  EXPECT_EQ(f.info().text, "No build published yet.");
   EXPECT_EQ(f.updater.status(), "Trailvex: no build published yet");
-  EXPECT_FALSE(f.updater.info().contains("not-a-package"));
+  EXPECT_FALSE(f.updater.packages().count("not-a-package"));
 
   // A damaged signature: an error told once per text.
   f.publish(files_v1());
   testing::write_text(f.source / PKG / "manifest.sig", "AAAA");
   events = f.updater.check();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].kind, "error");
+  EXPECT_EQ(events[0].kind, EventKind::error);
   EXPECT_EQ(events[0].text, "Trailvex: the build is not signed by Trailvex; it was not installed");
-  EXPECT_EQ(f.info()["state"], "error");
+  EXPECT_EQ(f.info().state, PackageState::error);
   EXPECT_TRUE(f.updater.check().empty());
 
   // Unticked: gone from the information at the next pass.
   f.settings.update([](Settings& s) { s.packages = {}; });
   f.updater.check();
-  EXPECT_TRUE(f.updater.info().empty());
+  EXPECT_TRUE(f.updater.packages().empty());
   EXPECT_EQ(f.updater.status(), "");
 }
 
@@ -275,8 +276,8 @@ TEST(UpdatePass, LockedPackageCarriesTheCatalogsReason) {
   Updater updater(f.settings, testing::test_keys(), [] { return false; }, std::nullopt, &account,
                   catalog);
   updater.check();
-  EXPECT_EQ(updater.info()[PKG]["state"], "locked");
-  EXPECT_EQ(updater.info()[PKG]["text"], "Not offered to this account.");
+  EXPECT_EQ(updater.packages()[PKG].state, PackageState::locked);
+  EXPECT_EQ(updater.packages()[PKG].text, "Not offered to this account.");
   EXPECT_EQ(updater.status(), "Trailvex: Not offered to this account.");
 }
 
@@ -308,7 +309,7 @@ TEST(UpdatePass, ExpiredTokenIsRefreshedOnceAndServesTheRestOfThePass) {
   std::vector<Event> events = updater.check();
   EXPECT_EQ(expired.load(), 1);
   ASSERT_EQ(events.size(), 1u) << updater.status();
-  EXPECT_EQ(events[0].kind, "installed");
+  EXPECT_EQ(events[0].kind, EventKind::installed);
   EXPECT_EQ(server.requests_to("/auth/refresh").size(), 1u);
   std::string fresh = store->load()->at("token");
   EXPECT_NE(fresh, old_token);
@@ -331,10 +332,11 @@ TEST(UpdatePass, SignInWantedIsToldOnceUntilSignedIn) {
   f.settings.update([&](Settings& s) { s.source = builds.url(); });
   std::vector<Event> events = f.updater.check();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].kind, "signin");
+  EXPECT_EQ(events[0].kind, EventKind::signin);
   EXPECT_EQ(events[0].text,
-            "Sign in with Discord to get Trailvex. Sign in with Discord to get this build.");
-  EXPECT_EQ(f.info()["state"], "signin");
+            "Sign in with Discord to get Trailvex. Sign in "
+            "with Discord to get this build.");
+  EXPECT_EQ(f.info().state, PackageState::signin);
   EXPECT_EQ(f.updater.status(), "Trailvex: sign in with Discord");
   EXPECT_TRUE(f.updater.check().empty());
   f.updater.signed_in();
@@ -369,10 +371,10 @@ TEST(UpdatePass, SharedStateIsReadableDuringASlowDownload) {
   std::atomic<bool> saw_progress{false};
   std::thread reader([&] {
     while (!done.load() || reads.load() < 2000) {
-      ordered_json info = f.updater.info();
+      std::map<std::string, PackageStatus> info = f.updater.packages();
       std::string status = f.updater.status();
       (void)status;
-      if (info.contains(PKG) && info[PKG].contains("progress")) saw_progress = true;
+      if (info.count(PKG) && info[PKG].progress) saw_progress = true;
       ++reads;
     }
   });
@@ -382,7 +384,7 @@ TEST(UpdatePass, SharedStateIsReadableDuringASlowDownload) {
   EXPECT_GE(reads.load(), 2000);
   EXPECT_TRUE(saw_progress.load());
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].kind, "installed");
+  EXPECT_EQ(events[0].kind, EventKind::installed);
 }
 
 TEST(UpdatePass, AFileSystemFailureDuringAnInstallLeavesNoInstallingOnScreen) {
@@ -395,17 +397,17 @@ TEST(UpdatePass, AFileSystemFailureDuringAnInstallLeavesNoInstallingOnScreen) {
   testing::write_text(state, "in the way");
   f.updater.set_status("before");
   EXPECT_THROW(f.updater.check(), fs::filesystem_error);
-  ordered_json info = f.info();
-  EXPECT_EQ(info["state"], "error");
-  EXPECT_NE(info["text"].get<std::string>().find("Not a directory"), std::string::npos)
-      << info["text"];
-  EXPECT_FALSE(info.contains("progress"));
-  // The pass itself ended: the controller reports it, and the next pass tries again.
+  PackageStatus info = f.info();
+  EXPECT_EQ(info.state, PackageState::error);
+  EXPECT_NE(info.text.find("Not a directory"), std::string::npos) << info.text;
+  EXPECT_FALSE(info.progress.has_value());
+  // The pass itself ended: the controller reports it, and the next pass tries
+  // again.
   EXPECT_EQ(f.updater.status(), "before");
   EXPECT_FALSE(f.updater.checked_at().has_value());
   fs::remove(state);
   f.updater.check();
-  EXPECT_EQ(f.info()["state"], "installed");
+  EXPECT_EQ(f.info().state, PackageState::installed);
 }
 
 TEST(UpdatePass, ProgressIsNeverSeenWithoutItsState) {
@@ -419,13 +421,14 @@ TEST(UpdatePass, ProgressIsNeverSeenWithoutItsState) {
   std::atomic<int> busy{0}, torn{0};
   std::thread reader([&] {
     while (!done.load()) {
-      ordered_json info = f.updater.info();
-      if (!info.contains(PKG)) continue;
-      const ordered_json& p = info[PKG];
-      bool moving = p["state"] == "downloading" || p["state"] == "installing";
+      std::map<std::string, PackageStatus> info = f.updater.packages();
+      if (!info.count(PKG)) continue;
+      const PackageStatus& p = info[PKG];
+      bool moving = p.state == PackageState::downloading || p.state == PackageState::installing;
       busy += moving;
-      if (moving != p.contains("progress")) ++torn;
-      if (p["state"] == "installing" && p.contains("progress") && p["progress"] != 1.0) ++torn;
+      // The state document shows progress only beside these two states.
+      if (!moving && p.progress) ++torn;
+      if (p.state == PackageState::installing && p.progress != 1.0) ++torn;
     }
   });
   for (int round = 0; round < 4; ++round) {
@@ -449,7 +452,7 @@ TEST(UpdatePass, ProgressIsNeverSeenWithoutItsState) {
     f.updater.force(PKG);
     std::vector<Event> events = f.updater.check();
     ASSERT_EQ(events.size(), 1u) << round;
-    EXPECT_EQ(events[0].kind, "installed") << round;
+    EXPECT_EQ(events[0].kind, EventKind::installed) << round;
   }
   done = true;
   reader.join();
@@ -464,18 +467,21 @@ TEST(ReleaseNotes, SectionsAndHistory) {
   EXPECT_EQ(sections(ordered_json::parse(
                 R"([{"title": "New", "items": ["x"]}, {"title": "Empty", "items": []}, "odd"])")),
             ordered_json::parse(R"([{"title": "New", "items": ["x"]}])"));
-  ordered_json manifest = ordered_json::parse(R"({
-    "build": "b2", "version": "2.0", "published": "2026-11-05T10:00:00Z",
-    "notes": ["two"],
-    "history": [{"build": "b1", "date": "2026-10-01", "notes": ["one"]},
-                {"version": "0.9", "notes": []}]})");
+  Manifest manifest;
+  manifest.build = "b2";
+  manifest.version = "2.0";
+  manifest.published = "2026-11-05T10:00:00Z";
+  manifest.notes = ordered_json::array({"two"});
+  manifest.history = ordered_json::parse(
+      R"([{"build": "b1", "date": "2026-10-01", "notes": ["one"]},
+                {"version": "0.9", "notes": []}])");
   ordered_json history = releases(manifest);
   ASSERT_EQ(history.size(), 2u);
   EXPECT_EQ(history[0]["version"], "2.0");
   EXPECT_EQ(history[0]["date"], "2026-11-05");
   EXPECT_EQ(history[1]["version"], "b1");
   EXPECT_EQ(history[1]["date"], "2026-10-01");
-  EXPECT_EQ(releases(nullptr), ordered_json::array());
+  EXPECT_EQ(releases(Manifest{}), ordered_json::array());
 }
 
 }  // namespace

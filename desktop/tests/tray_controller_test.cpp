@@ -285,6 +285,27 @@ TEST(Controller, StateDocumentBeforeTheFirstPass) {
   EXPECT_EQ(tray.ui_state()["game"], nullptr) << "no client chosen and none found";
 }
 
+// The facts of a build that the update pass notes, as a manifest holding only
+// them (null: none).
+std::optional<Manifest> facts(const ordered_json& given) {
+  if (given.is_null()) return std::nullopt;
+  Manifest manifest;
+  manifest.package = "tolvane-coach";
+  manifest.build = given["build"].get<std::string>();
+  for (auto [key, field] :
+       {std::pair{"version", &Manifest::version}, std::pair{"channel", &Manifest::channel},
+        std::pair{"edition", &Manifest::edition}})
+    if (given.contains(key)) manifest.*field = given[key].get<std::string>();
+  manifest.json = given;
+  return manifest;
+}
+
+void note_current(Updater& updater, const ordered_json& current, const ordered_json& offered) {
+  const std::optional<Manifest> installed = facts(current), source = facts(offered);
+  updater._note(PKG, PackageState::current, "Up to date.", installed ? &*installed : nullptr,
+                source ? &*source : nullptr);
+}
+
 TEST(Controller, StateDocumentAddonEntries) {
   App app(true);
   Tray& tray = app.make(false, false);
@@ -309,7 +330,7 @@ TEST(Controller, StateDocumentAddonEntries) {
        ordered_json{{"edition_name", nullptr}}},
   };
   for (const auto& c : cases) {
-    app.updater->_note(PKG, "current", "Up to date.", c.current, c.offered);
+    note_current(*app.updater, c.current, c.offered);
     ordered_json entry = tray.ui_state()["addons"][0];
     for (const auto& [key, value] : c.expect.items())
       EXPECT_EQ(entry[key], value) << c.name << ": " << key;
@@ -329,8 +350,8 @@ TEST(Controller, ServerRowsDecideTestingEditionAndNeeds) {
   EXPECT_EQ(entry["testing"], true) << "no channel in the information: the row decides";
   EXPECT_EQ(entry["edition_name"], "Starting zones");
   EXPECT_EQ(entry["needs"], ordered_json::array({"ghost-pack", "Annalore"}));
-  app.updater->_note(PKG, "current", "Up to date.", nullptr,
-                     ordered_json{{"build", "b"}, {"channel", "release"}, {"edition", "odd"}});
+  note_current(*app.updater, nullptr,
+               ordered_json{{"build", "b"}, {"channel", "release"}, {"edition", "odd"}});
   entry = tray.ui_state()["addons"][0];
   EXPECT_EQ(entry["testing"], false);
   EXPECT_EQ(entry["edition_name"], "Row name");
@@ -570,7 +591,8 @@ TEST(Controller, FailingAppDownloadLeavesNoUpdateAndThePassRuns) {
     std::vector<std::string> notices = app.notices();
     ASSERT_FALSE(notices.empty());
     EXPECT_NE(notices[0].find(" is missing"), std::string::npos) << notices[0];
-    EXPECT_EQ(app.updater->info()[PKG]["state"], "installed") << "the addon pass still ran";
+    EXPECT_EQ(app.updater->packages()[PKG].state, PackageState::installed)
+        << "the addon pass still ran";
   }
   STAMP = saved;
 }

@@ -212,10 +212,8 @@ int verify(const Args& args) {
   }
   const auto manifest = latest(source, package, keys, token);
   const auto files = download(source, manifest, token);
-  std::cout << "build " << manifest["build"].get<std::string>();
-  if (const auto version = manifest.find("version");
-      version != manifest.end() && version->is_string())
-    std::cout << ", version " << version->get<std::string>();
+  std::cout << "build " << manifest.build;
+  if (manifest.version) std::cout << ", version " << *manifest.version;
   std::cout << ": " << files.size() << " files verified\n";
   return 0;
 }

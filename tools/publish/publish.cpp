@@ -609,8 +609,7 @@ Published publish_files(const std::filesystem::path& source, const KeyPair& key,
   out.manifest_bytes = fitting_text(manifest, out.notices);
   out.signature = sign(key, out.manifest_bytes);
   // The app's own checks, so that what it would refuse is never published.
-  verify_manifest(out.manifest_bytes, out.signature, keys, package);
-  unpack(manifest, out.zipped);
+  unpack(verify_manifest(out.manifest_bytes, out.signature, keys, package), out.zipped);
 
   if (now.manifest) {
     std::vector<std::string> dropped;

@@ -51,6 +51,8 @@ std::vector<std::string> tree_list(const fs::path& folder);
 struct Build {
   ordered_json manifest;
   Files files;
+  // The manifest as the installer takes it (through the form check).
+  Manifest typed() const { return read_manifest(manifest); }
 };
 Build make_build(const std::string& build, const std::map<std::string, std::string>& files,
                  const std::string& published = "2026-10-18T01:36:42Z",
