@@ -129,6 +129,11 @@ std::unique_ptr<TrayIcon> make_gtk_tray(TraySetup setup);
 std::unique_ptr<Notifier> make_gtk_notifier();
 Shell gtk_shell();
 
+// ---- Windows (window_win.cpp; only in the Windows program) ----
+// The tray icon, its menu and notices through Shell_NotifyIcon, served by a thread of its own;
+// the window is the headless one, and showing it puts up a plain message instead of the page.
+Shell win_shell();
+
 // ---- Headless (shell_headless.cpp) ----
 
 // A window without a window system. `run` blocks until `destroy`; the folder picker answers

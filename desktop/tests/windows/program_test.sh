@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# The Windows program itself under Wine: one case per call, run by CTest (label windows) in
+# the Wine prefix that scripts/test-windows prepared (WINEPREFIX and friends come from there).
+#   program_test.sh <case> <installed program folder> <source top> <build id> <published> <keys>
+# Cases: selftest, selftest-fails, single-instance. Prints what it checks; status 0 = passed.
+set -euo pipefail
+case_name=$1 stage=$2 top=$3 build_id=$4 published=$5 keys=$6
+
+fail() { echo "FAILED: $*" >&2; exit 1; }
+[ -n "${WINEPREFIX:-}" ] || fail "no WINEPREFIX: run through scripts/test-windows"
+[ -f "$stage/trailvex.exe" ] || fail "no program in $stage"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/trailvex-program-XXXXXX")
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+winpath() { winepath -w "$1" 2>/dev/null; }
+
+# The report of a stamped build: its stamp, the page's length in characters, the logo found
+# beside the program, the number of keys it trusts, and that it runs as the published app.
+# The report's folder has letters outside every ANSI code page, so the path must reach the
+# program as UTF-16.
+selftest() {
+  local dir="$work/Отчёт 報告"
+  local status=0
+  timeout -k 10 120 wine "$stage/trailvex.exe" --selftest "$(winpath "$dir/report.json")" \
+    || status=$?
+  [ "$status" -eq 0 ] || fail "the self-test ended with status $status"
+  [ -f "$dir/report.json" ] || fail "no report in $dir"
+  local page
+  page=$(LC_ALL=C.UTF-8 wc -m <"$top/desktop/app/ui.html")
+  local count=0
+  [ -n "$keys" ] && count=$(tr ';' '\n' <<<"$keys" | grep -c .)
+  local want="{\"build\": {\"build\": \"$build_id\", \"published\": \"$published\"}, \"page\": $page, \"logo\": true, \"keys\": $count, \"frozen\": true}"
+  local got
+  got=$(cat "$dir/report.json")
+  [ "$got" = "$want" ] || fail "the report differs:
+  got:  $got
+  want: $want"
+  echo "report: $got"
+
+  # Without the report's path: a usage error, status 2.
+  status=0
+  timeout -k 10 120 wine "$stage/trailvex.exe" --selftest || status=$?
+  [ "$status" -eq 2 ] || fail "--selftest without a path ended with status $status, not 2"
+}
+
+# The program copied without its resource files: the self-test fails (status 1) and writes
+# no report.
+selftest_fails() {
+  mkdir -p "$work/bare"
+  cp "$stage/trailvex.exe" "$work/bare/"
+  local status=0
+  timeout -k 10 120 wine "$work/bare/trailvex.exe" --selftest "$(winpath "$work/report.json")" \
+    || status=$?
+  [ "$status" -eq 1 ] || fail "the self-test without its page ended with status $status, not 1"
+  [ ! -e "$work/report.json" ] || fail "a report was written: $(cat "$work/report.json")"
+  echo "no report, status 1"
+}
+
+# Wine's tasklist is a stub; its debugger lists the processes of the prefix.
+running() {  # <image name>: whether a process of that name runs in the prefix
+  timeout 60 winedbg --command "info proc" 2>/dev/null | grep -qi "'$1'"
+}
+
+# The app's data folder: TolvaneCoach under LOCALAPPDATA, as a host path.
+data_dir() {
+  local local_app
+  local_app=$(timeout 60 wine cmd /c echo %LOCALAPPDATA% 2>/dev/null | tr -d '\r\n')
+  [ -n "$local_app" ] || fail "no LOCALAPPDATA in the prefix"
+  echo "$(winepath -u "$local_app" 2>/dev/null)/TolvaneCoach"
+}
+
+# Waits until a started copy has taken the lock and come up: it writes its settings into the
+# data folder only after that.
+wait_started() {  # <host pid> <settings file> <seconds>
+  local pid=$1 file=$2 limit=$3 t=0
+  while [ ! -s "$file" ]; do
+    kill -0 "$pid" 2>/dev/null || fail "the program ended before it came up"
+    t=$((t + 1))
+    [ "$t" -le "$limit" ] || fail "the program wrote no $file within $limit s"
+    sleep 1
+  done
+}
+
+# Start-up, then a second start while one runs: it ends at once with status 0 and leaves the
+# first running. Once the first has ended, the next start takes over (the lock dies with its
+# process).
+single_instance() {
+  local data
+  data=$(data_dir)
+  rm -rf "$data"
+  wine "$stage/trailvex.exe" --background >"$work/first.log" 2>&1 &
+  local first=$!
+  pids+=("$first")
+  wait_started "$first" "$data/companion.json" 60
+  running trailvex.exe || fail "Windows does not list trailvex.exe"
+  echo "started: settings in $data"
+  # The first start of the published app starts it at login, hidden.
+  local run
+  run=$(timeout 60 wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' \
+    /v TolvaneCoachCompanion 2>/dev/null | tr -d '\r' | grep -i 'REG_SZ' || true)
+  [[ "$run" == *'trailvex.exe" --background'* ]] || fail "no start-at-login entry: '$run'"
+  echo "start at login: ${run#*REG_SZ}"
+
+  local start status=0
+  start=$(date +%s)
+  timeout -k 10 60 wine "$stage/trailvex.exe" || status=$?
+  local took=$(($(date +%s) - start))
+  [ "$status" -eq 0 ] || fail "the second start ended with status $status (124: it kept running)"
+  [ "$took" -le 30 ] || fail "the second start took $took s to end"
+  kill -0 "$first" 2>/dev/null || fail "the first copy ended"
+  echo "second start ended with status 0 after $took s; the first still runs"
+
+  kill "$first"
+  wait "$first" 2>/dev/null || true
+  local t=0
+  while running trailvex.exe; do
+    t=$((t + 1))
+    [ "$t" -le 30 ] || fail "the first copy did not end"
+    sleep 1
+  done
+
+  rm -f "$data/companion.json"
+  wine "$stage/trailvex.exe" --background >"$work/third.log" 2>&1 &
+  local third=$!
+  pids+=("$third")
+  wait_started "$third" "$data/companion.json" 60
+  sleep 2
+  kill -0 "$third" 2>/dev/null || fail "a start after the first copy ended did not keep running"
+  echo "a start after the first copy ended runs on"
+}
+
+case "$case_name" in
+  selftest) selftest ;;
+  selftest-fails) selftest_fails ;;
+  single-instance) single_instance ;;
+  *) fail "unknown case $case_name" ;;
+esac
