@@ -1,7 +1,8 @@
 // The program's arguments on Windows, read from the UTF-16 command line: argv
 // holds them in the ANSI code page, which cannot spell every folder name.
-#include <shellapi.h>
 #include <windows.h>
+// after windows.h, which it needs
+#include <shellapi.h>
 
 #include "tray.h"
 

@@ -5,8 +5,9 @@
 // The page's window needs Edge WebView2, which this build does not carry yet:
 // the window is the headless one (its loop holds the main thread until the app
 // quits), and showing it puts up a plain message saying so.
-#include <shellapi.h>
 #include <windows.h>
+// after windows.h, which it needs
+#include <shellapi.h>
 
 #include <algorithm>
 #include <atomic>

@@ -2,7 +2,7 @@
 # The Windows program itself under Wine: one case per call, run by CTest (label windows) in
 # the Wine prefix that scripts/test-windows prepared (WINEPREFIX and friends come from there).
 #   program_test.sh <case> <installed program folder> <source top> <build id> <published> <keys>
-# Cases: selftest, selftest-fails, single-instance. Prints what it checks; status 0 = passed.
+# Cases: selftest, selftest-fails, single-instance, publish. Prints what it checks; status 0 = passed.
 set -euo pipefail
 case_name=$1 stage=$2 top=$3 build_id=$4 published=$5 keys=$6
 
@@ -136,9 +136,53 @@ single_instance() {
   echo "a start after the first copy ended runs on"
 }
 
+# The maker's tool on Windows: a key file made once and never overwritten, its public key, a
+# first build published into an empty source and checked as the app checks it. A second build
+# needs the two folders switched in one step, which Windows cannot do: it is refused with the
+# reason and the build published before stays whole.
+publish() {
+  local tool="$stage/trailvex-publish.exe" status
+  run_tool() { timeout -k 10 120 wine "$tool" "$@" 2>&1 | tr -d '\r'; return "${PIPESTATUS[0]}"; }
+  local key
+  key=$(run_tool keygen "$(winpath "$work/key.pem")") || fail "keygen failed: $key"
+  [[ "$key" =~ ^[A-Za-z0-9+/]{43}=$ ]] || fail "keygen printed '$key', not a public key"
+  grep -q 'PRIVATE KEY' "$work/key.pem" || fail "no private key in the key file"
+  status=0
+  run_tool keygen "$(winpath "$work/key.pem")" >"$work/again.txt" || status=$?
+  [ "$status" -eq 1 ] || fail "a second keygen over the key ended with status $status"
+  grep -q 'never overwritten' "$work/again.txt" || fail "no reason given: $(cat "$work/again.txt")"
+  [ "$(run_tool public-key "$(winpath "$work/key.pem")")" = "$key" ] || fail "public-key differs"
+  echo "key made once: $key"
+
+  mkdir -p "$work/addons/Trailvex" "$work/source"
+  printf '## Interface: 110000\n## Title: Trailvex\nmain.lua\n' >"$work/addons/Trailvex/Trailvex.toc"
+  echo 'print("Trailvex")' >"$work/addons/Trailvex/main.lua"
+  local out
+  out=$(run_tool build --key "$(winpath "$work/key.pem")" --source "$(winpath "$work/source")" \
+    --package tolvane-coach --version 1.0 --trust "$key" "$(winpath "$work/addons/Trailvex")") ||
+    fail "the first build failed: $out"
+  echo "$out"
+  out=$(run_tool verify --source "$(winpath "$work/source")" --package tolvane-coach \
+    --trust "$key") || fail "verify failed: $out"
+  [[ "$out" == *"version 1.0: 2 files verified"* ]] || fail "verify said: $out"
+  echo "$out"
+
+  status=0
+  out=$(run_tool build --key "$(winpath "$work/key.pem")" --source "$(winpath "$work/source")" \
+    --package tolvane-coach --version 1.1 --trust "$key" "$(winpath "$work/addons/Trailvex")") ||
+    status=$?
+  [ "$status" -eq 1 ] || fail "a second build ended with status $status: $out"
+  [[ "$out" == *"cannot switch a folder in one step"* ]] || fail "the refusal said: $out"
+  out=$(run_tool verify --source "$(winpath "$work/source")" --package tolvane-coach \
+    --trust "$key") || fail "verify after the refusal failed: $out"
+  [[ "$out" == *"version 1.0: 2 files verified"* ]] || fail "verify after the refusal said: $out"
+  echo "a second build is refused; the first stays whole"
+}
+
 case "$case_name" in
   selftest) selftest ;;
   selftest-fails) selftest_fails ;;
   single-instance) single_instance ;;
+  publish) publish ;;
   *) fail "unknown case $case_name" ;;
 esac
