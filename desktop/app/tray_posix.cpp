@@ -4,7 +4,7 @@
 
 namespace trailvex {
 
-std::vector<std::string> program_args(int argc, char **argv) {
+std::vector<std::string> program_args(int argc, char** argv) {
   if (argc < 1) return {};
   return std::vector<std::string>(argv + 1, argv + argc);
 }

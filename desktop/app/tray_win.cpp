@@ -8,9 +8,9 @@
 
 namespace trailvex {
 
-std::vector<std::string> program_args(int argc, char **argv) {
+std::vector<std::string> program_args(int argc, char** argv) {
   int count = 0;
-  LPWSTR *wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
   if (!wide)
     return argc < 1 ? std::vector<std::string>() : std::vector<std::string>(argv + 1, argv + argc);
   std::vector<std::string> args;

@@ -27,7 +27,7 @@ constexpr UINT WM_TRAY_WORK = WM_APP + 2;  // work queued for the tray thread
 constexpr UINT ICON_ID = 1;
 constexpr wchar_t WINDOW_CLASS[] = L"TrailvexTrayWindow";
 
-std::wstring wide(const std::string &text) {
+std::wstring wide(const std::string& text) {
   if (text.empty()) return std::wstring();
   int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring out(static_cast<size_t>(n), L'\0');
@@ -38,7 +38,7 @@ std::wstring wide(const std::string &text) {
 // Copies text into a fixed field of NOTIFYICONDATAW, cut so that it never ends
 // inside a surrogate pair and always keeps its terminating zero.
 template <size_t N>
-void copy_field(wchar_t (&field)[N], const std::string &text) {
+void copy_field(wchar_t (&field)[N], const std::string& text) {
   std::wstring w = wide(text);
   size_t n = std::min(w.size(), N - 1);
   if (n > 0 && n < w.size() && w[n - 1] >= 0xD800 && w[n - 1] <= 0xDBFF) --n;
@@ -48,10 +48,10 @@ void copy_field(wchar_t (&field)[N], const std::string &text) {
 
 // The logo as an icon: Windows reads PNG data as an icon image directly. The
 // stock application icon when the data is not usable.
-HICON make_icon(const std::string &png) {
+HICON make_icon(const std::string& png) {
   HICON icon = nullptr;
   if (!png.empty()) {
-    icon = CreateIconFromResourceEx(reinterpret_cast<PBYTE>(const_cast<char *>(png.data())),
+    icon = CreateIconFromResourceEx(reinterpret_cast<PBYTE>(const_cast<char*>(png.data())),
                                     static_cast<DWORD>(png.size()), TRUE, 0x00030000,
                                     GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON),
                                     LR_DEFAULTCOLOR);
@@ -87,7 +87,7 @@ struct TrayCore : std::enable_shared_from_this<TrayCore> {
 
   // Runs `fn` on the tray thread and waits for it; false when the loop has
   // ended.
-  bool call(const std::function<void()> &fn) {
+  bool call(const std::function<void()>& fn) {
     if (GetCurrentThreadId() == thread_id) {
       fn();
       return true;
@@ -97,7 +97,7 @@ struct TrayCore : std::enable_shared_from_this<TrayCore> {
     {
       std::lock_guard lock(mutex);
       if (ended || !hwnd) return false;
-      work.push_back([&fn, done] {
+      work.push_back([&fn, done = std::move(done)] {
         try {
           fn();
         } catch (...) {
@@ -112,7 +112,7 @@ struct TrayCore : std::enable_shared_from_this<TrayCore> {
     try {
       finished.get();
       return true;
-    } catch (const std::future_error &) {
+    } catch (const std::future_error&) {
       return false;
     }
   }
@@ -149,7 +149,7 @@ struct TrayCore : std::enable_shared_from_this<TrayCore> {
     return out;
   }
 
-  void set_title(const std::string &text) {
+  void set_title(const std::string& text) {
     title = wide(text);
     if (!shown) return;
     NOTIFYICONDATAW nid = data(NIF_TIP | NIF_SHOWTIP);
@@ -157,7 +157,7 @@ struct TrayCore : std::enable_shared_from_this<TrayCore> {
     Shell_NotifyIconW(NIM_MODIFY, &nid);
   }
 
-  void notify(const std::string &heading, const std::string &text) {
+  void notify(const std::string& heading, const std::string& text) {
     if (!shown || stopped) return;
     NOTIFYICONDATAW nid = data(NIF_INFO);
     copy_field(nid.szInfoTitle, heading);
@@ -200,7 +200,7 @@ struct TrayCore : std::enable_shared_from_this<TrayCore> {
     if (chosen >= 1 && chosen <= labels.size()) run_action(labels[chosen - 1]);
   }
 
-  bool run_action(const std::string &label) {
+  bool run_action(const std::string& label) {
     std::function<void()> action;
     if (label == "Open Trailvex") action = setup.menu.open;
     if (label == "Check now") action = setup.menu.check_now;
@@ -220,7 +220,11 @@ struct TrayCore : std::enable_shared_from_this<TrayCore> {
       std::lock_guard lock(mutex);
       batch.swap(work);
     }
-    for (auto &fn : batch) fn();
+    // Nothing runs after the stop: what is left is dropped, and a caller waiting on it is told.
+    for (auto& fn : batch) {
+      if (stopped) break;
+      fn();
+    }
   }
 
   LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam) {
@@ -253,10 +257,10 @@ struct TrayCore : std::enable_shared_from_this<TrayCore> {
   }
 
   static LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
-    auto *self = reinterpret_cast<TrayCore *>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    auto* self = reinterpret_cast<TrayCore*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     if (message == WM_NCCREATE) {
-      auto *create = reinterpret_cast<CREATESTRUCTW *>(lparam);
-      self = static_cast<TrayCore *>(create->lpCreateParams);
+      auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
+      self = static_cast<TrayCore*>(create->lpCreateParams);
       SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
       self->hwnd = hwnd;
     }
@@ -266,7 +270,7 @@ struct TrayCore : std::enable_shared_from_this<TrayCore> {
 
   // The tray thread's body: the hidden window and its loop. `ready` is set once
   // the window exists (or could not be made).
-  void serve(std::promise<void> &ready) {
+  void serve(std::promise<void>& ready) {
     thread_id = GetCurrentThreadId();
     HINSTANCE instance = GetModuleHandleW(nullptr);
     WNDCLASSEXW cls{};
@@ -321,14 +325,14 @@ class WinTray : public TrayIcon {
       if (!core->shown) core->add_icon();
     });
   }
-  void set_title(const std::string &title) override {
+  void set_title(const std::string& title) override {
     core_->post([core = core_.get(), title] { core->set_title(title); });
   }
   void stop() override {
     core_->post([core = core_.get()] { core->stop(); });
   }
   std::vector<std::string> menu_items() const override { return tray_menu_labels(); }
-  bool activate(const std::string &label) override {
+  bool activate(const std::string& label) override {
     bool found = false;
     if (!core_->call([&] { found = core_->run_action(label); })) return false;
     return found;
@@ -352,7 +356,7 @@ struct CurrentIcon {
 class WinNotifier : public Notifier {
  public:
   explicit WinNotifier(std::shared_ptr<CurrentIcon> current) : current_(std::move(current)) {}
-  void notify(const std::string &title, const std::string &text) override {
+  void notify(const std::string& title, const std::string& text) override {
     std::shared_ptr<TrayCore> core;
     {
       std::lock_guard lock(current_->mutex);
