@@ -2,9 +2,11 @@
 # The Windows program itself under Wine: one case per call, run by CTest (label windows) in
 # the Wine prefix that scripts/test-windows prepared (WINEPREFIX and friends come from there).
 #   program_test.sh <case> <installed program folder> <source top> <build id> <published> <keys>
-# Cases: selftest, selftest-fails, single-instance, publish. Prints what it checks; status 0 = passed.
+#                   [<newer program> <its published time> <private key file>]   (self-update)
+# Cases: selftest, selftest-fails, single-instance, publish, self-update. Prints what it checks; status 0 = passed.
 set -euo pipefail
 case_name=$1 stage=$2 top=$3 build_id=$4 published=$5 keys=$6
+next_exe=${7:-} next_published=${8:-} key_file=${9:-}
 
 fail() { echo "FAILED: $*" >&2; exit 1; }
 [ -n "${WINEPREFIX:-}" ] || fail "no WINEPREFIX: run through scripts/test-windows"
@@ -179,10 +181,91 @@ publish() {
   echo "a second build is refused; the first stays whole"
 }
 
+# The app's own update: a newer signed build of the "companion" package, served over HTTP
+# from this machine, is fetched by the running program, swapped in for trailvex.exe and
+# started with --after-update; the new copy takes over and removes the old one's leftovers.
+# The newer build is offered once: its manifest's time is its own stamp's.
+self_update() {
+  [ -f "$next_exe" ] && [ -f "$key_file" ] || fail "self-update needs the newer program and the key"
+  command -v python3 >/dev/null || fail "python3 is missing (it serves the builds)"
+  local tool="$stage/trailvex-publish.exe"
+  cp -r "$stage" "$work/Trailvex"
+  mkdir -p "$work/www/builds" "$work/app"
+  cp "$next_exe" "$work/app/Trailvex.exe"
+  cp "$key_file" "$work/key.pem"
+  local key out
+  key=$(timeout 120 wine "$tool" public-key "$(winpath "$work/key.pem")" | tr -d '\r')
+  out=$(timeout 120 wine "$tool" build --key "$(winpath "$work/key.pem")" \
+    --source "$(winpath "$work/www/builds")" --package companion --version next \
+    --published "$next_published" --trust "$key" "$(winpath "$work/app/Trailvex.exe")" 2>&1) ||
+    fail "publishing the newer build failed: $out"
+  echo "${out//$'\r'/}"
+
+  python3 -u -m http.server --bind 127.0.0.1 0 --directory "$work/www" >"$work/http.log" 2>&1 &
+  pids+=("$!")
+  local port="" t=0
+  while [ -z "$port" ]; do
+    port=$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$work/http.log" | head -1)
+    t=$((t + 1))
+    [ "$t" -le 100 ] || fail "the build server did not start: $(cat "$work/http.log")"
+    [ -n "$port" ] || sleep 0.1
+  done
+
+  local data
+  data=$(data_dir)
+  rm -rf "$data"
+  mkdir -p "$data"
+  cat >"$data/companion.json" <<JSON
+{"source": "http://127.0.0.1:$port/builds", "server": "http://127.0.0.1:$port", "game": null,
+ "packages": [], "skipped_signin": true, "autostart_set": true, "sharing": false}
+JSON
+  wine "$work/Trailvex/trailvex.exe" --background >"$work/app.log" 2>&1 &
+  local first=$!
+  pids+=("$first")
+
+  t=0
+  until cmp -s "$work/Trailvex/trailvex.exe" "$work/app/Trailvex.exe"; do
+    t=$((t + 1))
+    [ "$t" -le 120 ] || fail "the newer build was not swapped in within 120 s"
+    sleep 1
+  done
+  echo "the newer build is in place after about $t s"
+  # The old copy ends once it has started the new one, which takes over.
+  t=0
+  while kill -0 "$first" 2>/dev/null; do
+    t=$((t + 1))
+    [ "$t" -le 60 ] || fail "the old copy did not end"
+    sleep 1
+  done
+  t=0
+  while ls "$work/Trailvex/" | grep -q -E '\.(old|new)\.exe'; do
+    t=$((t + 1))
+    [ "$t" -le 60 ] || fail "leftovers stayed: $(ls "$work/Trailvex/")"
+    sleep 1
+  done
+  running trailvex.exe || fail "no copy runs after the update"
+  local procs
+  procs=$(timeout 60 winedbg --command "info proc" 2>/dev/null | grep -ci "'trailvex.exe'")
+  [ "$procs" -eq 1 ] || fail "$procs copies run after the update"
+  echo "the new copy runs; the old one's leftovers are gone: $(ls "$work/Trailvex/" | tr '\n' ' ')"
+  # Offered once: a few seconds on, the same build is in place and has not been fetched again.
+  sleep 5
+  cmp -s "$work/Trailvex/trailvex.exe" "$work/app/Trailvex.exe" || fail "the program changed again"
+  local fetched
+  fetched=$(grep -c 'GET /builds/companion/companion-' "$work/http.log" || true)
+  [ "$fetched" -eq 1 ] || fail "the archive was fetched $fetched times: $(cat "$work/http.log")"
+  timeout -k 10 120 wine "$work/Trailvex/trailvex.exe" --selftest "$(winpath "$work/report.json")" ||
+    fail "the self-test of the new copy failed"
+  grep -q "\"published\": \"$next_published\"" "$work/report.json" ||
+    fail "the running copy is not the newer build: $(cat "$work/report.json")"
+  echo "self-test of the new copy: $(cat "$work/report.json")"
+}
+
 case "$case_name" in
   selftest) selftest ;;
   selftest-fails) selftest_fails ;;
   single-instance) single_instance ;;
   publish) publish ;;
+  self-update) self_update ;;
   *) fail "unknown case $case_name" ;;
 esac
