@@ -1,5 +1,5 @@
-// The program's arguments on Windows, read from the UTF-16 command line: argv
-// holds them in the ANSI code page, which cannot spell every folder name.
+// The program's arguments on Windows, read from the UTF-16 command line: argv holds them in the
+// ANSI code page, which cannot spell every folder name.
 #include <windows.h>
 // after windows.h, which it needs
 #include <shellapi.h>

@@ -1,10 +1,9 @@
-// The desktop shell on Windows: the tray icon, its menu and notices through
-// Shell_NotifyIcon, served by a thread of its own that owns a hidden window and
-// its message loop.
+// The desktop shell on Windows: the tray icon, its menu and notices through Shell_NotifyIcon,
+// served by a thread of its own that owns a hidden window and its message loop.
 //
-// The page's window needs Edge WebView2, which this build does not carry yet:
-// the window is the headless one (its loop holds the main thread until the app
-// quits), and showing it puts up a plain message saying so.
+// The page's window needs Edge WebView2, which this build does not carry yet: the window is the
+// headless one (its loop holds the main thread until the app quits), and showing it puts up a plain
+// message saying so.
 #include <windows.h>
 // after windows.h, which it needs
 #include <shellapi.h>
@@ -35,8 +34,8 @@ std::wstring wide(const std::string& text) {
   return out;
 }
 
-// Copies text into a fixed field of NOTIFYICONDATAW, cut so that it never ends
-// inside a surrogate pair and always keeps its terminating zero.
+// Copies text into a fixed field of NOTIFYICONDATAW, cut so that it never ends inside a surrogate
+// pair and always keeps its terminating zero.
 template <size_t N>
 void copy_field(wchar_t (&field)[N], const std::string& text) {
   std::wstring w = wide(text);
@@ -46,8 +45,8 @@ void copy_field(wchar_t (&field)[N], const std::string& text) {
   field[n] = L'\0';
 }
 
-// The logo as an icon: Windows reads PNG data as an icon image directly. The
-// stock application icon when the data is not usable.
+// The logo as an icon: Windows reads PNG data as an icon image directly. The stock application icon
+// when the data is not usable.
 HICON make_icon(const std::string& png) {
   HICON icon = nullptr;
   if (!png.empty()) {
@@ -59,10 +58,9 @@ HICON make_icon(const std::string& png) {
   return icon ? icon : LoadIconW(nullptr, MAKEINTRESOURCEW(32512) /* IDI_APPLICATION */);
 }
 
-// The icon's state, shared by the tray thread, the TrayIcon object and the
-// notifier. Work for the tray thread is queued here and the thread woken with
-// WM_TRAY_WORK.
-struct TrayCore : std::enable_shared_from_this<TrayCore> {
+// The icon's state, shared by the tray thread, the TrayIcon object and the notifier. Work for the
+// tray thread is queued here and the thread woken with WM_TRAY_WORK.
+struct TrayCore {
   TraySetup setup;
   std::mutex mutex;  // guards the values below
   std::deque<std::function<void()>> work;
@@ -76,8 +74,7 @@ struct TrayCore : std::enable_shared_from_this<TrayCore> {
   UINT taskbar_created = 0;
   DWORD thread_id = 0;
 
-  // Runs `fn` on the tray thread, not waited for; dropped once the loop has
-  // ended.
+  // Runs `fn` on the tray thread, not waited for; dropped once the loop has ended.
   void post(std::function<void()> fn) {
     std::lock_guard lock(mutex);
     if (ended || !hwnd) return;
@@ -85,8 +82,7 @@ struct TrayCore : std::enable_shared_from_this<TrayCore> {
     PostMessageW(hwnd, WM_TRAY_WORK, 0, 0);
   }
 
-  // Runs `fn` on the tray thread and waits for it; false when the loop has
-  // ended.
+  // Runs `fn` on the tray thread and waits for it; false when the loop has ended.
   bool call(const std::function<void()>& fn) {
     if (GetCurrentThreadId() == thread_id) {
       fn();
@@ -107,8 +103,7 @@ struct TrayCore : std::enable_shared_from_this<TrayCore> {
       });
       PostMessageW(hwnd, WM_TRAY_WORK, 0, 0);
     }
-    // A queue dropped at the end of the loop breaks the promise: that is an end
-    // too.
+    // A queue dropped at the end of the loop breaks the promise: that is an end too.
     try {
       finished.get();
       return true;
@@ -190,8 +185,7 @@ struct TrayCore : std::enable_shared_from_this<TrayCore> {
     }
     POINT at{};
     GetCursorPos(&at);
-    // The menu closes when the player clicks elsewhere only if our window is in
-    // front.
+    // The menu closes when the player clicks elsewhere only if our window is in front.
     SetForegroundWindow(hwnd);
     UINT chosen = static_cast<UINT>(TrackPopupMenu(
         menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, at.x, at.y, 0, hwnd, nullptr));
@@ -268,8 +262,8 @@ struct TrayCore : std::enable_shared_from_this<TrayCore> {
     return self->handle(message, wparam, lparam);
   }
 
-  // The tray thread's body: the hidden window and its loop. `ready` is set once
-  // the window exists (or could not be made).
+  // The tray thread's body: the hidden window and its loop. `ready` is set once the window exists
+  // (or could not be made).
   void serve(std::promise<void>& ready) {
     thread_id = GetCurrentThreadId();
     HINSTANCE instance = GetModuleHandleW(nullptr);
@@ -351,8 +345,7 @@ struct CurrentIcon {
   std::weak_ptr<TrayCore> core;
 };
 
-// Notices go out as the icon's balloon; without an icon on screen they are
-// dropped.
+// Notices go out as the icon's balloon; without an icon on screen they are dropped.
 class WinNotifier : public Notifier {
  public:
   explicit WinNotifier(std::shared_ptr<CurrentIcon> current) : current_(std::move(current)) {}
@@ -370,15 +363,13 @@ class WinNotifier : public Notifier {
   std::shared_ptr<CurrentIcon> current_;
 };
 
-// The headless window, with a plain message in place of the page when it is
-// shown.
+// The headless window, with a plain message in place of the page when it is shown.
 class MessageWindow : public NativeWindow {
  public:
   explicit MessageWindow(WindowSetup setup) : window_(std::move(setup)) {}
   void show() override {
     window_.show();
-    // One message at a time, on a thread of its own: the caller never waits for
-    // the player.
+    // One message at a time, on a thread of its own: the caller never waits for the player.
     if (open_.exchange(true)) return;
     std::thread([open = &open_] {
       MessageBoxW(nullptr,
@@ -396,8 +387,7 @@ class MessageWindow : public NativeWindow {
 
  private:
   HeadlessWindow window_;
-  // Static storage: the message's thread may outlive a window destroyed in a
-  // test.
+  // Static storage: the message's thread may outlive a window destroyed in a test.
   static inline std::atomic<bool> open_{false};
 };
 

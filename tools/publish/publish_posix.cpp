@@ -13,7 +13,7 @@
 
 namespace trailvex::publish {
 
-void write_private_key(const std::filesystem::path &file, const KeyPair &key) {
+void write_private_key(const std::filesystem::path& file, const KeyPair& key) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == EEXIST)
@@ -37,14 +37,14 @@ void write_private_key(const std::filesystem::path &file, const KeyPair &key) {
   }
 }
 
-void check_private(const std::filesystem::path &file) {
+void check_private(const std::filesystem::path& file) {
   struct stat info {};
   if (::stat(file.c_str(), &info) == 0 && (info.st_mode & 077) != 0)
     throw PublishError("the key " + file.string() +
                        " can be read by others; make it private first (chmod 600)");
 }
 
-PackageLock::PackageLock(const std::filesystem::path &source, const std::string &package) {
+PackageLock::PackageLock(const std::filesystem::path& source, const std::string& package) {
   const std::filesystem::path file = source / ("." + package + ".lock");
   std::error_code ignored;
   if (!std::filesystem::exists(file, ignored))

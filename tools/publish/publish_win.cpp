@@ -1,6 +1,5 @@
-// The key file and the package lock on Windows: a key file whose access list
-// names its owner alone (not inherited from the folder), and a whole-file lock
-// taken with LockFileEx.
+// The key file and the package lock on Windows: a key file whose access list names its owner alone
+// (not inherited from the folder), and a whole-file lock taken with LockFileEx.
 #include <windows.h>
 // after windows.h, which it needs
 #include <sddl.h>
@@ -25,13 +24,12 @@ struct Handle {
   }
 };
 
-// Full access for the file's owner, nothing for anyone else, nothing from the
-// folder.
+// Full access for the file's owner, nothing for anyone else, nothing from the folder.
 constexpr wchar_t OWNER_ONLY[] = L"D:P(A;;FA;;;OW)";
 
 }  // namespace
 
-void write_private_key(const std::filesystem::path &file, const KeyPair &key) {
+void write_private_key(const std::filesystem::path& file, const KeyPair& key) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(OWNER_ONLY, SDDL_REVISION_1,
                                                             &descriptor, nullptr))
@@ -63,11 +61,11 @@ void write_private_key(const std::filesystem::path &file, const KeyPair &key) {
   }
 }
 
-// A file's access list is the owner's business on Windows, and files under the
-// user's profile are private to the user by default: there is no mode to test.
-void check_private(const std::filesystem::path &) {}
+// A file's access list is the owner's business on Windows, and files under the user's profile are
+// private to the user by default: there is no mode to test.
+void check_private(const std::filesystem::path&) {}
 
-PackageLock::PackageLock(const std::filesystem::path &source, const std::string &package) {
+PackageLock::PackageLock(const std::filesystem::path& source, const std::string& package) {
   const std::filesystem::path file = source / ("." + package + ".lock");
   std::error_code ignored;
   if (!std::filesystem::exists(file, ignored))
