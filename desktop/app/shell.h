@@ -138,6 +138,11 @@ Shell gtk_shell();
 // text on standard error in any case. Main thread, before any loop; never throws.
 void show_fatal(const std::string& text);
 
+// ---- Windows (window_win.cpp; only in the Windows program) ----
+// The tray icon, its menu and notices through Shell_NotifyIcon, served by a thread of its own;
+// the window is the headless one, and showing it puts up a plain message instead of the page.
+Shell win_shell();
+
 // ---- Headless (shell_headless.cpp) ----
 
 // A window without a window system. `run` blocks until `destroy`; the folder picker answers

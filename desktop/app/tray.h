@@ -17,6 +17,9 @@ struct Flags {
   bool background = false;
 };
 Flags parse_flags(const std::vector<std::string>& args);
+// The program's arguments after its name, as UTF-8 (on Windows read afresh as UTF-16 from the
+// command line, since `argv` there is in the ANSI code page).
+std::vector<std::string> program_args(int argc, char** argv);
 
 }  // namespace trailvex
 

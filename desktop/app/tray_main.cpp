@@ -11,8 +11,10 @@ namespace trailvex {
 namespace {
 
 Shell app_shell() {
-#ifdef TRAILVEX_GUI
+#if defined(TRAILVEX_GUI)
   return gtk_shell();
+#elif defined(_WIN32)
+  return win_shell();
 #else
   return headless_shell();
 #endif
@@ -37,7 +39,7 @@ int main_(const std::vector<std::string>& args) {
       return 2;
     }
     try {
-      selftest(*flags.selftest_path);
+      selftest(utf8_path(*flags.selftest_path));
     } catch (const std::exception& e) {
       std::fprintf(stderr, "trailvex: self-test failed: %s\n", e.what());
       return 1;
@@ -76,11 +78,11 @@ int main_(const std::vector<std::string>& args) {
 }  // namespace trailvex
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  int status = trailvex::main_(args);
+  int status = trailvex::main_(trailvex::program_args(argc, argv));
   std::fflush(nullptr);
   // End at once: the loops may still run, and no destructor must race them. A folder swap in
-  // progress finishes first.
+  // progress finishes first. (_Exit is quick_exit without handlers, of which there are none;
+  // the C runtime of Windows builds has no quick_exit.)
   std::lock_guard swap(trailvex::swap_guard());
-  std::quick_exit(status);
+  std::_Exit(status);
 }

@@ -77,7 +77,12 @@ if(TRAILVEX_FUZZ)
 endif()
 
 # The app: the GUI shell (GTK window, tray icon, notifications) and main.
-file(GLOB _gui CONFIGURE_DEPENDS ${APP_DIR}/*_gtk.cpp ${APP_DIR}/*_main.cpp)
+if(WIN32)
+  # The Windows shell (window_win.cpp) is part of the window unit.
+  file(GLOB _gui CONFIGURE_DEPENDS ${APP_DIR}/*_main.cpp)
+else()
+  file(GLOB _gui CONFIGURE_DEPENDS ${APP_DIR}/*_gtk.cpp ${APP_DIR}/*_main.cpp)
+endif()
 if(NOT _gui MATCHES "_main\\.cpp")
   message(FATAL_ERROR "the app's main (desktop/app/*_main.cpp) is missing")
 endif()

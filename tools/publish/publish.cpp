@@ -1,18 +1,15 @@
 #include "publish.h"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -20,6 +17,7 @@
 #include <regex>
 #include <set>
 
+#include "publish_files.h"
 #include "system_disk.h"
 
 namespace trailvex::publish {
@@ -75,11 +73,16 @@ KeyPair pair_of(EVP_PKEY* key) {
 }
 
 std::string now_utc() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm parts{};
-  gmtime_r(&now, &parts);
+  using namespace std::chrono;
+  const auto now = floor<seconds>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day date(day);
+  const hh_mm_ss time(now - day);
   char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
   return text;
 }
 
@@ -125,35 +128,8 @@ KeyPair key_from_pem(const std::string& private_pem) {
   return pair_of(key.get());
 }
 
-void write_private_key(const std::filesystem::path& file, const KeyPair& key) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST)
-      throw PublishError(file.string() + " exists already; a key is never overwritten");
-    throw PublishError("could not create " + file.string() + ": " + std::strerror(errno));
-  }
-  bool ok = ::fchmod(fd, 0600) == 0;
-  size_t done = 0;
-  while (ok && done < key.private_pem.size()) {
-    const ssize_t wrote = ::write(fd, key.private_pem.data() + done, key.private_pem.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    ok = wrote > 0;
-    if (ok) done += static_cast<size_t>(wrote);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok) {
-    const std::string why = std::strerror(errno);
-    std::filesystem::remove(file);
-    throw PublishError("could not write " + file.string() + ": " + why);
-  }
-}
-
 KeyPair read_private_key(const std::filesystem::path& file) {
-  struct stat info {};
-  if (::stat(file.c_str(), &info) == 0 && (info.st_mode & 077) != 0)
-    throw PublishError("the key " + file.string() +
-                       " can be read by others; make it private first (chmod 600)");
+  check_private(file);
   std::string pem;
   try {
     pem = read_file(file);
@@ -338,32 +314,6 @@ std::string random_hex() {
   }
   return out;
 }
-
-// Holds <source>/.<package>.lock with flock for its life: one publish of a
-// package at a time.
-class PackageLock {
- public:
-  PackageLock(const fs::path& source, const std::string& package) {
-    const fs::path file = source / ("." + package + ".lock");
-    std::error_code ignored;
-    if (!fs::exists(file, ignored)) disk().write(file, "");  // in place: a holder keeps its lock
-    fd_ = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd_ < 0)
-      throw PublishError("could not open the lock " + file.string() + ": " + std::strerror(errno));
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      const std::string why = std::strerror(errno);
-      ::close(fd_);
-      throw PublishError("could not lock " + file.string() + ": " + why);
-    }
-  }
-  ~PackageLock() { ::close(fd_); }
-  PackageLock(const PackageLock&) = delete;
-  PackageLock& operator=(const PackageLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
 
 // The build a package folder holds now, as far as it can be read.
 struct Current {

@@ -1,0 +1,271 @@
+#!/usr/bin/env bash
+# The Windows program itself under Wine: one case per call, run by CTest (label windows) in
+# the Wine prefix that scripts/test-windows prepared (WINEPREFIX and friends come from there).
+#   program_test.sh <case> <installed program folder> <source top> <build id> <published> <keys>
+#                   [<newer program> <its published time> <private key file>]   (self-update)
+# Cases: selftest, selftest-fails, single-instance, publish, self-update. Prints what it checks; status 0 = passed.
+set -euo pipefail
+case_name=$1 stage=$2 top=$3 build_id=$4 published=$5 keys=$6
+next_exe=${7:-} next_published=${8:-} key_file=${9:-}
+
+fail() { echo "FAILED: $*" >&2; exit 1; }
+[ -n "${WINEPREFIX:-}" ] || fail "no WINEPREFIX: run through scripts/test-windows"
+[ -f "$stage/trailvex.exe" ] || fail "no program in $stage"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/trailvex-program-XXXXXX")
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+winpath() { winepath -w "$1" 2>/dev/null; }
+
+# The report of a stamped build: its stamp, the page's length in characters, the logo found
+# beside the program, the number of keys it trusts, and that it runs as the published app.
+# The report's folder has letters outside every ANSI code page, so the path must reach the
+# program as UTF-16.
+selftest() {
+  local dir="$work/Отчёт 報告"
+  local status=0
+  timeout -k 10 120 wine "$stage/trailvex.exe" --selftest "$(winpath "$dir/report.json")" \
+    || status=$?
+  [ "$status" -eq 0 ] || fail "the self-test ended with status $status"
+  [ -f "$dir/report.json" ] || fail "no report in $dir"
+  local page
+  page=$(LC_ALL=C.UTF-8 wc -m <"$top/desktop/app/ui.html")
+  local count=0
+  [ -n "$keys" ] && count=$(tr ';' '\n' <<<"$keys" | grep -c .)
+  local want="{\"build\": {\"build\": \"$build_id\", \"published\": \"$published\"}, \"page\": $page, \"logo\": true, \"keys\": $count, \"frozen\": true}"
+  local got
+  got=$(cat "$dir/report.json")
+  [ "$got" = "$want" ] || fail "the report differs:
+  got:  $got
+  want: $want"
+  echo "report: $got"
+
+  # Without the report's path: a usage error, status 2.
+  status=0
+  timeout -k 10 120 wine "$stage/trailvex.exe" --selftest || status=$?
+  [ "$status" -eq 2 ] || fail "--selftest without a path ended with status $status, not 2"
+}
+
+# The program copied without its resource files: the self-test fails (status 1) and writes
+# no report.
+selftest_fails() {
+  mkdir -p "$work/bare"
+  cp "$stage/trailvex.exe" "$work/bare/"
+  local status=0
+  timeout -k 10 120 wine "$work/bare/trailvex.exe" --selftest "$(winpath "$work/report.json")" \
+    || status=$?
+  [ "$status" -eq 1 ] || fail "the self-test without its page ended with status $status, not 1"
+  [ ! -e "$work/report.json" ] || fail "a report was written: $(cat "$work/report.json")"
+  echo "no report, status 1"
+}
+
+# Wine's tasklist is a stub; its debugger lists the processes of the prefix.
+running() {  # <image name>: whether a process of that name runs in the prefix
+  timeout 60 winedbg --command "info proc" 2>/dev/null | grep -qi "'$1'"
+}
+
+# The app's data folder: TolvaneCoach under LOCALAPPDATA, as a host path.
+data_dir() {
+  local local_app
+  local_app=$(timeout 60 wine cmd /c echo %LOCALAPPDATA% 2>/dev/null | tr -d '\r\n')
+  [ -n "$local_app" ] || fail "no LOCALAPPDATA in the prefix"
+  echo "$(winepath -u "$local_app" 2>/dev/null)/TolvaneCoach"
+}
+
+# Waits until a started copy has taken the lock and come up: it writes its settings into the
+# data folder only after that.
+wait_started() {  # <host pid> <settings file> <seconds>
+  local pid=$1 file=$2 limit=$3 t=0
+  while [ ! -s "$file" ]; do
+    kill -0 "$pid" 2>/dev/null || fail "the program ended before it came up"
+    t=$((t + 1))
+    [ "$t" -le "$limit" ] || fail "the program wrote no $file within $limit s"
+    sleep 1
+  done
+}
+
+# Start-up, then a second start while one runs: it ends at once with status 0 and leaves the
+# first running. Once the first has ended, the next start takes over (the lock dies with its
+# process).
+single_instance() {
+  local data
+  data=$(data_dir)
+  rm -rf "$data"
+  wine "$stage/trailvex.exe" --background >"$work/first.log" 2>&1 &
+  local first=$!
+  pids+=("$first")
+  wait_started "$first" "$data/companion.json" 60
+  running trailvex.exe || fail "Windows does not list trailvex.exe"
+  echo "started: settings in $data"
+  # The first start of the published app starts it at login, hidden.
+  local run
+  run=$(timeout 60 wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' \
+    /v TolvaneCoachCompanion 2>/dev/null | tr -d '\r' | grep -i 'REG_SZ' || true)
+  [[ "$run" == *'trailvex.exe" --background'* ]] || fail "no start-at-login entry: '$run'"
+  echo "start at login: ${run#*REG_SZ}"
+
+  local start status=0
+  start=$(date +%s)
+  timeout -k 10 60 wine "$stage/trailvex.exe" || status=$?
+  local took=$(($(date +%s) - start))
+  [ "$status" -eq 0 ] || fail "the second start ended with status $status (124: it kept running)"
+  [ "$took" -le 30 ] || fail "the second start took $took s to end"
+  kill -0 "$first" 2>/dev/null || fail "the first copy ended"
+  echo "second start ended with status 0 after $took s; the first still runs"
+
+  kill "$first"
+  wait "$first" 2>/dev/null || true
+  local t=0
+  while running trailvex.exe; do
+    t=$((t + 1))
+    [ "$t" -le 30 ] || fail "the first copy did not end"
+    sleep 1
+  done
+
+  rm -f "$data/companion.json"
+  wine "$stage/trailvex.exe" --background >"$work/third.log" 2>&1 &
+  local third=$!
+  pids+=("$third")
+  wait_started "$third" "$data/companion.json" 60
+  sleep 2
+  kill -0 "$third" 2>/dev/null || fail "a start after the first copy ended did not keep running"
+  echo "a start after the first copy ended runs on"
+}
+
+# The maker's tool on Windows: a key file made once and never overwritten, its public key, a
+# first build published into an empty source and checked as the app checks it. A second build
+# needs the two folders switched in one step, which Windows cannot do: it is refused with the
+# reason and the build published before stays whole.
+publish() {
+  local tool="$stage/trailvex-publish.exe" status
+  run_tool() { timeout -k 10 120 wine "$tool" "$@" 2>&1 | tr -d '\r'; return "${PIPESTATUS[0]}"; }
+  local key
+  key=$(run_tool keygen "$(winpath "$work/key.pem")") || fail "keygen failed: $key"
+  [[ "$key" =~ ^[A-Za-z0-9+/]{43}=$ ]] || fail "keygen printed '$key', not a public key"
+  grep -q 'PRIVATE KEY' "$work/key.pem" || fail "no private key in the key file"
+  status=0
+  run_tool keygen "$(winpath "$work/key.pem")" >"$work/again.txt" || status=$?
+  [ "$status" -eq 1 ] || fail "a second keygen over the key ended with status $status"
+  grep -q 'never overwritten' "$work/again.txt" || fail "no reason given: $(cat "$work/again.txt")"
+  [ "$(run_tool public-key "$(winpath "$work/key.pem")")" = "$key" ] || fail "public-key differs"
+  echo "key made once: $key"
+
+  mkdir -p "$work/addons/Trailvex" "$work/source"
+  printf '## Interface: 110000\n## Title: Trailvex\nmain.lua\n' >"$work/addons/Trailvex/Trailvex.toc"
+  echo 'print("Trailvex")' >"$work/addons/Trailvex/main.lua"
+  local out
+  out=$(run_tool build --key "$(winpath "$work/key.pem")" --source "$(winpath "$work/source")" \
+    --package tolvane-coach --version 1.0 --trust "$key" "$(winpath "$work/addons/Trailvex")") ||
+    fail "the first build failed: $out"
+  echo "$out"
+  out=$(run_tool verify --source "$(winpath "$work/source")" --package tolvane-coach \
+    --trust "$key") || fail "verify failed: $out"
+  [[ "$out" == *"version 1.0: 2 files verified"* ]] || fail "verify said: $out"
+  echo "$out"
+
+  status=0
+  out=$(run_tool build --key "$(winpath "$work/key.pem")" --source "$(winpath "$work/source")" \
+    --package tolvane-coach --version 1.1 --trust "$key" "$(winpath "$work/addons/Trailvex")") ||
+    status=$?
+  [ "$status" -eq 1 ] || fail "a second build ended with status $status: $out"
+  [[ "$out" == *"cannot switch a folder in one step"* ]] || fail "the refusal said: $out"
+  out=$(run_tool verify --source "$(winpath "$work/source")" --package tolvane-coach \
+    --trust "$key") || fail "verify after the refusal failed: $out"
+  [[ "$out" == *"version 1.0: 2 files verified"* ]] || fail "verify after the refusal said: $out"
+  echo "a second build is refused; the first stays whole"
+}
+
+# The app's own update: a newer signed build of the "companion" package, served over HTTP
+# from this machine, is fetched by the running program, swapped in for trailvex.exe and
+# started with --after-update; the new copy takes over and removes the old one's leftovers.
+# The newer build is offered once: its manifest's time is its own stamp's.
+self_update() {
+  [ -f "$next_exe" ] && [ -f "$key_file" ] || fail "self-update needs the newer program and the key"
+  command -v python3 >/dev/null || fail "python3 is missing (it serves the builds)"
+  local tool="$stage/trailvex-publish.exe"
+  cp -r "$stage" "$work/Trailvex"
+  mkdir -p "$work/www/builds" "$work/app"
+  cp "$next_exe" "$work/app/Trailvex.exe"
+  cp "$key_file" "$work/key.pem"
+  local key out
+  key=$(timeout 120 wine "$tool" public-key "$(winpath "$work/key.pem")" | tr -d '\r')
+  out=$(timeout 120 wine "$tool" build --key "$(winpath "$work/key.pem")" \
+    --source "$(winpath "$work/www/builds")" --package companion --version next \
+    --published "$next_published" --trust "$key" "$(winpath "$work/app/Trailvex.exe")" 2>&1) ||
+    fail "publishing the newer build failed: $out"
+  echo "${out//$'\r'/}"
+
+  python3 -u -m http.server --bind 127.0.0.1 0 --directory "$work/www" >"$work/http.log" 2>&1 &
+  pids+=("$!")
+  local port="" t=0
+  while [ -z "$port" ]; do
+    port=$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$work/http.log" | head -1)
+    t=$((t + 1))
+    [ "$t" -le 100 ] || fail "the build server did not start: $(cat "$work/http.log")"
+    [ -n "$port" ] || sleep 0.1
+  done
+
+  local data
+  data=$(data_dir)
+  rm -rf "$data"
+  mkdir -p "$data"
+  cat >"$data/companion.json" <<JSON
+{"source": "http://127.0.0.1:$port/builds", "server": "http://127.0.0.1:$port", "game": null,
+ "packages": [], "skipped_signin": true, "autostart_set": true, "sharing": false}
+JSON
+  wine "$work/Trailvex/trailvex.exe" --background >"$work/app.log" 2>&1 &
+  local first=$!
+  pids+=("$first")
+
+  t=0
+  until cmp -s "$work/Trailvex/trailvex.exe" "$work/app/Trailvex.exe"; do
+    t=$((t + 1))
+    [ "$t" -le 120 ] || fail "the newer build was not swapped in within 120 s"
+    sleep 1
+  done
+  echo "the newer build is in place after about $t s"
+  # The old copy ends once it has started the new one, which takes over.
+  t=0
+  while kill -0 "$first" 2>/dev/null; do
+    t=$((t + 1))
+    [ "$t" -le 60 ] || fail "the old copy did not end"
+    sleep 1
+  done
+  t=0
+  while ls "$work/Trailvex/" | grep -q -E '\.(old|new)\.exe'; do
+    t=$((t + 1))
+    [ "$t" -le 60 ] || fail "leftovers stayed: $(ls "$work/Trailvex/")"
+    sleep 1
+  done
+  running trailvex.exe || fail "no copy runs after the update"
+  local procs
+  procs=$(timeout 60 winedbg --command "info proc" 2>/dev/null | grep -ci "'trailvex.exe'")
+  [ "$procs" -eq 1 ] || fail "$procs copies run after the update"
+  echo "the new copy runs; the old one's leftovers are gone: $(ls "$work/Trailvex/" | tr '\n' ' ')"
+  # Offered once: a few seconds on, the same build is in place and has not been fetched again.
+  sleep 5
+  cmp -s "$work/Trailvex/trailvex.exe" "$work/app/Trailvex.exe" || fail "the program changed again"
+  local fetched
+  fetched=$(grep -c 'GET /builds/companion/companion-' "$work/http.log" || true)
+  [ "$fetched" -eq 1 ] || fail "the archive was fetched $fetched times: $(cat "$work/http.log")"
+  timeout -k 10 120 wine "$work/Trailvex/trailvex.exe" --selftest "$(winpath "$work/report.json")" ||
+    fail "the self-test of the new copy failed"
+  grep -q "\"published\": \"$next_published\"" "$work/report.json" ||
+    fail "the running copy is not the newer build: $(cat "$work/report.json")"
+  echo "self-test of the new copy: $(cat "$work/report.json")"
+}
+
+case "$case_name" in
+  selftest) selftest ;;
+  selftest-fails) selftest_fails ;;
+  single-instance) single_instance ;;
+  publish) publish ;;
+  self-update) self_update ;;
+  *) fail "unknown case $case_name" ;;
+esac

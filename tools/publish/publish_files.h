@@ -1,0 +1,28 @@
+// The publish tool's calls that differ between systems: the private key file's protection and the
+// lock that lets one publish of a package run at a time (publish_posix.cpp, publish_win.cpp).
+// write_private_key (publish.h) lives there too.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace trailvex::publish {
+
+// PublishError when the key file can be read by anyone but its owner.
+void check_private(const std::filesystem::path& file);
+
+// Holds <source>/.<package>.lock for its life: one publish of a package at a time. A second holder
+// waits. PublishError when the lock cannot be opened or taken.
+class PackageLock {
+ public:
+  PackageLock(const std::filesystem::path& source, const std::string& package);
+  ~PackageLock();
+  PackageLock(const PackageLock&) = delete;
+  PackageLock& operator=(const PackageLock&) = delete;
+
+ private:
+  void* handle_ = nullptr;  // the open lock file (a HANDLE on Windows)
+  int fd_ = -1;             // the open lock file elsewhere
+};
+
+}  // namespace trailvex::publish
