@@ -10,7 +10,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace trailvex {
 
@@ -44,5 +46,12 @@ class LoopbackServer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+namespace loopback {
+// The whole HTTP/1.1 answer, closing the connection.
+std::string response_text(const LoopbackServer::Answer& answer);
+// The request line of a complete head ("METHOD SP target SP HTTP/x.y"); nothing when malformed.
+std::optional<LoopbackServer::Request> request_line(std::string_view head);
+}  // namespace loopback
 
 }  // namespace trailvex
