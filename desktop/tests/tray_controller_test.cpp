@@ -617,9 +617,14 @@ TEST(Controller, ShortWorkersEndOnTheirOwnAndLeaveNothingBehind) {
   ASSERT_TRUE(eventually([&] { return tray.live_threads() == 0; }));
   EXPECT_TRUE(eventually([&] { return task_count() <= tasks; }, 5))
       << task_count() << " threads, " << tasks << " before";
-  // 60 finished workers that were never released would keep 120 mappings.
+  // 60 finished workers that were never released would keep 120 mappings. ThreadSanitizer maps
+  // memory of its own for every thread it has seen, so there only the thread count tells.
+#if !defined(__SANITIZE_THREAD__)
   EXPECT_LT(mapping_count() - mappings, 40)
       << mapping_count() << " mappings, " << mappings << " before";
+#else
+  (void)mappings;
+#endif
 }
 
 TEST(Controller, WithoutAWindowRunWaitsUntilQuit) {
