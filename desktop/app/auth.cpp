@@ -171,7 +171,8 @@ std::map<std::string, std::string> parse_query(std::string_view query) {
 bool usable_session(const ordered_json& session) {
   if (!session.is_object()) return false;
   auto token = session.find("token");
-  if (token == session.end() || !token->is_string() || token->get_ref<const std::string&>().empty()) {
+  if (token == session.end() || !token->is_string() ||
+      token->get_ref<const std::string&>().empty()) {
     return false;
   }
   auto expires = session.find("expires_at");

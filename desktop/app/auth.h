@@ -177,9 +177,9 @@ class Account {
   std::string server_;
   std::shared_ptr<SessionStore> store_;
   Clock now_;
-  std::mutex refresh_mutex_;  // held across the refresh request: the one such lock
-  std::mutex store_mutex_;    // pairs a session check with the save or clear that follows
-  std::once_flag loaded_;     // the store is read once
+  std::mutex refresh_mutex_;         // held across the refresh request: the one such lock
+  std::mutex store_mutex_;           // pairs a session check with the save or clear that follows
+  std::once_flag loaded_;            // the store is read once
   mutable std::mutex memory_mutex_;  // guards `memory_` only, never held across a store call
   std::shared_ptr<const ordered_json> memory_;  // the session; null when there is none
 };

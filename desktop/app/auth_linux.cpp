@@ -11,13 +11,19 @@ namespace trailvex {
 namespace {
 
 const SecretSchema* schema() {
-  static const SecretSchema s = {
-      "org.freedesktop.Secret.Generic",
-      SECRET_SCHEMA_NONE,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"org.freedesktop.Secret.Generic",
+                                 SECRET_SCHEMA_NONE,
+                                 {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -39,9 +45,8 @@ std::string reason(const Error& error) {
 
 std::optional<ordered_json> KeychainStore::load() {
   GError* raw = nullptr;
-  Password password(secret_password_lookup_sync(schema(), nullptr, &raw, "service",
-                                                SERVICE.c_str(), "username", account_.c_str(),
-                                                nullptr));
+  Password password(secret_password_lookup_sync(schema(), nullptr, &raw, "service", SERVICE.c_str(),
+                                                "username", account_.c_str(), nullptr));
   Error error(raw);
   if (error || !password || !*password) return std::nullopt;  // refused, locked or absent
   return parse_session(password.get());
@@ -50,14 +55,12 @@ std::optional<ordered_json> KeychainStore::load() {
 void KeychainStore::save(const ordered_json& session) {
   const std::string text = json_line(session);
   GError* raw = nullptr;
-  gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT,
-                                           "Trailvex sign-in", text.c_str(), nullptr, &raw,
-                                           "service", SERVICE.c_str(), "username",
-                                           account_.c_str(), nullptr);
+  gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "Trailvex sign-in",
+                                           text.c_str(), nullptr, &raw, "service", SERVICE.c_str(),
+                                           "username", account_.c_str(), nullptr);
   Error error(raw);
   if (!ok || error) {
-    throw AuthError("could not save the sign-in to the desktop keyring: " + reason(error),
-                    "store");
+    throw AuthError("could not save the sign-in to the desktop keyring: " + reason(error), "store");
   }
 }
 

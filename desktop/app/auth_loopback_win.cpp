@@ -1,7 +1,9 @@
 // The sign-in's loopback listener on Windows: Winsock, non-blocking sockets and WSAPoll. With
 // no wake pipe, the server's thread looks at its stop flag at least every 100 ms.
+// winsock2.h before windows.h, which would bring in the old winsock.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
 #include <windows.h>
 
 #include <algorithm>

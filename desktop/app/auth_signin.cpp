@@ -70,7 +70,7 @@ class Listener {
     auto question = target.find('?');
     auto path = target.substr(0, question);
     auto params = parse_query(question == std::string_view::npos ? std::string_view()
-                                                                  : target.substr(question + 1));
+                                                                 : target.substr(question + 1));
     auto state = params.find("state");
     if (path != "/callback" || state == params.end() || state->second != state_) {
       answer.status = 404;
@@ -104,8 +104,9 @@ std::optional<std::string> Account::sign_in(const OpenBrowser& open_browser, dou
   std::optional<Params> callback;
   {
     Listener listener(state);
-    const auto url = server_ + "/auth/discord/start?port=" +
-                     form_encode(std::to_string(listener.port())) + "&state=" + form_encode(state);
+    const auto url = server_ +
+                     "/auth/discord/start?port=" + form_encode(std::to_string(listener.port())) +
+                     "&state=" + form_encode(state);
     try {
       if (open_browser) open_browser(url);
     } catch (const AuthError&) {

@@ -52,9 +52,9 @@ ordered_json make_row(const ordered_json& item, const std::string& id) {
   const Package* package = find_package(id);
   const ComingPackage* coming = package ? nullptr : find_coming(id);
 
-  std::string name = package   ? package->name
-                     : coming  ? coming->name
-                               : text_of(item, "name").value_or(id);
+  std::string name = package  ? package->name
+                     : coming ? coming->name
+                              : text_of(item, "name").value_or(id);
   std::string game = package && !package->game.empty() ? package->game
                      : coming && !coming->game.empty() ? coming->game
                                                        : text_of(item, "game").value_or("Other");

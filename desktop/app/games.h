@@ -2,7 +2,8 @@
 // client folders inside them, and the one client to install into.
 //
 // Nothing is kept between calls: every call looks at the disk (and the Windows registry, or
-// the Wine prefixes' registry files) again. Any thread may call these; the update loop is the one that does.
+// the Wine prefixes' registry files) again. Any thread may call these; the update loop is the one
+// that does.
 #pragma once
 
 #include <cstdint>

@@ -84,30 +84,14 @@ std::optional<std::string> unescape(std::string_view line, size_t& pos, char end
     }
     char e = line[pos++];
     switch (e) {
-      case 'a':
-        units += u'\a';
-        break;
-      case 'b':
-        units += u'\b';
-        break;
-      case 'e':
-        units += u'\x1b';
-        break;
-      case 'f':
-        units += u'\f';
-        break;
-      case 'n':
-        units += u'\n';
-        break;
-      case 'r':
-        units += u'\r';
-        break;
-      case 't':
-        units += u'\t';
-        break;
-      case 'v':
-        units += u'\v';
-        break;
+      case 'a': units += u'\a'; break;
+      case 'b': units += u'\b'; break;
+      case 'e': units += u'\x1b'; break;
+      case 'f': units += u'\f'; break;
+      case 'n': units += u'\n'; break;
+      case 'r': units += u'\r'; break;
+      case 't': units += u'\t'; break;
+      case 'v': units += u'\v'; break;
       case 'x': {
         int value = 0, digits = 0;
         while (digits < 4 && pos < line.size() && hex_digit(line[pos]) >= 0) {

@@ -34,8 +34,8 @@ bool is_present(const fs::path& path) {
 }
 
 bool texts(const ordered_json& value) {
-  return value.is_array() &&
-         std::all_of(value.begin(), value.end(), [](const ordered_json& v) { return v.is_string(); });
+  return value.is_array() && std::all_of(value.begin(), value.end(),
+                                         [](const ordered_json& v) { return v.is_string(); });
 }
 
 // The record kept at `path`, or nothing when there is none or it cannot be

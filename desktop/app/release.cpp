@@ -13,8 +13,8 @@ const std::vector<std::pair<std::string, Package>> PACKAGES = {
          "Trailvex",
          "WoW Tolvane",
          "The leveling guide: quests in route order, with the arrow and map trail.",
-         {"Trailvex", "Trailvex_HordeGuides", "Trailvex_Mail", "Trailvex_Guild",
-          "TolvaneCoachNext", "TolvaneCoachVK", "TolvaneCoachMail", "Trailvex_BankMail"},
+         {"Trailvex", "Trailvex_HordeGuides", "Trailvex_Mail", "Trailvex_Guild", "TolvaneCoachNext",
+          "TolvaneCoachVK", "TolvaneCoachMail", "Trailvex_BankMail"},
          {{"TolvaneCoachNext", "Trailvex"},
           {"TolvaneCoachVK", "Trailvex_HordeGuides"},
           {"TolvaneCoachMail", "Trailvex_Mail"},
@@ -33,8 +33,8 @@ const std::vector<std::pair<std::string, std::string>> EDITION_NAMES = {
 const std::vector<std::string> RETIRED = {"tolvane-coach-vk", "tolvane-coach-mail"};
 
 const std::vector<std::pair<std::string, ComingPackage>> COMING = {
-    {"annalore", ComingPackage{"Annalore", "WoW Tolvane",
-                               "Being rebuilt. It appears here when it's ready."}},
+    {"annalore",
+     ComingPackage{"Annalore", "WoW Tolvane", "Being rebuilt. It appears here when it's ready."}},
 };
 
 const std::vector<std::string> NEVER = {"secret.lua"};

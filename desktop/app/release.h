@@ -117,8 +117,7 @@ bool local(const std::string& url);
 
 // One file under a build source (https base URL, loopback http, or a folder). Throws
 // SignInNeeded or ReleaseError with the player's message.
-std::string fetch(const std::string& source, const std::string& name,
-                  std::int64_t limit = MAX_ZIP,
+std::string fetch(const std::string& source, const std::string& name, std::int64_t limit = MAX_ZIP,
                   const std::optional<std::string>& token = std::nullopt,
                   const Progress& progress = nullptr);
 

@@ -35,7 +35,9 @@ using ZipFile = std::unique_ptr<zip_file_t, ZipDelete>;
   throw ReleaseError("the build's manifest is malformed: " + why);
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 bool is_sha256(const ordered_json& value) {
   if (!value.is_string()) return false;
@@ -331,8 +333,7 @@ Manifest verify_manifest(std::string_view raw, std::string_view signature,
 std::string safe_path(const std::string& name, const std::string& package) {
   if (is_app_package(package)) {
     const std::string file = app_file(package);
-    if (name != file)
-      throw ReleaseError("refusing " + name + ": an app build holds only " + file);
+    if (name != file) throw ReleaseError("refusing " + name + ": an app build holds only " + file);
     return name;
   }
   const auto outside = [&] {
@@ -420,8 +421,7 @@ Files unpack(const Manifest& manifest, std::string_view zipped) {
       unreadable(entry + " uses a compression this app cannot read");
     std::string digest;
     std::string bytes = read_entry(archive.get(), index, entry, stat.size, digest);
-    if (digest != hash->second)
-      throw ReleaseError(entry + " does not match the signed build");
+    if (digest != hash->second) throw ReleaseError(entry + " does not match the signed build");
     files.emplace(entry, std::move(bytes));
   }
   const size_t missing = listed.size() - files.size();

@@ -53,9 +53,7 @@ std::string lower(std::string text) {
   return text;
 }
 
-bool starts_with(const std::string& text, const char* prefix) {
-  return text.rfind(prefix, 0) == 0;
-}
+bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 // Scheme, host (lower-cased) and port of an absolute URL; nothing when it does not parse.
 struct Origin {
@@ -329,8 +327,8 @@ Downloaded download_step(const std::string& url, const std::optional<std::string
     Headers headers;
     if (!body.empty()) headers.emplace_back("Range", "bytes=" + std::to_string(body.size()) + "-");
     std::int64_t total = 0;
-    std::int64_t stated = -1;      // Content-Length of this answer
-    std::int64_t received = 0;     // body bytes of this answer
+    std::int64_t stated = -1;   // Content-Length of this answer
+    std::int64_t received = 0;  // body bytes of this answer
     bool failed_status = false;
     bool over = false;
     Exchange exchange{get, headers, token, none, nullptr, nullptr};
@@ -353,8 +351,9 @@ Downloaded download_step(const std::string& url, const std::optional<std::string
     exchange.on_data = [&](const Answer&, std::string_view piece) {
       if (failed_status) {
         const auto room = ERROR_BODY - static_cast<std::int64_t>(result.error_body.size());
-        result.error_body.append(piece.substr(0, static_cast<size_t>(std::max<std::int64_t>(
-                                                    0, std::min<std::int64_t>(room, piece.size())))));
+        result.error_body.append(
+            piece.substr(0, static_cast<size_t>(std::max<std::int64_t>(
+                                0, std::min<std::int64_t>(room, piece.size())))));
         return static_cast<std::int64_t>(result.error_body.size()) < ERROR_BODY;
       }
       if (progress) progress(static_cast<std::int64_t>(body.size()), total);
@@ -453,8 +452,7 @@ bool local(const std::string& url) {
 HttpResponse http_send(const HttpRequest& request) {
   if (!allowed(request.url)) throw HttpFailure("the address must use https: " + request.url);
   HttpResponse response;
-  Exchange exchange{request.method, request.headers, request.token, request.body, nullptr,
-                    nullptr};
+  Exchange exchange{request.method, request.headers, request.token, request.body, nullptr, nullptr};
   exchange.on_head = [&](const Answer& answer) {
     const std::string length = answer.header("content-length");
     if (!length.empty()) {

@@ -150,9 +150,8 @@ fs::path _swap_bundle(std::string_view data, const fs::path& bundle, const Unpac
     failure = refused.message;
   } catch (const ReleaseError& e) {
     std::string message = e.what();
-    failure = message.starts_with("could not replace the app (")
-                  ? message
-                  : not_replaced(message).what();
+    failure =
+        message.starts_with("could not replace the app (") ? message : not_replaced(message).what();
   } catch (const std::exception& e) {
     failure = not_replaced(describe(e)).what();
   }
@@ -169,8 +168,8 @@ void _ditto(const fs::path& archive, const fs::path& folder) {
     throw ReleaseError(std::string("could not run ditto: ") + e.what());
   }
   if (status != 0)
-    throw ReleaseError("ditto could not unpack the update (exit status " +
-                       std::to_string(status) + ")");
+    throw ReleaseError("ditto could not unpack the update (exit status " + std::to_string(status) +
+                       ")");
 }
 
 // ---- Starting the new copy ----

@@ -15,8 +15,7 @@ namespace trailvex {
 namespace {
 
 double unix_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // An entry of a manifest's `history` (as published; shaped only for the
@@ -97,26 +96,16 @@ ordered_json releases(const Manifest& manifest) {
 
 const char* state_text(PackageState state) {
   switch (state) {
-    case PackageState::locked:
-      return "locked";
-    case PackageState::needs:
-      return "needs";
-    case PackageState::signin:
-      return "signin";
-    case PackageState::none:
-      return "none";
-    case PackageState::error:
-      return "error";
-    case PackageState::current:
-      return "current";
-    case PackageState::waiting:
-      return "waiting";
-    case PackageState::downloading:
-      return "downloading";
-    case PackageState::installing:
-      return "installing";
-    case PackageState::installed:
-      return "installed";
+    case PackageState::locked: return "locked";
+    case PackageState::needs: return "needs";
+    case PackageState::signin: return "signin";
+    case PackageState::none: return "none";
+    case PackageState::error: return "error";
+    case PackageState::current: return "current";
+    case PackageState::waiting: return "waiting";
+    case PackageState::downloading: return "downloading";
+    case PackageState::installing: return "installing";
+    case PackageState::installed: return "installed";
   }
   return "error";
 }

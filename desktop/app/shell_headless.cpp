@@ -143,9 +143,12 @@ std::vector<std::string> HeadlessTray::menu_items() const { return tray_menu_lab
 bool HeadlessTray::activate(const std::string& label) {
   const TrayMenu& menu = state_->setup.menu;
   const std::function<void()>* action = nullptr;
-  if (label == "Open Trailvex") action = &menu.open;
-  else if (label == "Check now") action = &menu.check_now;
-  else if (label == "Quit") action = &menu.quit;
+  if (label == "Open Trailvex")
+    action = &menu.open;
+  else if (label == "Check now")
+    action = &menu.check_now;
+  else if (label == "Quit")
+    action = &menu.quit;
   if (!action) return false;
   if (*action) {
     try {

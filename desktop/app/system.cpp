@@ -103,8 +103,8 @@ std::optional<fs::path> mac_bundle() {
 
 bool single_instance(double wait) {
   using clock = std::chrono::steady_clock;
-  auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
-                                     std::chrono::duration<double>(wait));
+  auto deadline = clock::now() +
+                  std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(wait));
   while (true) {
     if (_try_lock()) return true;
     if (clock::now() >= deadline) return false;
@@ -146,9 +146,7 @@ void write_line(const ordered_json& v, std::string& out) {
 
 }  // namespace
 
-std::string json_indented(const ordered_json& value) {
-  return value.dump(1, ' ', true, kReplace);
-}
+std::string json_indented(const ordered_json& value) { return value.dump(1, ' ', true, kReplace); }
 
 std::string json_line(const ordered_json& value) {
   std::string out;
@@ -156,9 +154,7 @@ std::string json_line(const ordered_json& value) {
   return out;
 }
 
-std::string json_compact(const ordered_json& value) {
-  return value.dump(-1, ' ', true, kReplace);
-}
+std::string json_compact(const ordered_json& value) { return value.dump(-1, ' ', true, kReplace); }
 
 std::optional<ordered_json> parse_json(std::string_view text) {
   auto parsed = ordered_json::parse(text.begin(), text.end(), nullptr, false);

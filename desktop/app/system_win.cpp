@@ -24,8 +24,8 @@ std::vector<HANDLE> held_handles;
 constexpr wchar_t LOCK_NAME[] = L"TolvaneCoachCompanion";
 
 [[noreturn]] void fail(const std::string& what, const fs::path& path, DWORD error) {
-  throw fs::filesystem_error(what, path, std::error_code(static_cast<int>(error),
-                                                         std::system_category()));
+  throw fs::filesystem_error(what, path,
+                             std::error_code(static_cast<int>(error), std::system_category()));
 }
 
 // An environment variable as UTF-16; empty when unset or empty.

@@ -11,7 +11,7 @@ namespace trailvex {
 
 // The command-line flags: each is a whole argument anywhere; everything else is ignored.
 struct Flags {
-  bool selftest = false;                 // --selftest was given
+  bool selftest = false;                     // --selftest was given
   std::optional<std::string> selftest_path;  // the argument after its first occurrence
   bool after_update = false;
   bool background = false;

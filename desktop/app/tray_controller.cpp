@@ -64,11 +64,10 @@ Tray::Tray(TrayOptions options)
   if (!settings_) settings_ = std::make_shared<SharedSettings>(Settings::load());
   if (!account_) account_ = std::make_shared<Account>(settings_->get().server);
   if (!updater_)
-    updater_ = std::make_shared<Updater>(*settings_, std::nullopt, nullptr, std::nullopt,
-                                         account_.get());
+    updater_ =
+        std::make_shared<Updater>(*settings_, std::nullopt, nullptr, std::nullopt, account_.get());
   if (!uploader_) uploader_ = std::make_shared<Uploader>(*settings_, account_.get());
-  if (!shell_.make_window || !shell_.make_tray || !shell_.make_notifier)
-    shell_ = headless_shell();
+  if (!shell_.make_window || !shell_.make_tray || !shell_.make_notifier) shell_ = headless_shell();
   if (!open_browser_) open_browser_ = open_in_browser;
 
   try {
@@ -226,13 +225,12 @@ bool Tray::update_self() {
   try {
     auto [source, token] = updater_->app_source();
     _set_app_update(ordered_json{{"state", "downloading"}, {"progress", nullptr}});
-    program = apply(source, *manifest, std::nullopt, token,
-                    [this](std::int64_t done, std::int64_t total) {
-                      ordered_json progress = nullptr;
-                      if (total > 0) progress = static_cast<double>(done) / total;
-                      _set_app_update(
-                          ordered_json{{"state", "downloading"}, {"progress", progress}});
-                    });
+    program = apply(
+        source, *manifest, std::nullopt, token, [this](std::int64_t done, std::int64_t total) {
+          ordered_json progress = nullptr;
+          if (total > 0) progress = static_cast<double>(done) / total;
+          _set_app_update(ordered_json{{"state", "downloading"}, {"progress", progress}});
+        });
     _set_app_update(ordered_json{{"state", "installing"}, {"progress", 1.0}});
   } catch (const std::exception& e) {
     _set_app_update(nullptr);

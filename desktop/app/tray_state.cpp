@@ -12,8 +12,7 @@ namespace trailvex {
 namespace {
 
 double unix_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 ordered_json or_null(const ordered_json& object, const char* key) {
@@ -65,8 +64,8 @@ ordered_json addon_entry(const ordered_json& row, const PackageStatus* status,
   entry["id"] = id;
   entry["name"] = or_null(row, "name");
   entry["about"] = or_null(row, "about");
-  entry["wanted"] = available && std::find(wanted_ids.begin(), wanted_ids.end(), id) !=
-                                     wanted_ids.end();
+  entry["wanted"] =
+      available && std::find(wanted_ids.begin(), wanted_ids.end(), id) != wanted_ids.end();
   entry["available"] = available;
   entry["unlock"] = or_null(row, "unlock");
   entry["needs"] = needs;
@@ -232,8 +231,8 @@ void Tray::set_wanted(const std::string& package, bool on) {
       std::erase(ids, package);
       std::erase_if(ids, [&](const std::string& id) {
         const Package* other = find_package(id);
-        return other && std::find(other->needs.begin(), other->needs.end(), package) !=
-                            other->needs.end();
+        return other &&
+               std::find(other->needs.begin(), other->needs.end(), package) != other->needs.end();
       });
     }
     std::vector<std::string> ordered;

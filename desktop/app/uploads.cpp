@@ -251,16 +251,11 @@ ordered_json State::to_json() const {
 
 ordered_json to_json(const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::null:
-      return nullptr;
-    case Value::Kind::boolean:
-      return value.as_bool();
-    case Value::Kind::integer:
-      return value.as_int();
-    case Value::Kind::floating:
-      return value.as_float();
-    case Value::Kind::string:
-      return std::string(value.as_string());
+    case Value::Kind::null: return nullptr;
+    case Value::Kind::boolean: return value.as_bool();
+    case Value::Kind::integer: return value.as_int();
+    case Value::Kind::floating: return value.as_float();
+    case Value::Kind::string: return std::string(value.as_string());
     case Value::Kind::list: {
       ordered_json out = ordered_json::array();
       for (const auto& v : value.as_list()) out.push_back(to_json(v));

@@ -309,8 +309,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                   type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
   if (followed && is_web_link(uri)) {
     try {
-      if (core.open_link) core.open_link(uri);
-      else open_in_browser(uri);
+      if (core.open_link)
+        core.open_link(uri);
+      else
+        open_in_browser(uri);
     } catch (...) {
       // A link that cannot be opened is simply not opened.
     }
@@ -391,8 +393,8 @@ void apply_background(GtkWidget* window) {
 void apply_icon(GtkWidget* window, const std::string& png) {
   if (png.empty()) return;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()),
-                                    png.size(), nullptr) &&
+  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(),
+                                    nullptr) &&
             gdk_pixbuf_loader_close(loader, nullptr);
   if (!ok) gdk_pixbuf_loader_close(loader, nullptr);
   if (GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr)
@@ -542,9 +544,9 @@ class GtkNativeWindow : public NativeWindow {
       answer->set_value(std::nullopt);
       return;
     }
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        "Choose the game folder", GTK_WINDOW(core->window), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-        "_Choose", "_Cancel");
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new("Choose the game folder", GTK_WINDOW(core->window),
+                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Choose", "_Cancel");
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     g_signal_connect_data(
         dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
@@ -560,12 +562,15 @@ class GtkNativeWindow : public NativeWindow {
           }
           picker->answer->set_value(std::move(folder));
           // The dialog is released once its signal has returned.
-          g_idle_add(+[](gpointer obj) -> gboolean {
-            g_object_unref(obj);
-            return G_SOURCE_REMOVE;
-          }, d);
+          g_idle_add(
+              +[](gpointer obj) -> gboolean {
+                g_object_unref(obj);
+                return G_SOURCE_REMOVE;
+              },
+              d);
         }),
-        new Picker{answer}, [](gpointer data, GClosure*) {
+        new Picker{answer},
+        [](gpointer data, GClosure*) {
           auto* picker = static_cast<Picker*>(data);
           if (!picker->done) picker->answer->set_value(std::nullopt);
           delete picker;

@@ -60,8 +60,8 @@ std::string encode_png(const Image& image) {
 
 std::string data_uri(const Image& image) {
   Image scaled{128, 128, std::vector<std::uint8_t>(128 * 128 * 4)};
-  if (!stbir_resize_uint8(image.rgba.data(), image.width, image.height, 0, scaled.rgba.data(),
-                          128, 128, 0, 4))
+  if (!stbir_resize_uint8(image.rgba.data(), image.width, image.height, 0, scaled.rgba.data(), 128,
+                          128, 0, 4))
     throw std::runtime_error("the image could not be scaled");
   std::string png = encode_png(scaled);
   std::string b64(4 * ((png.size() + 2) / 3) + 1, '\0');

@@ -228,14 +228,10 @@ struct TrayCore {
     }
     if (message == WM_TRAY_ICON) {
       switch (LOWORD(lparam)) {
-        case WM_CONTEXTMENU:
-          show_menu();
-          break;
+        case WM_CONTEXTMENU: show_menu(); break;
         case NIN_SELECT:
         case NIN_KEYSELECT:
-        case WM_LBUTTONDBLCLK:
-          run_action("Open Trailvex");
-          break;
+        case WM_LBUTTONDBLCLK: run_action("Open Trailvex"); break;
       }
       return 0;
     }

@@ -49,7 +49,8 @@ bool run(const std::vector<std::string>& argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path scratch = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "trailvex-install-bench";
+  fs::path scratch =
+      argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "trailvex-install-bench";
   int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   fs::remove_all(scratch);
   fs::create_directories(scratch);

@@ -29,8 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int RUNS = 5;
 constexpr int FILE_COUNT = 2000;
-constexpr size_t FILE_SIZE = 20'000;  // 2,000 x 20,000 = 40,000,000 bytes
-constexpr size_t RANDOM_PART = 9'600;   // the part that does not compress
+constexpr size_t FILE_SIZE = 20'000;   // 2,000 x 20,000 = 40,000,000 bytes
+constexpr size_t RANDOM_PART = 9'600;  // the part that does not compress
 
 Files generate() {
   std::mt19937_64 random(20261018);
@@ -133,8 +133,8 @@ Measured ours(const char* self, const fs::path& source, const std::string& key, 
 
 // The reference pipeline; best wall time of RUNS and the CPU time of all its processes.
 Measured reference(const std::string& archive) {
-  const std::string command = "sha256sum '" + archive + "' >/dev/null && unzip -p '" + archive +
-                              "' | sha256sum >/dev/null";
+  const std::string command =
+      "sha256sum '" + archive + "' >/dev/null && unzip -p '" + archive + "' | sha256sum >/dev/null";
   Measured best;
   best.wall = 1e9;
   for (int run = 0; run < RUNS; ++run) {

@@ -74,8 +74,11 @@ Run measure(const std::function<void()>& work, const std::vector<std::string>& a
 // bytes, padded to the target size with rows.
 std::string game_file(std::size_t target, int rows_wanted) {
   std::mt19937 rng(2026);
-  const char* zones[] = {"Elwynn Forest", "Duskwood", "Stranglethorn Vale", "Tanaris", "Winterspring"};
-  std::string s = "\nTrailvexRecords = {\n\t[\"share\"] = true,\n\t[\"chars\"] = {\n\t\t\"Aerin-Velkarn\", -- [1]\n\t},\n\t[\"rows\"] = {\n";
+  const char* zones[] = {"Elwynn Forest", "Duskwood", "Stranglethorn Vale", "Tanaris",
+                         "Winterspring"};
+  std::string s =
+      "\nTrailvexRecords = {\n\t[\"share\"] = true,\n\t[\"chars\"] = {\n\t\t\"Aerin-Velkarn\", -- "
+      "[1]\n\t},\n\t[\"rows\"] = {\n";
   int n = 0;
   const std::size_t per_row = target / rows_wanted;
   while (n < rows_wanted) {
@@ -191,25 +194,27 @@ int main(int argc, char** argv) {
   Saved saved = read_saved_file(read_file(file));
   const List& rows = saved.values.at(RECORDS).as_map().find("rows")->as_list();
   List first(rows.begin(), rows.begin() + 2000);
-  const std::string json = json_compact(ordered_json{{"v", 1}, {"slot", "AAAAAAAAAAAAAAAA"},
+  const std::string json = json_compact(ordered_json{{"v", 1},
+                                                     {"slot", "AAAAAAAAAAAAAAAA"},
                                                      {"chars", ordered_json::array({"Aerin"})},
                                                      {"rows", to_json(Value(first))}});
   write_file(folder + "/payload.json", json);
   const int REPEAT = 50;
   Run payload = measure([&] {
     for (int i = 0; i < REPEAT; ++i) {
-      std::string j = json_compact(ordered_json{{"v", 1}, {"slot", "AAAAAAAAAAAAAAAA"},
+      std::string j = json_compact(ordered_json{{"v", 1},
+                                                {"slot", "AAAAAAAAAAAAAAAA"},
                                                 {"chars", ordered_json::array({"Aerin"})},
                                                 {"rows", to_json(Value(first))}});
       if (gzip(j, 9).empty()) std::exit(4);
     }
   });
-  std::string script = "for i in $(seq " + std::to_string(REPEAT) + "); do gzip -9 -c '" +
-                       folder + "/payload.json' >/dev/null; done";
+  std::string script = "for i in $(seq " + std::to_string(REPEAT) + "); do gzip -9 -c '" + folder +
+                       "/payload.json' >/dev/null; done";
   Run reference = measure(nullptr, {"sh", "-c", script});
-  std::printf("payload (%zu bytes JSON, %d times): ours %.3f s; gzip -9 %.3f s; ratio %.2f (goal <= 1.1)\n",
-              json.size(), REPEAT, payload.seconds, reference.seconds,
-              payload.seconds / reference.seconds);
+  std::printf(
+      "payload (%zu bytes JSON, %d times): ours %.3f s; gzip -9 %.3f s; ratio %.2f (goal <= 1.1)\n",
+      json.size(), REPEAT, payload.seconds, reference.seconds, payload.seconds / reference.seconds);
   if (argc <= 1) std::system(("rm -rf '" + folder + "'").c_str());
   return 0;
 }

@@ -35,8 +35,8 @@ struct FuzzKey {
     size_t length = sizeof signature;
     EVP_MD_CTX* context = EVP_MD_CTX_new();
     EVP_DigestSignInit(context, nullptr, nullptr, nullptr, key);
-    EVP_DigestSign(context, signature, &length,
-                   reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    EVP_DigestSign(context, signature, &length, reinterpret_cast<const unsigned char*>(data.data()),
+                   data.size());
     EVP_MD_CTX_free(context);
     unsigned char text[96] = {0};
     EVP_EncodeBlock(text, signature, static_cast<int>(length));
@@ -67,9 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string signature = newline == std::string::npos ? input : input.substr(0, newline);
   const std::string manifest = newline == std::string::npos ? "" : input.substr(newline + 1);
 
-  refused_or_accepted([&] {
-    verify_manifest(manifest, signature, std::vector<std::string>{SEED_KEY});
-  });
+  refused_or_accepted(
+      [&] { verify_manifest(manifest, signature, std::vector<std::string>{SEED_KEY}); });
   static const std::vector<std::string> keys = {fuzz_key().public_key()};
   const std::string fresh = fuzz_key().sign(manifest);
   refused_or_accepted(

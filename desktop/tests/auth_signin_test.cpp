@@ -133,8 +133,8 @@ void trickle(Tricklers& into, int port, int count = 6) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // all of them started
 }
 
-AuthError sign_in_error(Account& account, const Account::OpenBrowser& browser,
-                        double timeout = 60, const std::atomic<bool>* cancel = nullptr) {
+AuthError sign_in_error(Account& account, const Account::OpenBrowser& browser, double timeout = 60,
+                        const std::atomic<bool>* cancel = nullptr) {
   try {
     account.sign_in(browser, timeout, cancel);
   } catch (const AuthError& e) {
@@ -194,9 +194,9 @@ TEST(SignIn, TheStateIsFreshRandomUrlSafeBase64) {
   for (int i = 0; i < 20; ++i) {
     auto state = new_state();
     ASSERT_EQ(state.size(), 43u);
-    EXPECT_EQ(state.find_first_not_of(
-                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-              std::string::npos);
+    EXPECT_EQ(
+        state.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        std::string::npos);
     seen.insert(state);
   }
   EXPECT_EQ(seen.size(), 20u);
@@ -204,8 +204,8 @@ TEST(SignIn, TheStateIsFreshRandomUrlSafeBase64) {
 
 TEST(SignIn, QueriesAreReadFormStyle) {
   auto q = parse_query("a=1&a=2&b=&c=x+y%21%2b&d&e=%zz&=v");
-  EXPECT_EQ(q, (std::map<std::string, std::string>{{"a", "2"}, {"c", "x y!+"}, {"e", "%zz"},
-                                                    {"", "v"}}));
+  EXPECT_EQ(
+      q, (std::map<std::string, std::string>{{"a", "2"}, {"c", "x y!+"}, {"e", "%zz"}, {"", "v"}}));
 }
 
 TEST(SignIn, EachRefusalCodeGivesItsMessageAndStoresNothing) {
@@ -256,8 +256,7 @@ TEST(SignIn, ACallbackWithoutAUsableTokenEndsWithAClearError) {
        "The Trailvex server sent an unusable sign-in. Try again.", PAGE_SIGNED_IN},
       {"state={state}&token=abc&expires_at=1.5e9", "bad_answer",
        "The Trailvex server sent an unusable sign-in. Try again.", PAGE_SIGNED_IN},
-      {"state={state}&error=", "incomplete", "Sign-in did not finish. Try again.",
-       PAGE_UNFINISHED},
+      {"state={state}&error=", "incomplete", "Sign-in did not finish. Try again.", PAGE_UNFINISHED},
   };
   CompanionServer server;
   for (const auto& c : cases) {
@@ -284,13 +283,13 @@ TEST(SignIn, StrangersGet404AndTheWaitGoesOn) {
     const auto base = listener(s);
     for (const std::string& target : std::vector<std::string>{
              "/favicon.ico", "/callback?state=wrong&token=t&expires_at=9999999999",
-          "/callback?token=t&expires_at=9999999999", "/callback/?state=" + s.state + "&token=t",
-          "/other?state=" + s.state + "&token=t"}) {
+             "/callback?token=t&expires_at=9999999999", "/callback/?state=" + s.state + "&token=t",
+             "/other?state=" + s.state + "&token=t"}) {
       statuses.push_back(browse(base + target).status);
     }
     httplib::Client client(base);
-    auto posted = client.Post(("/callback?state=" + s.state + "&token=p&expires_at=1").c_str(),
-                              "", "text/plain");
+    auto posted = client.Post(("/callback?state=" + s.state + "&token=p&expires_at=1").c_str(), "",
+                              "text/plain");
     statuses.push_back(posted ? posted->status : -1);
     auto head = client.Head(("/callback?state=" + s.state + "&token=h&expires_at=1").c_str());
     statuses.push_back(head ? head->status : -1);
@@ -556,12 +555,13 @@ TEST(SignIn, AFailingMeReachesTheCallerWithTheSessionStored) {
   {
     CompanionServer server;
     // /me cannot be reached: the server closes before the app asks it.
-    server.on("GET", "/auth/discord/start", [](const httplib::Request& req, httplib::Response& res) {
-      res.status = 302;
-      res.set_header("Location", "http://127.0.0.1:" + req.get_param_value("port") +
-                                     "/callback?state=" + req.get_param_value("state") +
-                                     "&token=abc&expires_at=4000000000");
-    });
+    server.on("GET", "/auth/discord/start",
+              [](const httplib::Request& req, httplib::Response& res) {
+                res.status = 302;
+                res.set_header("Location", "http://127.0.0.1:" + req.get_param_value("port") +
+                                               "/callback?state=" + req.get_param_value("state") +
+                                               "&token=abc&expires_at=4000000000");
+              });
     url = server.url();
     Account account(url, store);
     server.reply("GET", "/me", {500, "", "application/json", 0});

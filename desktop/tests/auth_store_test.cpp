@@ -20,16 +20,18 @@ extern char** environ;
 // ThreadSanitizer sees glib's own worker threads (GDBus) through an uninstrumented library
 // and reports races inside glib that are not ours; keep its reports to our code.
 extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libglib-2.0.so\nrace:libglib-2.0.so\nrace:libgio-2.0.so\nrace:libsecret-1.so\n";
+  return "called_from_lib:libglib-2.0.so\nrace:libglib-2.0.so\nrace:libgio-2.0.so\nrace:libsecret-"
+         "1.so\n";
 }
 
 namespace trailvex {
 namespace {
 
 const ordered_json SESSION = {{"token", "t-1"}, {"expires_at", 1900000000}};
-const ordered_json FULL = {
-    {"token", "t-2"}, {"expires_at", 1900000001}, {"name", "\u00c6rin \xf0\x9f\x90\x89"},
-    {"prerelease", true}};
+const ordered_json FULL = {{"token", "t-2"},
+                           {"expires_at", 1900000001},
+                           {"name", "\u00c6rin \xf0\x9f\x90\x89"},
+                           {"prerelease", true}};
 
 // The contract every store keeps.
 void check_store(SessionStore& store) {
@@ -136,7 +138,14 @@ const SecretSchema* generic_schema() {
                                  {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                   {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                   {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 

@@ -101,7 +101,8 @@ TEST(Token, AnUnreachableServerKeepsTheOldToken) {
   EXPECT_EQ(e.code, "discord_unavailable");
   EXPECT_EQ(std::string(e.what()).rfind("could not reach the Trailvex server: ", 0), 0u)
       << e.what();
-  EXPECT_GT(std::string(e.what()).size(), std::string("could not reach the Trailvex server: ").size());
+  EXPECT_GT(std::string(e.what()).size(),
+            std::string("could not reach the Trailvex server: ").size());
 }
 
 TEST(Token, RefusedRefreshes) {
@@ -369,7 +370,8 @@ TEST(Call, SendsTheAppsHeadersAndReadsAnyAnswerAsAnObject) {
 }
 
 TEST(AuthErrors, MessagesComeFromTheCodeUnlessGiven) {
-  EXPECT_EQ(std::string(auth_error("expired").what()), "Discord's sign-in link expired. Try again.");
+  EXPECT_EQ(std::string(auth_error("expired").what()),
+            "Discord's sign-in link expired. Try again.");
   EXPECT_EQ(std::string(auth_error("other").what()), "Sign-in failed (other).");
   EXPECT_EQ(std::string(auth_error("other", "").what()), "Sign-in failed (other).");
   EXPECT_EQ(std::string(auth_error("expired", "Own words.").what()), "Own words.");

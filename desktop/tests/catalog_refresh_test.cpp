@@ -115,8 +115,7 @@ TEST(CatalogRefresh, AnUnreachableServerLeavesEverythingAsItWas) {
   EXPECT_EQ(*catalog.data(), ordered_json::parse(ANSWER));
   EXPECT_EQ(testing::read_text(cache), before);
   // Not https and not loopback: refused before anything is sent.
-  EXPECT_EQ(catalog.refresh("http://example.com", std::nullopt),
-            "the build source must use https");
+  EXPECT_EQ(catalog.refresh("http://example.com", std::nullopt), "the build source must use https");
 }
 
 TEST(CatalogRefresh, WithoutACacheNoFileIsEverWritten) {

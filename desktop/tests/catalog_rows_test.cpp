@@ -147,8 +147,9 @@ TEST(CatalogRows, MemberIsNullUnlessTheAnswerSaysIt) {
 }
 
 TEST(CatalogRows, AnUnusableCacheFallsBackToTheBuiltInAnswer) {
-  const char* bad[] = {"", "not json", "[]", R"({"packages": {}})", R"({"account": {}})",
-                       "{\"packages\": [", "\xff\xfe"};
+  const char* bad[] = {
+      "",        "not json", "[]", R"({"packages": {}})", R"({"account": {}})", "{\"packages\": [",
+      "\xff\xfe"};
   for (const char* text : bad) {
     TempDir dir;
     auto catalog = from_answer(dir, text);

@@ -116,50 +116,51 @@ std::map<std::string, std::string> previous_files(const GameClient& client) {
 std::vector<WritePath> write_paths() {
   std::vector<WritePath> paths;
 
-  paths.push_back(
-      {"install of a new build", install_b1_with_edits,
-       [](const TempDir& dir) {
-         Build b2 = make_build("b2", B2, "2026-10-02T00:00:00Z");
-         install(client_in(dir).game(), b2.typed(), b2.files);
-       },
-       [](const TempDir& dir, bool) {
-         GameClient client = client_in(dir);
-         recover_all(client.game());
-         std::map<std::string, std::string> now = package_files(client);
-         bool old_copy = now == with(B1, EDITS), new_copy = now == B2;
-         EXPECT_TRUE(old_copy || new_copy) << "AddOns holds neither build whole";
-         if (new_copy) {
-           EXPECT_TRUE(holds_edits(previous_files(client)));
-         }
-         EXPECT_TRUE(parses(client.state() / "installed.json"));
-         // The next pass leaves the new build complete.
-         Build b2 = make_build("b2", B2, "2026-10-02T00:00:00Z");
-         install(client.game(), b2.typed(), b2.files);
-         EXPECT_EQ(package_files(client), B2);
-         EXPECT_EQ(installed(client.game(), "tolvane-coach")->build, "b2");
-         EXPECT_TRUE(holds_edits(previous_files(client))) << "the player's copy is kept";
-       }});
+  paths.push_back({"install of a new build", install_b1_with_edits,
+                   [](const TempDir& dir) {
+                     Build b2 = make_build("b2", B2, "2026-10-02T00:00:00Z");
+                     install(client_in(dir).game(), b2.typed(), b2.files);
+                   },
+                   [](const TempDir& dir, bool) {
+                     GameClient client = client_in(dir);
+                     recover_all(client.game());
+                     std::map<std::string, std::string> now = package_files(client);
+                     bool old_copy = now == with(B1, EDITS), new_copy = now == B2;
+                     EXPECT_TRUE(old_copy || new_copy) << "AddOns holds neither build whole";
+                     if (new_copy) {
+                       EXPECT_TRUE(holds_edits(previous_files(client)));
+                     }
+                     EXPECT_TRUE(parses(client.state() / "installed.json"));
+                     // The next pass leaves the new build complete.
+                     Build b2 = make_build("b2", B2, "2026-10-02T00:00:00Z");
+                     install(client.game(), b2.typed(), b2.files);
+                     EXPECT_EQ(package_files(client), B2);
+                     EXPECT_EQ(installed(client.game(), "tolvane-coach")->build, "b2");
+                     EXPECT_TRUE(holds_edits(previous_files(client)))
+                         << "the player's copy is kept";
+                   }});
 
-  paths.push_back(
-      {"repair reinstall", install_b1_with_edits,
-       [](const TempDir& dir) {
-         Build b1 = make_build("b1", B1, "2026-10-01T00:00:00Z");
-         install(client_in(dir).game(), b1.typed(), b1.files);
-       },
-       [](const TempDir& dir, bool) {
-         GameClient client = client_in(dir);
-         recover_all(client.game());
-         std::map<std::string, std::string> now = package_files(client);
-         bool player = now == with(B1, EDITS), fresh = now == B1;
-         EXPECT_TRUE(player || fresh) << "AddOns holds neither the player's copy nor the build";
-         if (fresh) {
-           EXPECT_TRUE(holds_edits(previous_files(client)));
-         }
-         Build b1 = make_build("b1", B1, "2026-10-01T00:00:00Z");
-         install(client.game(), b1.typed(), b1.files);
-         EXPECT_EQ(package_files(client), B1);
-         EXPECT_TRUE(holds_edits(previous_files(client))) << "the player's copy is kept";
-       }});
+  paths.push_back({"repair reinstall", install_b1_with_edits,
+                   [](const TempDir& dir) {
+                     Build b1 = make_build("b1", B1, "2026-10-01T00:00:00Z");
+                     install(client_in(dir).game(), b1.typed(), b1.files);
+                   },
+                   [](const TempDir& dir, bool) {
+                     GameClient client = client_in(dir);
+                     recover_all(client.game());
+                     std::map<std::string, std::string> now = package_files(client);
+                     bool player = now == with(B1, EDITS), fresh = now == B1;
+                     EXPECT_TRUE(player || fresh)
+                         << "AddOns holds neither the player's copy nor the build";
+                     if (fresh) {
+                       EXPECT_TRUE(holds_edits(previous_files(client)));
+                     }
+                     Build b1 = make_build("b1", B1, "2026-10-01T00:00:00Z");
+                     install(client.game(), b1.typed(), b1.files);
+                     EXPECT_EQ(package_files(client), B1);
+                     EXPECT_TRUE(holds_edits(previous_files(client)))
+                         << "the player's copy is kept";
+                   }});
 
   paths.push_back({"roll-back",
                    [](const TempDir& dir) {
@@ -257,8 +258,8 @@ std::vector<WritePath> write_paths() {
          }
          EXPECT_TRUE(now == "running build" || now == "new build") << now;
          clean_up(exe);
-         EXPECT_EQ(files_below(dir / "app"), (std::map<std::string, std::string>{
-                                                 {"Trailvex.exe", now}}));
+         EXPECT_EQ(files_below(dir / "app"),
+                   (std::map<std::string, std::string>{{"Trailvex.exe", now}}));
        }});
 
   // The macOS form: a bundle unpacked into a temporary folder, then swapped by two renames.
@@ -337,11 +338,11 @@ TEST(Journal, ARepairStoppedAfterItsFirstRenameIsUndone) {
   GameClient client = client_in(dir);
   int renames = 0;
   int status = testing::run_killed_at(0, false, [&] {
-    testing::FaultDisk disk([&](testing::DiskOp op, int, int, const fs::path& from,
-                                const fs::path&) {
-      if (op == testing::DiskOp::rename && fs::is_directory(from) && ++renames == 2)
-        ::_exit(KILLED);
-    });
+    testing::FaultDisk disk(
+        [&](testing::DiskOp op, int, int, const fs::path& from, const fs::path&) {
+          if (op == testing::DiskOp::rename && fs::is_directory(from) && ++renames == 2)
+            ::_exit(KILLED);
+        });
     DiskOverride use(disk);
     Build b1 = make_build("b1", B1, "2026-10-01T00:00:00Z");
     install(client.game(), b1.typed(), b1.files);

@@ -200,7 +200,8 @@ std::pair<int, std::string> raw_redirect(int port, const std::string& target) {
     close(fd);
     return {0, ""};
   }
-  std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string request =
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   (void)!write(fd, request.data(), request.size());
   std::string answer;
   char buf[4096];
@@ -217,9 +218,7 @@ std::pair<int, std::string> raw_redirect(int port, const std::string& target) {
   return {status, location};
 }
 
-httplib::Headers bearer(const std::string& token) {
-  return {{"Authorization", "Bearer " + token}};
-}
+httplib::Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
 
 struct Callback {
   int status = 0;
@@ -230,9 +229,10 @@ struct Callback {
 class DevServerTest : public ::testing::Test {
  protected:
   void start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--port", "0", "--builds", (dir / "builds").string(),
-                                     "--db", (dir / "uploads.db").string(), "--members-only",
-                                     "tolvane-coach"};
+    std::vector<std::string> args = {"--port",         "0",
+                                     "--builds",       (dir / "builds").string(),
+                                     "--db",           (dir / "uploads.db").string(),
+                                     "--members-only", "tolvane-coach"};
     args.insert(args.end(), extra.begin(), extra.end());
     server = std::make_unique<Server>(args);
     ASSERT_GT(server->port(), 0) << server->output();
@@ -340,7 +340,8 @@ TEST_F(DevServerTest, ErrorLinksReturnTheChosenCodeAndNoToken) {
                            "discord_unavailable", "signin_required", "server_error"}) {
     Callback cb = sign_in("error=" + code);
     EXPECT_EQ(cb.status, 302) << code;
-    EXPECT_EQ(cb.location, "http://127.0.0.1:4242/callback?state=st4te-Of-this-sign-in&error=" + code);
+    EXPECT_EQ(cb.location,
+              "http://127.0.0.1:4242/callback?state=st4te-Of-this-sign-in&error=" + code);
     EXPECT_EQ(cb.params.count("token"), 0u);
   }
   // A made-up code is refused rather than echoed into the redirect.
@@ -356,9 +357,9 @@ TEST_F(DevServerTest, SignInRefusesPortsThatAreNotOneTo65535) {
     std::string port;
     int status;
   };
-  const Case cases[] = {{"1", 200},   {"65535", 200}, {"0", 400},  {"65536", 400},
-                        {"-1", 400},  {"abc", 400},   {"", 400},   {"1e3", 400},
-                        {"%2080", 400}, {"80x", 400}, {"999999", 400}};
+  const Case cases[] = {{"1", 200},     {"65535", 200}, {"0", 400},     {"65536", 400},
+                        {"-1", 400},    {"abc", 400},   {"", 400},      {"1e3", 400},
+                        {"%2080", 400}, {"80x", 400},   {"999999", 400}};
   for (const auto& c : cases) {
     for (std::string path : {"/auth/discord/start", "/auth/discord/finish"}) {
       auto res = server->client().Get(path + "?port=" + c.port + "&state=s&as=member");
@@ -504,7 +505,7 @@ TEST_F(DevServerTest, BuildsAnswerRangesAndKeepMemberBuildsForMembers) {
       {"bytes=100-199999", 206, 100, archive.size() - 100},
       {"bytes=-16", 206, archive.size() - 16, 16},
       {"bytes=70000-", 416, 0, 0},
-      {"bytes=0-1,5-6", 200, 0, archive.size()},   // several ranges: the whole file
+      {"bytes=0-1,5-6", 200, 0, archive.size()},  // several ranges: the whole file
   };
   for (const auto& k : cases) {
     httplib::Headers headers = bearer(member);
@@ -515,9 +516,9 @@ TEST_F(DevServerTest, BuildsAnswerRangesAndKeepMemberBuildsForMembers) {
     if (k.status == 206) {
       EXPECT_EQ(res->body, archive.substr(k.first, k.count)) << k.range;
       EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(k.count));
-      EXPECT_EQ(res->get_header_value("Content-Range"),
-                "bytes " + std::to_string(k.first) + "-" + std::to_string(k.first + k.count - 1) +
-                    "/" + size);
+      EXPECT_EQ(res->get_header_value("Content-Range"), "bytes " + std::to_string(k.first) + "-" +
+                                                            std::to_string(k.first + k.count - 1) +
+                                                            "/" + size);
     } else if (k.status == 200) {
       EXPECT_EQ(res->body, archive) << k.range;
     } else {
@@ -531,9 +532,8 @@ TEST_F(DevServerTest, BuildsAnswerRangesAndKeepMemberBuildsForMembers) {
     std::optional<std::string> token;
     std::string code;
   };
-  const Refusal refusals[] = {{std::nullopt, "signin_required"},
-                              {"made-up-token", "invalid_token"},
-                              {guest, "not_member"}};
+  const Refusal refusals[] = {
+      {std::nullopt, "signin_required"}, {"made-up-token", "invalid_token"}, {guest, "not_member"}};
   for (const auto& r : refusals) {
     httplib::Headers headers = r.token ? bearer(*r.token) : httplib::Headers{};
     headers.emplace("Range", "bytes=5-");
@@ -665,7 +665,9 @@ TEST_F(DevServerTest, UploadStoresEachRowOnceAndAnswersUpto) {
   EXPECT_EQ(post_upload(c, payload), json({{"upto", 7}, {"stored", 1}, {"feedback_upto", 0}}));
 
   // Feedback: once per slot, epoch and id; a new epoch counts from its own items.
-  json feedback = {{"v", 1}, {"slot", "char-slot-000001"}, {"chars", json::array()},
+  json feedback = {{"v", 1},
+                   {"slot", "char-slot-000001"},
+                   {"chars", json::array()},
                    {"rows", json::array()},
                    {"feedback", {{"epoch", "e1"}, {"items", {{{"id", 1}}, {{"id", 2}}}}}}};
   EXPECT_EQ(post_upload(c, feedback)["feedback_upto"], 2);
@@ -711,21 +713,26 @@ TEST_F(DevServerTest, UploadRefusesBadRequestsWithACode) {
       {"no install id", {{"Content-Encoding", "gzip"}}, gzip(good), 400, "bad_install"},
       {"upper-case install id",
        {{"X-TVX-Install", "0123456789ABCDEF0123456789ABCDEF"}, {"Content-Encoding", "gzip"}},
-       gzip(good), 400, "bad_install"},
+       gzip(good),
+       400,
+       "bad_install"},
       {"not gzip", gz, good, 400, "bad_gzip"},
       {"cut short", gz, gzip(good).substr(0, 20), 400, "bad_gzip"},
       {"not json", gz, gzip("{rows"), 400, "bad_json"},
       {"a list", gz, gzip("[]"), 400, "not_an_object"},
-      {"version 2", gz, gzip(R"({"v": 2, "slot": "abc", "rows": []})"), 400,
-       "unsupported_version"},
+      {"version 2", gz, gzip(R"({"v": 2, "slot": "abc", "rows": []})"), 400, "unsupported_version"},
       {"bad slot", gz, gzip(R"({"v": 1, "slot": "a b'; DROP TABLE rows;--", "rows": []})"), 400,
        "bad_slot"},
       {"rows not a list", gz, gzip(R"({"v": 1, "slot": "abc", "rows": {"1": {}}})"), 400,
        "bad_rows"},
       {"inflates past the limit", gz, bomb, 413, "too_large"},
-      {"stale token", {{"X-TVX-Install", INSTALL}, {"Content-Encoding", "gzip"},
-                       {"Authorization", "Bearer stale"}},
-       gzip(good), 401, "invalid_token"},
+      {"stale token",
+       {{"X-TVX-Install", INSTALL},
+        {"Content-Encoding", "gzip"},
+        {"Authorization", "Bearer stale"}},
+       gzip(good),
+       401,
+       "invalid_token"},
   };
   for (const auto& k : cases) {
     auto [status, body] = send(k.headers, k.body);
@@ -789,13 +796,14 @@ TEST_F(DevServerTest, LogHasOneLinePerRequestAndNoSecrets) {
 TEST(DevServerOptions, HelpAndBadOptions) {
   auto [help_status, help] = run_to_end({"--help"});
   EXPECT_EQ(help_status, 0);
-  for (std::string option : {"--port", "--builds", "--catalog", "--db", "--name",
-                             "--members-only", "--help"}) {
+  for (std::string option :
+       {"--port", "--builds", "--catalog", "--db", "--name", "--members-only", "--help"}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   }
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"--bogus"}, {"--port", "70000"}, {"--port"},
-        {"--builds", "/nonexistent/folder"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--bogus"},
+                                        {"--port", "70000"},
+                                        {"--port"},
+                                        {"--builds", "/nonexistent/folder"}}) {
     Server s(args);
     EXPECT_EQ(s.port(), 0);
     EXPECT_EQ(s.stop(), 2) << args[0];

@@ -59,7 +59,8 @@ TEST_F(Carry, CopiesAnOldNameWithItsTimeOnce) {
   ::stat(old_file.c_str(), &before);
   EXPECT_EQ(carry(), (std::vector<fs::path>{character / "Trailvex.lua"}));
   fs::path copy = character / "Trailvex.lua";
-  struct stat source_info {}, copy_info {};
+  struct stat source_info {
+  }, copy_info{};
   ::stat(old_file.c_str(), &source_info);
   ::stat(copy.c_str(), &copy_info);
   EXPECT_EQ(read_text(copy), "TolvaneCoachNextDB = {}\n");
@@ -72,7 +73,8 @@ TEST_F(Carry, CopiesAnOldNameWithItsTimeOnce) {
   EXPECT_EQ(copy_info.st_atim.tv_nsec, before.st_atim.tv_nsec);
   EXPECT_EQ(mtime(old_file), (std::pair<long long, long>{T, 123'456'789})) << "old file unchanged";
   EXPECT_EQ(read_text(old_file), "TolvaneCoachNextDB = {}\n");
-  EXPECT_EQ(tree_list(character), (std::vector<std::string>{"TolvaneCoachNext.lua", "Trailvex.lua"}))
+  EXPECT_EQ(tree_list(character),
+            (std::vector<std::string>{"TolvaneCoachNext.lua", "Trailvex.lua"}))
       << "no temporary file left";
 
   std::string after = tree_hash(client.game() / "WTF");
@@ -88,10 +90,8 @@ TEST_F(Carry, ANewerTargetIsKeptAnOlderOneReplaced) {
     long target_nanos;
     bool copied;
   } cases[] = {
-      {"newer by a second", T + 1, 0, false},
-      {"newer by a nanosecond", T, 501, false},
-      {"the same time", T, 500, false},
-      {"older by a nanosecond", T, 499, true},
+      {"newer by a second", T + 1, 0, false},  {"newer by a nanosecond", T, 501, false},
+      {"the same time", T, 500, false},        {"older by a nanosecond", T, 499, true},
       {"older by a day", T - 86'400, 0, true},
   };
   for (const Case& c : cases) {
@@ -145,20 +145,19 @@ TEST_F(Carry, AccountAndCharacterFoldersAloneAreLookedAt) {
   fs::path deeper = client.game() / "WTF/Account/ACCOUNT/Velkarn/Tolva/Extra/SavedVariables";
   for (const fs::path& folder : {account, character, second, other_account, realm_level, deeper})
     saved(folder / "TolvaneCoachVK.lua", "vk", T);
-  std::vector<fs::path> expected = {account / "Trailvex_HordeGuides.lua",
-                                    other_account / "Trailvex_HordeGuides.lua",
-                                    second / "Trailvex_HordeGuides.lua",
-                                    character / "Trailvex_HordeGuides.lua"};
+  std::vector<fs::path> expected = {
+      account / "Trailvex_HordeGuides.lua", other_account / "Trailvex_HordeGuides.lua",
+      second / "Trailvex_HordeGuides.lua", character / "Trailvex_HordeGuides.lua"};
   EXPECT_EQ(carry(), expected);
   EXPECT_FALSE(fs::exists(realm_level / "Trailvex_HordeGuides.lua"));
   EXPECT_FALSE(fs::exists(deeper / "Trailvex_HordeGuides.lua"));
 }
 
 TEST_F(Carry, OtherFilesAreNeverTouched) {
-  const char* others[] = {"OtherAddon.lua",          "OtherAddon.lua.bak",
-                          "TolvaneCoachNext.txt",    "TolvaneCoachNext.lua.old",
-                          "TolvaneCoachNext.LUA",    "TolvaneCoachNextX.lua",
-                          "Trailvex_Guild.lua",      "tolvanecoachnext.lua"};
+  const char* others[] = {"OtherAddon.lua",       "OtherAddon.lua.bak",
+                          "TolvaneCoachNext.txt", "TolvaneCoachNext.lua.old",
+                          "TolvaneCoachNext.LUA", "TolvaneCoachNextX.lua",
+                          "Trailvex_Guild.lua",   "tolvanecoachnext.lua"};
   for (const char* name : others) saved(character / name, name, T);
   saved(character / "Trailvex.lua", "kept", T - 1);
   fs::create_directories(character / "TolvaneCoachMail.lua");  // a folder, not a file

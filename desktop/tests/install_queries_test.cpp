@@ -25,9 +25,9 @@ TEST(AddonsDir, NeedsInterfaceAddOns) {
   EXPECT_EQ(addons_dir(client.game()), client.addons());
   fs::path not_a_client = dir / "World of Warcraft";
   fs::create_directories(not_a_client / "Interface");
-  EXPECT_EQ(release_error([&] { addons_dir(not_a_client); }),
-            not_a_client.string() +
-                " has no Interface\\AddOns folder; is that the game client folder?");
+  EXPECT_EQ(
+      release_error([&] { addons_dir(not_a_client); }),
+      not_a_client.string() + " has no Interface\\AddOns folder; is that the game client folder?");
   write_text(dir / "file" / "Interface" / "AddOns", "a file, not a folder");
   EXPECT_EQ(release_error([&] { addons_dir(dir / "file"); }),
             (dir / "file").string() +
@@ -94,8 +94,8 @@ TEST(LocalChanges, ListsMissingChangedAndAddedFiles) {
   TempDir dir;
   GameClient client(dir.path());
   std::map<std::string, std::string> files = {
-      {"Trailvex/Trailvex.toc", "toc"},       {"Trailvex/core.lua", "core"},
-      {"Trailvex/guides/a.lua", "a"},         {"Trailvex/guides/b.lua", "b"},
+      {"Trailvex/Trailvex.toc", "toc"},         {"Trailvex/core.lua", "core"},
+      {"Trailvex/guides/a.lua", "a"},           {"Trailvex/guides/b.lua", "b"},
       {"Trailvex_Mail/Trailvex_Mail.toc", "m"}, {"Trailvex_Mail/mail.lua", "mail"},
   };
   Build build = make_build("b1", files);

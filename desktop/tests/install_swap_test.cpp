@@ -167,11 +167,14 @@ TEST_F(Installed, TheSameBuildOverLocalChangesIsWrittenAgain) {
     std::function<void()> change;
     std::vector<std::string> changed;
   } cases[] = {
-      {"edited", [&] { write_text(client.addons() / "Trailvex/core.lua", "my edit"); },
+      {"edited",
+       [&] { write_text(client.addons() / "Trailvex/core.lua", "my edit"); },
        {"changed Trailvex/core.lua"}},
-      {"deleted", [&] { fs::remove(client.addons() / "Trailvex_Mail/mail.lua"); },
+      {"deleted",
+       [&] { fs::remove(client.addons() / "Trailvex_Mail/mail.lua"); },
        {"missing Trailvex_Mail/mail.lua"}},
-      {"added", [&] { write_text(client.addons() / "Trailvex/guides/mine.lua", "mine"); },
+      {"added",
+       [&] { write_text(client.addons() / "Trailvex/guides/mine.lua", "mine"); },
        {"added Trailvex/guides/mine.lua"}},
   };
   for (const Case& c : cases) {
@@ -341,12 +344,12 @@ TEST(Install, RefusesABuildThatWritesOutsideItsFolders) {
 class FailingRename {
  public:
   explicit FailingRename(int fail_at, std::errc error = std::errc::permission_denied)
-      : disk_([this, fail_at, error](DiskOp op, int, int, const fs::path& from,
-                                     const fs::path& to) {
-          if (op != DiskOp::rename || !fs::is_directory(from)) return;
-          if (++calls == fail_at)
-            throw fs::filesystem_error("injected", from, to, std::make_error_code(error));
-        }),
+      : disk_(
+            [this, fail_at, error](DiskOp op, int, int, const fs::path& from, const fs::path& to) {
+              if (op != DiskOp::rename || !fs::is_directory(from)) return;
+              if (++calls == fail_at)
+                throw fs::filesystem_error("injected", from, to, std::make_error_code(error));
+            }),
         use_(disk_) {}
   int calls = 0;
 

@@ -23,13 +23,13 @@ const auto message_of = testing::message_of<ReleaseError>;
 
 // A build assembled by hand: the manifest is edited freely, then signed with the test key.
 struct Draft {
-  std::string package;        // the manifest's package
-  std::string folder;         // the package folder it is served from
+  std::string package;  // the manifest's package
+  std::string folder;   // the package folder it is served from
   ordered_json manifest;
   std::string zipped;
-  bool fix_zip_hash = true;   // set zip.sha256 from the archive before signing
-  std::string text;           // manifest bytes; empty: written from `manifest`
-  std::string signature;      // empty: signed with the test key
+  bool fix_zip_hash = true;  // set zip.sha256 from the archive before signing
+  std::string text;          // manifest bytes; empty: written from `manifest`
+  std::string signature;     // empty: signed with the test key
   std::vector<std::string> keys = testing::test_keys();
 };
 
@@ -119,8 +119,7 @@ std::vector<Hostile> hostile_builds() {
          d.text += " ";
        },
        "the build is not signed by Trailvex; it was not installed"},
-      {"signed by another key", ADDON,
-       [](Draft& d) { d.keys = {publish::make_key().public_key}; },
+      {"signed by another key", ADDON, [](Draft& d) { d.keys = {publish::make_key().public_key}; },
        "the build is not signed by Trailvex; it was not installed"},
       {"signature of the wrong length", ADDON,
        [](Draft& d) { d.signature = std::string(82, 'A') + "=="; },  // 62 bytes
@@ -138,7 +137,9 @@ std::vector<Hostile> hostile_builds() {
        [](Draft& d) { d.manifest["zip"]["name"] = ".x.zip"; },
        "the build names an odd zip: .x.zip"},
       {"a folder the package does not own", ADDON,
-       [](Draft& d) { d.manifest["addons"] = {"Trailvex", "Other"}; },
+       [](Draft& d) {
+         d.manifest["addons"] = {"Trailvex", "Other"};
+       },
        "the build names folders its package does not own: ['Trailvex', 'Other']"},
       {"app build with an addon folder", "companion",
        [](Draft& d) { d.manifest["addons"] = {"Trailvex"}; },
@@ -192,7 +193,8 @@ std::vector<Hostile> hostile_builds() {
        "Trailvex/core.lua does not match the signed build"},
       {"two listed files absent", ADDON,
        [](Draft& d) {
-         d.zipped = publish::zip_files({{"Trailvex/core.lua", ADDON_FILES.at("Trailvex/core.lua")}});
+         d.zipped =
+             publish::zip_files({{"Trailvex/core.lua", ADDON_FILES.at("Trailvex/core.lua")}});
        },
        "the zip is missing 2 files of the signed build"},
   };
@@ -234,7 +236,8 @@ TEST(HostileBuildTest, MalformedSignedManifestsAreRefusedClearly) {
        "the build's manifest is malformed: `zip` is missing or not an object"},
       {"zip without a name", [](Draft& d) { d.manifest["zip"].erase("name"); },
        "the build's manifest is malformed: `name` is missing or not a text"},
-      {"zip hash not hex", [](Draft& d) {
+      {"zip hash not hex",
+       [](Draft& d) {
          d.fix_zip_hash = false;
          d.manifest["zip"]["sha256"] = std::string(64, 'G');
        },
@@ -273,14 +276,17 @@ TEST(HostileBuildTest, DamagedOrUnreadableArchivesAreRefused) {
        "the build's archive cannot be read: "},
       {"cut short", [](Draft& d) { d.zipped.resize(d.zipped.size() - 30); },
        "the build's archive cannot be read: "},
-      {"damaged data", [](Draft& d) {
+      {"damaged data",
+       [](Draft& d) {
          // Flip a byte inside the first entry's compressed data (after its local header).
          d.zipped[40] ^= 0x55;
        },
        "the build's archive cannot be read: "},
-      {"encrypted entry", [](Draft& d) {
+      {"encrypted entry",
+       [](Draft& d) {
          std::vector<publish::ZipEntry> entries;
-         for (const auto& [path, bytes] : ADDON_FILES) entries.push_back({path, bytes, false, "pw"});
+         for (const auto& [path, bytes] : ADDON_FILES)
+           entries.push_back({path, bytes, false, "pw"});
          d.zipped = publish::zip_entries(entries);
        },
        "the build's archive cannot be read: Trailvex/Trailvex.toc is encrypted"},
@@ -420,8 +426,7 @@ TEST(SignedBuildTest, NothingPublishedSaysManifestIsMissing) {
   TempDir dir;
   testing::HttpServer server(dir.path());
   for (const auto& source : {server.url(), dir.path().string()}) {
-    const std::string message =
-        message_of([&] { latest(source, ADDON, testing::test_keys()); });
+    const std::string message = message_of([&] { latest(source, ADDON, testing::test_keys()); });
     EXPECT_NE(message.find("manifest.json is missing"), std::string::npos) << message;
   }
 }
@@ -500,8 +505,9 @@ TEST(SafePathTest, NormalisesAndRefuses) {
   EXPECT_EQ(safe_path("Trailvex//./core.lua", ADDON), "Trailvex/core.lua");
   EXPECT_EQ(safe_path("./Trailvex/data/x.lua", ADDON), "Trailvex/data/x.lua");
   EXPECT_EQ(safe_path("Trailvex.exe", "companion"), "Trailvex.exe");
-  EXPECT_EQ(message_of([] { safe_path(std::string("Trailvex/a\0b", 12), ADDON); }).rfind(
-                "refusing a file outside the addon folders: ", 0),
+  EXPECT_EQ(message_of([] {
+              safe_path(std::string("Trailvex/a\0b", 12), ADDON);
+            }).rfind("refusing a file outside the addon folders: ", 0),
             0u);
   EXPECT_EQ(message_of([] { safe_path("Trailvex/.", ADDON); }),
             "refusing a file outside the addon folders: Trailvex/.");
@@ -516,7 +522,8 @@ TEST(PublishTest, KeepsHistoryAndRefusesWhatTheAppRefuses) {
   publish::BuildOptions second;
   second.version = "1.1";
   second.published = "2026-11-01T00:00:00Z";
-  const auto build = testing::make_build(dir.path(), ADDON, testing::sample_files(ADDON, "2"), second);
+  const auto build =
+      testing::make_build(dir.path(), ADDON, testing::sample_files(ADDON, "2"), second);
   ASSERT_TRUE(build.manifest.contains("history"));
   EXPECT_EQ(build.manifest["history"][0]["version"], "1.0");
   EXPECT_EQ(build.manifest["history"][0]["date"], "2026-10-18");
@@ -530,9 +537,13 @@ TEST(PublishTest, KeepsHistoryAndRefusesWhatTheAppRefuses) {
               testing::make_build(clean.path(), ADDON, {{"Trailvex/secret.lua", "x"}});
             }),
             "refusing Trailvex/secret.lua: a collector secret is never shipped");
-  EXPECT_EQ(message_of([&] { testing::make_build(clean.path(), ADDON, {{"Other/x.lua", "x"}}); }),
+  EXPECT_EQ(message_of([&] {
+              testing::make_build(clean.path(), ADDON, {{"Other/x.lua", "x"}});
+            }),
             "the build names folders its package does not own: ['Other']");
-  EXPECT_EQ(message_of([&] { testing::make_build(clean.path(), ADDON, {{"x.lua", "x"}}); }),
+  EXPECT_EQ(message_of([&] {
+              testing::make_build(clean.path(), ADDON, {{"x.lua", "x"}});
+            }),
             "refusing a file outside the addon folders: x.lua");
   EXPECT_FALSE(fs::exists(clean.path() / ADDON));
 }
@@ -554,8 +565,8 @@ TEST(Base64Test, StrictDecoding) {
   EXPECT_EQ(decode_base64("aGkh"), "hi!");
   EXPECT_EQ(decode_base64("aA=="), "h");
   EXPECT_EQ(decode_base64(""), "");
-  for (const char* bad : {"aGk", "aGk==", "a===", "=aGk", "aG=k", "aGk=aGk=", "aG k", "aGk-",
-                          "aGk_"})
+  for (const char* bad :
+       {"aGk", "aGk==", "a===", "=aGk", "aG=k", "aGk=aGk=", "aG k", "aGk-", "aGk_"})
     EXPECT_FALSE(decode_base64(bad).has_value()) << bad;
 }
 

@@ -344,12 +344,12 @@ TEST_F(FetchTest, RedirectsStayOnHttpsOrLoopbackAndKeepTheTokenHome) {
 }
 
 TEST_F(FetchTest, HttpSendExchangesWithHeadersBodyAndLimit) {
-  server.handle("POST", "/auth/refresh", [](const httplib::Request& request,
-                                            httplib::Response& response) {
-    response.status = 200;
-    response.set_header("X-Echo", request.body);
-    response.set_content(R"({"token": "new"})", "application/json");
-  });
+  server.handle("POST", "/auth/refresh",
+                [](const httplib::Request& request, httplib::Response& response) {
+                  response.status = 200;
+                  response.set_header("X-Echo", request.body);
+                  response.set_content(R"({"token": "new"})", "application/json");
+                });
   HttpRequest request;
   request.method = "POST";
   request.url = server.url() + "/auth/refresh";

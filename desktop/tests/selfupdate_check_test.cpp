@@ -39,8 +39,8 @@ struct Fixture {
     s.source = source_setting;
     s.path = dir / "data" / "companion.json";
     settings = std::make_unique<SharedSettings>(s);
-    updater = std::make_unique<Updater>(*settings, testing::test_keys(), [] { return false; },
-                                        std::move(app), nullptr, nullptr);
+    updater = std::make_unique<Updater>(
+        *settings, testing::test_keys(), [] { return false; }, std::move(app), nullptr, nullptr);
     return *updater;
   }
   publish::Published build(const std::string& package, const std::string& published,

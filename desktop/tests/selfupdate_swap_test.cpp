@@ -158,8 +158,7 @@ TEST(BundleSwap, EveryFailingStepLeavesTheRunningBundleAndNoTemporaryFolder) {
     BundleFixture f;
     write_text(f.old_bundle / "Contents/MacOS/Trailvex", "leftover");
     FaultDisk disk([&](DiskOp op, int, int, const fs::path& p, const fs::path& to) {
-      if (step == TEMP && op == DiskOp::make_folder && p.parent_path() == f.apps)
-        throw refused(p);
+      if (step == TEMP && op == DiskOp::make_folder && p.parent_path() == f.apps) throw refused(p);
       if (step == WRITE && op == DiskOp::write) throw refused(p);
       if (step == REMOVE_OLD && op == DiskOp::remove && p == f.old_bundle) throw refused(p);
       if (op == DiskOp::rename && ((step == RENAME_RUNNING && p == f.bundle) ||
@@ -239,14 +238,24 @@ TEST(Relaunch, StartsTheProgramWithAfterUpdateAndReturnsAtOnce) {
   TempDir dir;
   fs::path report = dir / "report", release = dir / "release", program = dir / "Trailvex";
   // Writes its arguments, one variable and its open descriptors, then waits to be released.
-  write_text(program, "#!/bin/sh\n"
-                      "for a in \"$@\"; do echo \"arg $a\"; done > '" + report.string() + ".tmp'\n"
-                      "echo \"env $TRAILVEX_MARK\" >> '" + report.string() + ".tmp'\n"
-                      "for fd in /proc/$$/fd/*; do echo \"fd ${fd##*/}\"; done >> '" +
-                      report.string() + ".tmp'\n"
-                      "mv '" + report.string() + ".tmp' '" + report.string() + "'\n"
-                      "i=0; while [ ! -e '" + release.string() + "' ] && [ $i -lt 600 ]; do "
-                      "sleep 0.1; i=$((i+1)); done\n");
+  write_text(program,
+             "#!/bin/sh\n"
+             "for a in \"$@\"; do echo \"arg $a\"; done > '" +
+                 report.string() +
+                 ".tmp'\n"
+                 "echo \"env $TRAILVEX_MARK\" >> '" +
+                 report.string() +
+                 ".tmp'\n"
+                 "for fd in /proc/$$/fd/*; do echo \"fd ${fd##*/}\"; done >> '" +
+                 report.string() +
+                 ".tmp'\n"
+                 "mv '" +
+                 report.string() + ".tmp' '" + report.string() +
+                 "'\n"
+                 "i=0; while [ ! -e '" +
+                 release.string() +
+                 "' ] && [ $i -lt 600 ]; do "
+                 "sleep 0.1; i=$((i+1)); done\n");
   fs::permissions(program, fs::perms::owner_all);
   // Inheritable, so the child must still not get it; a high number, because the shell's own
   // listing of its descriptors opens the lowest free one.
@@ -275,9 +284,9 @@ TEST(Relaunch, StartsTheProgramWithAfterUpdateAndReturnsAtOnce) {
 TEST(Relaunch, ABundleIsOpenedAsANewInstance) {
   TempDir dir;
   fs::path bin = dir / "bin", report = dir / "open-args";
-  write_text(bin / "open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" +
-                               report.string() + ".tmp'\nmv '" + report.string() + ".tmp' '" +
-                               report.string() + "'\n");
+  write_text(bin / "open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + report.string() +
+                               ".tmp'\nmv '" + report.string() + ".tmp' '" + report.string() +
+                               "'\n");
   fs::permissions(bin / "open", fs::perms::owner_all);
   const char* path = std::getenv("PATH");
   testing::EnvOverride override_path("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));

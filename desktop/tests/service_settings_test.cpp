@@ -49,8 +49,9 @@ TEST(Settings, MigrationsChangeOnlyTheRecord) {
   TempDir dir;
   fs::path file = dir / "companion.json";
   const std::string old = OLD_SERVERS.front();
-  std::string text = R"({"source": ")" + old + R"(/builds", "server": ")" + old +
-                     R"(", "packages": ["tolvane-coach", "tolvane-coach-vk", "x", "x"], "extra": 1})";
+  std::string text =
+      R"({"source": ")" + old + R"(/builds", "server": ")" + old +
+      R"(", "packages": ["tolvane-coach", "tolvane-coach-vk", "x", "x"], "extra": 1})";
   write_text(file, text);
   Settings s = Settings::load(file);
   EXPECT_EQ(s.source, SERVER + "/builds");
@@ -98,7 +99,8 @@ TEST(Settings, UnreadableFileIsKeptBesideAndDefaultsUsed) {
     Settings s = Settings::load(file);
     EXPECT_EQ(s.server, SERVER) << c.text;
     EXPECT_FALSE(s.game.has_value()) << c.text;
-    EXPECT_EQ(s.packages == std::vector<std::string>{"tolvane-coach"}, c.packages_default) << c.text;
+    EXPECT_EQ(s.packages == std::vector<std::string>{"tolvane-coach"}, c.packages_default)
+        << c.text;
     EXPECT_EQ(s.sharing, c.sharing) << c.text;
     ASSERT_TRUE(fs::exists(dir / "companion.json.bad")) << c.text;
     EXPECT_EQ(read_text(dir / "companion.json.bad"), c.text);

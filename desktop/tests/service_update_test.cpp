@@ -43,8 +43,9 @@ struct Fixture {
     s.path = dir / "data" / "companion.json";
     return s;
   }()};
-  Updater updater{settings, testing::test_keys(), [on = game_on] { return on->load(); },
-                  std::nullopt, nullptr, nullptr};
+  Updater updater{
+      settings, testing::test_keys(), [on = game_on] { return on->load(); }, std::nullopt, nullptr,
+      nullptr};
 
   publish::Published publish(const Files& files, publish::BuildOptions options = {}) {
     if (options.published.empty()) options.published = next_time();
@@ -129,11 +130,11 @@ TEST(UpdatePass, ASwapCutShortIsRecoveredWhateverElseThePassCanDo) {
   auto build = f.publish(v2);
   int renames = 0;
   int status = testing::run_killed_at(0, false, [&] {
-    testing::FaultDisk disk([&](testing::DiskOp op, int, int, const fs::path& from,
-                                const fs::path&) {
-      if (op == testing::DiskOp::rename && fs::is_directory(from) && ++renames == 2)
-        ::_exit(testing::KILLED);
-    });
+    testing::FaultDisk disk(
+        [&](testing::DiskOp op, int, int, const fs::path& from, const fs::path&) {
+          if (op == testing::DiskOp::rename && fs::is_directory(from) && ++renames == 2)
+            ::_exit(testing::KILLED);
+        });
     DiskOverride use(disk);
     install(f.client.game(), read_manifest(build.manifest), v2);
   });
@@ -273,8 +274,8 @@ TEST(UpdatePass, LockedPackageCarriesTheCatalogsReason) {
   memory = store.get();
   (void)memory;
   Account account(server.url(), store);
-  Updater updater(f.settings, testing::test_keys(), [] { return false; }, std::nullopt, &account,
-                  catalog);
+  Updater updater(
+      f.settings, testing::test_keys(), [] { return false; }, std::nullopt, &account, catalog);
   updater.check();
   EXPECT_EQ(updater.packages()[PKG].state, PackageState::locked);
   EXPECT_EQ(updater.packages()[PKG].text, "Not offered to this account.");
@@ -304,8 +305,9 @@ TEST(UpdatePass, ExpiredTokenIsRefreshedOnceAndServesTheRestOfThePass) {
                                   "application/json");
                 });
   f.settings.update([&](Settings& s) { s.source = builds.url(); });
-  Updater updater(f.settings, testing::test_keys(), [] { return false; }, std::nullopt, &account,
-                  std::make_shared<Catalog>(std::nullopt));
+  Updater updater(
+      f.settings, testing::test_keys(), [] { return false; }, std::nullopt, &account,
+      std::make_shared<Catalog>(std::nullopt));
   std::vector<Event> events = updater.check();
   EXPECT_EQ(expired.load(), 1);
   ASSERT_EQ(events.size(), 1u) << updater.status();
@@ -353,18 +355,16 @@ TEST(UpdatePass, SharedStateIsReadableDuringASlowDownload) {
   testing::HttpServer builds(f.source);
   std::string zip = build.manifest["zip"]["name"];
   // The archive arrives slowly: the pass is busy for a while.
-  builds.handle("GET", "/" + PKG + "/" + zip,
-                [&](const httplib::Request&, httplib::Response& res) {
-                  auto data = std::make_shared<std::string>(build.zipped);
-                  res.set_content_provider(
-                      data->size(), "application/zip",
-                      [data](size_t offset, size_t length, httplib::DataSink& sink) {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                        size_t n = std::min<size_t>(length, 16384);
-                        sink.write(data->data() + offset, n);
-                        return true;
-                      });
-                });
+  builds.handle("GET", "/" + PKG + "/" + zip, [&](const httplib::Request&, httplib::Response& res) {
+    auto data = std::make_shared<std::string>(build.zipped);
+    res.set_content_provider(data->size(), "application/zip",
+                             [data](size_t offset, size_t length, httplib::DataSink& sink) {
+                               std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                               size_t n = std::min<size_t>(length, 16384);
+                               sink.write(data->data() + offset, n);
+                               return true;
+                             });
+  });
   f.settings.update([&](Settings& s) { s.source = builds.url(); });
   std::atomic<bool> done{false};
   std::atomic<int> reads{0};

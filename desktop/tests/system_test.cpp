@@ -28,15 +28,18 @@ TEST(DataDir, EachSystemHasItsFolder) {
   } cases[] = {
       {false, false, nullptr, home / ".tolvane-coach-app"},
       {false, true, nullptr, home / "Library/Application Support/TolvaneCoach"},
-      {true, false, "C:/Users/ann/AppData/Local", fs::path("C:/Users/ann/AppData/Local") / "TolvaneCoach"},
+      {true, false, "C:/Users/ann/AppData/Local",
+       fs::path("C:/Users/ann/AppData/Local") / "TolvaneCoach"},
       {true, false, "", home / "TolvaneCoach"},
       {true, false, nullptr, home / "TolvaneCoach"},
   };
   for (const auto& c : cases) {
     PlatformOverride flags(c.windows, c.mac);
     std::optional<EnvOverride> local;
-    if (c.local_app_data) local.emplace("LOCALAPPDATA", c.local_app_data);
-    else ::unsetenv("LOCALAPPDATA");
+    if (c.local_app_data)
+      local.emplace("LOCALAPPDATA", c.local_app_data);
+    else
+      ::unsetenv("LOCALAPPDATA");
     EXPECT_EQ(data_dir(), c.expected) << c.windows << c.mac;
     EXPECT_FALSE(fs::exists(c.expected)) << "data_dir must not create the folder";
   }
@@ -74,9 +77,11 @@ TEST(BuildStamp, PublishedBuildUsesItsResourceFolder) {
 }
 
 TEST(JsonForms, ThreeWritersAsciiOnly) {
-  ordered_json v = ordered_json::parse(R"({"b": [1, "é😀", {"x": null}], "a": {}, "c": [], "d": true})");
+  ordered_json v =
+      ordered_json::parse(R"({"b": [1, "é😀", {"x": null}], "a": {}, "c": [], "d": true})");
   EXPECT_EQ(json_compact(v), R"({"b":[1,"\u00e9\ud83d\ude00",{"x":null}],"a":{},"c":[],"d":true})");
-  EXPECT_EQ(json_line(v), R"({"b": [1, "\u00e9\ud83d\ude00", {"x": null}], "a": {}, "c": [], "d": true})");
+  EXPECT_EQ(json_line(v),
+            R"({"b": [1, "\u00e9\ud83d\ude00", {"x": null}], "a": {}, "c": [], "d": true})");
   EXPECT_EQ(json_indented(v),
             "{\n \"b\": [\n  1,\n  \"\\u00e9\\ud83d\\ude00\",\n  {\n   \"x\": null\n  }\n ],\n"
             " \"a\": {},\n \"c\": [],\n \"d\": true\n}");

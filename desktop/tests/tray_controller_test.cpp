@@ -101,10 +101,9 @@ struct App {
     s.path = dir / "data" / "companion.json";
     settings = std::make_shared<SharedSettings>(s);
     account = std::make_shared<Account>(server.url(), store);
-    updater = std::make_shared<Updater>(*settings, testing::test_keys(),
-                                        [r = running] { return (*r)(); },
-                                        std::nullopt, account.get(),
-                                        std::make_shared<Catalog>(std::nullopt));
+    updater = std::make_shared<Updater>(
+        *settings, testing::test_keys(), [r = running] { return (*r)(); }, std::nullopt,
+        account.get(), std::make_shared<Catalog>(std::nullopt));
     uploader = std::make_shared<Uploader>(*settings, account.get(), [] { return false; });
   }
 
@@ -314,9 +313,12 @@ TEST(Controller, StateDocumentAddonEntries) {
     ordered_json current, offered;  // manifests passed to the note
     ordered_json expect;            // keys to compare
   } cases[] = {
-      {"version label", ordered_json{{"build", "b1"}, {"version", "1.0"}}, ordered_json{{"build", "b2"}},
-       ordered_json{{"installed", "1.0"}, {"has_old_build", false}, {"offered", "b2"}, {"build", "b2"}}},
-      {"no version", ordered_json{{"build", "b1"}}, ordered_json{{"build", "b2"}, {"version", "2.0"}},
+      {"version label", ordered_json{{"build", "b1"}, {"version", "1.0"}},
+       ordered_json{{"build", "b2"}},
+       ordered_json{
+           {"installed", "1.0"}, {"has_old_build", false}, {"offered", "b2"}, {"build", "b2"}}},
+      {"no version", ordered_json{{"build", "b1"}},
+       ordered_json{{"build", "b2"}, {"version", "2.0"}},
        ordered_json{{"installed", nullptr}, {"has_old_build", true}, {"offered", "2.0"}}},
       {"nothing installed", nullptr, ordered_json{{"build", "b2"}},
        ordered_json{{"installed", nullptr}, {"has_old_build", false}}},
@@ -389,7 +391,7 @@ TEST(Controller, TickingUntickingAndChoosingTheGame) {
   tray.set_wanted(PKG, true);
   EXPECT_EQ(app.settings->get().packages, std::vector<std::string>{PKG});
   tray.wake.clear();
-  tray.set_wanted("annalore", true);   // locked: nothing happens
+  tray.set_wanted("annalore", true);  // locked: nothing happens
   tray.set_wanted("no-such-id", true);
   EXPECT_EQ(app.settings->get().packages, std::vector<std::string>{PKG});
   EXPECT_FALSE(tray.wake.is_set());
@@ -580,9 +582,9 @@ TEST(Controller, FailingAppDownloadLeavesNoUpdateAndThePassRuns) {
     auto build = testing::make_build(app.dir / "source", APP, testing::sample_files(APP), later);
     fs::remove(build.folder / build.manifest["zip"]["name"].get<std::string>());
     testing::make_build(app.dir / "source", PKG, testing::sample_files(PKG));
-    app.updater = std::make_shared<Updater>(*app.settings, testing::test_keys(),
-                                            [] { return false; }, current(), app.account.get(),
-                                            std::make_shared<Catalog>(std::nullopt));
+    app.updater = std::make_shared<Updater>(
+        *app.settings, testing::test_keys(), [] { return false; }, current(), app.account.get(),
+        std::make_shared<Catalog>(std::nullopt));
     Tray& tray = app.make(false, false);
     app.start();
     ASSERT_TRUE(eventually([&] { return app.updater->checked_at().has_value(); }));

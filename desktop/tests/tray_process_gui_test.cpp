@@ -69,8 +69,8 @@ TEST(Program, OneCopyAtATimeAndTheSelfTestBesideIt) {
   ASSERT_EQ(wait_for(first, 0), -1) << "the first copy keeps running";
 
   // The self-test runs beside it and writes its report.
-  pid_t selftest = start({"dropped-file.txt", "--selftest", (home / "report.json").string()},
-                         home.path());
+  pid_t selftest =
+      start({"dropped-file.txt", "--selftest", (home / "report.json").string()}, home.path());
   EXPECT_EQ(wait_for(selftest, 30), 0);
   std::string report = testing::read_text(home / "report.json");
   EXPECT_EQ(report.rfind("{\"build\": null, \"page\": ", 0), 0u) << report;

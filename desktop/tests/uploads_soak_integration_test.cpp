@@ -38,16 +38,18 @@ using testing::read_text;
 using testing::write_text;
 
 std::string records_text(const std::vector<std::int64_t>& ids) {
-  std::string s = "TrailvexRecords = {\n\t[\"chars\"] = {\n\t\t\"Aerin\", -- [1]\n\t},\n\t[\"rows\"] = {\n";
+  std::string s =
+      "TrailvexRecords = {\n\t[\"chars\"] = {\n\t\t\"Aerin\", -- [1]\n\t},\n\t[\"rows\"] = {\n";
   for (std::size_t i = 0; i < ids.size(); ++i)
-    s += "\t\t{\n\t\t\t[\"id\"] = " + std::to_string(ids[i]) +
-         ",\n\t\t\t[\"note\"] = \"row \\\"" + std::to_string(ids[i]) + "\\\"\",\n\t\t}, -- [" +
-         std::to_string(i + 1) + "]\n";
+    s += "\t\t{\n\t\t\t[\"id\"] = " + std::to_string(ids[i]) + ",\n\t\t\t[\"note\"] = \"row \\\"" +
+         std::to_string(ids[i]) + "\\\"\",\n\t\t}, -- [" + std::to_string(i + 1) + "]\n";
   return s + "\t},\n}\nTrailvexOptions = { scale = 1.5 } -- kept\n";
 }
 
 std::string feedback_text(std::int64_t upto) {
-  std::string s = "TolvaneCoachNextDB = {\n\t[\"feedback\"] = {\n\t\t[\"epoch\"] = \"e1\",\n\t\t[\"items\"] = {\n";
+  std::string s =
+      "TolvaneCoachNextDB = {\n\t[\"feedback\"] = {\n\t\t[\"epoch\"] = \"e1\",\n\t\t[\"items\"] = "
+      "{\n";
   for (std::int64_t i = 1; i <= upto; ++i) s += "\t\t\t{ [\"id\"] = " + std::to_string(i) + " },\n";
   return s + "\t\t},\n\t},\n}\n";
 }
@@ -99,8 +101,8 @@ TEST(UploadsSoak, EveryRowArrivesOnceAndNothingIsRemovedBeforeItIsHeld) {
     return game / "WTF/Account" / a / "Realm/Hero/SavedVariables" / ADDON_FILE;
   };
   std::map<std::string, std::vector<std::int64_t>> memory;  // what the running game holds
-  std::map<std::string, std::set<std::int64_t>> written;     // ids ever written to the file
-  std::map<std::string, std::int64_t> items;                 // feedback items recorded
+  std::map<std::string, std::set<std::int64_t>> written;    // ids ever written to the file
+  std::map<std::string, std::int64_t> items;                // feedback items recorded
   std::int64_t next_id = 1;
   for (const auto& a : accounts) {
     write_game_file(account_file(a), records_text({}));
@@ -200,9 +202,11 @@ TEST(UploadsSoak, KilledWhileClearingLeavesOldOrNewText) {
     Settings s;
     s.path = dir / "ref" / "companion.json";
     SharedSettings shared(s);
-    Send ack = [](const std::string&, const std::string&, const std::optional<std::string>&,
-                  bool) { return Answer{200, {{"upto", 10000}, {"stored", 2000}}}; };
-    Uploader up(shared, nullptr, [] { return false; }, std::nullopt, ack);
+    Send ack = [](const std::string&, const std::string&, const std::optional<std::string>&, bool) {
+      return Answer{200, {{"upto", 10000}, {"stored", 2000}}};
+    };
+    Uploader up(
+        shared, nullptr, [] { return false; }, std::nullopt, ack);
     up.look(dir / "ref");
     new_text = read_text(file);
     ASSERT_NE(new_text, old_text);
@@ -226,8 +230,11 @@ TEST(UploadsSoak, KilledWhileClearingLeavesOldOrNewText) {
       s.path = root / "companion.json";
       SharedSettings shared(s);
       Send ack = [](const std::string&, const std::string&, const std::optional<std::string>&,
-                    bool) { return Answer{200, {{"upto", 10000}, {"stored", 2000}}}; };
-      Uploader up(shared, nullptr, [] { return false; }, std::nullopt, ack);
+                    bool) {
+        return Answer{200, {{"upto", 10000}, {"stored", 2000}}};
+      };
+      Uploader up(
+          shared, nullptr, [] { return false; }, std::nullopt, ack);
       up.look(root);
       _exit(0);
     }

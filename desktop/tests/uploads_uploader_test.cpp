@@ -32,16 +32,15 @@ std::string rows_text(int first, int last, const std::string& extra = "") {
   s += extra;
   s += "\t[\"rows\"] = {\n";
   for (int id = first; id <= last; ++id)
-    s += "\t\t{\n\t\t\t[\"id\"] = " + std::to_string(id) + ",\n\t\t\t[\"zone\"] = \"Elwynn\",\n\t\t}, -- [" +
-         std::to_string(id - first + 1) + "]\n";
+    s += "\t\t{\n\t\t\t[\"id\"] = " + std::to_string(id) +
+         ",\n\t\t\t[\"zone\"] = \"Elwynn\",\n\t\t}, -- [" + std::to_string(id - first + 1) + "]\n";
   s += "\t},\n}\nOther = { 1, 2 } -- kept\n";
   return s;
 }
 
 class UploaderTest : public ::testing::Test {
  protected:
-  UploaderTest()
-      : settings_(make_settings()), uploads_(server_) {}
+  UploaderTest() : settings_(make_settings()), uploads_(server_) {}
 
   Settings make_settings() {
     Settings s;
@@ -54,8 +53,7 @@ class UploaderTest : public ::testing::Test {
     return game() / "WTF" / "Account" / account / "SavedVariables" / ADDON_FILE;
   }
   fs::path char_file(const std::string& character = "Aerin") const {
-    return game() / "WTF" / "Account" / "ACC" / "Realm" / character / "SavedVariables" /
-           ADDON_FILE;
+    return game() / "WTF" / "Account" / "ACC" / "Realm" / character / "SavedVariables" / ADDON_FILE;
   }
   std::unique_ptr<Uploader> make(Account* account = nullptr) {
     return std::make_unique<Uploader>(settings_, account, [this] { return running_.load(); });
@@ -234,12 +232,15 @@ TEST_F(UploaderTest, AnswersThatHoldNothingRemoveNothing) {
     write_text(account_file(), rows_text(1, 3));
     std::string before = read_text(account_file());
     uploads_.answer_with(c.status, c.body);
-    Uploader up(settings_, nullptr, [] { return false; }, dir / "uploads.json");
+    Uploader up(
+        settings_, nullptr, [] { return false; }, dir / "uploads.json");
     up.look(game());
     EXPECT_EQ(read_text(account_file()), before);
     EXPECT_EQ(up.state()->file(account_file())->upto, 0);
-    if (c.last) EXPECT_EQ(up.last()["text"], c.last);
-    else EXPECT_EQ(up.last()["text"], "Sent 3 new rows.");
+    if (c.last)
+      EXPECT_EQ(up.last()["text"], c.last);
+    else
+      EXPECT_EQ(up.last()["text"], "Sent 3 new rows.");
   }
 }
 
@@ -300,10 +301,11 @@ TEST_F(UploaderTest, AddressThatIsNotHttpsSendsNothing) {
 TEST_F(UploaderTest, A401WithATokenRefreshesOnceAndRetries) {
   write_text(account_file(), rows_text(1, 3));
   std::string token = server_.add_token("first-token");
-  double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  Account account(server_.url(),
-                  std::make_shared<MemoryStore>(ordered_json{
-                      {"token", token}, {"expires_at", static_cast<std::int64_t>(now) + 86400 * 30}}));
+  double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  Account account(server_.url(), std::make_shared<MemoryStore>(ordered_json{
+                                     {"token", token},
+                                     {"expires_at", static_cast<std::int64_t>(now) + 86400 * 30}}));
   uploads_.fail_next(testing::UploadServer::Fault::expire_token);
   auto up = make(&account);
   EXPECT_EQ(up->look(game()), 3);
@@ -316,8 +318,9 @@ TEST_F(UploaderTest, A401WithATokenRefreshesOnceAndRetries) {
 }
 
 TEST_F(UploaderTest, RowsWithoutAnIntegerIdAreNeverSentNorRemoved) {
-  write_text(account_file(),
-             "TrailvexRecords = { rows = { { id = 1 }, { id = \"2\" }, { id = 3.5 }, 7, { id = 4 } } }");
+  write_text(
+      account_file(),
+      "TrailvexRecords = { rows = { { id = 1 }, { id = \"2\" }, { id = 3.5 }, 7, { id = 4 } } }");
   auto up = make();
   EXPECT_EQ(up->look(game()), 2);
   Saved s = read_saved(read_text(account_file()));
@@ -436,7 +439,8 @@ TEST_F(UploaderTest, FeedbackIsCappedAndCountsPerEpoch) {
     return s + "} } }\n";
   };
   write_text(char_file(), feedback("e1", 1, 2500));
-  write_text(char_file("Other"), "TolvaneCoachNextDB = { feedback = { epoch = 5, items = { { id = 1 } } } }");
+  write_text(char_file("Other"),
+             "TolvaneCoachNextDB = { feedback = { epoch = 5, items = { { id = 1 } } } }");
   auto up = make();
   up->look(game());
   auto payloads = uploads_.payloads();
@@ -479,7 +483,8 @@ TEST_F(UploaderTest, StateFileForms) {
     SCOPED_TRACE(text);
     testing::TempDir dir;
     write_text(dir / "uploads.json", text);
-    Uploader up(settings_, nullptr, [] { return false; }, dir / "uploads.json");
+    Uploader up(
+        settings_, nullptr, [] { return false; }, dir / "uploads.json");
     EXPECT_EQ(up.install() == "0123456789abcdef0123456789abcdef", kept);
     EXPECT_EQ(up.install().size(), 32u);
     auto saved = parse_json(read_text(dir / "uploads.json"));
@@ -502,7 +507,8 @@ TEST_F(UploaderTest, FileStateOfTheWrongKindsIsMendedWithoutRemovingRows) {
                             {"clear", 1}}}}},
                         {"told_off", false}};
   write_text(dir / "uploads.json", state.dump());
-  Uploader up(settings_, nullptr, [] { return false; }, dir / "uploads.json");
+  Uploader up(
+      settings_, nullptr, [] { return false; }, dir / "uploads.json");
   EXPECT_EQ(up.look(game()), 3);
   auto published = up.state();
   const uploads::FileState* st = published->file(account_file());
@@ -556,13 +562,15 @@ TEST_F(UploaderTest, AStateFileOfTheOldFormIsSavedBackByteForByte) {
   testing::TempDir dir;
   write_text(dir / "uploads.json", OLD_FORM);
   {
-    Uploader up(settings_, nullptr, [] { return false; }, dir / "uploads.json");
+    Uploader up(
+        settings_, nullptr, [] { return false; }, dir / "uploads.json");
     EXPECT_EQ(read_text(dir / "uploads.json"), OLD_FORM);
     EXPECT_TRUE(up.told_off());
     EXPECT_EQ(up.look(game()), 0);  // no saved files: nothing met, nothing changed
   }
   EXPECT_EQ(read_text(dir / "uploads.json"), OLD_FORM);
-  Uploader again(settings_, nullptr, [] { return false; }, dir / "uploads.json");
+  Uploader again(
+      settings_, nullptr, [] { return false; }, dir / "uploads.json");
   EXPECT_EQ(read_text(dir / "uploads.json"), OLD_FORM);
 }
 
@@ -570,8 +578,7 @@ TEST_F(UploaderTest, AStateFileOfTheOldFormIsSavedBackByteForByte) {
 // file is met again: nothing the server has not confirmed is taken as held.
 TEST_F(UploaderTest, BrokenEntriesAreRepairedWhenTheStateIsLoaded) {
   const std::string slot = "\"slot\": \"AAAAAAAAAAAAAAAA\"";
-  const std::string mended_rest =
-      "\"upto\": 0, \"feedback\": {}, \"seen\": null, \"clear\": false";
+  const std::string mended_rest = "\"upto\": 0, \"feedback\": {}, \"seen\": null, \"clear\": false";
   struct Case {
     const char* name;
     std::string entry;   // as found in the file
@@ -607,7 +614,8 @@ TEST_F(UploaderTest, BrokenEntriesAreRepairedWhenTheStateIsLoaded) {
     testing::TempDir dir;
     const std::string head = R"({"install": "0123456789abcdef0123456789abcdef", "files": {"f": )";
     write_text(dir / "uploads.json", head + c.entry + R"(}, "told_off": false})");
-    Uploader up(settings_, nullptr, [] { return false; }, dir / "uploads.json");
+    Uploader up(
+        settings_, nullptr, [] { return false; }, dir / "uploads.json");
     auto expected = ordered_json::parse(head + c.mended + R"(}, "told_off": false})");
     EXPECT_EQ(read_text(dir / "uploads.json"), json_indented(expected));
   }
@@ -619,7 +627,8 @@ TEST_F(UploaderTest, KeysOfALaterVersionAreKept) {
   write_text(dir / "uploads.json",
              R"({"later": [1], "install": "0123456789abcdef0123456789abcdef", "files": {"f": )"
              R"({"slot": "AAAAAAAAAAAAAAAA", "note": "x", "upto": 2}}, "told_off": true})");
-  Uploader up(settings_, nullptr, [] { return false; }, dir / "uploads.json");
+  Uploader up(
+      settings_, nullptr, [] { return false; }, dir / "uploads.json");
   EXPECT_EQ(read_text(dir / "uploads.json"),
             json_indented(ordered_json::parse(
                 R"({"install": "0123456789abcdef0123456789abcdef", "files": {"f": )"
@@ -643,7 +652,8 @@ TEST_F(UploaderTest, EntriesWithoutAGoodSlotStartAfreshWhenLoaded) {
     write_text(dir / "uploads.json",
                std::string(R"({"install": "0123456789abcdef0123456789abcdef", "files": {"f": )") +
                    entry + "}}");
-    Uploader up(settings_, nullptr, [] { return false; }, dir / "uploads.json");
+    Uploader up(
+        settings_, nullptr, [] { return false; }, dir / "uploads.json");
     auto saved = parse_json(read_text(dir / "uploads.json"));
     ASSERT_TRUE(saved);
     ordered_json st = (*saved)["files"]["f"];
@@ -651,12 +661,12 @@ TEST_F(UploaderTest, EntriesWithoutAGoodSlotStartAfreshWhenLoaded) {
     ASSERT_TRUE(st["slot"].is_string());
     const std::string slot = st["slot"];
     EXPECT_EQ(slot.size(), 16u);
-    EXPECT_EQ(slot.find_first_not_of(
-                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-              std::string::npos);
+    EXPECT_EQ(
+        slot.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        std::string::npos);
     st.erase("slot");
-    EXPECT_EQ(st, ordered_json::parse(
-                      R"({"upto": 0, "feedback": {}, "seen": null, "clear": false})"));
+    EXPECT_EQ(st,
+              ordered_json::parse(R"({"upto": 0, "feedback": {}, "seen": null, "clear": false})"));
   }
 }
 
@@ -742,7 +752,8 @@ TEST_F(UploaderTest, AGameWriteDuringTheClearIsKept) {
     testing::TempDir data;
     write_text(account_file(), rows_text(1, 3));
     const std::string game_text = rows_text(1, 5);
-    Uploader up(settings_, nullptr, [] { return false; }, data / "uploads.json");
+    Uploader up(
+        settings_, nullptr, [] { return false; }, data / "uploads.json");
     const fs::path tmp = account_file().string() + ".tvx-tmp";
     bool wrote = false;
     FaultDisk game_writes([&](DiskOp op, int, int, const fs::path& path, const fs::path&) {
@@ -793,11 +804,13 @@ TEST_F(UploaderTest, ACrashDuringAFirstUploadDoesNotSendTheRowsAgain) {
   };
   const fs::path state = dir_ / "data" / "uploads.json";
   {
-    Uploader up(settings_, nullptr, [] { return false; }, state, server(3));
+    Uploader up(
+        settings_, nullptr, [] { return false; }, state, server(3));
     EXPECT_THROW(up.look(game()), std::runtime_error);
   }
   ASSERT_EQ(sent.size(), 2u);
-  Uploader again(settings_, nullptr, [] { return false; }, state, server(0));
+  Uploader again(
+      settings_, nullptr, [] { return false; }, state, server(0));
   EXPECT_EQ(again.look(game()), 500);
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[2].slot, sent[0].slot);
@@ -844,9 +857,7 @@ TEST_F(UploaderTest, ARecordsTableTheWriterCannotWriteDoesNotBlockUploads) {
 // its counter) are a new numbering: a new slot, and all of its rows are sent before any is
 // removed.
 TEST_F(UploaderTest, RowNumbersThatStartAgainGoUnderANewSlot) {
-  auto slot = [&](Uploader& up) {
-    return up.state()->file(account_file())->slot;
-  };
+  auto slot = [&](Uploader& up) { return up.state()->file(account_file())->slot; };
   write_text(account_file(), rows_text(1, 5));
   auto up = make();
   EXPECT_EQ(up->look(game()), 5);

@@ -24,7 +24,7 @@
 namespace trailvex {
 void gtk_post(std::function<void()> work);
 bool gtk_on_main_thread();
-}
+}  // namespace trailvex
 
 namespace trailvex {
 namespace {
@@ -216,7 +216,8 @@ TEST(WindowGui, BridgeCallsRoundTripAndUnknownMethodsAreRefused) {
   auto reports = recorder.reports();
   ASSERT_GE(reports.size(), 5u);
   EXPECT_EQ(reports[0]["step"], "echo");
-  ordered_json expected_args = ordered_json::array({1, reports[0]["odd"], {{"a", {true, nullptr, 2.5}}}});
+  ordered_json expected_args =
+      ordered_json::array({1, reports[0]["odd"], {{"a", {true, nullptr, 2.5}}}});
   EXPECT_EQ(reports[0]["value"]["args"], expected_args);
   EXPECT_EQ(reports[0]["odd"].get<std::string>(),
             "q\"'</script>\xe2\x80\xa8\xc3\xa9\xf0\x9f\x98\x80\\");
@@ -326,7 +327,8 @@ TEST(WindowGui, NavigationAwayIsRefusedAndLinksGoToTheBrowser) {
     on_main<bool>([] {
       GtkWidget* view = gtk_bin_get_child(GTK_BIN(app_window()));
       GdkWindow* target = gtk_widget_get_window(view);
-      GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+      GdkDevice* pointer =
+          gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
       for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
         GdkEvent* event = gdk_event_new(type);
         event->button.window = GDK_WINDOW(g_object_ref(target));
@@ -341,10 +343,12 @@ TEST(WindowGui, NavigationAwayIsRefusedAndLinksGoToTheBrowser) {
       }
       return true;
     });
-    EXPECT_TRUE(eventually([&] {
-      std::lock_guard lock(mutex);
-      return opened.size() >= 2;
-    }, 30s));
+    EXPECT_TRUE(eventually(
+        [&] {
+          std::lock_guard lock(mutex);
+          return opened.size() >= 2;
+        },
+        30s));
     std::this_thread::sleep_for(300ms);
   });
   auto reports = recorder.reports();
@@ -408,9 +412,9 @@ TEST(WindowGui, ThePageLoadsPollsTheStateAndDraws) {
   recorder.set_state(sample_state());
   auto setup = setup_for(recorder, page(), /*show=*/true);
   // The page's own table: everything it may call.
-  setup.bridge.methods = {"state",         "sign_in",   "reopen_signin", "cancel_signin",
-                          "skip_signin",   "sign_out",  "set_wanted",    "check_now",
-                          "open_addons",   "pick_game", "update_now",    "toggle_start",
+  setup.bridge.methods = {"state",          "sign_in",     "reopen_signin", "cancel_signin",
+                          "skip_signin",    "sign_out",    "set_wanted",    "check_now",
+                          "open_addons",    "pick_game",   "update_now",    "toggle_start",
                           "toggle_sharing", "open_backups"};
   auto window = make_gtk_window(std::move(setup));
   fs::path shot;
@@ -445,7 +449,8 @@ TEST(WindowGui, ClosingHidesUntilStoppingThenCloses) {
     EXPECT_FALSE(window->visible());
     window->show();
     EXPECT_TRUE(eventually([&] { return window->visible(); }));
-    EXPECT_TRUE(on_main<bool>([] { return app_window() && gtk_widget_get_visible(GTK_WIDGET(app_window())); }));
+    EXPECT_TRUE(on_main<bool>(
+        [] { return app_window() && gtk_widget_get_visible(GTK_WIDGET(app_window())); }));
     // The close button while running: hidden, not gone.
     on_main<bool>([] {
       gtk_window_close(app_window());
@@ -552,7 +557,9 @@ TEST(WindowGui, TheFolderPickerAnswersOnTheCallersThread) {
   std::optional<std::string> cancelled = "unset", chosen;
   run_with(*window, [&] {
     auto picker = [] {
-      return find_toplevel([](GtkWindow* w) { return GTK_IS_FILE_CHOOSER_DIALOG(w) && gtk_widget_get_visible(GTK_WIDGET(w)); });
+      return find_toplevel([](GtkWindow* w) {
+        return GTK_IS_FILE_CHOOSER_DIALOG(w) && gtk_widget_get_visible(GTK_WIDGET(w));
+      });
     };
     // Cancelled: nothing.
     std::thread asker([&] { cancelled = window->choose_folder(); });
@@ -643,9 +650,9 @@ class FakeNotifications {
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus_) return;
     static const GDBusInterfaceVTable vtable = {&FakeNotifications::on_call, nullptr, nullptr, {}};
-    registration_ = g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications",
-                                                      info_->interfaces[0], &vtable, this,
-                                                      nullptr, nullptr);
+    registration_ =
+        g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications",
+                                          info_->interfaces[0], &vtable, this, nullptr, nullptr);
     owner_ = g_bus_own_name_on_connection(
         bus_, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_REPLACE,
         [](GDBusConnection*, const gchar*, gpointer data) {

@@ -11,9 +11,9 @@ TEST(Ago, Table) {
   struct Case {
     double seconds;
     const char* text;
-  } cases[] = {{0, "just now"},       {59.9, "just now"},   {60, "1 min ago"},
-               {3599, "59 min ago"},  {3600, "1 h ago"},    {7199, "1 h ago"},
-               {86400, "24 h ago"},   {-30, "just now"},    {119.99, "1 min ago"}};
+  } cases[] = {{0, "just now"},      {59.9, "just now"}, {60, "1 min ago"},
+               {3599, "59 min ago"}, {3600, "1 h ago"},  {7199, "1 h ago"},
+               {86400, "24 h ago"},  {-30, "just now"},  {119.99, "1 min ago"}};
   for (const auto& c : cases) EXPECT_EQ(ago(c.seconds), c.text) << c.seconds;
 }
 
@@ -23,9 +23,9 @@ TEST(Images, DrawnDiscIsGoldOnTransparent) {
   auto pixel = [&](int x, int y) { return &disc.rgba[(y * 64 + x) * 4]; };
   EXPECT_EQ(pixel(32, 32)[0], 212);
   EXPECT_EQ(pixel(32, 32)[3], 255);
-  EXPECT_EQ(pixel(4, 32)[3], 255);   // left edge of the box, middle row
-  EXPECT_EQ(pixel(2, 32)[3], 0);     // outside the box
-  EXPECT_EQ(pixel(5, 5)[3], 0);      // corner of the box, outside the ellipse
+  EXPECT_EQ(pixel(4, 32)[3], 255);  // left edge of the box, middle row
+  EXPECT_EQ(pixel(2, 32)[3], 0);    // outside the box
+  EXPECT_EQ(pixel(5, 5)[3], 0);     // corner of the box, outside the ellipse
   EXPECT_EQ(pixel(63, 63)[3], 0);
 }
 

@@ -167,8 +167,8 @@ void finish(const httplib::Request& req, httplib::Response& res, DevServer& dev)
       return send_page(res, 400, "<p>Choose a member or a non-member sign-in.</p>");
     }
     Issued issued = dev.tokens.issue(dev.options.name, as == "member");
-    location += "&token=" + url_encode(issued.token) +
-                "&expires_at=" + std::to_string(issued.expires_at);
+    location +=
+        "&token=" + url_encode(issued.token) + "&expires_at=" + std::to_string(issued.expires_at);
   }
   res.status = 302;
   res.set_header("Location", location);
@@ -180,8 +180,10 @@ void finish(const httplib::Request& req, httplib::Response& res, DevServer& dev)
 std::string username_of(const std::string& name) {
   std::string out;
   for (unsigned char c : name) {
-    if (std::isalnum(c)) out += static_cast<char>(std::tolower(c));
-    else if (c == ' ' || c == '_' || c == '.') out += '_';
+    if (std::isalnum(c))
+      out += static_cast<char>(std::tolower(c));
+    else if (c == ' ' || c == '_' || c == '.')
+      out += '_';
   }
   return out.empty() ? "player" : out;
 }
@@ -209,8 +211,8 @@ void add_signin_routes(httplib::Server& server, DevServer& dev) {
   });
   server.Post("/auth/refresh", [&dev](const httplib::Request& req, httplib::Response& res) {
     Caller caller = dev.tokens.identify(req);
-    auto rotated = caller.state == TokenState::valid ? dev.tokens.rotate(caller.digest)
-                                                     : std::nullopt;
+    auto rotated =
+        caller.state == TokenState::valid ? dev.tokens.rotate(caller.digest) : std::nullopt;
     if (!rotated) {
       // Any refusal here signs the app out, so it carries the code the app words as
       // "Sign in with Discord again."

@@ -117,8 +117,8 @@ class OpenFile {
     std::string data(count, '\0');
     std::uint64_t done = 0;
     while (done < count) {
-      const ssize_t n = ::pread(fd_, data.data() + done, count - done,
-                                static_cast<off_t>(first + done));
+      const ssize_t n =
+          ::pread(fd_, data.data() + done, count - done, static_cast<off_t>(first + done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) throw std::runtime_error("could not read a build file");
       done += static_cast<std::uint64_t>(n);
@@ -168,10 +168,8 @@ void serve(const httplib::Request& req, httplib::Response& res, DevServer& dev) 
     case RangeKind::span:
       res.status = 206;
       res.set_header("Content-Range", "bytes " + std::to_string(span.first) + "-" +
-                                          std::to_string(span.last) + "/" +
-                                          std::to_string(size));
-      res.set_content(open.read(span.first, span.last - span.first + 1),
-                      content_type(*file));
+                                          std::to_string(span.last) + "/" + std::to_string(size));
+      res.set_content(open.read(span.first, span.last - span.first + 1), content_type(*file));
       return;
     case RangeKind::none:
       res.status = 200;
@@ -183,9 +181,8 @@ void serve(const httplib::Request& req, httplib::Response& res, DevServer& dev) 
 }  // namespace
 
 void add_build_routes(httplib::Server& server, DevServer& dev) {
-  server.Get(R"(/builds/(.+))", [&dev](const httplib::Request& req, httplib::Response& res) {
-    serve(req, res, dev);
-  });
+  server.Get(R"(/builds/(.+))",
+             [&dev](const httplib::Request& req, httplib::Response& res) { serve(req, res, dev); });
 }
 
 }  // namespace trailvex

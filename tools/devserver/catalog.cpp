@@ -59,11 +59,13 @@ ordered_json from_registry(const DevOptions& options, Audience audience) {
 ordered_json from_file(const fs::path& path, Audience audience) {
   std::string text = read_file(path);
   auto parsed = parse_json(text);
-  if (!parsed || !parsed->is_object()) throw std::runtime_error("the catalog file is not a JSON object");
+  if (!parsed || !parsed->is_object())
+    throw std::runtime_error("the catalog file is not a JSON object");
   if (parsed->contains("packages")) return *parsed;
   const char* key = audience == Audience::member ? "member" : "guest";
   if (audience == Audience::anonymous && parsed->contains("anonymous")) key = "anonymous";
-  if (!parsed->contains(key)) throw std::runtime_error(std::string("the catalog file has no ") + key);
+  if (!parsed->contains(key))
+    throw std::runtime_error(std::string("the catalog file has no ") + key);
   return (*parsed)[key];
 }
 
@@ -77,10 +79,10 @@ ordered_json catalog_for(const DevOptions& options, const Caller& caller) {
     throw std::runtime_error("a catalog answer in the catalog file has no package list");
   }
   if (!answer.contains("account")) {
-    answer["account"] = audience == Audience::anonymous
-                            ? ordered_json(nullptr)
-                            : ordered_json{{"member", caller.holder.member},
-                                           {"display_name", caller.holder.name}};
+    answer["account"] =
+        audience == Audience::anonymous
+            ? ordered_json(nullptr)
+            : ordered_json{{"member", caller.holder.member}, {"display_name", caller.holder.name}};
   }
   return answer;
 }

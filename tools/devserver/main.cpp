@@ -156,8 +156,7 @@ int run(DevServer& dev) {
     port = 0;
   }
   if (port == 0) {
-    std::cerr << "trailvex-devserver: could not listen on 127.0.0.1:" << dev.options.port
-              << "\n";
+    std::cerr << "trailvex-devserver: could not listen on 127.0.0.1:" << dev.options.port << "\n";
     return 1;
   }
   log_out("listening on http://127.0.0.1:" + std::to_string(port));

@@ -11,8 +11,8 @@ namespace trailvex {
 
 namespace {
 
-const std::size_t MAX_BODY = 20'000'000;       // a gzip body as it arrives
-const std::size_t MAX_INFLATED = 64'000'000;   // the JSON once inflated
+const std::size_t MAX_BODY = 20'000'000;      // a gzip body as it arrives
+const std::size_t MAX_INFLATED = 64'000'000;  // the JSON once inflated
 
 const char* SCHEMA = R"(
 CREATE TABLE IF NOT EXISTS rows (
@@ -38,8 +38,8 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
 
   Statement& bind(int i, const std::string& text) {
-    check(sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()),
-                            SQLITE_TRANSIENT));
+    check(
+        sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
     return *this;
   }
   Statement& bind(int i, std::int64_t value) {
@@ -108,8 +108,8 @@ bool good_slot(const nlohmann::json& slot) {
   const auto& text = slot.get_ref<const std::string&>();
   if (text.empty() || text.size() > 64) return false;
   for (char c : text) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-          c == '-' || c == '_')) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '_')) {
       return false;
     }
   }
@@ -136,8 +136,8 @@ const nlohmann::json& list_or_empty(const nlohmann::json& payload, const char* k
 }  // namespace
 
 UploadStore::UploadStore(const std::string& path) {
-  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                      nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close(db_);
     throw std::runtime_error("could not open the upload database " + path + ": " + message);

@@ -163,8 +163,8 @@ std::string log_line(const httplib::Request& req, const httplib::Response& res) 
   std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
   std::string_view target = req.target;
   std::size_t q = target.find('?');
-  std::string line = std::string(when) + " " + printable(req.method, 10) + " " +
-                     printable(target.substr(0, q));
+  std::string line =
+      std::string(when) + " " + printable(req.method, 10) + " " + printable(target.substr(0, q));
   if (q != std::string_view::npos) line += "?" + redacted_query(target.substr(q + 1));
   line += " " + std::to_string(res.status);
   return line;

@@ -34,8 +34,8 @@ class CompanionServer {
  public:
   struct Request {
     std::string method;
-    std::string path;    // without the query
-    std::string target;  // as sent, with the query
+    std::string path;                                 // without the query
+    std::string target;                               // as sent, with the query
     std::multimap<std::string, std::string> headers;  // names as sent
     std::string body;
     // The first header of that name (case-insensitive), or nothing.

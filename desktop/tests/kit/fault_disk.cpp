@@ -23,11 +23,11 @@ const char* op_name(DiskOp op) {
 }
 
 FaultDisk FaultDisk::failing(DiskOp op, int k, std::errc error) {
-  return FaultDisk([op, k, error](DiskOp seen, int, int of_kind, const fs::path& path,
-                                  const fs::path& to) {
-    if (seen == op && of_kind == k)
-      throw fs::filesystem_error("injected failure", path, to, std::make_error_code(error));
-  });
+  return FaultDisk(
+      [op, k, error](DiskOp seen, int, int of_kind, const fs::path& path, const fs::path& to) {
+        if (seen == op && of_kind == k)
+          throw fs::filesystem_error("injected failure", path, to, std::make_error_code(error));
+      });
 }
 
 FaultDisk FaultDisk::killing(int k, bool lose_unsynced) {

@@ -102,7 +102,8 @@ Build make_build(const std::string& build, const std::map<std::string, std::stri
   out.manifest["version"] = "1.0 " + build;
   if (!published.empty()) out.manifest["published"] = published;
   out.manifest["notes"] = {"Köln route fixed"};
-  out.manifest["zip"] = {{"name", package + "-" + build + ".zip"}, {"sha256", std::string(64, '0')}};
+  out.manifest["zip"] = {{"name", package + "-" + build + ".zip"},
+                         {"sha256", std::string(64, '0')}};
   out.manifest["addons"] = folders_used;
   out.manifest["files"] = listed;
   return out;

@@ -140,14 +140,15 @@ void HttpServer::answer(const httplib::Request& request, httplib::Response& resp
   }
   if (reply && reply->endless) {
     response.status = 200;
-    response.set_chunked_content_provider(
-        "application/octet-stream", [](size_t, httplib::DataSink& sink) {
-          const std::string piece(65'536, 'x');
-          // Ends only when the client goes away.
-          while (sink.is_writable())
-            if (!sink.write(piece.data(), piece.size())) return false;
-          return false;
-        });
+    response.set_chunked_content_provider("application/octet-stream",
+                                          [](size_t, httplib::DataSink& sink) {
+                                            const std::string piece(65'536, 'x');
+                                            // Ends only when the client goes away.
+                                            while (sink.is_writable())
+                                              if (!sink.write(piece.data(), piece.size()))
+                                                return false;
+                                            return false;
+                                          });
     return;
   }
 
@@ -181,16 +182,16 @@ void HttpServer::answer(const httplib::Request& request, httplib::Response& resp
   }
   if (reply->break_after >= 0) {
     response.status = 200;
-    response.set_content_provider(
-        shared->size(), "application/octet-stream",
-        [shared, cut = static_cast<size_t>(reply->break_after)](size_t offset, size_t,
-                                                                 httplib::DataSink& sink) {
-          if (offset < cut) {
-            const size_t end = std::min(cut, shared->size());
-            if (!sink.write(shared->data() + offset, end - offset)) return false;
-          }
-          return false;  // the connection ends before the stated length
-        });
+    response.set_content_provider(shared->size(), "application/octet-stream",
+                                  [shared, cut = static_cast<size_t>(reply->break_after)](
+                                      size_t offset, size_t, httplib::DataSink& sink) {
+                                    if (offset < cut) {
+                                      const size_t end = std::min(cut, shared->size());
+                                      if (!sink.write(shared->data() + offset, end - offset))
+                                        return false;
+                                    }
+                                    return false;  // the connection ends before the stated length
+                                  });
     return;
   }
   if (reply->ignore_range) {

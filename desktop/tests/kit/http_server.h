@@ -29,13 +29,13 @@ struct Reply {
   int status = 0;  // 0: serve the file (or 404 when the folder lacks it)
   std::string body;
   std::string content_type = "text/plain";
-  std::string location;            // sets a Location header (for redirects)
-  std::int64_t break_after = -1;   // send the file with its full Content-Length but close the
-                                   // connection after this many body bytes
-  bool ignore_range = false;       // answer a Range request with 200 and the whole file
-  bool no_length = false;          // send the file chunked, with no Content-Length
-  bool endless = false;            // send an endless chunked body
-  int times = -1;                  // how many requests it applies to; -1: all
+  std::string location;           // sets a Location header (for redirects)
+  std::int64_t break_after = -1;  // send the file with its full Content-Length but close the
+                                  // connection after this many body bytes
+  bool ignore_range = false;      // answer a Range request with 200 and the whole file
+  bool no_length = false;         // send the file chunked, with no Content-Length
+  bool endless = false;           // send an endless chunked body
+  int times = -1;                 // how many requests it applies to; -1: all
 };
 
 // One request as the server saw it.

@@ -86,9 +86,8 @@ void UploadServer::_upload(const httplib::Request& req, httplib::Response& res) 
   }
   if (fault == Fault::drop) {
     // Promise a body and close the connection before sending it.
-    res.set_content_provider(
-        1000, "application/json",
-        [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+    res.set_content_provider(1000, "application/json",
+                             [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
     return;
   }
   if (fault == Fault::slow) std::this_thread::sleep_for(std::chrono::milliseconds(300));

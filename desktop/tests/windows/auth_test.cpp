@@ -125,9 +125,9 @@ TEST_F(Credentials, ARecordThatIsNotASessionObjectReadsAsNoSession) {
       "\"a text\"",
       "42",
       "null",
-      "{\"token\": \"abc\"",                    // cut short
-      "{\"expires_at\": 5}",                    // no token
-      "{\"token\": 7, \"expires_at\": 5}",      // token not a text
+      "{\"token\": \"abc\"",                // cut short
+      "{\"expires_at\": 5}",                // no token
+      "{\"token\": 7, \"expires_at\": 5}",  // token not a text
       "{\"token\": \"abc\", \"expires_at\": \"soon\"}",
       std::string("{\"token\": \"\xff\xfe\", \"expires_at\": 5}"),  // not UTF-8
   };

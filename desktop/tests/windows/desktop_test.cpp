@@ -27,8 +27,7 @@ std::optional<std::pair<DWORD, std::wstring>> run_value() {
   std::optional<std::pair<DWORD, std::wstring>> result;
   if (RegQueryValueExW(key, RUN_NAME_W, nullptr, &type, nullptr, &bytes) == ERROR_SUCCESS) {
     std::wstring text(bytes / sizeof(wchar_t), L'\0');
-    RegQueryValueExW(key, RUN_NAME_W, nullptr, &type, reinterpret_cast<BYTE*>(text.data()),
-                     &bytes);
+    RegQueryValueExW(key, RUN_NAME_W, nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &bytes);
     while (!text.empty() && text.back() == L'\0') text.pop_back();
     result.emplace(type, text);
   }
@@ -38,8 +37,7 @@ std::optional<std::pair<DWORD, std::wstring>> run_value() {
 
 void remove_run_value() {
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, RUN_KEY_W, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS)
-    return;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, RUN_KEY_W, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
   RegDeleteValueW(key, RUN_NAME_W);
   RegCloseKey(key);
 }
@@ -61,16 +59,14 @@ int echo_args(const std::vector<std::wstring>& args) {
   std::string out;
   for (const auto& a : args) out += utf8(fs::path(a)) + "\n";
   DWORD written = 0;
-  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), out.data(), static_cast<DWORD>(out.size()),
-            &written, nullptr);
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), out.data(), static_cast<DWORD>(out.size()), &written,
+            nullptr);
   return static_cast<int>(args.size());
 }
 TRAILVEX_CHILD_ROLE(L"echo-args", echo_args);
 
 // wait-for <file>: runs until the file appears.
-int wait_for(const std::vector<std::wstring>& args) {
-  return wait_for_file(args.at(0)) ? 0 : 5;
-}
+int wait_for(const std::vector<std::wstring>& args) { return wait_for_file(args.at(0)) ? 0 : 5; }
 TRAILVEX_CHILD_ROLE(L"wait-for", wait_for);
 
 // ---- Start at login ----
@@ -140,8 +136,14 @@ TEST(ChildProcesses, ArgumentsArriveExactlyWithoutAShell) {
   // Each element is one argument, whatever it holds: spaces, quotes, trailing backslashes,
   // shell characters and letters outside the ANSI code page.
   std::vector<std::string> args = {
-      "plain", "two words", "quote\"inside", "trailing\\", "dir with space\\", "a&b|c>d",
-      "%PATH%", "",
+      "plain",
+      "two words",
+      "quote\"inside",
+      "trailing\\",
+      "dir with space\\",
+      "a&b|c>d",
+      "%PATH%",
+      "",
       "\xd0\x96\xc3\xa9",  // "Жé" in UTF-8
   };
   std::vector<std::string> argv = {utf8(test_program()), "--child", "echo-args"};
@@ -176,8 +178,8 @@ TEST(ChildProcesses, ChildrenInheritNoOtherHandle) {
   CloseHandle(handle);
   HANDLE again = CreateFileW(locked.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  EXPECT_NE(again, INVALID_HANDLE_VALUE) << "the child kept the file open, error "
-                                         << GetLastError();
+  EXPECT_NE(again, INVALID_HANDLE_VALUE)
+      << "the child kept the file open, error " << GetLastError();
   if (again != INVALID_HANDLE_VALUE) CloseHandle(again);
   EXPECT_EQ(WaitForSingleObject(child, 0), static_cast<DWORD>(WAIT_TIMEOUT))
       << "the child should still be waiting";

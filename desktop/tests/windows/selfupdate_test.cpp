@@ -22,8 +22,8 @@ const std::string MARK = "\nTRAILVEX-NEW-BUILD-MARK\n";
 
 bool is_new_build(const fs::path& path) {
   std::string bytes = read_bytes(path);
-  return bytes.size() > MARK.size() && bytes.compare(bytes.size() - MARK.size(), MARK.size(),
-                                                     MARK) == 0;
+  return bytes.size() > MARK.size() &&
+         bytes.compare(bytes.size() - MARK.size(), MARK.size(), MARK) == 0;
 }
 
 class ExeSwap : public ::testing::Test {
@@ -45,8 +45,7 @@ class ExeSwap : public ::testing::Test {
   }
   // Starts `path` as a running copy that waits until the test ends.
   void run(const fs::path& path) {
-    running.push_back(
-        Child::program(path, {L"--child", L"wait-for", (dir / "release").wstring()}));
+    running.push_back(Child::program(path, {L"--child", L"wait-for", (dir / "release").wstring()}));
   }
   // Lets the relaunched copy end and waits until its file can be deleted, which is when it
   // has ended.

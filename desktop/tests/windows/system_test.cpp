@@ -64,8 +64,8 @@ TRAILVEX_CHILD_ROLE(L"lock-twice", lock_twice);
 
 // print-dirs <file>: writes home_dir, data_dir and executable_path, one UTF-8 line each.
 int print_dirs(const std::vector<std::wstring>& args) {
-  write_bytes(args.at(0), utf8(home_dir()) + "\n" + utf8(data_dir()) + "\n" +
-                              utf8(executable_path()) + "\n");
+  write_bytes(args.at(0),
+              utf8(home_dir()) + "\n" + utf8(data_dir()) + "\n" + utf8(executable_path()) + "\n");
   return 0;
 }
 TRAILVEX_CHILD_ROLE(L"print-dirs", print_dirs);
@@ -178,10 +178,9 @@ TEST(Folders, DataFolderFollowsLocalAppDataElseTheHomeFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Dirs dirs = dirs_of_child(test_program(),
-                              {{L"USERPROFILE", profile.wstring()},
-                               {L"LOCALAPPDATA", c.local_app_data}},
-                              dir / "dirs.txt");
+    Dirs dirs = dirs_of_child(
+        test_program(), {{L"USERPROFILE", profile.wstring()}, {L"LOCALAPPDATA", c.local_app_data}},
+        dir / "dirs.txt");
     EXPECT_EQ(dirs.home, profile);
     EXPECT_EQ(dirs.data, c.expected);
     EXPECT_FALSE(fs::exists(c.expected)) << "data_dir must not create the folder";
@@ -252,8 +251,8 @@ TEST_F(Files, WriteAtomicLeavesTheTargetWhenItCannotBeReplaced) {
   // with the target whole and its temporary file gone.
   fs::path target = dir / "catalog.json";
   write_bytes(target, "old");
-  HANDLE held = CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE held = CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   EXPECT_THROW(write_atomic(target, "new"), fs::filesystem_error);
   CloseHandle(held);

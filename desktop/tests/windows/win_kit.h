@@ -29,8 +29,8 @@ struct ChildRoleRegistration {
 };
 #define TRAILVEX_CHILD_ROLE_JOIN2(a, b) a##b
 #define TRAILVEX_CHILD_ROLE_JOIN(a, b) TRAILVEX_CHILD_ROLE_JOIN2(a, b)
-#define TRAILVEX_CHILD_ROLE(name, fn)                                                        \
-  static const ::trailvex::wintest::ChildRoleRegistration TRAILVEX_CHILD_ROLE_JOIN(         \
+#define TRAILVEX_CHILD_ROLE(name, fn)                                               \
+  static const ::trailvex::wintest::ChildRoleRegistration TRAILVEX_CHILD_ROLE_JOIN( \
       child_role_, __LINE__)(name, fn)
 
 // Environment changes for a child: a value replaces or adds the variable, nothing removes it.
