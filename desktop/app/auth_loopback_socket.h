@@ -1,0 +1,66 @@
+// The few socket calls the loopback listener makes, one form per system
+// (auth_loopback_posix.cpp, auth_loopback_win.cpp). Every socket is non-blocking and is not
+// inherited by the processes the app starts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace trailvex::loopback {
+
+#ifdef _WIN32
+using Socket = std::uintptr_t;  // Winsock's SOCKET
+constexpr Socket NO_SOCKET = ~Socket{0};
+#else
+using Socket = int;
+constexpr Socket NO_SOCKET = -1;
+#endif
+
+// A listening socket on 127.0.0.1 at a port the system picks, told through `port`. Throws
+// AuthError code "listener" when it cannot be had.
+Socket listen_on_loopback(int& port);
+// The next connection waiting on the listener; NO_SOCKET when none is left (or accepting
+// failed, which is tried again at the next wait).
+Socket accept_from(Socket listener);
+// What a receive or send did: a count of bytes, or one of these.
+constexpr long WOULD_BLOCK = -1;
+constexpr long GONE = -2;  // the peer closed, or the socket failed
+long receive_some(Socket socket, char* buffer, std::size_t size);
+long send_some(Socket socket, const char* data, std::size_t size);
+// No more is sent on the socket.
+void end_sending(Socket socket);
+void close_socket(Socket socket);
+
+// One socket waited on: for reading, or for writing once its answer is ready.
+struct Watch {
+  Socket socket;
+  bool write = false;
+  bool ready = false;   // set by the wait: readable or writable as asked, or hung up
+  bool failed = false;  // set by the wait: the socket is in error
+};
+
+// The listener thread's wait, which another thread can cut short.
+class Waiter {
+ public:
+  // Throws AuthError code "listener" when it cannot be made.
+  Waiter();
+  ~Waiter();
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
+  // Waits until a watched socket is ready, wake() is called or `ms` pass, whichever comes
+  // first. It may return earlier (on Windows after 100 ms at the most, having no way to be
+  // woken), so the caller looks at its own stop flag after each wait. False when the wait
+  // itself failed.
+  bool wait(std::vector<Watch>& watches, long long ms);
+  // Safe from any thread.
+  void wake();
+
+ private:
+#ifndef _WIN32
+  int pipe_[2] = {-1, -1};
+#endif
+};
+
+}  // namespace trailvex::loopback
