@@ -75,3 +75,8 @@ if(TRAILVEX_GUI)
     TRAILVEX_E2E_APP="${_e2e}/trailvex-e2e" TRAILVEX_E2E_KEY="${_e2e}/signing.pem")
   add_dependencies(tray_app_gui_test trailvex-e2e trailvex-devserver)
 endif()
+
+# The Debian package's version orders builds by publication time, as dpkg compares them.
+add_test(NAME package_version_test
+  COMMAND ${CMAKE_COMMAND} -P ${PROJECT_SOURCE_DIR}/desktop/package/version_test.cmake)
+set_tests_properties(package_version_test PROPERTIES LABELS unit)
