@@ -8,7 +8,15 @@
 #include <cmath>
 #include <limits>
 
+#include "http.h"
+
+#ifndef TRAILVEX_SERVER
+#define TRAILVEX_SERVER "https://companion.trailvex.app"
+#endif
+
 namespace trailvex {
+
+const std::string SERVER = TRAILVEX_SERVER;
 
 const std::vector<std::pair<std::string, std::string>> REFUSED = {
     {"access_denied", "Sign-in was cancelled on Discord's page."},

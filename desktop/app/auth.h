@@ -31,8 +31,8 @@
 
 namespace trailvex {
 
-// The companion server's default base URL (defined with the settings). Only a caller that
-// builds an Account without naming a server refers to it.
+// The companion server's default base URL, a build setting (TRAILVEX_SERVER): the account's
+// server when none is named, and the settings' default server.
 extern const std::string SERVER;
 
 inline constexpr double REFRESH_WITHIN = 21600;  // seconds left below which a token is renewed

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "auth.h"
+#include "system_desktop.h"
 
 namespace trailvex {
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "http.h"
 #include "system.h"
 
 namespace trailvex {
@@ -108,47 +109,15 @@ std::string sha256(std::string_view data);
 // The folders a package owns (empty for an app package); ReleaseError for an unknown id.
 std::vector<std::string> folders(const std::string& package);
 
-// ---- HTTP and build source access ----
+// ---- Build source access ----
 // progress(done, total) in bytes, called before each read; total is 0 when unknown.
 using Progress = std::function<void(std::int64_t done, std::int64_t total)>;
-
-// True when `url` begins with "http://" and its host is 127.0.0.1 or localhost.
-bool local(const std::string& url);
 
 // One file under a build source (https base URL, loopback http, or a folder). Throws
 // SignInNeeded or ReleaseError with the player's message.
 std::string fetch(const std::string& source, const std::string& name, std::int64_t limit = MAX_ZIP,
                   const std::optional<std::string>& token = std::nullopt,
                   const Progress& progress = nullptr);
-
-// One exchange with the companion server (account, catalog, uploads). Follows the app's
-// rules: User-Agent "TolvaneCoachCompanion", "Authorization: Bearer" when `token` is set
-// (never sent to another host after a redirect), only https or loopback http (redirects
-// likewise), TLS verification on, 30 s connection time-out and 30 s per wait for data.
-struct HttpRequest {
-  std::string method = "GET";
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;  // beyond User-Agent/Authorization
-  std::optional<std::string> token;
-  std::string body;
-  std::int64_t limit = 1'000'000;  // body bytes kept; the rest is not read
-};
-struct HttpResponse {
-  int status = 0;
-  std::string reason;  // the status line's reason phrase (may be empty)
-  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
-  std::string body;
-  bool truncated = false;  // the body went past `limit`
-  // The first header of that (lower-case) name, or empty.
-  std::string header(const std::string& name) const;
-};
-// A transport failure (refused, lost connection, time-out, not https); the message is the
-// HTTP layer's description. Status codes are answers, not failures.
-class HttpFailure : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-HttpResponse http_send(const HttpRequest& request);
 
 // ---- gzip bodies ----
 // A gzip stream of `data` at that zlib level.

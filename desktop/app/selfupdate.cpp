@@ -2,59 +2,7 @@
 // build source, download and verify it, and hand it to the swap for this system.
 #include "selfupdate.h"
 
-#include "auth.h"
-#include "service.h"
-
 namespace trailvex {
-
-namespace {
-
-// The source has no app builds at all: its manifest or signature file is not
-// there. Only these two files count, so a manifest that lacks a field is still
-// told as a fault.
-bool no_app_builds(const ReleaseError& error) {
-  return error.kind() == ReleaseError::Kind::not_published ||
-         error.kind() == ReleaseError::Kind::no_signature;
-}
-
-}  // namespace
-
-// ---- The updater's app check ----
-
-std::pair<std::string, std::optional<std::string>> Updater::app_source() {
-  std::string source = settings().get().active_source();
-  std::optional<std::string> token;
-  if (Account* owner = account()) {
-    try {
-      token = owner->token();
-    } catch (const AuthError&) {
-      token.reset();  // the app build may still be served without a sign-in
-    }
-  }
-  return {source, token};
-}
-
-std::pair<std::optional<Manifest>, std::vector<Event>> Updater::check_app() {
-  std::vector<Event> events;
-  // A Linux install is kept current by the system's package manager; the
-  // "companion" builds hold the Windows program, which must never take this
-  // one's place.
-  if (!WINDOWS && !MAC) return {std::nullopt, events};
-  if (settings().get().active_source().empty() || !stamp()) return {std::nullopt, events};
-  const std::string package = app_package();
-  try {
-    auto [source, token] = app_source();
-    return {offered(source, stamp(), keys(), token), events};
-  } catch (const ReleaseError& e) {
-    if (no_app_builds(e)) return {std::nullopt, events};
-    _once(events,
-          Event{EventKind::error, package, std::string("Companion app update: ") + e.what()});
-  } catch (const std::exception& e) {
-    _once(events,
-          Event{EventKind::error, package, std::string("Companion app update: ") + e.what()});
-  }
-  return {std::nullopt, events};
-}
 
 // ---- A newer build ----
 

@@ -13,6 +13,7 @@
 
 #include "release.h"
 #include "system.h"
+#include "system_desktop.h"
 
 namespace trailvex {
 

@@ -10,13 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "auth.h"
 #include "release.h"
 #include "system.h"
+#include "system_desktop.h"
 
 namespace trailvex {
 
-// The companion server's base URL and the addresses earlier copies used.
-extern const std::string SERVER;
+// The addresses earlier copies used for the companion server (SERVER, the default, is the
+// account's).
 extern const std::vector<std::string> OLD_SERVERS;
 extern const std::vector<std::string> KEYS;
 

@@ -37,14 +37,10 @@ void keep_bad_file(const fs::path& path) {
 
 }  // namespace
 
-#ifndef TRAILVEX_SERVER
-#define TRAILVEX_SERVER "https://companion.trailvex.app"
-#endif
 #ifndef TRAILVEX_OLD_SERVERS
 #define TRAILVEX_OLD_SERVERS ""
 #endif
 
-const std::string SERVER = TRAILVEX_SERVER;
 const std::vector<std::string> OLD_SERVERS = split_list(TRAILVEX_OLD_SERVERS);
 const std::vector<std::string> KEYS = {"source",         "server",        "game",   "packages",
                                        "skipped_signin", "autostart_set", "sharing"};

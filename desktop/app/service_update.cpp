@@ -9,6 +9,7 @@
 #include "games.h"
 #include "install.h"
 #include "service.h"
+#include "system_desktop.h"
 
 namespace trailvex {
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "system.h"
+#include "system_desktop.h"
 
 namespace trailvex {
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "system.h"
+#include "system_desktop.h"
 #include "system_disk.h"
 
 namespace trailvex {

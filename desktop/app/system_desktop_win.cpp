@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "system.h"
+#include "system_desktop.h"
 
 namespace trailvex {
 

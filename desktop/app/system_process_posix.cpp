@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "system.h"
+#include "system_desktop.h"
 
 extern char** environ;
 

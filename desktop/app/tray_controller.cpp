@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "selfupdate.h"
+#include "system_desktop.h"
 #include "tray.h"
 
 namespace trailvex {

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "catalog.h"
+#include "system_desktop.h"
 #include "system_disk.h"
 #include "tray.h"
 

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <system_error>
 
+#include "http.h"
 #include "install.h"
+#include "system_desktop.h"
 #include "system_disk.h"
 
 namespace trailvex {

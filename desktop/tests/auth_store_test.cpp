@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "auth.h"
+#include "system_desktop.h"
 #include "kit/temp_dir.h"
 
 extern char** environ;

@@ -26,6 +26,7 @@
 
 #include "kit/temp_dir.h"
 #include "release.h"
+#include "system_desktop.h"
 
 extern char** environ;
 

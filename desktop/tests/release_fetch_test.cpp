@@ -7,6 +7,7 @@
 
 #include "kit/checks.h"
 #include "kit/http_server.h"
+#include "http.h"
 #include "kit/temp_dir.h"
 #include "release.h"
 

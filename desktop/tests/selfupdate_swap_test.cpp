@@ -12,6 +12,7 @@
 #include "kit/fault_disk.h"
 #include "kit/temp_dir.h"
 #include "selfupdate.h"
+#include "system_desktop.h"
 
 namespace trailvex {
 namespace {

@@ -4,6 +4,7 @@
 
 #include "kit/temp_dir.h"
 #include "service.h"
+#include "system_desktop.h"
 
 namespace trailvex {
 namespace {

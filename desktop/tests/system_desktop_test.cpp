@@ -14,6 +14,7 @@
 #include "kit/checks.h"
 #include "kit/temp_dir.h"
 #include "system.h"
+#include "system_desktop.h"
 
 namespace trailvex {
 namespace {

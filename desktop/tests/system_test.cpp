@@ -1,4 +1,5 @@
 #include "system.h"
+#include "system_desktop.h"
 #include "system_disk.h"
 
 #include <gtest/gtest.h>

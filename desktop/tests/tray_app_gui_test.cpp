@@ -22,6 +22,7 @@
 #include "kit/temp_dir.h"
 #include "publish.h"
 #include "system.h"
+#include "system_desktop.h"
 
 namespace trailvex {
 namespace {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "system_desktop.h"
 #include "win_kit.h"
 
 namespace trailvex {

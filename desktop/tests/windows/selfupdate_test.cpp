@@ -3,6 +3,7 @@
 // program, started as a child that waits; the new build is the same program with a marker
 // appended (Windows ignores data after an executable's image).
 #include "selfupdate.h"
+#include "system_desktop.h"
 #include "system_disk.h"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "openssl/rand.h"
-#include "release.h"
+#include "http.h"
 
 extern "C" int RAND_bytes(unsigned char* buf, int num) {
   if (num < 0) return 0;

@@ -1,6 +1,4 @@
-// The app's one HTTP client (libcurl) and access to build sources: `http_send` for single
-// exchanges with the companion server, `fetch` for files of a build source (https, loopback
-// http or a folder), with resumable downloads.
+// The app's one HTTP client over libcurl.
 //
 // Redirects are followed here rather than by libcurl, one hop at a time, so that every hop
 // obeys the https rule (only a loopback address may lead to loopback http) and the
@@ -11,23 +9,19 @@
 #include <cctype>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <mutex>
 
-#include "release.h"
+#include "http.h"
 
 namespace trailvex {
 namespace {
 
 constexpr long CONNECT_SECONDS = 30;
 constexpr long STALL_SECONDS = 30;
-constexpr long READ_SIZE = 65'536;
+constexpr long READ_SIZE = 65'536;  // bytes per read from the connection
 constexpr int MAX_HOPS = 10;
-constexpr std::int64_t ERROR_BODY = 10'000;
 const char* const USER_AGENT = "TolvaneCoachCompanion";
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 void global_init() {
   static std::once_flag once;
@@ -100,42 +94,19 @@ bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// The head of the answer that ends an exchange (redirect hops are not shown to callers).
-struct Answer {
-  int status = 0;
-  std::string reason;
-  Headers headers;
-  std::string header(const std::string& name) const {
-    for (const auto& [key, value] : headers)
-      if (key == name) return value;
-    return "";
-  }
-};
-
-// What one exchange gives back besides the body handed to `on_data`.
+// What one run gives back besides the body handed to `on_data`.
 struct Outcome {
-  Answer answer;
+  HttpHead answer;
   CURLcode code = CURLE_OK;
   std::string failure;   // the transport's description when code is not OK
   bool refused = false;  // a redirect the app does not follow; `failure` says why
   bool stopped = false;  // on_data asked to stop
 };
 
-struct Exchange {
-  const std::string& method;
-  const Headers& extra;
-  const std::optional<std::string>& token;
-  const std::string& body;
-  // Called with the final answer's head, once, before any of its body.
-  std::function<void(const Answer&)> on_head;
-  // Called with each piece of the final answer's body; false stops the transfer.
-  std::function<bool(const Answer&, std::string_view)> on_data;
-};
-
 // State of one hop, reached from libcurl's C callbacks; no exception leaves them.
 struct Hop {
-  Exchange* exchange = nullptr;
-  Answer answer;
+  const HttpStream* exchange = nullptr;
+  HttpHead answer;
   bool head_done = false;
   bool redirect = false;
   bool stopped = false;
@@ -149,7 +120,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     std::string line(data, length);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     if (starts_with(line, "HTTP/")) {
-      hop->answer = Answer{};
+      hop->answer = HttpHead{};
       hop->head_done = false;
       const auto first = line.find(' ');
       if (first != std::string::npos) {
@@ -186,7 +157,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   const size_t length = size * count;
   if (hop->redirect) return length;  // a redirect's own body is not wanted
   try {
-    if (!hop->exchange->on_data(hop->answer, std::string_view(data, length))) {
+    if (!hop->exchange->on_data(std::string_view(data, length))) {
       hop->stopped = true;
       return 0;
     }
@@ -204,7 +175,7 @@ std::string describe(CURLcode code, const char* buffer) {
 }
 
 // Runs one request, following redirects hop by hop under the app's rules.
-Outcome run(const std::string& first_url, Exchange exchange) {
+Outcome run(const std::string& first_url, const HttpStream& exchange) {
   global_init();
   Outcome outcome;
   const auto home = origin(first_url);
@@ -230,7 +201,7 @@ Outcome run(const std::string& first_url, Exchange exchange) {
     // The token belongs to the host it was given for; another host never sees it.
     if (exchange.token && home && here && *home == *here)
       add("Authorization: Bearer " + *exchange.token);
-    for (const auto& [name, value] : exchange.extra) add(name + ": " + value);
+    for (const auto& [name, value] : exchange.headers) add(name + ": " + value);
     add("Expect:");
 
     Hop hop;
@@ -304,139 +275,16 @@ Outcome run(const std::string& first_url, Exchange exchange) {
   }
 }
 
-// The checks that every address must pass before anything is sent.
-bool allowed(const std::string& url) { return starts_with(url, "https://") || local(url); }
-
-struct Downloaded {
-  std::string body;
-  std::optional<Answer> error;  // an HTTP error status ends the download step
-  std::string error_body;
-};
-
-// The resumable download step: up to TRIES attempts, resuming with Range from the bytes
-// held. Returns the body (possibly more than `limit`, which the caller refuses) or the
-// answer of an HTTP error status.
-Downloaded download_step(const std::string& url, const std::optional<std::string>& token,
-                         std::int64_t limit, const std::string& name, const Progress& progress) {
-  Downloaded result;
-  std::string& body = result.body;
-  std::string last;
-  const std::string get = "GET";
-  const std::string none;
-  for (int attempt = 0; attempt < TRIES; ++attempt) {
-    Headers headers;
-    if (!body.empty()) headers.emplace_back("Range", "bytes=" + std::to_string(body.size()) + "-");
-    std::int64_t total = 0;
-    std::int64_t stated = -1;   // Content-Length of this answer
-    std::int64_t received = 0;  // body bytes of this answer
-    bool failed_status = false;
-    bool over = false;
-    Exchange exchange{get, headers, token, none, nullptr, nullptr};
-    exchange.on_head = [&](const Answer& answer) {
-      failed_status = answer.status < 200 || answer.status > 299;
-      if (failed_status) return;
-      if (!body.empty() && answer.status != 206) body.clear();
-      const std::string length = answer.header("content-length");
-      if (!length.empty()) {
-        try {
-          stated = std::stoll(length);
-        } catch (...) {
-          stated = -1;
-        }
-      }
-      total = stated >= 0 ? static_cast<std::int64_t>(body.size()) + stated : 0;
-      if (stated > 0 && body.capacity() < static_cast<size_t>(std::min(total, limit + READ_SIZE)))
-        body.reserve(static_cast<size_t>(std::min(total, limit + READ_SIZE)));
-    };
-    exchange.on_data = [&](const Answer&, std::string_view piece) {
-      if (failed_status) {
-        const auto room = ERROR_BODY - static_cast<std::int64_t>(result.error_body.size());
-        result.error_body.append(
-            piece.substr(0, static_cast<size_t>(std::max<std::int64_t>(
-                                0, std::min<std::int64_t>(room, piece.size())))));
-        return static_cast<std::int64_t>(result.error_body.size()) < ERROR_BODY;
-      }
-      if (progress) progress(static_cast<std::int64_t>(body.size()), total);
-      body.append(piece);
-      received += static_cast<std::int64_t>(piece.size());
-      if (static_cast<std::int64_t>(body.size()) > limit) {
-        over = true;
-        return false;
-      }
-      return true;
-    };
-    result.error_body.clear();
-    Outcome outcome = run(url, exchange);
-    if (failed_status || (outcome.code == CURLE_OK && !outcome.stopped && !outcome.refused &&
-                          (outcome.answer.status < 200 || outcome.answer.status > 299))) {
-      result.error = outcome.answer;
-      return result;
-    }
-    if (outcome.refused) throw ReleaseError("could not download " + name + ": " + outcome.failure);
-    if (over) return result;
-    if (outcome.code == CURLE_OK) {
-      if (stated >= 0 && received < stated) {
-        last = "the transfer broke off after " + std::to_string(received) + " of " +
-               std::to_string(stated) + " bytes";
-        continue;
-      }
-      if (progress) progress(static_cast<std::int64_t>(body.size()), total);
-      return result;
-    }
-    last = outcome.failure;
-  }
-  throw ReleaseError("could not download " + name + " after " + std::to_string(TRIES) +
-                     " tries: " + last);
-}
-
-void size_check(std::int64_t size, std::int64_t limit, const std::string& name) {
-  if (size <= limit) return;
-  if (limit >= 1'000'000)
-    throw ReleaseError(name + " is larger than " + std::to_string(limit / 1'000'000) + " MB");
-  throw ReleaseError(name + " is larger than " + std::to_string(limit) + " bytes");
-}
-
-std::string fetch_folder(const std::string& source, const std::string& name, std::int64_t limit) {
-  const fs::path path = utf8_path(source) / utf8_path(name);
-  std::error_code error;
-  if (!fs::is_regular_file(path, error))
-    throw ReleaseError(ReleaseError::Kind::missing, path.string() + " is missing");
-  // Refuse an oversized file before reading it; then read at most one byte past
-  // the limit (the file may grow meanwhile), in one pass into a buffer of the
-  // right size.
-  const auto size = fs::file_size(path, error);
-  if (!error) size_check(static_cast<std::int64_t>(size), limit, name);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ReleaseError("could not read " + path.string());
-  std::string bytes;
-  const auto most = static_cast<size_t>(limit) + 1;
-  bytes.resize(error ? std::min<size_t>(most, READ_SIZE) : std::min<size_t>(most, size + 1));
-  size_t held = 0;
-  while (held < most) {
-    if (held == bytes.size()) bytes.resize(std::min(most, bytes.size() * 2));
-    in.read(bytes.data() + held, static_cast<std::streamsize>(bytes.size() - held));
-    held += static_cast<size_t>(in.gcount());
-    if (in.bad()) throw ReleaseError("could not read " + path.string());
-    if (in.eof()) break;
-  }
-  bytes.resize(held);
-  size_check(static_cast<std::int64_t>(bytes.size()), limit, name);
-  return bytes;
-}
-
-std::string sign_in_code(const std::string& body) {
-  const auto parsed = parse_json(body);
-  if (parsed && parsed->is_object() && parsed->contains("error")) {
-    const auto& code = (*parsed)["error"];
-    if (code.is_string()) return code.get<std::string>();
-    return code.dump();
-  }
-  return "invalid_token";
-}
-
 }  // namespace
 
 std::string HttpResponse::header(const std::string& name) const {
+  const std::string wanted = lower(name);
+  for (const auto& [key, value] : headers)
+    if (key == wanted) return value;
+  return "";
+}
+
+std::string HttpHead::header(const std::string& name) const {
   const std::string wanted = lower(name);
   for (const auto& [key, value] : headers)
     if (key == wanted) return value;
@@ -449,11 +297,17 @@ bool local(const std::string& url) {
   return parts && (parts->host == "127.0.0.1" || parts->host == "localhost");
 }
 
+bool https_or_loopback(const std::string& url) {
+  return starts_with(url, "https://") || local(url);
+}
+
 HttpResponse http_send(const HttpRequest& request) {
-  if (!allowed(request.url)) throw HttpFailure("the address must use https: " + request.url);
+  if (!https_or_loopback(request.url))
+    throw HttpFailure("the address must use https: " + request.url);
   HttpResponse response;
-  Exchange exchange{request.method, request.headers, request.token, request.body, nullptr, nullptr};
-  exchange.on_head = [&](const Answer& answer) {
+  HttpStream exchange{request.method, request.headers, request.token,
+                      request.body,   nullptr,         nullptr};
+  exchange.on_head = [&](const HttpHead& answer) {
     const std::string length = answer.header("content-length");
     if (!length.empty()) {
       try {
@@ -463,7 +317,7 @@ HttpResponse http_send(const HttpRequest& request) {
       }
     }
   };
-  exchange.on_data = [&](const Answer&, std::string_view piece) {
+  exchange.on_data = [&](std::string_view piece) {
     const auto room = request.limit - static_cast<std::int64_t>(response.body.size());
     if (static_cast<std::int64_t>(piece.size()) > room) {
       response.body.append(piece.substr(0, static_cast<size_t>(std::max<std::int64_t>(room, 0))));
@@ -482,33 +336,15 @@ HttpResponse http_send(const HttpRequest& request) {
   return response;
 }
 
-std::string fetch(const std::string& source, const std::string& name, std::int64_t limit,
-                  const std::optional<std::string>& token, const Progress& progress) {
-  const bool url = starts_with(source, "http://") || starts_with(source, "https://");
-  if (!url) return fetch_folder(source, name, limit);
-  if (!allowed(source)) throw ReleaseError("the build source must use https");
-
-  std::string base = source;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  const std::string address = base + "/" + name;
-
-  Downloaded got = download_step(address, token, limit, name, progress);
-  if (got.error) {
-    const Answer& answer = *got.error;
-    if (answer.status == 401) {
-      const std::string code = sign_in_code(got.error_body);
-      if (code == "token_expired")
-        throw SignInNeeded("The sign-in has expired.", code, ReleaseError::Kind::sign_in_expired);
-      throw SignInNeeded("Sign in with Discord to get this build.", code);
-    }
-    if (answer.status == 404)
-      throw ReleaseError(ReleaseError::Kind::missing, name + " is missing on the server");
-    std::string error = "HTTP " + std::to_string(answer.status);
-    if (!answer.reason.empty()) error += " " + answer.reason;
-    throw ReleaseError("could not download " + name + ": " + error);
-  }
-  size_check(static_cast<std::int64_t>(got.body.size()), limit, name);
-  return std::move(got.body);
+HttpOutcome http_stream(const std::string& url, const HttpStream& exchange) {
+  Outcome outcome = run(url, exchange);
+  HttpOutcome result;
+  result.head = std::move(outcome.answer);
+  result.done = outcome.code == CURLE_OK && !outcome.stopped && !outcome.refused;
+  result.stopped = outcome.stopped;
+  result.refused = outcome.refused;
+  result.failure = std::move(outcome.failure);
+  return result;
 }
 
 }  // namespace trailvex

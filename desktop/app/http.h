@@ -1,0 +1,84 @@
+// The app's one HTTP client (libcurl): single exchanges with the companion server
+// (`http_send`) and streamed ones for the build source's downloads (`http_stream`).
+//
+// Every exchange follows the app's rules: User-Agent "TolvaneCoachCompanion",
+// "Authorization: Bearer" when a token is given (never sent to another host after a
+// redirect), only https or loopback http (redirects likewise, followed here hop by hop), TLS
+// verification on, 30 s connection time-out and 30 s per wait for data. Any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace trailvex {
+
+// True when `url` begins with "http://" and its host is 127.0.0.1 or localhost.
+bool local(const std::string& url);
+
+// True when `url` may be asked at all: https, or http on a loopback host.
+bool https_or_loopback(const std::string& url);
+
+// ---- One exchange (account, catalog, uploads) ----
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // beyond User-Agent/Authorization
+  std::optional<std::string> token;
+  std::string body;
+  std::int64_t limit = 1'000'000;  // body bytes kept; the rest is not read
+};
+struct HttpResponse {
+  int status = 0;
+  std::string reason;  // the status line's reason phrase (may be empty)
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string body;
+  bool truncated = false;  // the body went past `limit`
+  // The first header of that (lower-case) name, or empty.
+  std::string header(const std::string& name) const;
+};
+// A transport failure (refused, lost connection, time-out, not https); the message is the
+// HTTP layer's description. Status codes are answers, not failures.
+class HttpFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+HttpResponse http_send(const HttpRequest& request);
+
+// ---- A streamed exchange (the build source's downloads) ----
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+// The head of the answer that ends an exchange; redirect hops are not shown.
+struct HttpHead {
+  int status = 0;
+  std::string reason;   // the reason phrase, or a common one when the server sent none
+  HttpHeaders headers;  // names lower-cased
+  // The first header of that name (any letter case), or empty.
+  std::string header(const std::string& name) const;
+};
+struct HttpStream {
+  std::string method = "GET";
+  HttpHeaders headers;  // beyond User-Agent/Authorization
+  std::optional<std::string> token;
+  std::string body;
+  // Called with the final answer's head, once, before any of its body.
+  std::function<void(const HttpHead&)> on_head;
+  // Called with each piece of the final answer's body; false stops the transfer.
+  std::function<bool(std::string_view)> on_data;
+};
+struct HttpOutcome {
+  HttpHead head;
+  bool done = false;     // the transfer ran to its end (whatever the status)
+  bool stopped = false;  // on_data asked to stop
+  bool refused = false;  // a redirect the app does not follow; `failure` says why
+  std::string failure;   // why the transfer did not finish, when it did not
+};
+// Runs one exchange, handing the final answer's body to `on_data`. An exception thrown by a
+// callback is thrown again from here.
+HttpOutcome http_stream(const std::string& url, const HttpStream& exchange);
+
+}  // namespace trailvex

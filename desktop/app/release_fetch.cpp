@@ -1,0 +1,173 @@
+// Files of a build source: an https address, loopback http or a folder on this computer.
+// Downloads resume with Range from the bytes held, up to TRIES attempts.
+#include <algorithm>
+#include <fstream>
+
+#include "release.h"
+
+namespace trailvex {
+namespace {
+
+constexpr long READ_SIZE = 65'536;           // bytes read at a time from a folder source
+constexpr std::int64_t ERROR_BODY = 10'000;  // bytes kept of an error answer's body
+
+bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+struct Downloaded {
+  std::string body;
+  std::optional<HttpHead> error;  // an HTTP error status ends the download step
+  std::string error_body;
+};
+
+// The resumable download step: up to TRIES attempts, resuming with Range from the bytes
+// held. Returns the body (possibly more than `limit`, which the caller refuses) or the
+// answer of an HTTP error status.
+Downloaded download_step(const std::string& url, const std::optional<std::string>& token,
+                         std::int64_t limit, const std::string& name, const Progress& progress) {
+  Downloaded result;
+  std::string& body = result.body;
+  std::string last;
+  for (int attempt = 0; attempt < TRIES; ++attempt) {
+    HttpStream exchange;
+    exchange.token = token;
+    if (!body.empty())
+      exchange.headers.emplace_back("Range", "bytes=" + std::to_string(body.size()) + "-");
+    std::int64_t total = 0;
+    std::int64_t stated = -1;   // Content-Length of this answer
+    std::int64_t received = 0;  // body bytes of this answer
+    bool failed_status = false;
+    bool over = false;
+    exchange.on_head = [&](const HttpHead& answer) {
+      failed_status = answer.status < 200 || answer.status > 299;
+      if (failed_status) return;
+      if (!body.empty() && answer.status != 206) body.clear();
+      const std::string length = answer.header("content-length");
+      if (!length.empty()) {
+        try {
+          stated = std::stoll(length);
+        } catch (...) {
+          stated = -1;
+        }
+      }
+      total = stated >= 0 ? static_cast<std::int64_t>(body.size()) + stated : 0;
+      if (stated > 0 && body.capacity() < static_cast<size_t>(std::min(total, limit + READ_SIZE)))
+        body.reserve(static_cast<size_t>(std::min(total, limit + READ_SIZE)));
+    };
+    exchange.on_data = [&](std::string_view piece) {
+      if (failed_status) {
+        const auto room = ERROR_BODY - static_cast<std::int64_t>(result.error_body.size());
+        result.error_body.append(
+            piece.substr(0, static_cast<size_t>(std::max<std::int64_t>(
+                                0, std::min<std::int64_t>(room, piece.size())))));
+        return static_cast<std::int64_t>(result.error_body.size()) < ERROR_BODY;
+      }
+      if (progress) progress(static_cast<std::int64_t>(body.size()), total);
+      body.append(piece);
+      received += static_cast<std::int64_t>(piece.size());
+      if (static_cast<std::int64_t>(body.size()) > limit) {
+        over = true;
+        return false;
+      }
+      return true;
+    };
+    result.error_body.clear();
+    HttpOutcome outcome = http_stream(url, exchange);
+    if (failed_status ||
+        (outcome.done && (outcome.head.status < 200 || outcome.head.status > 299))) {
+      result.error = outcome.head;
+      return result;
+    }
+    if (outcome.refused) throw ReleaseError("could not download " + name + ": " + outcome.failure);
+    if (over) return result;
+    if (outcome.done) {
+      if (stated >= 0 && received < stated) {
+        last = "the transfer broke off after " + std::to_string(received) + " of " +
+               std::to_string(stated) + " bytes";
+        continue;
+      }
+      if (progress) progress(static_cast<std::int64_t>(body.size()), total);
+      return result;
+    }
+    last = outcome.failure;
+  }
+  throw ReleaseError("could not download " + name + " after " + std::to_string(TRIES) +
+                     " tries: " + last);
+}
+
+void size_check(std::int64_t size, std::int64_t limit, const std::string& name) {
+  if (size <= limit) return;
+  if (limit >= 1'000'000)
+    throw ReleaseError(name + " is larger than " + std::to_string(limit / 1'000'000) + " MB");
+  throw ReleaseError(name + " is larger than " + std::to_string(limit) + " bytes");
+}
+
+std::string fetch_folder(const std::string& source, const std::string& name, std::int64_t limit) {
+  const fs::path path = utf8_path(source) / utf8_path(name);
+  std::error_code error;
+  if (!fs::is_regular_file(path, error))
+    throw ReleaseError(ReleaseError::Kind::missing, path.string() + " is missing");
+  // Refuse an oversized file before reading it; then read at most one byte past
+  // the limit (the file may grow meanwhile), in one pass into a buffer of the
+  // right size.
+  const auto size = fs::file_size(path, error);
+  if (!error) size_check(static_cast<std::int64_t>(size), limit, name);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ReleaseError("could not read " + path.string());
+  std::string bytes;
+  const auto most = static_cast<size_t>(limit) + 1;
+  bytes.resize(error ? std::min<size_t>(most, READ_SIZE) : std::min<size_t>(most, size + 1));
+  size_t held = 0;
+  while (held < most) {
+    if (held == bytes.size()) bytes.resize(std::min(most, bytes.size() * 2));
+    in.read(bytes.data() + held, static_cast<std::streamsize>(bytes.size() - held));
+    held += static_cast<size_t>(in.gcount());
+    if (in.bad()) throw ReleaseError("could not read " + path.string());
+    if (in.eof()) break;
+  }
+  bytes.resize(held);
+  size_check(static_cast<std::int64_t>(bytes.size()), limit, name);
+  return bytes;
+}
+
+std::string sign_in_code(const std::string& body) {
+  const auto parsed = parse_json(body);
+  if (parsed && parsed->is_object() && parsed->contains("error")) {
+    const auto& code = (*parsed)["error"];
+    if (code.is_string()) return code.get<std::string>();
+    return code.dump();
+  }
+  return "invalid_token";
+}
+
+}  // namespace
+
+std::string fetch(const std::string& source, const std::string& name, std::int64_t limit,
+                  const std::optional<std::string>& token, const Progress& progress) {
+  const bool url = starts_with(source, "http://") || starts_with(source, "https://");
+  if (!url) return fetch_folder(source, name, limit);
+  if (!https_or_loopback(source)) throw ReleaseError("the build source must use https");
+
+  std::string base = source;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string address = base + "/" + name;
+
+  Downloaded got = download_step(address, token, limit, name, progress);
+  if (got.error) {
+    const HttpHead& answer = *got.error;
+    if (answer.status == 401) {
+      const std::string code = sign_in_code(got.error_body);
+      if (code == "token_expired")
+        throw SignInNeeded("The sign-in has expired.", code, ReleaseError::Kind::sign_in_expired);
+      throw SignInNeeded("Sign in with Discord to get this build.", code);
+    }
+    if (answer.status == 404)
+      throw ReleaseError(ReleaseError::Kind::missing, name + " is missing on the server");
+    std::string error = "HTTP " + std::to_string(answer.status);
+    if (!answer.reason.empty()) error += " " + answer.reason;
+    throw ReleaseError("could not download " + name + ": " + error);
+  }
+  size_check(static_cast<std::int64_t>(got.body.size()), limit, name);
+  return std::move(got.body);
+}
+
+}  // namespace trailvex
