@@ -9,6 +9,10 @@
 #include <new>
 #include <variant>
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 #include "savedvars_keys.h"
 
 namespace trailvex::savedvars {
@@ -165,10 +169,30 @@ std::string_view Value::_far_string() const {
 namespace {
 constexpr std::size_t FIRST_BLOCK = std::size_t{1} << 16;
 constexpr std::size_t LARGEST_BLOCK = std::size_t{1} << 24;
+// Blocks of this size or more are laid on huge pages where the system has them: a large read
+// then takes a page fault every 2 MiB instead of every 4 KiB.
+constexpr std::size_t HUGE_PAGE = std::size_t{1} << 21;
+
+char* new_arena_block(std::size_t size) {
+  if (size < HUGE_PAGE) return static_cast<char*>(::operator new(size));
+  char* block = static_cast<char*>(::operator new (size, std::align_val_t{HUGE_PAGE}));
+#ifdef __linux__
+  ::madvise(block, size, MADV_HUGEPAGE);  // a hint: without huge pages nothing changes
+#endif
+  return block;
+}
+
+void delete_arena_block(char* block, std::size_t size) {
+  if (size < HUGE_PAGE)
+    ::operator delete(block);
+  else
+    ::operator delete (block, std::align_val_t{HUGE_PAGE});
+}
+
 }  // namespace
 
 Arena::~Arena() {
-  for (auto& block : blocks_) ::operator delete(block.first);
+  for (auto& block : blocks_) delete_arena_block(block.first, block.second);
 }
 
 // A new block for a request that does not fit the current one: each twice the one before (up
@@ -177,7 +201,7 @@ void* Arena::_grow(std::size_t n, std::size_t align) {
   std::size_t size = blocks_.empty() ? FIRST_BLOCK : std::min(size_ * 2, LARGEST_BLOCK);
   size = std::max(size, n + align);
   blocks_.reserve(blocks_.size() + 1);
-  block_ = static_cast<char*>(::operator new(size));
+  block_ = new_arena_block(size);
   blocks_.emplace_back(block_, size);
   size_ = size;
   used_ = 0;

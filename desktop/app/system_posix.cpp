@@ -2,11 +2,13 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -24,6 +26,17 @@ std::vector<int> held_handles;
 
 [[noreturn]] void fail(const std::string& what, const fs::path& path) {
   throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+}
+
+// Asks for huge pages under the whole 2 MiB pages of a large buffer not yet written, so that
+// filling it takes a page fault every 2 MiB instead of every 4 KiB. Only a hint.
+void huge_pages([[maybe_unused]] char* buffer, [[maybe_unused]] std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{1} << 21;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(buffer) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(buffer) + size) & ~(HUGE_PAGE - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
 }
 
 }  // namespace
@@ -57,7 +70,12 @@ std::string read_file(const fs::path& path) {
   if (fd < 0) fail("cannot read", path);
   struct stat st {};
   std::string data;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.resize(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    data.reserve(size);
+    huge_pages(data.data(), size);
+    data.resize(size);
+  }
   std::size_t done = 0;
   char more[65536];  // past the expected size: grow only when the file really goes on
   for (;;) {
