@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 
 namespace trailvex {
 namespace {
@@ -427,6 +429,60 @@ TEST(SavedVars, ReadsAFilesBytesWithSpansInThoseBytes) {
   } catch (const LuaError& e) {
     EXPECT_STREQ(e.what(), "expected = at character 9");
   }
+}
+
+// Bytes handed over (a std::string rvalue) are kept by the read, whose strings without escapes
+// view them: the values, spans and messages are those of a read of the same bytes in place,
+// and the values live as long as the Saved, after every other copy of the bytes is gone.
+TEST(SavedVars, ReadsBytesHandedOverAsItReadsThemInPlace) {
+  const std::string note(40, 'n');
+  const std::string cases[] = {
+      "X = { [\"" + note + "\"] = \"" + note + "\", " + note + "k = '" + note + "', \"é" + note +
+          "\" }\nY = \"with \\\"escapes\\\" " + note + "\"\n",
+      "X = { [\"" + note + "\"] = \"" + note + "\" }\r\nY = \"\xff" + note + "\"\n",  // decoded
+      "X = { \"" + note + "\", }\nY = ",                                              // fails
+      "X = { \"" + note + "\" }\nY = \"\xff\" Z",
+  };
+  for (const auto& bytes : cases) {
+    SCOPED_TRACE(bytes);
+    std::optional<Saved> in_place;
+    std::string message;
+    try {
+      in_place = read_saved_file(std::string_view(bytes));
+    } catch (const LuaError& e) {
+      message = e.what();
+    }
+    std::optional<Saved> kept;
+    try {
+      std::string handed = bytes;
+      kept = read_saved_file(std::move(handed));
+    } catch (const LuaError& e) {
+      EXPECT_EQ(e.what(), message);
+      EXPECT_FALSE(in_place);
+      continue;
+    }
+    ASSERT_TRUE(in_place);
+    ASSERT_EQ(kept->values.size(), in_place->values.size());
+    for (const auto& [name, value] : in_place->values) {
+      EXPECT_TRUE(same(kept->values.at(name), value)) << name;
+      EXPECT_EQ(lua(kept->values.at(name)), lua(value));
+      const Span& a = kept->spans.at(name);
+      const Span& b = in_place->spans.at(name);
+      EXPECT_EQ(std::tie(a.start, a.end, a.byte_start, a.byte_end, a.valid_utf8),
+                std::tie(b.start, b.end, b.byte_start, b.byte_end, b.valid_utf8));
+    }
+    // A value moved out lives as long as the Saved; a copy lives on its own.
+    Value x = std::move(kept->values.at("X"));
+    Value copy = x;
+    kept.reset();
+    EXPECT_EQ(lua(copy), lua(in_place->values.at("X")));
+  }
+  const Value v = read_saved_file(std::string(cases[0])).values.at("X");
+  ASSERT_EQ(v.as_map().entries.size(), 3u);
+  EXPECT_EQ(v.as_map().entries[0].first.as_string(), note);
+  EXPECT_EQ(v.as_map().entries[1].first.as_string(), note + "k");
+  EXPECT_EQ(v.as_map().entries[1].second.as_string(), note);
+  EXPECT_EQ(v.as_map().entries[2].second.as_string(), "é" + note);
 }
 
 TEST(SavedVars, ValidUtf8) {
