@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <variant>
@@ -21,6 +22,20 @@ namespace trailvex::savedvars {
 
 // A string longer than SMALL lives in one block: its length, then its bytes.
 namespace {
+
+// Large buffers not yet written (the arena's blocks, a rewritten file's text) are laid on huge
+// pages where the system has them: filling one then takes a page fault every 2 MiB instead
+// of every 4 KiB. Only a hint; it changes nothing elsewhere.
+constexpr std::size_t HUGE_PAGE = std::size_t{1} << 21;
+
+void ready_pages([[maybe_unused]] char* buffer, [[maybe_unused]] std::size_t size) {
+#ifdef __linux__
+  const auto first = reinterpret_cast<std::uintptr_t>(buffer);
+  const auto begin = (first + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  const auto end = (first + size) & ~(HUGE_PAGE - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
 
 char* new_block(std::string_view s) {
   std::size_t n = s.size();
@@ -169,16 +184,12 @@ std::string_view Value::_far_string() const {
 namespace {
 constexpr std::size_t FIRST_BLOCK = std::size_t{1} << 16;
 constexpr std::size_t LARGEST_BLOCK = std::size_t{1} << 24;
-// Blocks of this size or more are laid on huge pages where the system has them: a large read
-// then takes a page fault every 2 MiB instead of every 4 KiB.
-constexpr std::size_t HUGE_PAGE = std::size_t{1} << 21;
 
+// Blocks of 2 MiB or more start on a huge page.
 char* new_arena_block(std::size_t size) {
   if (size < HUGE_PAGE) return static_cast<char*>(::operator new(size));
   char* block = static_cast<char*>(::operator new (size, std::align_val_t{HUGE_PAGE}));
-#ifdef __linux__
-  ::madvise(block, size, MADV_HUGEPAGE);  // a hint: without huge pages nothing changes
-#endif
+  ready_pages(block, size);
   return block;
 }
 
@@ -455,6 +466,22 @@ std::string lua_string(std::string_view text) {
 std::string lua(const Value& value) {
   std::string out;
   Writer(out).write(value);
+  return out;
+}
+
+std::string rewrite(std::string_view bytes, const Span& span, std::string_view name,
+                    const Value& value) {
+  std::string out;
+  // Room for the text as long as the bytes were (a rewrite most often drops entries), on huge
+  // pages where the system has them; a longer text grows the buffer once.
+  const std::size_t room = bytes.size() + name.size() + 3;
+  out.reserve(room);
+  ready_pages(out.data(), room);
+  out.append(bytes.substr(0, span.byte_start));
+  out.append(name);
+  out.append(" = ");
+  Writer(out).write(value);
+  out.append(bytes.substr(span.byte_end));
   return out;
 }
 

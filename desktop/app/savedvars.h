@@ -292,6 +292,11 @@ Saved read_saved_file(Bytes&& bytes) {
 // The text of a value in the game's one-entry-a-line form. Fails with LuaError
 // "cannot write {kind}" for a null (nil) or a float that is not a number.
 std::string lua(const Value& value);
+// The bytes of a saved file with the text at `span` (byte offsets) replaced by the assignment
+// `name = ` and the writer's text of `value`, every other byte as it was; built in one buffer,
+// without a copy of the written text on its own. Fails as lua does.
+std::string rewrite(std::string_view bytes, const Span& span, std::string_view name,
+                    const Value& value);
 // A string in double quotes with backslash, double quote, line feed and carriage return
 // escaped.
 std::string lua_string(std::string_view text);

@@ -485,6 +485,27 @@ TEST(SavedVars, ReadsBytesHandedOverAsItReadsThemInPlace) {
   EXPECT_EQ(v.as_map().entries[2].second.as_string(), "é" + note);
 }
 
+// A rewrite replaces one assignment's bytes with the writer's text and keeps every other byte.
+TEST(SavedVars, RewriteReplacesOneAssignmentAndKeepsTheRest) {
+  const std::string cases[] = {
+      "X = 1\r\nR = { \"a\", \"b\" } -- kept\r\nY = \"\xff\"\r\n",
+      "R = {}",
+      "-- before\nR = { [\"rows\"] = { 1, 2, 3 } }",
+  };
+  for (const auto& bytes : cases) {
+    SCOPED_TRACE(bytes);
+    Saved saved = read_saved_file(bytes);
+    const Span span = saved.spans.at("R");
+    for (const Value& value : {Value(List{Value("c"), Value(2.5)}), Value(Map{}), Value("z")}) {
+      const std::string next = rewrite(bytes, span, "R", value);
+      EXPECT_EQ(next, bytes.substr(0, span.byte_start) + "R = " + lua(value) +
+                          bytes.substr(span.byte_end));
+      EXPECT_TRUE(same(read_saved_file(next).values.at("R"), value));
+    }
+    EXPECT_THROW(rewrite(bytes, span, "R", Value(List{Value(), Value(1)})), LuaError);
+  }
+}
+
 TEST(SavedVars, ValidUtf8) {
   EXPECT_TRUE(valid_utf8(""));
   EXPECT_TRUE(valid_utf8("plain ascii, long enough for a word at a time\r\n"));
