@@ -687,6 +687,9 @@ Saved Reader::_read(std::string_view text, const std::vector<Mark>* marks,
   saved.arena = views ? std::move(arena) : std::make_shared<Arena>();
   Reader reader(text, saved.arena.get(), marks);
   reader.views_ = views;
+  // Room for the items of a long list (a line of the game's form takes more than 64 bytes) on
+  // the stack from the start: no growth that copies it, and no pages touched beyond its use.
+  reader.positional_.reserve(text.size() / 64);
   for (auto& a : reader.assignments()) {
     saved.spans[a.name] = a.span;
     saved.values[a.name] = std::move(a.value);
