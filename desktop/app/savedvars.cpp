@@ -344,10 +344,28 @@ std::string number_text(const Value& number) {
 
 namespace {
 
+// Whether a word of eight bytes holds a byte that a string's text escapes (backslash, double
+// quote, line feed, carriage return). Exact: a borrow flags no byte unless a lower one matched.
+bool needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t LOW = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
+  std::uint64_t hit = 0;
+  for (unsigned char c : {'\\', '"', '\n', '\r'}) {
+    const std::uint64_t x = w ^ (LOW * c);
+    hit |= (x - LOW) & ~x;
+  }
+  return (hit & HIGH) != 0;
+}
+
 void append_lua_string(std::string& out, std::string_view text) {
   out += '"';
   std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  // Runs of eight bytes with nothing to escape go as they are.
+  std::size_t i = 0;
+  for (std::uint64_t w; i + 8 <= text.size(); i += 8) {
+    std::memcpy(&w, text.data() + i, sizeof w);
+    if (needs_escape(w)) break;
+  }
+  for (; i < text.size(); ++i) {
     const char* escape = nullptr;
     switch (text[i]) {
       case '\\': escape = "\\\\"; break;
@@ -504,20 +522,49 @@ bool table_empty(const Value& v) {
 // Maps up to this size are matched by searching; larger ones by sorting their keys.
 constexpr std::size_t SEARCH_UP_TO = 16;
 
+// A summary of a key that two keys Lua takes for one share (see keys::compare): keys whose
+// summaries differ are different keys, and only keys whose summaries meet are compared.
+std::uint64_t key_summary(const Value& key) {
+  constexpr std::uint64_t MIX = 0x9E3779B97F4A7C15ULL;
+  switch (key.kind()) {
+    case Value::Kind::string: {
+      const std::string_view s = key.as_string();
+      if (s.empty()) return 1;
+      return (s.size() * MIX) ^ static_cast<unsigned char>(s[0]) ^
+             (std::uint64_t{static_cast<unsigned char>(s[s.size() / 2])} << 8) ^
+             (std::uint64_t{static_cast<unsigned char>(s.back())} << 16);
+    }
+    case Value::Kind::integer: return static_cast<std::uint64_t>(key.as_int()) * MIX;
+    case Value::Kind::floating: {
+      const double d = key.as_float();
+      if (keys::whole_int(d)) return static_cast<std::uint64_t>(static_cast<std::int64_t>(d)) * MIX;
+      if (std::isnan(d)) return 2;  // every nan is one key
+      std::uint64_t bits;
+      std::memcpy(&bits, &d, sizeof bits);
+      return bits * MIX;
+    }
+    case Value::Kind::boolean: return key.as_bool() ? 3 : 4;
+    default: return 5 + static_cast<std::uint64_t>(key.kind());  // tables, nil: one per kind
+  }
+}
+
 bool maps_same(const std::pmr::vector<Entry>& x, const std::pmr::vector<Entry>& y) {
   const std::size_t n = x.size();
   if (n != y.size()) return false;
   if (n <= SEARCH_UP_TO) {
+    std::uint64_t ys[SEARCH_UP_TO];
+    for (std::size_t i = 0; i < n; ++i) ys[i] = key_summary(y[i].first);
     // A map that holds one key twice equals nothing.
     for (std::size_t i = 1; i < n; ++i)
       for (std::size_t j = 0; j < i; ++j)
-        if (keys::equal(y[i].first, y[j].first)) return false;
+        if (ys[i] == ys[j] && keys::equal(y[i].first, y[j].first)) return false;
     for (std::size_t i = 0; i < n; ++i) {
       // Two maps often list their keys in the same order: look at the same place first.
+      const std::uint64_t xs = key_summary(x[i].first);
       const Value* match = nullptr;
       for (std::size_t k = 0; k < n && !match; ++k) {
-        const Entry& e = y[(i + k) % n];
-        if (keys::equal(x[i].first, e.first)) match = &e.second;
+        const std::size_t at = (i + k) % n;
+        if (ys[at] == xs && keys::equal(x[i].first, y[at].first)) match = &y[at].second;
       }
       if (!match || !same(x[i].second, *match)) return false;
     }
