@@ -353,6 +353,40 @@ TEST(SavedVars, Same) {
   EXPECT_TRUE(same(Value(nullptr), Value(nullptr)));
 }
 
+// The keys of two maps match as Lua's keys do, whatever their kinds and however alike they look.
+TEST(SavedVars, SameMatchesMapKeysAsLuaDoes) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  auto map = [](std::vector<std::pair<Value, Value>> entries) {
+    Map m;
+    for (auto& e : entries) m.entries.emplace_back(e.first, e.second);
+    return Value(m);
+  };
+  struct Case {
+    Value a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {map({{1, "x"}, {"k", 2}}), map({{"k", 2}, {1.0, "x"}}), true},
+      {map({{0, "x"}}), map({{-0.0, "x"}}), true},
+      {map({{nan, 1}}), map({{-nan, 1}}), true},  // every nan is one key
+      {map({{inf, 1}, {1.5, 2}}), map({{1.5, 2}, {inf, 1}}), true},
+      {map({{inf, 1}}), map({{-inf, 1}}), false},
+      {map({{"aXbc", 1}}), map({{"aYbc", 1}}), false},  // alike at the ends and the middle
+      {map({{"aXbc", 1}, {"aYbc", 2}}), map({{"aYbc", 2}, {"aXbc", 1}}), true},
+      {map({{true, 1}}), map({{1, 1}}), false},
+      {map({{"", 1}, {"a", 2}}), map({{"a", 2}, {"", 1}}), true},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(same(cases[i].a, cases[i].b), cases[i].same);
+    EXPECT_EQ(same(cases[i].b, cases[i].a), cases[i].same);
+  }
+  // A map that holds one key twice equals nothing.
+  EXPECT_FALSE(same(map({{"a", 1}, {"b", 2}}), map({{"a", 1}, {"a", 1}})));
+  EXPECT_FALSE(same(map({{1, 1}, {2, 2}}), map({{1.0, 1}, {1, 1}})));
+}
+
 TEST(SavedVars, DecodeSaved) {
   EXPECT_EQ(decode_saved("a\r\nb\rc\n"), "a\nb\nc\n");
   EXPECT_EQ(decode_saved("\xc3\xa9"), "\xc3\xa9");
