@@ -82,8 +82,9 @@ class Arena : public std::pmr::memory_resource {
 // One value of a saved file, in 16 bytes: numbers and booleans in place, strings of up to 14
 // bytes in place and longer ones in one allocation, a table behind one pointer. Strings hold
 // UTF-8 text. Copies are deep and independent; a moved-from value is null. The tables and long
-// strings of values that read_saved builds live in the read's arena (owned by the Saved): such
-// a value, moved out, lives as long as that Saved (a copy lives on its own). The as_*
+// strings of values that read_saved builds live in the read's arena (owned by the Saved), or
+// are views of the text that arena keeps: such a value, moved out, lives as long as that Saved
+// (a copy lives on its own). The as_*
 // accessors throw std::bad_variant_access when the value is of another kind.
 class Value {
  public:
