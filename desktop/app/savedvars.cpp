@@ -200,22 +200,43 @@ void delete_arena_block(char* block, std::size_t size) {
     ::operator delete (block, std::align_val_t{HUGE_PAGE});
 }
 
+// Maps the pages of [at, at + size) of a block not yet written (`at` on a page's start).
+void map_ahead([[maybe_unused]] char* at, [[maybe_unused]] std::size_t size) {
+#ifdef __linux__
+  constexpr int POPULATE_WRITE = 23;  // MADV_POPULATE_WRITE (Linux 5.14); older systems refuse it
+  constexpr std::size_t PAGE = 4096;
+  if (size >= PAGE) ::madvise(at, size & ~(PAGE - 1), POPULATE_WRITE);
+#endif
+}
+
 }  // namespace
 
 Arena::~Arena() {
   for (auto& block : blocks_) delete_arena_block(block.first, block.second);
 }
 
-// A new block for a request that does not fit the current one: each twice the one before (up
-// to a cap) and at least large enough for the request.
+// A request past the mapped part of the block: a new block when it does not fit the current
+// one (each twice the one before, up to a cap, and at least large enough for the request).
+// The pages of a large block are mapped ahead of use, 2 MiB at a time, in one call each: where
+// huge pages are not to be had, that spares a page fault every 4 KiB.
 void* Arena::_grow(std::size_t n, std::size_t align) {
-  std::size_t size = blocks_.empty() ? FIRST_BLOCK : std::min(size_ * 2, LARGEST_BLOCK);
-  size = std::max(size, n + align);
-  blocks_.reserve(blocks_.size() + 1);
-  block_ = new_arena_block(size);
-  blocks_.emplace_back(block_, size);
-  size_ = size;
-  used_ = 0;
+  std::size_t at = (used_ + align - 1) & ~(align - 1);
+  if (!block_ || at + n > size_) {
+    std::size_t size = blocks_.empty() ? FIRST_BLOCK : std::min(size_ * 2, LARGEST_BLOCK);
+    size = std::max(size, n + align);
+    blocks_.reserve(blocks_.size() + 1);
+    block_ = new_arena_block(size);
+    blocks_.emplace_back(block_, size);
+    size_ = size;
+    used_ = 0;
+    ready_ = size < HUGE_PAGE ? size : 0;  // a small block is left to page faults
+    at = 0;
+  }
+  if (at + n > ready_) {
+    const std::size_t to = std::min(size_, (at + n + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1));
+    map_ahead(block_ + ready_, to - ready_);
+    ready_ = to;
+  }
   return take(n, align);
 }
 

@@ -59,7 +59,7 @@ class Arena : public std::pmr::memory_resource {
 
   void* take(std::size_t n, std::size_t align) {
     std::size_t at = (used_ + align - 1) & ~(align - 1);
-    if (at + n > size_) return _grow(n, align);
+    if (at + n > ready_) return _grow(n, align);
     used_ = at + n;
     return block_ + at;
   }
@@ -75,6 +75,7 @@ class Arena : public std::pmr::memory_resource {
   char* block_ = nullptr;
   std::size_t used_ = 0;
   std::size_t size_ = 0;
+  std::size_t ready_ = 0;  // the bytes of the block mapped ahead of use (see _grow)
   std::vector<std::pair<char*, std::size_t>> blocks_;
   std::string kept_;
 };

@@ -28,14 +28,20 @@ std::vector<int> held_handles;
   throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
 }
 
-// Asks for huge pages under the whole 2 MiB pages of a large buffer not yet written, so that
-// filling it takes a page fault every 2 MiB instead of every 4 KiB. Only a hint.
-void huge_pages([[maybe_unused]] char* buffer, [[maybe_unused]] std::size_t size) {
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{1} << 21;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(buffer) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(buffer) + size) & ~(HUGE_PAGE - 1);
+// Readies a large buffer about to be filled whole: huge pages asked for under its whole 2 MiB
+// pages, and its pages mapped in one call rather than a page fault at a time (every 2 MiB with
+// huge pages, else every 4 KiB). Both only hints, which change nothing where not supported.
+void ready_pages([[maybe_unused]] char* buffer, [[maybe_unused]] std::size_t size) {
+#ifdef __linux__
+  constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{1} << 21, PAGE = 4096;
+  constexpr int POPULATE_WRITE = 23;  // MADV_POPULATE_WRITE (Linux 5.14); older systems refuse it
+  if (size < HUGE_PAGE) return;       // small files: not worth the calls
+  const auto first = reinterpret_cast<std::uintptr_t>(buffer), last = first + size;
+  const auto begin = (first + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1), end = last & ~(HUGE_PAGE - 1);
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  const auto page_begin = (first + PAGE - 1) & ~(PAGE - 1), page_end = last & ~(PAGE - 1);
+  if (page_end > page_begin)
+    ::madvise(reinterpret_cast<void*>(page_begin), page_end - page_begin, POPULATE_WRITE);
 #endif
 }
 
@@ -73,7 +79,7 @@ std::string read_file(const fs::path& path) {
   if (::fstat(fd, &st) == 0 && st.st_size > 0) {
     const auto size = static_cast<std::size_t>(st.st_size);
     data.reserve(size);
-    huge_pages(data.data(), size);
+    ready_pages(data.data(), size);
     data.resize(size);
   }
   std::size_t done = 0;
