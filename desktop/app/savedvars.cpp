@@ -5,9 +5,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <variant>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 #include "savedvars_keys.h"
 
@@ -17,6 +22,20 @@ namespace trailvex::savedvars {
 
 // A string longer than SMALL lives in one block: its length, then its bytes.
 namespace {
+
+// Large buffers not yet written (the arena's blocks, a rewritten file's text) are laid on huge
+// pages where the system has them: filling one then takes a page fault every 2 MiB instead
+// of every 4 KiB. Only a hint; it changes nothing elsewhere.
+constexpr std::size_t HUGE_PAGE = std::size_t{1} << 21;
+
+void ready_pages([[maybe_unused]] char* buffer, [[maybe_unused]] std::size_t size) {
+#ifdef __linux__
+  const auto first = reinterpret_cast<std::uintptr_t>(buffer);
+  const auto begin = (first + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  const auto end = (first + size) & ~(HUGE_PAGE - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
 
 char* new_block(std::string_view s) {
   std::size_t n = s.size();
@@ -165,22 +184,59 @@ std::string_view Value::_far_string() const {
 namespace {
 constexpr std::size_t FIRST_BLOCK = std::size_t{1} << 16;
 constexpr std::size_t LARGEST_BLOCK = std::size_t{1} << 24;
+
+// Blocks of 2 MiB or more start on a huge page.
+char* new_arena_block(std::size_t size) {
+  if (size < HUGE_PAGE) return static_cast<char*>(::operator new(size));
+  char* block = static_cast<char*>(::operator new (size, std::align_val_t{HUGE_PAGE}));
+  ready_pages(block, size);
+  return block;
+}
+
+void delete_arena_block(char* block, std::size_t size) {
+  if (size < HUGE_PAGE)
+    ::operator delete(block);
+  else
+    ::operator delete (block, std::align_val_t{HUGE_PAGE});
+}
+
+// Maps the pages of [at, at + size) of a block not yet written (`at` on a page's start).
+void map_ahead([[maybe_unused]] char* at, [[maybe_unused]] std::size_t size) {
+#ifdef __linux__
+  constexpr int POPULATE_WRITE = 23;  // MADV_POPULATE_WRITE (Linux 5.14); older systems refuse it
+  constexpr std::size_t PAGE = 4096;
+  if (size >= PAGE) ::madvise(at, size & ~(PAGE - 1), POPULATE_WRITE);
+#endif
+}
+
 }  // namespace
 
 Arena::~Arena() {
-  for (auto& block : blocks_) ::operator delete(block.first);
+  for (auto& block : blocks_) delete_arena_block(block.first, block.second);
 }
 
-// A new block for a request that does not fit the current one: each twice the one before (up
-// to a cap) and at least large enough for the request.
+// A request past the mapped part of the block: a new block when it does not fit the current
+// one (each twice the one before, up to a cap, and at least large enough for the request).
+// The pages of a large block are mapped ahead of use, 2 MiB at a time, in one call each: where
+// huge pages are not to be had, that spares a page fault every 4 KiB.
 void* Arena::_grow(std::size_t n, std::size_t align) {
-  std::size_t size = blocks_.empty() ? FIRST_BLOCK : std::min(size_ * 2, LARGEST_BLOCK);
-  size = std::max(size, n + align);
-  blocks_.reserve(blocks_.size() + 1);
-  block_ = static_cast<char*>(::operator new(size));
-  blocks_.emplace_back(block_, size);
-  size_ = size;
-  used_ = 0;
+  std::size_t at = (used_ + align - 1) & ~(align - 1);
+  if (!block_ || at + n > size_) {
+    std::size_t size = blocks_.empty() ? FIRST_BLOCK : std::min(size_ * 2, LARGEST_BLOCK);
+    size = std::max(size, n + align);
+    blocks_.reserve(blocks_.size() + 1);
+    block_ = new_arena_block(size);
+    blocks_.emplace_back(block_, size);
+    size_ = size;
+    used_ = 0;
+    ready_ = size < HUGE_PAGE ? size : 0;  // a small block is left to page faults
+    at = 0;
+  }
+  if (at + n > ready_) {
+    const std::size_t to = std::min(size_, (at + n + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1));
+    map_ahead(block_ + ready_, to - ready_);
+    ready_ = to;
+  }
   return take(n, align);
 }
 
@@ -309,10 +365,28 @@ std::string number_text(const Value& number) {
 
 namespace {
 
+// Whether a word of eight bytes holds a byte that a string's text escapes (backslash, double
+// quote, line feed, carriage return). Exact: a borrow flags no byte unless a lower one matched.
+bool needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t LOW = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
+  std::uint64_t hit = 0;
+  for (unsigned char c : {'\\', '"', '\n', '\r'}) {
+    const std::uint64_t x = w ^ (LOW * c);
+    hit |= (x - LOW) & ~x;
+  }
+  return (hit & HIGH) != 0;
+}
+
 void append_lua_string(std::string& out, std::string_view text) {
   out += '"';
   std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  // Runs of eight bytes with nothing to escape go as they are.
+  std::size_t i = 0;
+  for (std::uint64_t w; i + 8 <= text.size(); i += 8) {
+    std::memcpy(&w, text.data() + i, sizeof w);
+    if (needs_escape(w)) break;
+  }
+  for (; i < text.size(); ++i) {
     const char* escape = nullptr;
     switch (text[i]) {
       case '\\': escape = "\\\\"; break;
@@ -434,6 +508,22 @@ std::string lua(const Value& value) {
   return out;
 }
 
+std::string rewrite(std::string_view bytes, const Span& span, std::string_view name,
+                    const Value& value) {
+  std::string out;
+  // Room for the text as long as the bytes were (a rewrite most often drops entries), on huge
+  // pages where the system has them; a longer text grows the buffer once.
+  const std::size_t room = bytes.size() + name.size() + 3;
+  out.reserve(room);
+  ready_pages(out.data(), room);
+  out.append(bytes.substr(0, span.byte_start));
+  out.append(name);
+  out.append(" = ");
+  Writer(out).write(value);
+  out.append(bytes.substr(span.byte_end));
+  return out;
+}
+
 // ---------------------------------- Equality ----------------------------------
 
 namespace {
@@ -453,20 +543,49 @@ bool table_empty(const Value& v) {
 // Maps up to this size are matched by searching; larger ones by sorting their keys.
 constexpr std::size_t SEARCH_UP_TO = 16;
 
+// A summary of a key that two keys Lua takes for one share (see keys::compare): keys whose
+// summaries differ are different keys, and only keys whose summaries meet are compared.
+std::uint64_t key_summary(const Value& key) {
+  constexpr std::uint64_t MIX = 0x9E3779B97F4A7C15ULL;
+  switch (key.kind()) {
+    case Value::Kind::string: {
+      const std::string_view s = key.as_string();
+      if (s.empty()) return 1;
+      return (s.size() * MIX) ^ static_cast<unsigned char>(s[0]) ^
+             (std::uint64_t{static_cast<unsigned char>(s[s.size() / 2])} << 8) ^
+             (std::uint64_t{static_cast<unsigned char>(s.back())} << 16);
+    }
+    case Value::Kind::integer: return static_cast<std::uint64_t>(key.as_int()) * MIX;
+    case Value::Kind::floating: {
+      const double d = key.as_float();
+      if (keys::whole_int(d)) return static_cast<std::uint64_t>(static_cast<std::int64_t>(d)) * MIX;
+      if (std::isnan(d)) return 2;  // every nan is one key
+      std::uint64_t bits;
+      std::memcpy(&bits, &d, sizeof bits);
+      return bits * MIX;
+    }
+    case Value::Kind::boolean: return key.as_bool() ? 3 : 4;
+    default: return 5 + static_cast<std::uint64_t>(key.kind());  // tables, nil: one per kind
+  }
+}
+
 bool maps_same(const std::pmr::vector<Entry>& x, const std::pmr::vector<Entry>& y) {
   const std::size_t n = x.size();
   if (n != y.size()) return false;
   if (n <= SEARCH_UP_TO) {
+    std::uint64_t ys[SEARCH_UP_TO];
+    for (std::size_t i = 0; i < n; ++i) ys[i] = key_summary(y[i].first);
     // A map that holds one key twice equals nothing.
     for (std::size_t i = 1; i < n; ++i)
       for (std::size_t j = 0; j < i; ++j)
-        if (keys::equal(y[i].first, y[j].first)) return false;
+        if (ys[i] == ys[j] && keys::equal(y[i].first, y[j].first)) return false;
     for (std::size_t i = 0; i < n; ++i) {
       // Two maps often list their keys in the same order: look at the same place first.
+      const std::uint64_t xs = key_summary(x[i].first);
       const Value* match = nullptr;
       for (std::size_t k = 0; k < n && !match; ++k) {
-        const Entry& e = y[(i + k) % n];
-        if (keys::equal(x[i].first, e.first)) match = &e.second;
+        const std::size_t at = (i + k) % n;
+        if (ys[at] == xs && keys::equal(x[i].first, y[at].first)) match = &y[at].second;
       }
       if (!match || !same(x[i].second, *match)) return false;
     }

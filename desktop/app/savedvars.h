@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -50,9 +51,15 @@ class Arena : public std::pmr::memory_resource {
   Arena& operator=(const Arena&) = delete;
   ~Arena() override;
 
+  // Keeps a read's text for as long as the arena lives, so that values can view it.
+  std::string_view keep(std::string text) {
+    kept_ = std::move(text);
+    return kept_;
+  }
+
   void* take(std::size_t n, std::size_t align) {
     std::size_t at = (used_ + align - 1) & ~(align - 1);
-    if (at + n > size_) return _grow(n, align);
+    if (at + n > ready_) return _grow(n, align);
     used_ = at + n;
     return block_ + at;
   }
@@ -68,14 +75,17 @@ class Arena : public std::pmr::memory_resource {
   char* block_ = nullptr;
   std::size_t used_ = 0;
   std::size_t size_ = 0;
+  std::size_t ready_ = 0;  // the bytes of the block mapped ahead of use (see _grow)
   std::vector<std::pair<char*, std::size_t>> blocks_;
+  std::string kept_;
 };
 
 // One value of a saved file, in 16 bytes: numbers and booleans in place, strings of up to 14
 // bytes in place and longer ones in one allocation, a table behind one pointer. Strings hold
 // UTF-8 text. Copies are deep and independent; a moved-from value is null. The tables and long
-// strings of values that read_saved builds live in the read's arena (owned by the Saved): such
-// a value, moved out, lives as long as that Saved (a copy lives on its own). The as_*
+// strings of values that read_saved builds live in the read's arena (owned by the Saved), or
+// are views of the text that arena keeps: such a value, moved out, lives as long as that Saved
+// (a copy lives on its own). The as_*
 // accessors throw std::bad_variant_access when the value is of another kind.
 class Value {
  public:
@@ -216,10 +226,13 @@ class Reader {
  private:
   friend Saved read_saved(std::string_view text);
   friend Saved read_saved_file(std::string_view bytes);
+  friend Saved read_saved_file_kept(std::string bytes);
   // Values built in `arena`; positions counted from `marks` when given.
   Reader(std::string_view text, Arena* arena, const std::vector<Mark>* marks);
-  static Saved _read(std::string_view text, const std::vector<Mark>* marks);
+  static Saved _read(std::string_view text, const std::vector<Mark>* marks,
+                     std::shared_ptr<Arena> arena = nullptr);
   Value _string(std::string_view bytes);
+  Value _text_string(std::string_view bytes);  // bytes of text_ as they stand
   Value _list(Value* first, std::size_t n);
   Value _list_of(std::size_t n);  // n nulls
   Value _map(Entry* first, std::size_t n);
@@ -250,12 +263,14 @@ class Reader {
   std::vector<Entry> keyed_;
   std::vector<Value> positional_;
   Arena* arena_ = nullptr;
+  bool views_ = false;  // text_ is kept by the arena: strings can be views of it
   const std::vector<Mark>* marks_ = nullptr;
   std::string unquoted_;  // a string with escapes, unquoted on its way into the arena
 };
 
 // What a read gives: the values and spans of the assignments by name, and the arena their
-// tables and long strings live in (shared by copies of the Saved, freed with the last one).
+// tables and long strings live in, with the text they view when the read kept it (shared by
+// copies of the Saved, freed with the last one).
 struct Saved {
   std::shared_ptr<Arena> arena;
   std::map<std::string, Value> values;
@@ -269,9 +284,21 @@ Saved read_saved(std::string_view text);
 // while the spans' byte offsets point into `bytes` themselves. A file that is well-formed
 // UTF-8 without carriage returns is read in place, without a decoded copy.
 Saved read_saved_file(std::string_view bytes);
+// The same read of bytes handed over (a std::string rvalue): the Saved keeps them, and the
+// strings of a well-formed file that hold no escape are views of them instead of copies.
+Saved read_saved_file_kept(std::string bytes);
+template <class Bytes, std::enable_if_t<std::is_same_v<Bytes, std::string>, int> = 0>
+Saved read_saved_file(Bytes&& bytes) {
+  return read_saved_file_kept(std::move(bytes));
+}
 // The text of a value in the game's one-entry-a-line form. Fails with LuaError
 // "cannot write {kind}" for a null (nil) or a float that is not a number.
 std::string lua(const Value& value);
+// The bytes of a saved file with the text at `span` (byte offsets) replaced by the assignment
+// `name = ` and the writer's text of `value`, every other byte as it was; built in one buffer,
+// without a copy of the written text on its own. Fails as lua does.
+std::string rewrite(std::string_view bytes, const Span& span, std::string_view name,
+                    const Value& value);
 // A string in double quotes with backslash, double quote, line feed and carriage return
 // escaped.
 std::string lua_string(std::string_view text);

@@ -299,6 +299,12 @@ Value Reader::_string(std::string_view bytes) {
   return Value::_arena_string(at, bytes.size());
 }
 
+// A string of bytes that lie in the text: when the arena keeps the text, a view of them.
+Value Reader::_text_string(std::string_view bytes) {
+  if (!views_ || bytes.size() <= Value::SMALL) return _string(bytes);
+  return Value::_arena_string(bytes.data(), bytes.size());
+}
+
 Value Reader::_list(Value* first, std::size_t n) {
   auto from = std::make_move_iterator(first), to = std::make_move_iterator(first + n);
   if (!arena_) return Value(List(from, to));
@@ -489,8 +495,13 @@ Value Reader::_value(int depth) {
   switch (kind_) {
     case TokenKind::string: {
       // A string without escapes is its bytes between the quotes.
-      if (escaped_) unquoted_ = unquote(text);
-      Value v = _string(escaped_ ? std::string_view(unquoted_) : text.substr(1, text.size() - 2));
+      Value v;
+      if (escaped_) {
+        unquoted_ = unquote(text);
+        v = _string(unquoted_);
+      } else {
+        v = _text_string(text.substr(1, text.size() - 2));
+      }
       _next();
       return v;
     }
@@ -538,7 +549,7 @@ Value Reader::_table(int depth) {
           std::size_t r = q + 2;
           while (r < n && s[r] == ' ') ++r;
           if (r < n && s[r] == '=') {
-            Value key = _string(text_.substr(p + 1, q - p - 1));
+            Value key = _text_string(text_.substr(p + 1, q - p - 1));
             kind_ = TokenKind::punct, start_ = r, end_ = r + 1,
             escaped_ = false;  // the "="
             _next();
@@ -567,7 +578,7 @@ Value Reader::_table(int depth) {
       bool escaped;
       _scan(end_, kind, start, end, escaped);
       if (kind == TokenKind::punct && text_[start] == '=') {
-        Value key = _string(text_.substr(start_, end_ - start_));
+        Value key = _text_string(text_.substr(start_, end_ - start_));
         last_end_ = end_;
         kind_ = kind, start_ = start, end_ = end, escaped_ = escaped;
         _next();
@@ -668,10 +679,17 @@ std::vector<Assignment> Reader::assignments() {
 
 Saved read_saved(std::string_view text) { return Reader::_read(text, nullptr); }
 
-Saved Reader::_read(std::string_view text, const std::vector<Mark>* marks) {
+// With `arena`, the text is the one that arena keeps.
+Saved Reader::_read(std::string_view text, const std::vector<Mark>* marks,
+                    std::shared_ptr<Arena> arena) {
   Saved saved;
-  saved.arena = std::make_shared<Arena>();
+  const bool views = arena != nullptr;
+  saved.arena = views ? std::move(arena) : std::make_shared<Arena>();
   Reader reader(text, saved.arena.get(), marks);
+  reader.views_ = views;
+  // Room for the items of a long list (a line of the game's form takes more than 64 bytes) on
+  // the stack from the start: no growth that copies it, and no pages touched beyond its use.
+  reader.positional_.reserve(text.size() / 64);
   for (auto& a : reader.assignments()) {
     saved.spans[a.name] = a.span;
     saved.values[a.name] = std::move(a.value);
@@ -847,6 +865,15 @@ std::string decode_saved(std::string_view bytes) {
     i += step.taken;
   }
   return out;
+}
+
+Saved read_saved_file_kept(std::string bytes) {
+  std::vector<Mark> marks;
+  marks.reserve((bytes.size() >> Reader::MARK_SHIFT) + 1);
+  if (clean_prefix(bytes, &marks) != bytes.size()) return read_saved_file(std::string_view(bytes));
+  auto arena = std::make_shared<Arena>();
+  const std::string_view text = arena->keep(std::move(bytes));
+  return Reader::_read(text, &marks, std::move(arena));
 }
 
 Saved read_saved_file(std::string_view bytes) {

@@ -665,17 +665,7 @@ bool Uploader::_clear(Handling& h) {
       return id && *id <= upto;
     });
   }
-  std::string next;
-  {
-    const std::string written = savedvars::lua(records);
-    next.reserve(span.byte_start + RECORDS.size() + 3 + written.size() +
-                 (bytes.size() - span.byte_end));
-    next.append(bytes, 0, span.byte_start);
-    next += RECORDS;
-    next += " = ";
-    next += written;
-    next.append(bytes, span.byte_end);
-  }
+  const std::string next = savedvars::rewrite(bytes, span, RECORDS, records);
 
   // The rewrite is verified before anything is written: the new text must give back every
   // value of the old one, with the records replaced.

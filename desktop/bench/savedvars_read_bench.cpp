@@ -35,8 +35,7 @@ void clear_half(const std::string& file, std::size_t rows) {
       v.as_list().erase(v.as_list().begin(),
                         v.as_list().begin() + static_cast<std::ptrdiff_t>(rows / 2));
   const Span span = saved.spans.at(RECORDS);
-  std::string next = bytes.substr(0, span.byte_start) + RECORDS + " = " + lua(records) +
-                     bytes.substr(span.byte_end);
+  const std::string next = rewrite(bytes, span, RECORDS, records);
   Saved again = read_saved_file(next);
   for (const auto& [name, value] : saved.values)
     if (!same(again.values.at(name), value)) std::exit(3);

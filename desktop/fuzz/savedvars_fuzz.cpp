@@ -4,13 +4,27 @@
 // - every value the writer accepts reads back as the same value, written the same way;
 // - an assignment's bytes replaced by the writer's text, everything around kept byte for byte,
 //   read again (the uploader compares what that gives before it writes anything; here it
-//   must only never crash).
+//   must only never crash);
+// - bytes handed over to the read (kept, strings viewing them) give what the bytes in place give.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "savedvars.h"
+
+namespace {
+
+// The writer's text of a value, or nothing for a value it cannot write.
+std::string lua_or_empty(const trailvex::savedvars::Value& value) {
+  try {
+    return trailvex::savedvars::lua(value);
+  } catch (const trailvex::LuaError&) {
+    return {};
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace trailvex;
@@ -21,18 +35,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     saved = read_saved(text);
   } catch (const LuaError& e) {
-    try {
-      read_saved_file(bytes);
-    } catch (const LuaError& again) {
-      if (std::string(e.what()) != again.what()) std::abort();
-      return 0;
+    for (bool kept : {false, true}) {
+      try {
+        if (kept)
+          read_saved_file(std::string(bytes));
+        else
+          read_saved_file(bytes);
+      } catch (const LuaError& again) {
+        if (std::string(e.what()) != again.what()) std::abort();
+        continue;
+      }
+      std::abort();  // read_saved_file accepted what the decoded text fails on
     }
-    std::abort();  // read_saved_file accepted what the decoded text fails on
+    return 0;
   }
   Saved file = read_saved_file(bytes);
+  // Bytes handed over: the read keeps them and its strings view them, to the same result.
+  Saved kept = read_saved_file(std::string(bytes));
   if (file.values.size() != saved.values.size()) std::abort();
+  if (kept.values.size() != saved.values.size()) std::abort();
   for (const auto& [name, value] : saved.values) {
     const Span& span = file.spans.at(name);
+    const Span& kept_span = kept.spans.at(name);
+    if (kept_span.start != span.start || kept_span.end != span.end ||
+        kept_span.byte_start != span.byte_start || kept_span.byte_end != span.byte_end ||
+        kept_span.valid_utf8 != span.valid_utf8)
+      std::abort();
+    if (!same(kept.values.at(name), value) ||
+        lua_or_empty(kept.values.at(name)) != lua_or_empty(value))
+      std::abort();
     const Span& decoded = saved.spans.at(name);
     if (span.start != decoded.start || span.end != decoded.end) std::abort();
     if (span.byte_start > span.byte_end || span.byte_end > bytes.size()) std::abort();

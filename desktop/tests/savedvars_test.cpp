@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 
 namespace trailvex {
 namespace {
@@ -351,6 +353,40 @@ TEST(SavedVars, Same) {
   EXPECT_TRUE(same(Value(nullptr), Value(nullptr)));
 }
 
+// The keys of two maps match as Lua's keys do, whatever their kinds and however alike they look.
+TEST(SavedVars, SameMatchesMapKeysAsLuaDoes) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  auto map = [](std::vector<std::pair<Value, Value>> entries) {
+    Map m;
+    for (auto& e : entries) m.entries.emplace_back(e.first, e.second);
+    return Value(m);
+  };
+  struct Case {
+    Value a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {map({{1, "x"}, {"k", 2}}), map({{"k", 2}, {1.0, "x"}}), true},
+      {map({{0, "x"}}), map({{-0.0, "x"}}), true},
+      {map({{nan, 1}}), map({{-nan, 1}}), true},  // every nan is one key
+      {map({{inf, 1}, {1.5, 2}}), map({{1.5, 2}, {inf, 1}}), true},
+      {map({{inf, 1}}), map({{-inf, 1}}), false},
+      {map({{"aXbc", 1}}), map({{"aYbc", 1}}), false},  // alike at the ends and the middle
+      {map({{"aXbc", 1}, {"aYbc", 2}}), map({{"aYbc", 2}, {"aXbc", 1}}), true},
+      {map({{true, 1}}), map({{1, 1}}), false},
+      {map({{"", 1}, {"a", 2}}), map({{"a", 2}, {"", 1}}), true},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(same(cases[i].a, cases[i].b), cases[i].same);
+    EXPECT_EQ(same(cases[i].b, cases[i].a), cases[i].same);
+  }
+  // A map that holds one key twice equals nothing.
+  EXPECT_FALSE(same(map({{"a", 1}, {"b", 2}}), map({{"a", 1}, {"a", 1}})));
+  EXPECT_FALSE(same(map({{1, 1}, {2, 2}}), map({{1.0, 1}, {1, 1}})));
+}
+
 TEST(SavedVars, DecodeSaved) {
   EXPECT_EQ(decode_saved("a\r\nb\rc\n"), "a\nb\nc\n");
   EXPECT_EQ(decode_saved("\xc3\xa9"), "\xc3\xa9");
@@ -426,6 +462,81 @@ TEST(SavedVars, ReadsAFilesBytesWithSpansInThoseBytes) {
     FAIL();
   } catch (const LuaError& e) {
     EXPECT_STREQ(e.what(), "expected = at character 9");
+  }
+}
+
+// Bytes handed over (a std::string rvalue) are kept by the read, whose strings without escapes
+// view them: the values, spans and messages are those of a read of the same bytes in place,
+// and the values live as long as the Saved, after every other copy of the bytes is gone.
+TEST(SavedVars, ReadsBytesHandedOverAsItReadsThemInPlace) {
+  const std::string note(40, 'n');
+  const std::string cases[] = {
+      "X = { [\"" + note + "\"] = \"" + note + "\", " + note + "k = '" + note + "', \"é" + note +
+          "\" }\nY = \"with \\\"escapes\\\" " + note + "\"\n",
+      "X = { [\"" + note + "\"] = \"" + note + "\" }\r\nY = \"\xff" + note + "\"\n",  // decoded
+      "X = { \"" + note + "\", }\nY = ",                                              // fails
+      "X = { \"" + note + "\" }\nY = \"\xff\" Z",
+  };
+  for (const auto& bytes : cases) {
+    SCOPED_TRACE(bytes);
+    std::optional<Saved> in_place;
+    std::string message;
+    try {
+      in_place = read_saved_file(std::string_view(bytes));
+    } catch (const LuaError& e) {
+      message = e.what();
+    }
+    std::optional<Saved> kept;
+    try {
+      std::string handed = bytes;
+      kept = read_saved_file(std::move(handed));
+    } catch (const LuaError& e) {
+      EXPECT_EQ(e.what(), message);
+      EXPECT_FALSE(in_place);
+      continue;
+    }
+    ASSERT_TRUE(in_place);
+    ASSERT_EQ(kept->values.size(), in_place->values.size());
+    for (const auto& [name, value] : in_place->values) {
+      EXPECT_TRUE(same(kept->values.at(name), value)) << name;
+      EXPECT_EQ(lua(kept->values.at(name)), lua(value));
+      const Span& a = kept->spans.at(name);
+      const Span& b = in_place->spans.at(name);
+      EXPECT_EQ(std::tie(a.start, a.end, a.byte_start, a.byte_end, a.valid_utf8),
+                std::tie(b.start, b.end, b.byte_start, b.byte_end, b.valid_utf8));
+    }
+    // A value moved out lives as long as the Saved; a copy lives on its own.
+    Value x = std::move(kept->values.at("X"));
+    Value copy = x;
+    kept.reset();
+    EXPECT_EQ(lua(copy), lua(in_place->values.at("X")));
+  }
+  const Value v = read_saved_file(std::string(cases[0])).values.at("X");
+  ASSERT_EQ(v.as_map().entries.size(), 3u);
+  EXPECT_EQ(v.as_map().entries[0].first.as_string(), note);
+  EXPECT_EQ(v.as_map().entries[1].first.as_string(), note + "k");
+  EXPECT_EQ(v.as_map().entries[1].second.as_string(), note);
+  EXPECT_EQ(v.as_map().entries[2].second.as_string(), "é" + note);
+}
+
+// A rewrite replaces one assignment's bytes with the writer's text and keeps every other byte.
+TEST(SavedVars, RewriteReplacesOneAssignmentAndKeepsTheRest) {
+  const std::string cases[] = {
+      "X = 1\r\nR = { \"a\", \"b\" } -- kept\r\nY = \"\xff\"\r\n",
+      "R = {}",
+      "-- before\nR = { [\"rows\"] = { 1, 2, 3 } }",
+  };
+  for (const auto& bytes : cases) {
+    SCOPED_TRACE(bytes);
+    Saved saved = read_saved_file(bytes);
+    const Span span = saved.spans.at("R");
+    for (const Value& value : {Value(List{Value("c"), Value(2.5)}), Value(Map{}), Value("z")}) {
+      const std::string next = rewrite(bytes, span, "R", value);
+      EXPECT_EQ(next, bytes.substr(0, span.byte_start) + "R = " + lua(value) +
+                          bytes.substr(span.byte_end));
+      EXPECT_TRUE(same(read_saved_file(next).values.at("R"), value));
+    }
+    EXPECT_THROW(rewrite(bytes, span, "R", Value(List{Value(), Value(1)})), LuaError);
   }
 }
 
