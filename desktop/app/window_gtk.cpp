@@ -78,6 +78,14 @@ const WebKitLibrary* wk = nullptr;  // set on the main thread once loaded; never
 // Loads the library once; empty when it is ready, else why it is not.
 const std::string& load_webkit() {
   static const std::string problem = []() -> std::string {
+    // Read by WebKit in this process whenever it starts a web process, so they stay set (a
+    // value the user set is kept). Without the DMA-BUF renderer this process draws the page
+    // from shared memory and sets up less of the GL driver; without the memory pressure
+    // monitor no thread here reads the system's memory figures every second and the web
+    // process stops reading its own memory map on a timer. The page is one small document:
+    // it has no caches worth dropping under pressure.
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+    g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
     void* handle = dlopen("libwebkit2gtk-4.1.so.0", RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
       const char* error = dlerror();
@@ -170,9 +178,9 @@ struct Core {
   unsigned page = 0;    // counts the pages loaded, so that an answer reaches only its own page
   bool loaded = false;  // the page's own load has committed; later navigations are refused
   bool loop_running = false;
-  // Quick method -> the JSON text of its last answer, which the page keeps (see BRIDGE_SCRIPT);
-  // forgotten whenever a document loads.
-  std::map<std::string, std::string> kept;
+  // Quick method -> its last answer, which the page keeps (see BRIDGE_SCRIPT); forgotten
+  // whenever a document loads.
+  std::map<std::string, ordered_json> kept;
   bool closed = false;
   // Any thread.
   std::atomic<bool> visible{false};
@@ -213,9 +221,10 @@ void settle_quick(Core& core, gint64 id, const std::string& method, bool ok,
     settle(core, core.page, id, ok, value);
     return;
   }
-  std::string text = json_compact(value);
+  // Compared as values: writing the document out as text (its images included) only to
+  // compare it cost more than the rest of the poll on this side.
   auto it = core.kept.find(method);
-  if (it != core.kept.end() && it->second == text) {
+  if (it != core.kept.end() && it->second == value) {
     std::string script = "window.__trailvexSettleKept && window.__trailvexSettleKept(" +
                          std::to_string(id) + ", " + json_compact(method) + ");";
     wk->webkit_web_view_evaluate_javascript(core.view, script.c_str(), -1, nullptr, nullptr,
@@ -223,7 +232,7 @@ void settle_quick(Core& core, gint64 id, const std::string& method, bool ok,
     return;
   }
   settle(core, core.page, id, ok, value, method);
-  core.kept[method] = std::move(text);
+  core.kept[method] = value;
 }
 
 std::string message_text(WebKitJavascriptResult* result) {
