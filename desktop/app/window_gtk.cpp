@@ -78,14 +78,6 @@ const WebKitLibrary* wk = nullptr;  // set on the main thread once loaded; never
 // Loads the library once; empty when it is ready, else why it is not.
 const std::string& load_webkit() {
   static const std::string problem = []() -> std::string {
-    // Read by WebKit in this process whenever it starts a web process, so they stay set (a
-    // value the user set is kept). Without the DMA-BUF renderer this process draws the page
-    // from shared memory and sets up less of the GL driver; without the memory pressure
-    // monitor no thread here reads the system's memory figures every second and the web
-    // process stops reading its own memory map on a timer. The page is one small document:
-    // it has no caches worth dropping under pressure.
-    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
-    g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
     void* handle = dlopen("libwebkit2gtk-4.1.so.0", RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
       const char* error = dlerror();
@@ -602,6 +594,14 @@ void gtk_start() {
     // own process), but GDK would load the GL driver to choose its visuals: tens of MB for
     // an app that mostly sits in the tray. A value the user set is kept.
     g_setenv("GDK_GL", "disable", FALSE);
+    // Read by WebKit whenever it starts a web process, so they are set here, on the main
+    // thread before any other thread of the app runs (a value the user set is kept). Without
+    // the DMA-BUF renderer this process draws the page from shared memory and sets up less of
+    // the GL driver; without the memory pressure monitor no thread here reads the system's
+    // memory figures every second and the web process stops reading its own memory map on a
+    // timer. The page is one small document: it has no caches worth dropping under pressure.
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+    g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
     ok = gtk_init_check(nullptr, nullptr);
   });
   if (!ok) throw std::runtime_error("no display to show the window on");
