@@ -34,10 +34,12 @@ foreach(src ${_tests})
   endif()
   target_link_libraries(${name} PRIVATE tvx_testkit GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${TRAILVEX_GENERATED})
-  # Tests that start or look for a process named like the game never run side by side.
+  # Tests that start or look for a process named like the game never run side by side, nor
+  # do tests that show windows on the session's one screen (a window test's screenshot of the
+  # screen would hold another test's window): one lock serves both.
   set(lock)
-  if(name MATCHES "^(system_desktop|tray_app_gui)_test$")
-    set(lock RESOURCE_LOCK game_process)
+  if(name MATCHES "^(system_desktop|tray_app_gui|window_gui)_test$")
+    set(lock RESOURCE_LOCK game_process_and_screen)
   endif()
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${label} TIMEOUT 600 ${lock}
