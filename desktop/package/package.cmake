@@ -4,6 +4,7 @@
 #   share/trailvex/app/ui.html, share/trailvex/TrailvexLogo-256.png, share/trailvex/velkarn-crest.png
 #   share/applications/trailvex.desktop, share/icons/hicolor/256x256/apps/trailvex.png
 #   share/man/man1/trailvex.1.gz, share/doc/trailvex/{copyright,changelog.gz}
+#   share/lintian/overrides/trailvex (each override with its reason)
 # Package trailvex-publish (component publish), the maker's tool:
 #   bin/trailvex-publish, share/man/man1/trailvex-publish.1.gz,
 #   share/doc/trailvex-publish/{copyright,changelog.gz}
@@ -72,6 +73,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/assets/branding/TrailvexLogo-256.png
 install(FILES ${_out}/trailvex.1.gz DESTINATION share/man/man1 COMPONENT app)
 install(FILES ${_pkg}/copyright ${_out}/trailvex/changelog.gz
         DESTINATION share/doc/trailvex COMPONENT app)
+install(FILES ${_pkg}/trailvex.lintian-overrides DESTINATION share/lintian/overrides
+        RENAME trailvex COMPONENT app)
 
 install(TARGETS trailvex-publish RUNTIME DESTINATION bin COMPONENT publish)
 install(FILES ${_out}/trailvex-publish.1.gz DESTINATION share/man/man1 COMPONENT publish)
