@@ -157,7 +157,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   const size_t length = size * count;
   if (hop->redirect) return length;  // a redirect's own body is not wanted
   try {
-    if (!hop->exchange->on_data(std::string_view(data, length))) {
+    if (hop->exchange->on_data && !hop->exchange->on_data(std::string_view(data, length))) {
       hop->stopped = true;
       return 0;
     }
@@ -337,8 +337,13 @@ HttpResponse http_send(const HttpRequest& request) {
 }
 
 HttpOutcome http_stream(const std::string& url, const HttpStream& exchange) {
-  Outcome outcome = run(url, exchange);
   HttpOutcome result;
+  if (!https_or_loopback(url)) {
+    result.refused = true;
+    result.failure = "the address must use https: " + url;
+    return result;
+  }
+  Outcome outcome = run(url, exchange);
   result.head = std::move(outcome.answer);
   result.done = outcome.code == CURLE_OK && !outcome.stopped && !outcome.refused;
   result.stopped = outcome.stopped;

@@ -77,8 +77,9 @@ struct HttpOutcome {
   bool refused = false;  // a redirect the app does not follow; `failure` says why
   std::string failure;   // why the transfer did not finish, when it did not
 };
-// Runs one exchange, handing the final answer's body to `on_data`. An exception thrown by a
-// callback is thrown again from here.
+// Runs one exchange, handing the final answer's body to `on_data` (dropped when there is
+// none). An address that is neither https nor loopback http is refused without a request.
+// An exception thrown by a callback is thrown again from here.
 HttpOutcome http_stream(const std::string& url, const HttpStream& exchange);
 
 }  // namespace trailvex

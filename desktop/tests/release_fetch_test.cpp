@@ -386,6 +386,51 @@ TEST_F(FetchTest, HttpSendExchangesWithHeadersBodyAndLimit) {
   EXPECT_EQ(http_send(missing).reason, "Not Found");
 }
 
+// The streamed exchange under the build source's downloads: the head once before the body,
+// the body in pieces, a stop that ends the transfer, and the https rule before any request.
+TEST_F(FetchTest, HttpStreamHandsOverTheHeadThenTheBodyAndCanBeStopped) {
+  server.put("/big", pattern(300'000));
+  std::vector<int> heads;
+  std::string body;
+  bool body_before_head = false;
+  HttpStream whole;
+  whole.on_head = [&](const HttpHead& head) { heads.push_back(head.status); };
+  whole.on_data = [&](std::string_view piece) {
+    body_before_head |= heads.empty();
+    body.append(piece);
+    return true;
+  };
+  HttpOutcome done = http_stream(server.url() + "/big", whole);
+  EXPECT_TRUE(done.done);
+  EXPECT_FALSE(done.stopped);
+  EXPECT_EQ(done.head.status, 200);
+  EXPECT_EQ(done.head.header("Content-Length"), "300000");
+  EXPECT_EQ(heads, std::vector<int>{200});
+  EXPECT_FALSE(body_before_head);
+  EXPECT_TRUE(body == pattern(300'000));
+
+  size_t held = 0;
+  HttpStream stopping;
+  stopping.on_data = [&](std::string_view piece) {
+    held += piece.size();
+    return false;
+  };
+  HttpOutcome stopped = http_stream(server.url() + "/big", stopping);
+  EXPECT_TRUE(stopped.stopped);
+  EXPECT_FALSE(stopped.done);
+  EXPECT_LT(held, 300'000u);
+
+  HttpStream headless;  // no body callback: the body is dropped, the head still comes
+  HttpOutcome dropped = http_stream(server.url() + "/big", headless);
+  EXPECT_TRUE(dropped.done);
+  EXPECT_EQ(dropped.head.status, 200);
+
+  HttpOutcome refused = http_stream("http://example.com/big", whole);
+  EXPECT_TRUE(refused.refused);
+  EXPECT_FALSE(refused.done);
+  EXPECT_EQ(refused.failure, "the address must use https: http://example.com/big");
+}
+
 TEST(HttpSendTest, RefusesPlainHttpAndReportsTransportFailures) {
   HttpRequest request;
   request.url = "http://example.com/me";
