@@ -90,6 +90,14 @@ std::string default_reason(int status) {
   }
 }
 
+// The first header of that name (any letter case) among headers whose names are lower-cased.
+std::string header_of(const HttpHeaders& headers, const std::string& name) {
+  const std::string wanted = lower(name);
+  for (const auto& [key, value] : headers)
+    if (key == wanted) return value;
+  return "";
+}
+
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -277,19 +285,9 @@ Outcome run(const std::string& first_url, const HttpStream& exchange) {
 
 }  // namespace
 
-std::string HttpResponse::header(const std::string& name) const {
-  const std::string wanted = lower(name);
-  for (const auto& [key, value] : headers)
-    if (key == wanted) return value;
-  return "";
-}
+std::string HttpResponse::header(const std::string& name) const { return header_of(headers, name); }
 
-std::string HttpHead::header(const std::string& name) const {
-  const std::string wanted = lower(name);
-  for (const auto& [key, value] : headers)
-    if (key == wanted) return value;
-  return "";
-}
+std::string HttpHead::header(const std::string& name) const { return header_of(headers, name); }
 
 bool local(const std::string& url) {
   if (!starts_with(url, "http://")) return false;

@@ -24,22 +24,25 @@ bool local(const std::string& url);
 // True when `url` may be asked at all: https, or http on a loopback host.
 bool https_or_loopback(const std::string& url);
 
+// Header lines as (name, value), in the order they came.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
 // ---- One exchange (account, catalog, uploads) ----
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;  // beyond User-Agent/Authorization
+  HttpHeaders headers;  // beyond User-Agent/Authorization
   std::optional<std::string> token;
   std::string body;
   std::int64_t limit = 1'000'000;  // body bytes kept; the rest is not read
 };
 struct HttpResponse {
   int status = 0;
-  std::string reason;  // the status line's reason phrase (may be empty)
-  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string reason;   // the status line's reason phrase (may be empty)
+  HttpHeaders headers;  // names lower-cased
   std::string body;
   bool truncated = false;  // the body went past `limit`
-  // The first header of that (lower-case) name, or empty.
+  // The first header of that name (any letter case), or empty.
   std::string header(const std::string& name) const;
 };
 // A transport failure (refused, lost connection, time-out, not https); the message is the
@@ -51,7 +54,6 @@ class HttpFailure : public std::runtime_error {
 HttpResponse http_send(const HttpRequest& request);
 
 // ---- A streamed exchange (the build source's downloads) ----
-using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 // The head of the answer that ends an exchange; redirect hops are not shown.
 struct HttpHead {
   int status = 0;

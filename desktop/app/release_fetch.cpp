@@ -11,8 +11,6 @@ namespace {
 constexpr long READ_SIZE = 65'536;           // bytes read at a time from a folder source
 constexpr std::int64_t ERROR_BODY = 10'000;  // bytes kept of an error answer's body
 
-bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
 struct Downloaded {
   std::string body;
   std::optional<HttpHead> error;  // an HTTP error status ends the download step
@@ -143,7 +141,7 @@ std::string sign_in_code(const std::string& body) {
 
 std::string fetch(const std::string& source, const std::string& name, std::int64_t limit,
                   const std::optional<std::string>& token, const Progress& progress) {
-  const bool url = starts_with(source, "http://") || starts_with(source, "https://");
+  const bool url = source.starts_with("http://") || source.starts_with("https://");
   if (!url) return fetch_folder(source, name, limit);
   if (!https_or_loopback(source)) throw ReleaseError("the build source must use https");
 

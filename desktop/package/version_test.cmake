@@ -14,8 +14,8 @@ set(cases
   "old 0.0.0|00000000 2026-01-01T00:00:00Z"                     # a developer copy
 )
 
-function(version_of out spec)
-  separate_arguments(words UNIX_COMMAND "${spec}")
+function(version_of out build_text)
+  separate_arguments(words UNIX_COMMAND "${build_text}")
   list(GET words 0 first)
   list(GET words 1 second)
   if(first STREQUAL "old")
