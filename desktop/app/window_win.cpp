@@ -359,20 +359,29 @@ class WinNotifier : public Notifier {
   std::shared_ptr<CurrentIcon> current_;
 };
 
-// The headless window, with a plain message in place of the page when it is shown.
+// The headless window, with a plain message in place of the page when it is shown. Until the page
+// can be shown, the message is also where a player who has not signed in starts the sign-in: it
+// asks, as the page's welcome does, and a yes calls the bridge's sign_in as the page's button
+// would.
 class MessageWindow : public NativeWindow {
  public:
-  explicit MessageWindow(WindowSetup setup) : window_(std::move(setup)) {}
+  explicit MessageWindow(WindowSetup setup) : bridge_(setup.bridge), window_(std::move(setup)) {}
   void show() override {
     window_.show();
     // One message at a time, on a thread of its own: the caller never waits for the player.
     if (open_.exchange(true)) return;
-    std::thread([open = &open_] {
-      MessageBoxW(nullptr,
-                  L"The Trailvex window needs Microsoft Edge WebView2, which this "
-                  L"build does not "
-                  L"include yet. Trailvex keeps running in the notification area.",
-                  L"Trailvex", MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
+    std::thread([bridge = bridge_, open = &open_] {
+      const bool offer = offers_sign_in(bridge);
+      std::wstring text =
+          L"The Trailvex window needs Microsoft Edge WebView2, which this build does not include "
+          L"yet. Trailvex keeps running in the notification area.";
+      if (offer)
+        text +=
+            L"\n\nSign in with Discord so Velkarn members get their builds. Sign in now? "
+            L"Your browser opens the sign-in page.";
+      int answer = MessageBoxW(nullptr, text.c_str(), L"Trailvex",
+                               (offer ? MB_YESNO : MB_OK) | MB_ICONINFORMATION | MB_SETFOREGROUND);
+      if (offer && answer == IDYES) call(bridge, "sign_in");
       open->store(false);
     }).detach();
   }
@@ -382,6 +391,28 @@ class MessageWindow : public NativeWindow {
   bool visible() const override { return window_.visible(); }
 
  private:
+  // Whether the app has no sign-in and none is under way, asked of the bridge as the page asks.
+  static bool offers_sign_in(const Bridge& bridge) {
+    ordered_json state = call(bridge, "state");
+    if (!state.is_object()) return false;
+    auto signed_in = state.find("signed_in");
+    if (signed_in == state.end() || *signed_in != false) return false;
+    auto signin = state.find("signin");
+    if (signin == state.end() || !signin->is_object()) return true;
+    auto busy = signin->find("busy");
+    return busy == signin->end() || *busy != true;
+  }
+  // A bridge call as the page makes it; a failure gives null (the message stays a plain one).
+  static ordered_json call(const Bridge& bridge, const std::string& method) {
+    if (!bridge.call) return nullptr;
+    try {
+      return bridge.call(method, ordered_json::array());
+    } catch (...) {
+      return nullptr;
+    }
+  }
+
+  Bridge bridge_;
   HeadlessWindow window_;
   // Static storage: the message's thread may outlive a window destroyed in a test.
   static inline std::atomic<bool> open_{false};

@@ -2,21 +2,32 @@
 # The Windows program itself under Wine: one case per call, run by CTest (label windows) in
 # the Wine prefix that scripts/test-windows prepared (WINEPREFIX and friends come from there).
 #   program_test.sh <case> <installed program folder> <source top> <build id> <published> <keys>
-#                   [<newer program> <its published time> <private key file>]   (self-update)
-# Cases: selftest, selftest-fails, single-instance, publish, self-update. Prints what it checks; status 0 = passed.
+#                   <newer program> <its published time> <private key file> <wintool.exe>
+#                   <native dev companion server>
+# Cases: selftest, selftest-fails, single-instance, publish, self-update, end-to-end. Prints what
+# it checks; status 0 = passed.
 set -euo pipefail
 case_name=$1 stage=$2 top=$3 build_id=$4 published=$5 keys=$6
-next_exe=${7:-} next_published=${8:-} key_file=${9:-}
+next_exe=${7:-} next_published=${8:-} key_file=${9:-} wintool=${10:-} devserver=${11:-}
 
-fail() { echo "FAILED: $*" >&2; exit 1; }
+fail() {
+  echo "FAILED: $*" >&2
+  if [ -s "${work:-}/app.log" ]; then
+    echo "program's output:" >&2
+    cat "$work/app.log" >&2
+  fi
+  exit 1
+}
 [ -n "${WINEPREFIX:-}" ] || fail "no WINEPREFIX: run through scripts/test-windows"
 [ -f "$stage/trailvex.exe" ] || fail "no program in $stage"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/trailvex-program-XXXXXX")
 pids=()
+undo=()  # commands that put the shared prefix back as it was, run at the end
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  for command in "${undo[@]}"; do eval "$command" >/dev/null 2>&1 || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -261,11 +272,166 @@ JSON
   echo "self-test of the new copy: $(cat "$work/report.json")"
 }
 
+# Waits until a command succeeds, once a second.
+wait_for() {  # <seconds> <what, for the failure> <command...>
+  local limit=$1 what=$2 t=0
+  shift 2
+  until "$@"; do
+    t=$((t + 1))
+    [ "$t" -le "$limit" ] || fail "$what, within $limit s"
+    sleep 1
+  done
+}
+
+# End to end, headless, against the dev companion server running natively on 127.0.0.1: a game
+# client inside the prefix, found through the installer's InstallPath in the registry; the
+# program started in the background with no sign-in, so its message (the page's stand-in) asks
+# for one; yes, and the player's browser gets the server's sign-in page, which the test signs in
+# through as a member. The member build installs; the game's records go up while a stand-in
+# Wow.exe runs and leave the saved file once it ends; the session is in Credential Manager and in
+# no file.
+end_to_end() {
+  [ -x "$devserver" ] || fail "no dev companion server at '$devserver'"
+  [ -f "$wintool" ] && [ -f "$key_file" ] || fail "the end-to-end test needs wintool.exe and the key"
+  command -v curl >/dev/null && command -v sqlite3 >/dev/null || fail "curl and sqlite3 are needed"
+  local tool="$stage/trailvex-publish.exe" drive="$WINEPREFIX/drive_c"
+
+  # The game, where no usual folder is: only the registry tells where it is.
+  local root="$drive/Games/World of Warcraft" game
+  game="$root/_classic_beta_"
+  rm -rf "$drive/Games"
+  undo+=("rm -rf '$drive/Games'")
+  mkdir -p "$game/Interface/AddOns" "$game/WTF/Account/ACCOUNT/SavedVariables"
+  local saved="$game/WTF/Account/ACCOUNT/SavedVariables/Trailvex.lua"
+  printf 'TrailvexRecords = {\n\t["rows"] = {\n\t\t{\n\t\t\t["id"] = 1,\n\t\t\t["zone"] = "Elwynn",\n\t\t}, -- [1]\n\t\t{\n\t\t\t["id"] = 2,\n\t\t\t["zone"] = "Westfall",\n\t\t}, -- [2]\n\t},\n}\n' >"$saved"
+  local install_key='HKLM\SOFTWARE\WOW6432Node\Blizzard Entertainment\World of Warcraft'
+  timeout 60 wine reg add "$install_key" /v InstallPath /d 'C:\Games\World of Warcraft\_classic_beta_' /f >/dev/null 2>&1 ||
+    fail "the install key could not be written"
+  undo+=("timeout 60 wine reg delete '$install_key' /f")
+
+  # Windows' tasklist, which the program asks whether the game runs: Wine's lists nothing, so
+  # the helper stands in for it while this test runs.
+  local tasklist="$drive/windows/system32/tasklist.exe"
+  cp "$tasklist" "$work/tasklist.orig"
+  undo+=("cp '$work/tasklist.orig' '$tasklist'")
+  cp "$wintool" "$tasklist"
+  export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:+$WINEDLLOVERRIDES;}tasklist.exe=n"
+
+  # The player's browser: Wine hands an address to the programs its WineBrowser key names.
+  mkdir -p "$work/bin"
+  printf '#!/bin/sh\nprintf "%%s\\n" "$1" >"%s.tmp" && mv "%s.tmp" "%s"\n' \
+    "$work/opened" "$work/opened" "$work/opened" >"$work/bin/browser"
+  chmod +x "$work/bin/browser"
+  local browser_key='HKCU\Software\Wine\WineBrowser'
+  timeout 60 wine reg add "$browser_key" /v Browsers /d "$work/bin/browser" /f >/dev/null 2>&1 ||
+    fail "the browser could not be set"
+  undo+=("timeout 60 wine reg delete '$browser_key' /v Browsers /f")
+
+  # The member build, signed with the key the program trusts.
+  mkdir -p "$work/addons/Trailvex" "$work/builds"
+  printf '## Interface: 40400\n## Title: Trailvex\n## SavedVariables: TrailvexRecords\ncore.lua\n' \
+    >"$work/addons/Trailvex/Trailvex.toc"
+  printf 'TrailvexRecords = TrailvexRecords or { rows = {} }\n' >"$work/addons/Trailvex/core.lua"
+  cp "$key_file" "$work/key.pem"
+  local key out
+  key=$(timeout 120 wine "$tool" public-key "$(winpath "$work/key.pem")" | tr -d '\r')
+  out=$(timeout 120 wine "$tool" build --key "$(winpath "$work/key.pem")" \
+    --source "$(winpath "$work/builds")" --package tolvane-coach --version 1.4.0 --trust "$key" \
+    "$(winpath "$work/addons/Trailvex")" 2>&1) || fail "publishing the member build failed: $out"
+
+  "$devserver" --port 0 --builds "$work/builds" --db "$work/uploads.sqlite" --name Aerin \
+    --members-only tolvane-coach >"$work/server.log" 2>&1 &
+  pids+=("$!")
+  wait_for 30 "the dev server did not start" grep -q '^listening on ' "$work/server.log"
+  local url
+  url=$(sed -n 's/^listening on //p' "$work/server.log" | head -1)
+  echo "dev server: $url"
+
+  # No sign-in kept from an earlier run, before and after.
+  local session=TolvaneCoachCompanion/session
+  timeout 60 wine "$wintool" forget "$session" || fail "the kept session could not be removed"
+  undo+=("timeout 60 wine '$wintool' forget '$session'")
+  local data
+  data=$(data_dir)
+  rm -rf "$data"
+  mkdir -p "$data"
+  cat >"$data/companion.json" <<JSON
+{"source": "$url/builds", "server": "$url", "game": null, "autostart_set": true}
+JSON
+
+  # The game runs, and the stand-in tasklist says so.
+  cp "$wintool" "$game/Wow.exe"
+  wine "$game/Wow.exe" >/dev/null 2>&1 &
+  local wow=$!
+  pids+=("$wow")
+  wait_for 60 "tasklist does not list Wow.exe" \
+    sh -c "timeout 60 wine C:\\\\windows\\\\system32\\\\tasklist.exe /FO CSV /NH 2>/dev/null | grep -q '^\"Wow.exe\",'"
+
+  wine "$stage/trailvex.exe" --background >"$work/app.log" 2>&1 &
+  local app=$!
+  pids+=("$app")
+
+  # No sign-in yet: the message asks for one; yes opens the browser at the server's page.
+  wait_for 120 "no message asked for a sign-in" timeout 60 wine "$wintool" press Trailvex yes
+  wait_for 60 "no browser was opened" test -s "$work/opened"
+  local address
+  address=$(head -1 "$work/opened")
+  [[ "$address" == "$url/auth/"* ]] || fail "the browser was sent to '$address'"
+  echo "browser sent to the server's sign-in page"
+
+  # The browser's part, as the player's: the member's link, the redirect, the app's callback.
+  local page link finish callback
+  page=$(curl -fsS --max-time 60 "$address") || fail "the sign-in page did not load"
+  link=$(grep -o 'href="/auth/discord/finish[^"]*as=member[^"]*"' <<<"$page" | head -1)
+  [ -n "$link" ] || fail "no member's link on the sign-in page"
+  link=$(sed -e 's/^href="//' -e 's/"$//' -e 's/&amp;/\&/g' <<<"$link")
+  finish=$(curl -sS --max-time 60 -o /dev/null -w '%{http_code} %{redirect_url}' "$url$link")
+  [[ "$finish" == "302 http://127.0.0.1:"* ]] || fail "the sign-in ended with '$finish'"
+  callback=${finish#302 }
+  curl -fsS --max-time 60 -o /dev/null "$callback" || fail "the program's callback did not answer"
+  local token=${callback#*token=}
+  token=${token%%&*}
+  [ "${#token}" -ge 16 ] || fail "no token in the callback"
+  echo "signed in through the program's callback"
+
+  # The member build installs.
+  wait_for 240 "the member build was not installed" \
+    cmp -s "$game/Interface/AddOns/Trailvex/core.lua" "$work/addons/Trailvex/core.lua"
+  cmp -s "$game/Interface/AddOns/Trailvex/Trailvex.toc" "$work/addons/Trailvex/Trailvex.toc" ||
+    fail "the installed .toc differs"
+  echo "member build installed in the client found through the registry"
+
+  # The records go up while the game runs, and stay in the file the game owns.
+  rows() { sqlite3 "$work/uploads.sqlite" 'SELECT count(*) FROM rows' 2>/dev/null || echo 0; }
+  wait_for 240 "the rows were not uploaded" test "$(rows)" = 2
+  grep -q Elwynn "$saved" || fail "the records left the saved file while the game ran"
+  echo "2 rows uploaded while the game runs; the saved file keeps them"
+
+  # Once the game has ended they leave the saved file; the rest of it stays.
+  kill "$wow"
+  wait "$wow" 2>/dev/null || true
+  wait_for 240 "the records stayed in the saved file after the game ended" \
+    sh -c "! grep -q Elwynn '$saved'"
+  grep -q TrailvexRecords "$saved" || fail "the saved file lost its table: $(cat "$saved")"
+  [ "$(rows)" = 2 ] || fail "the server holds $(rows) rows, not 2"
+  echo "cleared from the saved file once the game ended"
+
+  # The session is in Credential Manager, and the token in no file and not in the output.
+  local status=0
+  timeout 60 wine "$wintool" credential "$session" "$token" || status=$?
+  [ "$status" -eq 0 ] || fail "Credential Manager does not hold the session (status $status)"
+  if grep -r -l -F -- "$token" "$data" "$root" "$work/app.log" 2>/dev/null; then
+    fail "the token was written in the clear"
+  fi
+  echo "the session is kept in Credential Manager and nowhere else"
+}
+
 case "$case_name" in
   selftest) selftest ;;
   selftest-fails) selftest_fails ;;
   single-instance) single_instance ;;
   publish) publish ;;
   self-update) self_update ;;
+  end-to-end) end_to_end ;;
   *) fail "unknown case $case_name" ;;
 esac

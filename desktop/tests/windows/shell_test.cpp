@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -106,6 +109,80 @@ TEST(WinShell, WindowHoldsItsLoopUntilDestroyedAndHasNoPicker) {
   window->destroy();
   loop.join();
   EXPECT_TRUE(returned.load());
+}
+
+// The message box titled "Trailvex" that the window puts up in place of the page, once it is on
+// screen; null when none comes within `limit`.
+HWND message_box(std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  do {
+    HWND found = nullptr;
+    EnumWindows(
+        [](HWND window, LPARAM data) -> BOOL {
+          wchar_t cls[16] = {}, title[32] = {};
+          GetClassNameW(window, cls, 16);
+          GetWindowTextW(window, title, 32);
+          if (std::wstring(cls) != L"#32770" || std::wstring(title) != L"Trailvex") return TRUE;
+          *reinterpret_cast<HWND*>(data) = window;
+          return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    if (found) return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < until);
+  return nullptr;
+}
+
+// Until the page can be shown, the message is where a player without a sign-in starts one: it
+// asks only while the app has none and none is under way, and a yes calls the bridge's sign_in
+// as the page's button would.
+TEST(WinShell, MessageInPlaceOfThePageOffersASignInOnlyWithoutOne) {
+  struct Case {
+    const char* name;
+    ordered_json state;  // the bridge's answer to "state"; null = the call fails
+    bool offered;
+  };
+  const Case cases[] = {
+      {"no sign-in", {{"signed_in", false}, {"signin", {{"busy", false}}}}, true},
+      {"signed in", {{"signed_in", true}, {"signin", {{"busy", false}}}}, false},
+      {"sign-in under way", {{"signed_in", false}, {"signin", {{"busy", true}}}}, false},
+      {"state unknown", nullptr, false},
+  };
+  Shell shell = win_shell();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    WindowSetup setup;
+    setup.bridge.methods = {"state", "sign_in"};
+    setup.bridge.call = [&](const std::string& method, const ordered_json&) -> ordered_json {
+      {
+        std::lock_guard lock(mutex);
+        calls.push_back(method);
+      }
+      if (method == "state" && c.state.is_null()) throw std::runtime_error("no state");
+      return method == "state" ? c.state : ordered_json();
+    };
+    auto window = shell.make_window(std::move(setup));
+    window->show();
+    HWND box = message_box(std::chrono::seconds(30));
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(window->visible());
+    EXPECT_EQ(GetDlgItem(box, IDYES) != nullptr, c.offered);
+    int button = c.offered ? IDYES : IDOK;
+    PostMessageW(box, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(GetDlgItem(box, button)));
+    // The box closes; the next show may put up a new one only once this one's thread is done.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (IsWindow(box) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(IsWindow(box));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::lock_guard lock(mutex);
+    std::vector<std::string> want = {"state"};
+    if (c.offered) want.push_back("sign_in");
+    EXPECT_EQ(calls, want);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,117 @@
+// What the Windows program's tests under Wine need from inside the prefix, as one small program.
+// Copied as tasklist.exe it stands in for Windows' tasklist (Wine's own lists no process): the
+// running processes, one CSV line each without a header, as `tasklist /FO CSV /NH` prints them.
+// Copied as Wow.exe it is the game: it waits until it is killed. Otherwise:
+//   wintool press <title> <yes|no|ok>
+//                                  presses a button of the message box with that title; status 1
+//                                  when there is no such box
+//   wintool credential <target> <text>
+//                                  status 0 when the generic credential exists and its secret
+//                                  holds the text, 1 when it does not hold it, 2 when it is missing
+//                                  (never prints the secret)
+//   wintool forget <target>        removes the generic credential, if there is one
+#include <windows.h>
+// after windows.h, which they need
+#include <tlhelp32.h>
+#include <wincred.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+std::string utf8(const wchar_t* text) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return std::string();
+  std::string out(static_cast<size_t>(n - 1), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+int tasklist() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 1;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry)) {
+    std::printf("\"%s\",\"%lu\",\"Console\",\"1\",\"1,024 K\"\r\n", utf8(entry.szExeFile).c_str(),
+                static_cast<unsigned long>(entry.th32ProcessID));
+  }
+  CloseHandle(snapshot);
+  return 0;
+}
+
+struct Search {
+  const wchar_t* title;
+  HWND found = nullptr;
+};
+
+BOOL CALLBACK match(HWND window, LPARAM data) {
+  auto* search = reinterpret_cast<Search*>(data);
+  wchar_t cls[64] = {};
+  wchar_t title[256] = {};
+  GetClassNameW(window, cls, 64);
+  GetWindowTextW(window, title, 256);
+  if (std::wstring(cls) == L"#32770" && std::wstring(title) == search->title) {
+    search->found = window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+int press(const wchar_t* title, const std::wstring& button) {
+  int id = button == L"yes" ? IDYES : button == L"no" ? IDNO : IDOK;
+  Search search{title};
+  EnumWindows(match, reinterpret_cast<LPARAM>(&search));
+  if (!search.found) return 1;
+  HWND control = GetDlgItem(search.found, id);
+  if (!control) return 1;
+  PostMessageW(search.found, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
+               reinterpret_cast<LPARAM>(control));
+  return 0;
+}
+
+int credential(const wchar_t* target, const wchar_t* wanted) {
+  PCREDENTIALW record = nullptr;
+  if (!CredReadW(target, CRED_TYPE_GENERIC, 0, &record)) return 2;
+  std::string secret(reinterpret_cast<const char*>(record->CredentialBlob),
+                     record->CredentialBlobSize);
+  CredFree(record);
+  return secret.find(utf8(wanted)) != std::string::npos ? 0 : 1;
+}
+
+int forget(const wchar_t* target) {
+  if (CredDeleteW(target, CRED_TYPE_GENERIC, 0) || GetLastError() == ERROR_NOT_FOUND) return 0;
+  return 1;
+}
+
+// The program's own file name, in lower case.
+std::wstring own_name() {
+  wchar_t path[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring name(path);
+  size_t cut = name.find_last_of(L"\\/");
+  if (cut != std::wstring::npos) name.erase(0, cut + 1);
+  CharLowerW(name.data());
+  return name;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  std::wstring self = own_name();
+  if (self == L"tasklist.exe") return tasklist();
+  if (self == L"wow.exe") {
+    Sleep(INFINITE);
+    return 0;
+  }
+  std::wstring command = argc > 1 ? argv[1] : L"";
+  if (command == L"press" && argc == 4) return press(argv[2], argv[3]);
+  if (command == L"credential" && argc == 4) return credential(argv[2], argv[3]);
+  if (command == L"forget" && argc == 3) return forget(argv[2]);
+  std::fprintf(
+      stderr,
+      "usage: wintool press <title> <yes|no|ok> | credential <target> <text> | forget <target>\n");
+  return 2;
+}
