@@ -24,9 +24,18 @@ fail() {
 work=$(mktemp -d "${TMPDIR:-/tmp}/trailvex-program-XXXXXX")
 pids=()
 undo=()  # commands that put the shared prefix back as it was, run at the end
+# Ends every copy of the program (and the game's stand-in) in the prefix: a copy that another
+# started, as the app's own update does, is no child of this script.
+end_programs() {
+  local image
+  for image in trailvex.exe Wow.exe; do
+    timeout 60 wine taskkill /F /IM "$image" >/dev/null 2>&1 || true
+  done
+}
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  end_programs
   for command in "${undo[@]}"; do eval "$command" >/dev/null 2>&1 || true; done
   rm -rf "$work"
 }
@@ -292,6 +301,9 @@ wait_for() {  # <seconds> <what, for the failure> <command...>
 # no file.
 end_to_end() {
   [ -x "$devserver" ] || fail "no dev companion server at '$devserver'"
+  # A copy left running would take the start below as a second one.
+  end_programs
+  ! running trailvex.exe || fail "a copy of the program runs already"
   [ -f "$wintool" ] && [ -f "$key_file" ] || fail "the end-to-end test needs wintool.exe and the key"
   command -v curl >/dev/null && command -v sqlite3 >/dev/null || fail "curl and sqlite3 are needed"
   local tool="$stage/trailvex-publish.exe" drive="$WINEPREFIX/drive_c"
