@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "release.h"
+#include "release_error.h"
 #include "system.h"
 
 // <resolv.h> (pulled in by cpp-httplib, among others) defines REFUSED as a macro. Take the

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "release.h"
+
 namespace trailvex {
 namespace {
 

@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 
-#include "release.h"
 #include "system.h"
 
 namespace trailvex {

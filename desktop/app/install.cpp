@@ -11,6 +11,7 @@
 #include <set>
 
 #include "system_disk.h"
+#include "release_codec.h"
 
 namespace trailvex {
 

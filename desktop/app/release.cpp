@@ -3,7 +3,10 @@
 
 #include <memory>
 
-#include "release.h"
+#include "release_codec.h"
+#include "system.h"
+#include "release_error.h"
+#include "release_registry.h"
 
 namespace trailvex {
 

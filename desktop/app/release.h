@@ -1,113 +1,21 @@
-// Releases: the package registry, the error family, fetching from a build source, and
-// verifying and unpacking a signed build.
+// Signed builds: fetching from a build source, and checking and unpacking a signed build.
+// Every failure is a ReleaseError (release_error.h) with the player's message.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <map>
-#include <stdexcept>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "http.h"
+#include "release_error.h"
+#include "release_registry.h"
 #include "system.h"
 
 namespace trailvex {
-
-// ---- The ReleaseError family: every expected failure; the message is the player's text ----
-class ReleaseError : public std::runtime_error {
- public:
-  // What went wrong, for callers that act on it; set where the error is thrown.
-  enum class Kind {
-    general,          // any other failure: told to the player as it is
-    missing,          // a file the build source does not have
-    not_published,    // the source has no build of the package (no manifest.json)
-    no_signature,     // the source has a manifest but no manifest.sig
-    sign_in_needed,   // the source answered that the request needs a sign-in
-    sign_in_expired,  // the source answered that the sign-in's token has expired
-    auth,             // signing in or a call to the companion server failed
-    cancelled,        // the player cancelled the sign-in
-  };
-  explicit ReleaseError(const std::string& message) : ReleaseError(Kind::general, message) {}
-  ReleaseError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
-  Kind kind() const { return kind_; }
-
- private:
-  Kind kind_;
-};
-
-// A build source answered that the request needs a sign-in; `code` is the server's code.
-class SignInNeeded : public ReleaseError {
- public:
-  SignInNeeded(const std::string& message, std::string code, Kind kind = Kind::sign_in_needed)
-      : ReleaseError(kind, message), code(std::move(code)) {}
-  std::string code;
-};
-
-// Signing in or a call to the companion server failed; `code` is the reason's code.
-class AuthError : public ReleaseError {
- public:
-  AuthError(const std::string& message, std::string code, Kind kind = Kind::auth)
-      : ReleaseError(kind, message), code(std::move(code)) {}
-  std::string code;
-};
-
-// ---- Registry ----
-struct Package {
-  std::string name;
-  std::string game;
-  std::string about;
-  std::vector<std::string> folders;
-  std::vector<std::pair<std::string, std::string>> renamed;  // old folder -> new folder
-  std::vector<std::pair<std::string, std::vector<std::string>>> editions;
-  std::vector<std::string> needs;
-};
-
-struct ComingPackage {
-  std::string name;
-  std::string game;
-  std::string about;
-};
-
-// Ordered tables: a vector of (id, record) keeps the registry's order.
-extern const std::vector<std::pair<std::string, Package>> PACKAGES;
-extern const std::vector<std::pair<std::string, std::string>> EDITION_NAMES;
-extern const std::vector<std::string> RETIRED;
-extern const std::vector<std::pair<std::string, ComingPackage>> COMING;
-extern const std::vector<std::string> NEVER;
-
-// Looks up an addon package; nullptr when the registry has no such id.
-const Package* find_package(const std::string& id);
-const ComingPackage* find_coming(const std::string& id);
-// The edition's display name, or empty when the id is unknown.
-std::string edition_name(const std::string& edition);
-
-inline const std::string APP_NAME = "Trailvex";
-inline const std::string APP = "companion";
-inline const std::string APP_FILE = APP_NAME + ".exe";
-inline const std::string APP_MAC = "companion-mac";
-inline const std::string APP_MAC_FILE = "Trailvex-Mac.zip";
-extern const std::vector<std::pair<std::string, std::string>> APP_DOWNLOADS;
-extern const std::vector<std::pair<std::string, std::string>> APP_FILES;
-// The app package's one file, or empty when `id` is not an app package.
-std::string app_file(const std::string& id);
-bool is_app_package(const std::string& id);
-
-inline constexpr std::int64_t MAX_ZIP = 20'000'000;
-inline constexpr std::int64_t MAX_UNPACKED = 40'000'000;
-inline constexpr std::int64_t MAX_APP = 150'000'000;
-inline constexpr int TRIES = 5;
-inline constexpr int FORMAT = 1;
-
-// "companion-mac" on macOS, "companion" elsewhere.
-std::string app_package();
-// SHA-256 as 64 lower-case hex characters.
-std::string sha256(std::string_view data);
-// The folders a package owns (empty for an app package); ReleaseError for an unknown id.
-std::vector<std::string> folders(const std::string& package);
 
 // ---- Build source access ----
 // progress(done, total) in bytes, called before each read; total is 0 when unknown.
@@ -119,29 +27,12 @@ std::string fetch(const std::string& source, const std::string& name, std::int64
                   const std::optional<std::string>& token = std::nullopt,
                   const Progress& progress = nullptr);
 
-// ---- gzip bodies ----
-// A gzip stream of `data` at that zlib level.
-std::string gzip(std::string_view data, int level = 9);
-// A gzip stream that cannot be inflated whole within the limit; `too_large` tells the limit
-// from a broken or cut stream.
-struct GzipError : std::runtime_error {
-  GzipError(const std::string& what, bool too_large)
-      : std::runtime_error(what), too_large(too_large) {}
-  bool too_large;
-};
-// Inflates one whole gzip stream, never holding more than `limit` bytes of output.
-std::string gunzip(std::string_view data, std::size_t limit = SIZE_MAX);
-
 // ---- Signed builds ----
 // Relative path ("Folder/file.lua") -> bytes, each already matched against its manifest.
 using Files = std::map<std::string, std::string>;
 
 // The trusted keys (base64, raw 32-byte Ed25519) built into this copy.
 extern const std::vector<std::string> TRUSTED_KEYS;
-
-// Strict standard base64 (only the 64 characters, correct padding, nothing after it);
-// nothing when the text is not that.
-std::optional<std::string> decode_base64(std::string_view text);
 
 // A signed build's manifest, read once where it comes in: by `verify_manifest`
 // (after the signature) or `read_manifest` (the form alone), and by the
@@ -194,17 +85,33 @@ std::optional<Manifest> read_record(const ordered_json& json);
 Manifest verify_manifest(std::string_view raw, std::string_view signature,
                          const std::optional<std::vector<std::string>>& keys = std::nullopt,
                          const std::optional<std::string>& package = std::nullopt);
+// A manifest's file name, checked for writing under the game's AddOns folder:
+// a relative '/'-separated path of at least a folder and a file, in one of
+// `package`'s own folders, without "..", a drive, a backslash or a NUL, and
+// never a collector secret; an app build's one file is taken only by its own
+// name. Gives the name as it came; ReleaseError naming the file otherwise.
 std::string safe_path(const std::string& name, const std::string& package);
+// The files of a verified manifest out of its zip bytes. The whole zip must
+// match the manifest's SHA-256, and every entry must be listed, appear once, be
+// neither encrypted nor in a compression this app cannot read, match its own
+// SHA-256 and keep the whole under the unpacked limit (the app limit for an app
+// build); every listed file must be there. ReleaseError otherwise; nothing is
+// written anywhere.
 Files unpack(const Manifest& manifest, std::string_view zipped);
-// The verified manifest of the source's build of `package`. A source without
-// one throws Kind::not_published (no manifest.json) or Kind::no_signature (no
-// manifest.sig).
+// The verified manifest of the source's build of `package` (an unknown id is a
+// ReleaseError before any request). A source without one throws
+// Kind::not_published (no manifest.json) or Kind::no_signature (no
+// manifest.sig). A signature that no trusted key verifies is fetched once more
+// with its manifest, since a publish may fall between the two requests.
 Manifest latest(const std::string& source, const std::string& package,
                 const std::optional<std::vector<std::string>>& keys = std::nullopt,
                 const std::optional<std::string>& token = std::nullopt);
+// The verified files of a build whose manifest `latest` gave: its zip fetched
+// within the zip limit (the app limit for an app build), then `unpack`ed.
 Files download(const std::string& source, const Manifest& manifest,
                const std::optional<std::string>& token = std::nullopt,
                const Progress& progress = nullptr);
+// `latest`, then `download`: the source's build of `package`, verified whole.
 std::pair<Manifest, Files> load(const std::string& source, const std::string& package,
                                 const std::optional<std::vector<std::string>>& keys = std::nullopt,
                                 const std::optional<std::string>& token = std::nullopt);

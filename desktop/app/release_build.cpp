@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "release.h"
+#include "release_codec.h"
 
 namespace trailvex {
 namespace {

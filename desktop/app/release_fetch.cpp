@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "http.h"
 #include "release.h"
 
 namespace trailvex {

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-#include "release.h"
+#include "release_codec.h"
 
 namespace trailvex {
 

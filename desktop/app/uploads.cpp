@@ -13,6 +13,7 @@
 #include "install.h"
 #include "system_desktop.h"
 #include "system_disk.h"
+#include "release_codec.h"
 
 namespace trailvex {
 

@@ -14,6 +14,7 @@
 #include <random>
 
 #include "install.h"
+#include "release_codec.h"
 
 using namespace trailvex;
 

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "uploads.h"
+#include "release_codec.h"
 
 using namespace trailvex;
 using namespace trailvex::savedvars;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "release.h"
+#include "release_codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace trailvex;

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "kit/temp_dir.h"
-#include "release.h"
+#include "release_codec.h"
 #include "system_desktop.h"
 
 extern char** environ;

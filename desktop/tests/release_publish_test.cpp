@@ -6,7 +6,8 @@
 
 #include "kit/http_server.h"
 #include "kit/temp_dir.h"
-#include "release.h"
+#include "release_codec.h"
+#include "system.h"
 #include "trailvex_paths.h"
 
 namespace trailvex {

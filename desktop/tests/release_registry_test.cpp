@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "release.h"
+#include "release_codec.h"
+#include "release_error.h"
+#include "release_registry.h"
+#include "system.h"
 
 namespace trailvex {
 namespace {

@@ -11,6 +11,7 @@
 #include "kit/upload_server.h"
 #include "system_disk.h"
 #include "uploads.h"
+#include "release_codec.h"
 
 namespace trailvex {
 namespace {

@@ -3,6 +3,7 @@
 
 #include "kit/temp_dir.h"
 #include "window.h"
+#include "release_codec.h"
 
 namespace trailvex {
 namespace {

@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "devserver.h"
-#include "release.h"
+#include "release_codec.h"
 
 namespace trailvex {
 

@@ -7,7 +7,8 @@
 // server runs. Without a file the answer is made from the app's registry, with the
 // --members-only packages locked for everybody but members.
 #include "devserver.h"
-#include "release.h"
+#include "release_registry.h"
+#include "system.h"
 
 namespace trailvex {
 

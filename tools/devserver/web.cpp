@@ -9,7 +9,7 @@
 #include <iostream>
 
 #include "devserver.h"
-#include "release.h"
+#include "release_codec.h"
 
 namespace trailvex {
 

@@ -19,6 +19,7 @@
 
 #include "publish_files.h"
 #include "system_disk.h"
+#include "release_codec.h"
 
 namespace trailvex::publish {
 namespace {

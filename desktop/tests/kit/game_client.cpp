@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "kit/temp_dir.h"
+#include "release_codec.h"
 
 namespace trailvex::testing {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "release.h"
+#include "release_codec.h"
 
 namespace trailvex::testing {
 
