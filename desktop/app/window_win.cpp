@@ -360,9 +360,9 @@ class WinNotifier : public Notifier {
 };
 
 // The headless window, with a plain message in place of the page when it is shown. Until the page
-// can be shown, the message is also where a player who has not signed in starts the sign-in: it
-// asks, as the page's welcome does, and a yes calls the bridge's sign_in as the page's button
-// would.
+// can be shown, the message is also the page's welcome for a player who has not signed in: a yes
+// calls the bridge's sign_in and a no its skip_signin, as the welcome's two buttons do (so the
+// message no longer comes up at every start; "Open Trailvex" still offers the sign-in).
 class MessageWindow : public NativeWindow {
  public:
   explicit MessageWindow(WindowSetup setup) : bridge_(setup.bridge), window_(std::move(setup)) {}
@@ -378,10 +378,11 @@ class MessageWindow : public NativeWindow {
       if (offer)
         text +=
             L"\n\nSign in with Discord so Velkarn members get their builds. Sign in now? "
-            L"Your browser opens the sign-in page.";
+            L"Yes opens the sign-in page in your browser; No goes on without an account.";
       int answer = MessageBoxW(nullptr, text.c_str(), L"Trailvex",
                                (offer ? MB_YESNO : MB_OK) | MB_ICONINFORMATION | MB_SETFOREGROUND);
       if (offer && answer == IDYES) call(bridge, "sign_in");
+      if (offer && answer == IDNO) call(bridge, "skip_signin");
       open->store(false);
     }).detach();
   }

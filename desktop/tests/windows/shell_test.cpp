@@ -133,20 +133,26 @@ HWND message_box(std::chrono::milliseconds limit) {
   return nullptr;
 }
 
-// Until the page can be shown, the message is where a player without a sign-in starts one: it
-// asks only while the app has none and none is under way, and a yes calls the bridge's sign_in
-// as the page's button would.
+// Until the page can be shown, the message is the welcome of a player without a sign-in: it asks
+// only while the app has none and none is under way; a yes calls the bridge's sign_in and a no its
+// skip_signin, as the welcome's buttons would.
 TEST(WinShell, MessageInPlaceOfThePageOffersASignInOnlyWithoutOne) {
   struct Case {
     const char* name;
     ordered_json state;  // the bridge's answer to "state"; null = the call fails
     bool offered;
+    int button;        // the one pressed
+    const char* call;  // what the press calls; null = nothing
   };
+  const ordered_json none = {{"signed_in", false}, {"signin", {{"busy", false}}}};
+  const ordered_json busy = {{"signed_in", false}, {"signin", {{"busy", true}}}};
+  const ordered_json in = {{"signed_in", true}, {"signin", {{"busy", false}}}};
   const Case cases[] = {
-      {"no sign-in", {{"signed_in", false}, {"signin", {{"busy", false}}}}, true},
-      {"signed in", {{"signed_in", true}, {"signin", {{"busy", false}}}}, false},
-      {"sign-in under way", {{"signed_in", false}, {"signin", {{"busy", true}}}}, false},
-      {"state unknown", nullptr, false},
+      {"no sign-in, yes", none, true, IDYES, "sign_in"},
+      {"no sign-in, no", none, true, IDNO, "skip_signin"},
+      {"signed in", in, false, IDOK, nullptr},
+      {"sign-in under way", busy, false, IDOK, nullptr},
+      {"state unknown", nullptr, false, IDOK, nullptr},
   };
   Shell shell = win_shell();
   for (const Case& c : cases) {
@@ -154,7 +160,7 @@ TEST(WinShell, MessageInPlaceOfThePageOffersASignInOnlyWithoutOne) {
     std::mutex mutex;
     std::vector<std::string> calls;
     WindowSetup setup;
-    setup.bridge.methods = {"state", "sign_in"};
+    setup.bridge.methods = {"state", "sign_in", "skip_signin"};
     setup.bridge.call = [&](const std::string& method, const ordered_json&) -> ordered_json {
       {
         std::lock_guard lock(mutex);
@@ -169,9 +175,9 @@ TEST(WinShell, MessageInPlaceOfThePageOffersASignInOnlyWithoutOne) {
     ASSERT_NE(box, nullptr);
     EXPECT_TRUE(window->visible());
     EXPECT_EQ(GetDlgItem(box, IDYES) != nullptr, c.offered);
-    int button = c.offered ? IDYES : IDOK;
-    PostMessageW(box, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED),
-                 reinterpret_cast<LPARAM>(GetDlgItem(box, button)));
+    EXPECT_EQ(GetDlgItem(box, IDNO) != nullptr, c.offered);
+    PostMessageW(box, WM_COMMAND, MAKEWPARAM(c.button, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(GetDlgItem(box, c.button)));
     // The box closes; the next show may put up a new one only once this one's thread is done.
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (IsWindow(box) && std::chrono::steady_clock::now() < until)
@@ -180,7 +186,7 @@ TEST(WinShell, MessageInPlaceOfThePageOffersASignInOnlyWithoutOne) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::lock_guard lock(mutex);
     std::vector<std::string> want = {"state"};
-    if (c.offered) want.push_back("sign_in");
+    if (c.call) want.push_back(c.call);
     EXPECT_EQ(calls, want);
   }
 }
