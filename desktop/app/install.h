@@ -23,6 +23,7 @@ inline const std::string STATE = ".tolvane-companion";
 // What the game must do to load a build: nothing, a /reload, or a full restart.
 enum class Needs { nothing, reload, restart };
 
+namespace installer {
 // The outcome of an install.
 struct Result {
   std::string package;
@@ -34,6 +35,7 @@ struct Result {
   // What the player should do, in the package's display name.
   std::string advice() const;
 };
+}  // namespace installer
 
 // `game/Interface/AddOns`, after checking that it is a folder.
 fs::path addons_dir(const fs::path& game);
@@ -60,8 +62,8 @@ bool new_is_older(const Manifest& old, const Manifest& new_manifest);
 // manifest's `files`). Before anything else it finishes a swap that an earlier
 // run left half done. Whatever the caller checked, the build's folders and
 // paths are checked again here.
-Result install(const fs::path& game, const Manifest& manifest, const Files& files,
-               bool allow_older = false);
+installer::Result install(const fs::path& game, const Manifest& manifest, const Files& files,
+                          bool allow_older = false);
 // Records `manifest` as installed without touching AddOns.
 void remember(const fs::path& game, const Manifest& manifest);
 // Puts the copy that the last install replaced back; returns the build id now

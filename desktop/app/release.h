@@ -113,11 +113,13 @@ std::vector<std::string> folders(const std::string& package);
 // progress(done, total) in bytes, called before each read; total is 0 when unknown.
 using Progress = std::function<void(std::int64_t done, std::int64_t total)>;
 
+namespace release {
 // One file under a build source (https base URL, loopback http, or a folder). Throws
 // SignInNeeded or ReleaseError with the player's message.
 std::string fetch(const std::string& source, const std::string& name, std::int64_t limit = MAX_ZIP,
                   const std::optional<std::string>& token = std::nullopt,
                   const Progress& progress = nullptr);
+}  // namespace release
 
 // ---- gzip bodies ----
 // A gzip stream of `data` at that zlib level.
@@ -196,6 +198,8 @@ Manifest verify_manifest(std::string_view raw, std::string_view signature,
                          const std::optional<std::string>& package = std::nullopt);
 std::string safe_path(const std::string& name, const std::string& package);
 Files unpack(const Manifest& manifest, std::string_view zipped);
+
+namespace release {
 // The verified manifest of the source's build of `package`. A source without
 // one throws Kind::not_published (no manifest.json) or Kind::no_signature (no
 // manifest.sig).
@@ -208,5 +212,6 @@ Files download(const std::string& source, const Manifest& manifest,
 std::pair<Manifest, Files> load(const std::string& source, const std::string& package,
                                 const std::optional<std::vector<std::string>>& keys = std::nullopt,
                                 const std::optional<std::string>& token = std::nullopt);
+}  // namespace release
 
 }  // namespace trailvex

@@ -431,6 +431,8 @@ Files unpack(const Manifest& manifest, std::string_view zipped) {
   return files;
 }
 
+namespace release {
+
 Manifest latest(const std::string& source, const std::string& package,
                 const std::optional<std::vector<std::string>>& keys,
                 const std::optional<std::string>& token) {
@@ -484,4 +486,5 @@ std::pair<Manifest, Files> load(const std::string& source, const std::string& pa
   return {std::move(manifest), std::move(files)};
 }
 
+}  // namespace release
 }  // namespace trailvex

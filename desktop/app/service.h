@@ -20,13 +20,15 @@ namespace trailvex {
 // The addresses earlier copies used for the companion server (SERVER, the default, is the
 // account's).
 extern const std::vector<std::string> OLD_SERVERS;
-extern const std::vector<std::string> KEYS;
 
 fs::path settings_path();
 
 // The player's settings, saved as companion.json. A plain value: copy it to share it; the
 // app keeps its one live record in SharedSettings.
 struct Settings {
+  // The saved fields' keys, in the order the file holds them.
+  static const std::vector<std::string> KEYS;
+
   std::string source = SERVER + "/builds";
   std::string server = SERVER;
   std::optional<std::string> game;

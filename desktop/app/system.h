@@ -62,8 +62,10 @@ struct BuildStamp {
 };
 // The stamp compiled into a published build, or nothing in a developer copy. Tests may set it.
 extern std::optional<BuildStamp> STAMP;
+namespace stamp {
 // {"build": ..., "published": ...} or null.
 ordered_json current();
+}  // namespace stamp
 bool packaged();
 // The running executable's resolved path.
 fs::path executable_path();

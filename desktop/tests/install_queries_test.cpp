@@ -184,7 +184,7 @@ TEST(NewIsOlder, ComparesPublishedAsText) {
 
 TEST(Advice, OneSentencePerNeed) {
   struct Case {
-    Result result;
+    installer::Result result;
     std::string text;
   } cases[] = {
       {{"tolvane-coach", "b2", "b1", Needs::nothing, {}}, "Trailvex b2 is already installed."},
@@ -202,7 +202,7 @@ TEST(Advice, OneSentencePerNeed) {
        "Trailvex is ticked under AddOns at character select."},
   };
   for (const Case& c : cases) EXPECT_EQ(c.result.advice(), c.text);
-  Result fresh;
+  installer::Result fresh;
   EXPECT_EQ(fresh.needs, Needs::restart);
   EXPECT_EQ(fresh.previous, std::nullopt);
   EXPECT_TRUE(fresh.changed.empty());
