@@ -22,13 +22,6 @@
 #include "release.h"
 #include "system.h"
 
-// <resolv.h> (pulled in by cpp-httplib, among others) defines REFUSED as a macro. Take the
-// header in now, so its guard keeps it from coming back, and drop the macro.
-#if __has_include(<arpa/nameser_compat.h>)
-#include <arpa/nameser_compat.h>
-#endif
-#undef REFUSED
-
 namespace trailvex {
 
 // The companion server's default base URL, a build setting (TRAILVEX_SERVER): the account's
@@ -38,11 +31,9 @@ extern const std::string SERVER;
 inline constexpr double REFRESH_WITHIN = 21600;  // seconds left below which a token is renewed
 inline constexpr double SIGN_IN_TIMEOUT = 600;   // seconds a sign-in waits for the browser
 
-// The player's words for the server's refusal codes, in this order.
-extern const std::vector<std::pair<std::string, std::string>> REFUSED;
-
 // An AuthError made from a code and an optional message: without one (or with an empty one)
-// the message is the REFUSED text for the code, else "Sign-in failed ({code}).".
+// the message is the player's text for a refusal code the server sends (REFUSED in
+// auth.cpp), else "Sign-in failed ({code}).".
 AuthError auth_error(const std::string& code, const std::string& message = "");
 
 // ---- Session stores ----
