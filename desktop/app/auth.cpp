@@ -1,6 +1,7 @@
 // Account: token lifecycle, calls to the companion server, sign-out and the name check.
 // The sign-in itself (the loopback listener) is in auth_signin.cpp.
 #include "auth.h"
+#include "auth_testing.h"
 
 #include <openssl/rand.h>
 

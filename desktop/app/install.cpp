@@ -6,6 +6,7 @@
 // state folder); it is removed once the record is written or the renames are undone, so a
 // swap that a crash cut short can be finished from the journal (`recover`).
 #include "install.h"
+#include "install_testing.h"
 
 #include <algorithm>
 #include <set>

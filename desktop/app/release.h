@@ -206,12 +206,11 @@ namespace release {
 Manifest latest(const std::string& source, const std::string& package,
                 const std::optional<std::vector<std::string>>& keys = std::nullopt,
                 const std::optional<std::string>& token = std::nullopt);
+// The verified files of the build that the verified `manifest` describes; `progress` is
+// handed to fetch.
 Files download(const std::string& source, const Manifest& manifest,
                const std::optional<std::string>& token = std::nullopt,
                const Progress& progress = nullptr);
-std::pair<Manifest, Files> load(const std::string& source, const std::string& package,
-                                const std::optional<std::vector<std::string>>& keys = std::nullopt,
-                                const std::optional<std::string>& token = std::nullopt);
 }  // namespace release
 
 }  // namespace trailvex

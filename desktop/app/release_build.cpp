@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "release.h"
+#include "release_testing.h"
 
 namespace trailvex {
 namespace {

@@ -1,6 +1,7 @@
 // The app's own update check and the update itself: find a newer signed app build at the
 // build source, download and verify it, and hand it to the swap for this system.
 #include "selfupdate.h"
+#include "selfupdate_testing.h"
 
 namespace trailvex {
 

@@ -21,8 +21,6 @@ namespace trailvex {
 // account's).
 extern const std::vector<std::string> OLD_SERVERS;
 
-fs::path settings_path();
-
 // The player's settings, saved as companion.json. A plain value: copy it to share it; the
 // app keeps its one live record in SharedSettings.
 struct Settings {
@@ -142,9 +140,7 @@ struct PackageStatus {
   ordered_json releases = ordered_json::array();  // see releases()
 };
 
-// Sections of release notes, and the release history of a manifest (newest
-// first).
-ordered_json sections(const ordered_json& notes);
+// The release history of a manifest (newest first), its notes in sections.
 ordered_json releases(const Manifest& manifest);
 
 // The background updater: one pass over the ticked packages installs, holds back or reports.

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "service.h"
+#include "service_testing.h"
 #include "system_disk.h"
 
 namespace trailvex {

@@ -9,6 +9,7 @@
 #include "games.h"
 #include "install.h"
 #include "service.h"
+#include "service_testing.h"
 #include "system_desktop.h"
 
 namespace trailvex {

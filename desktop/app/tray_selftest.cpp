@@ -1,6 +1,7 @@
 // The app's images and the self-test report of the packaged app.
 #include "release.h"
 #include "tray.h"
+#include "tray_testing.h"
 
 namespace trailvex {
 

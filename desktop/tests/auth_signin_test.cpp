@@ -14,8 +14,10 @@
 #include <thread>
 
 #include "auth.h"
+#include "auth_testing.h"
 #include "kit/companion_server.h"
 #include "kit/temp_dir.h"
+#include "system_testing.h"
 
 namespace trailvex {
 namespace {

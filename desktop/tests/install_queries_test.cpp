@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "install.h"
+#include "install_testing.h"
 #include "kit/checks.h"
 #include "kit/game_client.h"
 #include "kit/temp_dir.h"

@@ -8,10 +8,12 @@
 #include <thread>
 
 #include "install.h"
+#include "install_testing.h"
 #include "kit/checks.h"
 #include "kit/fault_disk.h"
 #include "kit/game_client.h"
 #include "kit/temp_dir.h"
+#include "system_disk_testing.h"
 
 namespace trailvex {
 namespace {

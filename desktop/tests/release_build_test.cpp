@@ -10,6 +10,7 @@
 #include "kit/temp_dir.h"
 #include "publish.h"
 #include "release.h"
+#include "release_testing.h"
 
 namespace trailvex {
 namespace {

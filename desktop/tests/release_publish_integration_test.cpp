@@ -15,6 +15,7 @@
 #include "kit/temp_dir.h"
 #include "publish.h"
 #include "release.h"
+#include "release_testing.h"
 #include "trailvex_paths.h"
 
 namespace trailvex {

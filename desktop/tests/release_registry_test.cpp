@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "release.h"
+#include "system_testing.h"
 
 namespace trailvex {
 namespace {

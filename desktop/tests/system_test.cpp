@@ -1,6 +1,8 @@
 #include "system.h"
+#include "system_testing.h"
 #include "system_desktop.h"
 #include "system_disk.h"
+#include "system_disk_testing.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -15,7 +15,9 @@
 #include "kit/http_server.h"
 #include "kit/temp_dir.h"
 #include "system_disk.h"
+#include "system_testing.h"
 #include "tray.h"
+#include "tray_testing.h"
 
 namespace trailvex {
 namespace {
