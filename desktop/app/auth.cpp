@@ -1,6 +1,7 @@
 // Account: token lifecycle, calls to the companion server, sign-out and the name check.
 // The sign-in itself (the loopback listener) is in auth_signin.cpp.
 #include "auth.h"
+#include "auth_testing.h"
 
 #include <openssl/rand.h>
 
@@ -14,10 +15,18 @@
 #define TRAILVEX_SERVER "https://companion.trailvex.app"
 #endif
 
+// <arpa/nameser_compat.h>, which <resolv.h> brings in (through cpp-httplib, among others),
+// defines REFUSED as a macro. The table below keeps the name, so the macro goes here, in the
+// one file that uses it.
+#undef REFUSED
+
 namespace trailvex {
 
 const std::string SERVER = TRAILVEX_SERVER;
 
+namespace {
+
+// The player's words for the server's refusal codes, in this order.
 const std::vector<std::pair<std::string, std::string>> REFUSED = {
     {"access_denied", "Sign-in was cancelled on Discord's page."},
     {"not_member", "That Discord account is not in the Velkarn Discord."},
@@ -26,8 +35,6 @@ const std::vector<std::pair<std::string, std::string>> REFUSED = {
     {"discord_unavailable", "Discord could not be reached. Try again later."},
     {"signin_required", "Sign in with Discord again."},
 };
-
-namespace {
 
 const std::string BAD_ANSWER = "The Trailvex server sent an unusable sign-in. Try again.";
 

@@ -22,13 +22,6 @@
 #include "release_error.h"
 #include "system.h"
 
-// <resolv.h> (pulled in by cpp-httplib, among others) defines REFUSED as a macro. Take the
-// header in now, so its guard keeps it from coming back, and drop the macro.
-#if __has_include(<arpa/nameser_compat.h>)
-#include <arpa/nameser_compat.h>
-#endif
-#undef REFUSED
-
 namespace trailvex {
 
 // The companion server's default base URL, a build setting (TRAILVEX_SERVER): the account's
@@ -37,13 +30,6 @@ extern const std::string SERVER;
 
 inline constexpr double REFRESH_WITHIN = 21600;  // seconds left below which a token is renewed
 inline constexpr double SIGN_IN_TIMEOUT = 600;   // seconds a sign-in waits for the browser
-
-// The player's words for the server's refusal codes, in this order.
-extern const std::vector<std::pair<std::string, std::string>> REFUSED;
-
-// An AuthError made from a code and an optional message: without one (or with an empty one)
-// the message is the REFUSED text for the code, else "Sign-in failed ({code}).".
-AuthError auth_error(const std::string& code, const std::string& message = "");
 
 // ---- Session stores ----
 // A session is a JSON object with `token` (text), `expires_at` (Unix seconds), and once known
@@ -62,8 +48,6 @@ class SessionStore {
 
 // True when `session` is an object with a non-empty text `token` and an integer `expires_at`.
 bool usable_session(const ordered_json& session);
-// Parses a stored text; nothing unless it is a usable session.
-std::optional<ordered_json> parse_session(std::string_view text);
 
 // Holds the session in memory only; it ends with the process.
 class MemoryStore : public SessionStore {
@@ -184,13 +168,9 @@ class Account {
   std::shared_ptr<const ordered_json> memory_;  // the session; null when there is none
 };
 
-// ---- Helpers shared by the account and its tests ----
+// ---- Helpers ----
 // URL-safe base64 without "=" padding.
 std::string base64url(std::string_view bytes);
-// 32 bytes from the secure random source as URL-safe base64 (43 characters).
-std::string new_state();
-// Form-style query parsing: "+" and %-escapes decoded, empty values dropped, last value wins.
-std::map<std::string, std::string> parse_query(std::string_view query);
 // Unix seconds written as decimal text: digits only, at most 18 of them; nothing otherwise.
 std::optional<std::int64_t> decimal_seconds(std::string_view text);
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "auth.h"
+#include "auth_testing.h"
 
 namespace trailvex {
 namespace {

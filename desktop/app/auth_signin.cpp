@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "auth.h"
+#include "auth_testing.h"
 #include "auth_loopback.h"
 
 namespace trailvex {

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "auth.h"
+#include "auth_testing.h"
 
 namespace trailvex {
 namespace {

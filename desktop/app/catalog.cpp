@@ -131,7 +131,7 @@ std::optional<std::string> Catalog::refresh(const std::string& server,
                                             const std::optional<std::string>& token) {
   std::string bytes;
   try {
-    bytes = fetch(server, "catalog", 1'000'000, token);
+    bytes = release::fetch(server, "catalog", 1'000'000, token);
   } catch (const std::exception& e) {
     return std::string(e.what());
   }

@@ -2,6 +2,7 @@
 // games_posix.cpp); the rest is plain path logic driven by the run-time platform flags, with
 // the Wine prefixes of systems other than Windows and macOS in games_wine.cpp.
 #include "games.h"
+#include "games_testing.h"
 
 #include <algorithm>
 #include <set>

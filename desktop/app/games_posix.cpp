@@ -1,5 +1,6 @@
 // Only Windows keeps the game's install path in a registry.
 #include "games.h"
+#include "games_testing.h"
 
 namespace trailvex {
 

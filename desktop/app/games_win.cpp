@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "games.h"
+#include "games_testing.h"
 
 namespace trailvex {
 

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "games.h"
+#include "games_testing.h"
 
 namespace trailvex {
 

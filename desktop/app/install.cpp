@@ -6,6 +6,7 @@
 // state folder); it is removed once the record is written or the renames are undone, so a
 // swap that a crash cut short can be finished from the journal (`recover`).
 #include "install.h"
+#include "install_testing.h"
 
 #include <algorithm>
 #include <set>
@@ -310,7 +311,7 @@ bool new_is_older(const Manifest& old, const Manifest& new_manifest) {
   return new_manifest.published.value_or("") < old.published.value_or("");
 }
 
-std::string Result::advice() const {
+std::string installer::Result::advice() const {
   const Package* record = find_package(package);
   std::string name = record ? record->name : package;
   std::string was = previous ? " (was " + *previous + ")" : "";
@@ -322,8 +323,8 @@ std::string Result::advice() const {
          " is ticked under AddOns at character select.";
 }
 
-Result install(const fs::path& game, const Manifest& manifest, const Files& files,
-               bool allow_older) {
+installer::Result install(const fs::path& game, const Manifest& manifest, const Files& files,
+                          bool allow_older) {
   const std::string& package = manifest.package;
   fs::path addons = addons_dir(game);
   fs::path state = state_dir(game, package);
@@ -339,7 +340,7 @@ Result install(const fs::path& game, const Manifest& manifest, const Files& file
   if (old && !allow_older && new_is_older(*old, manifest))
     throw ReleaseError("the source offers " + build + ", older than the installed " + old->build +
                        "; not installed");
-  Result result{package, build, std::nullopt, needs(old, manifest), {}};
+  installer::Result result{package, build, std::nullopt, needs(old, manifest), {}};
   if (old) result.previous = old->build;
   result.changed = local_changes(game, package);
   if (result.needs == Needs::nothing && result.changed.empty()) return result;

@@ -23,6 +23,7 @@ inline const std::string STATE = ".tolvane-companion";
 // What the game must do to load a build: nothing, a /reload, or a full restart.
 enum class Needs { nothing, reload, restart };
 
+namespace installer {
 // The outcome of an install.
 struct Result {
   std::string package;
@@ -34,12 +35,7 @@ struct Result {
   // What the player should do, in the package's display name.
   std::string advice() const;
 };
-
-// `game/Interface/AddOns`, after checking that it is a folder.
-fs::path addons_dir(const fs::path& game);
-// `game/Interface/.tolvane-companion/<package>`; the registry's error for an unknown package.
-// Does not create the folder.
-fs::path state_dir(const fs::path& game, const std::string& package);
+}  // namespace installer
 
 // The recorded manifest, or nothing. A record that is not a readable manifest
 // (not JSON, not an object, or without a text `build`, an object `files` of
@@ -60,15 +56,10 @@ bool new_is_older(const Manifest& old, const Manifest& new_manifest);
 // manifest's `files`). Before anything else it finishes a swap that an earlier
 // run left half done. Whatever the caller checked, the build's folders and
 // paths are checked again here.
-Result install(const fs::path& game, const Manifest& manifest, const Files& files,
-               bool allow_older = false);
+installer::Result install(const fs::path& game, const Manifest& manifest, const Files& files,
+                          bool allow_older = false);
 // Records `manifest` as installed without touching AddOns.
 void remember(const fs::path& game, const Manifest& manifest);
-// Puts the copy that the last install replaced back; returns the build id now
-// installed. When a rename fails part way, the renames already made are undone
-// and the failure (std::filesystem::filesystem_error) reaches the caller;
-// nothing has been deleted then.
-std::string roll_back(const fs::path& game, const std::string& package);
 
 // A swap that a crash cut short (its journal `swap.json` is still in the state folder) is
 // finished: when the journal says every rename was made, the records are written and the
@@ -86,9 +77,6 @@ std::vector<std::string> recover_all(const fs::path& game);
 std::mutex& swap_guard();
 
 // ---- Saved-settings carry-over ----
-// The union of the registry's `renamed` maps, in registry order; a later package's entry
-// for the same old name wins (keeping the place of the first).
-std::vector<std::pair<std::string, std::string>> rename_map();
 // Copies saved settings kept under old folder names to the new names, in every account and
 // character SavedVariables folder of the client; returns the files written. The game must not
 // be running. A copy keeps the source's modification time and attributes.

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "install.h"
+#include "install_testing.h"
 #include "system_disk.h"
 
 namespace trailvex {

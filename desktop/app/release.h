@@ -21,11 +21,13 @@ namespace trailvex {
 // progress(done, total) in bytes, called before each read; total is 0 when unknown.
 using Progress = std::function<void(std::int64_t done, std::int64_t total)>;
 
+namespace release {
 // One file under a build source (https base URL, loopback http, or a folder). Throws
 // SignInNeeded or ReleaseError with the player's message.
 std::string fetch(const std::string& source, const std::string& name, std::int64_t limit = MAX_ZIP,
                   const std::optional<std::string>& token = std::nullopt,
                   const Progress& progress = nullptr);
+}  // namespace release
 
 // ---- Signed builds ----
 // Relative path ("Folder/file.lua") -> bytes, each already matched against its manifest.
@@ -98,6 +100,8 @@ std::string safe_path(const std::string& name, const std::string& package);
 // build); every listed file must be there. ReleaseError otherwise; nothing is
 // written anywhere.
 Files unpack(const Manifest& manifest, std::string_view zipped);
+
+namespace release {
 // The verified manifest of the source's build of `package` (an unknown id is a
 // ReleaseError before any request). A source without one throws
 // Kind::not_published (no manifest.json) or Kind::no_signature (no
@@ -111,9 +115,6 @@ Manifest latest(const std::string& source, const std::string& package,
 Files download(const std::string& source, const Manifest& manifest,
                const std::optional<std::string>& token = std::nullopt,
                const Progress& progress = nullptr);
-// `latest`, then `download`: the source's build of `package`, verified whole.
-std::pair<Manifest, Files> load(const std::string& source, const std::string& package,
-                                const std::optional<std::vector<std::string>>& keys = std::nullopt,
-                                const std::optional<std::string>& token = std::nullopt);
+}  // namespace release
 
 }  // namespace trailvex

@@ -14,6 +14,7 @@
 
 #include "release.h"
 #include "release_codec.h"
+#include "release_testing.h"
 
 namespace trailvex {
 namespace {
@@ -432,6 +433,8 @@ Files unpack(const Manifest& manifest, std::string_view zipped) {
   return files;
 }
 
+namespace release {
+
 Manifest latest(const std::string& source, const std::string& package,
                 const std::optional<std::vector<std::string>>& keys,
                 const std::optional<std::string>& token) {
@@ -485,4 +488,5 @@ std::pair<Manifest, Files> load(const std::string& source, const std::string& pa
   return {std::move(manifest), std::move(files)};
 }
 
+}  // namespace release
 }  // namespace trailvex

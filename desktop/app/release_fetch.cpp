@@ -140,8 +140,8 @@ std::string sign_in_code(const std::string& body) {
 
 }  // namespace
 
-std::string fetch(const std::string& source, const std::string& name, std::int64_t limit,
-                  const std::optional<std::string>& token, const Progress& progress) {
+std::string release::fetch(const std::string& source, const std::string& name, std::int64_t limit,
+                           const std::optional<std::string>& token, const Progress& progress) {
   const bool url = source.starts_with("http://") || source.starts_with("https://");
   if (!url) return fetch_folder(source, name, limit);
   if (!https_or_loopback(source)) throw ReleaseError("the build source must use https");

@@ -1,6 +1,7 @@
 // The app's own update check and the update itself: find a newer signed app build at the
 // build source, download and verify it, and hand it to the swap for this system.
 #include "selfupdate.h"
+#include "selfupdate_testing.h"
 
 namespace trailvex {
 
@@ -11,7 +12,7 @@ std::optional<Manifest> offered(const std::string& source, const std::optional<B
                                 const std::optional<std::string>& token,
                                 const std::optional<std::string>& package) {
   if (!mine) return std::nullopt;
-  Manifest manifest = latest(source, package.value_or(app_package()), keys, token);
+  Manifest manifest = release::latest(source, package.value_or(app_package()), keys, token);
   // Plain text order of YYYY-MM-DDTHH:MM:SSZ times: an equal or earlier build
   // never replaces the running one, whatever its channel. The running copy's
   // own build is never offered again: a copy's stamp and its manifest's
@@ -30,7 +31,7 @@ fs::path apply(const std::string& source, const Manifest& manifest,
   const std::string& package = manifest.package;
   const std::string file = app_file(package);
   if (file.empty()) throw ReleaseError("the build of " + package + " is not an app build");
-  Files files = download(source, manifest, token, progress);
+  Files files = release::download(source, manifest, token, progress);
   auto found = files.find(file);
   if (found == files.end()) throw ReleaseError("the app build does not hold " + file);
   if (package == APP_MAC) {

@@ -32,14 +32,8 @@ fs::path apply(const std::string& source, const Manifest& manifest,
                const std::optional<fs::path>& target = std::nullopt,
                const std::optional<std::string>& token = std::nullopt,
                const Progress& progress = nullptr);
-// The swaps; every file operation goes through disk().
-fs::path _swap_exe(std::string_view data, const fs::path& exe);
-fs::path _swap_bundle(std::string_view data, const fs::path& bundle,
-                      const Unpacker& unpack = nullptr);
-void _ditto(const fs::path& archive, const fs::path& folder);
 // Starts the new copy with --after-update and returns at once.
 void relaunch(const fs::path& path, const std::optional<Environment>& env = std::nullopt);
-Environment fresh_environment(const std::optional<Environment>& env = std::nullopt);
 // Removes what an earlier update left beside the app: the old copy, a new copy that was not
 // swapped in, and temporary folders of a swap that was cut short.
 void clean_up(const std::optional<fs::path>& target = std::nullopt);

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "selfupdate.h"
+#include "selfupdate_testing.h"
 #include "system_desktop.h"
 #include "system_disk.h"
 

@@ -20,13 +20,13 @@ namespace trailvex {
 // The addresses earlier copies used for the companion server (SERVER, the default, is the
 // account's).
 extern const std::vector<std::string> OLD_SERVERS;
-extern const std::vector<std::string> KEYS;
-
-fs::path settings_path();
 
 // The player's settings, saved as companion.json. A plain value: copy it to share it; the
 // app keeps its one live record in SharedSettings.
 struct Settings {
+  // The saved fields' keys, in the order the file holds them.
+  static const std::vector<std::string> KEYS;
+
   std::string source = SERVER + "/builds";
   std::string server = SERVER;
   std::optional<std::string> game;
@@ -140,9 +140,7 @@ struct PackageStatus {
   ordered_json releases = ordered_json::array();  // see releases()
 };
 
-// Sections of release notes, and the release history of a manifest (newest
-// first).
-ordered_json sections(const ordered_json& notes);
+// The release history of a manifest (newest first), its notes in sections.
 ordered_json releases(const Manifest& manifest);
 
 // The background updater: one pass over the ticked packages installs, holds back or reports.

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "service.h"
+#include "service_testing.h"
 #include "system_disk.h"
 
 namespace trailvex {
@@ -42,8 +43,8 @@ void keep_bad_file(const fs::path& path) {
 #endif
 
 const std::vector<std::string> OLD_SERVERS = split_list(TRAILVEX_OLD_SERVERS);
-const std::vector<std::string> KEYS = {"source",         "server",        "game",   "packages",
-                                       "skipped_signin", "autostart_set", "sharing"};
+const std::vector<std::string> Settings::KEYS = {
+    "source", "server", "game", "packages", "skipped_signin", "autostart_set", "sharing"};
 
 fs::path settings_path() { return data_dir() / "companion.json"; }
 

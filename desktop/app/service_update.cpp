@@ -9,6 +9,7 @@
 #include "games.h"
 #include "install.h"
 #include "service.h"
+#include "service_testing.h"
 #include "system_desktop.h"
 
 namespace trailvex {
@@ -119,7 +120,7 @@ Updater::Updater(SharedSettings& settings, std::optional<std::vector<std::string
     : settings_(settings),
       keys_(std::move(keys)),
       running_(running ? std::move(running) : Running(game_running)),
-      stamp_(read_stamp(app ? *app : current())),
+      stamp_(read_stamp(app ? *app : stamp::current())),
       account_(account),
       catalog_(std::move(catalog)),
       now_(unix_now) {
@@ -370,7 +371,7 @@ std::string Updater::_failed(const std::string& package, const ReleaseError& err
 std::string Updater::_check(const fs::path& client, const std::string& package,
                             std::vector<Event>& events, std::optional<std::string>& token) {
   const std::string source = settings_.get().active_source();
-  const Manifest offered = latest(source, package, keys_, token);
+  const Manifest offered = release::latest(source, package, keys_, token);
   const std::optional<Manifest> recorded = installed(client, package);
   const bool switching = recorded && recorded->channel_name() != offered.channel_name();
   if (recorded && !switching && new_is_older(*recorded, offered))
@@ -436,16 +437,17 @@ std::string Updater::_install(const fs::path& client, const std::string& package
   const std::string name = display_name(package);
   const std::string source = settings_.get().active_source();
   const Manifest* current = recorded ? &*recorded : nullptr;
-  Result result;
+  installer::Result result;
   try {
-    Files files = download(source, offered, token, [&](std::int64_t done, std::int64_t total) {
-      std::string text = "Downloading\u2026";
-      if (total > 0) text += " " + std::to_string(done * 100 / total) + "%";
-      _note(package, PackageState::downloading, text, current, &offered,
-            total > 0
-                ? std::optional<double>(static_cast<double>(done) / static_cast<double>(total))
-                : std::nullopt);
-    });
+    Files files =
+        release::download(source, offered, token, [&](std::int64_t done, std::int64_t total) {
+          std::string text = "Downloading\u2026";
+          if (total > 0) text += " " + std::to_string(done * 100 / total) + "%";
+          _note(package, PackageState::downloading, text, current, &offered,
+                total > 0
+                    ? std::optional<double>(static_cast<double>(done) / static_cast<double>(total))
+                    : std::nullopt);
+        });
     _note(package, PackageState::installing, "Installing\u2026", current, &offered, 1.0);
     result = install(client, offered, files, switching);
   } catch (const ReleaseError&) {

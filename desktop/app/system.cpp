@@ -66,7 +66,7 @@ fs::path data_dir() {
   return home_dir() / ".tolvane-coach-app";
 }
 
-ordered_json current() {
+ordered_json stamp::current() {
   if (!STAMP) return nullptr;
   ordered_json stamp = ordered_json::object();
   stamp["build"] = STAMP->build;

@@ -25,24 +25,6 @@ using ordered_json = nlohmann::ordered_json;
 extern bool WINDOWS;
 extern bool MAC;
 
-// Sets the flags for the life of one scope, then puts the old values back.
-class PlatformOverride {
- public:
-  PlatformOverride(bool windows, bool mac) : windows_(WINDOWS), mac_(MAC) {
-    WINDOWS = windows;
-    MAC = mac;
-  }
-  ~PlatformOverride() {
-    WINDOWS = windows_;
-    MAC = mac_;
-  }
-  PlatformOverride(const PlatformOverride&) = delete;
-  PlatformOverride& operator=(const PlatformOverride&) = delete;
-
- private:
-  bool windows_, mac_;
-};
-
 // ---- Data folder ----
 // A path from UTF-8 text (the settings, a manifest, the page). fs::path(std::string) reads
 // the text in the ANSI code page on Windows; path.string() gives UTF-8 back everywhere.
@@ -62,8 +44,10 @@ struct BuildStamp {
 };
 // The stamp compiled into a published build, or nothing in a developer copy. Tests may set it.
 extern std::optional<BuildStamp> STAMP;
+namespace stamp {
 // {"build": ..., "published": ...} or null.
 ordered_json current();
+}  // namespace stamp
 bool packaged();
 // The running executable's resolved path.
 fs::path executable_path();
@@ -101,7 +85,5 @@ void write_atomic(const fs::path& path, std::string_view data,
 std::string read_file(const fs::path& path);
 // Flushes a file's or a folder's contents to disk (best effort on folders).
 void sync_path(const fs::path& path);
-// Renames, replacing the target; on Windows MoveFileExW with replace and write-through.
-void replace_file(const fs::path& from, const fs::path& to);
 
 }  // namespace trailvex

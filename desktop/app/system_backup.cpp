@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "system_disk.h"
+#include "system_disk_testing.h"
 
 namespace trailvex {
 

@@ -7,6 +7,7 @@
 
 #include "system.h"
 #include "system_desktop.h"
+#include "system_desktop_testing.h"
 
 namespace trailvex {
 

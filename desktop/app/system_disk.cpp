@@ -1,5 +1,7 @@
 // The disk seam's selection and the durable writes built on it.
 #include "system_disk.h"
+#include "system_disk_testing.h"
+#include "system_testing.h"
 
 #include <atomic>
 

@@ -2,8 +2,9 @@
 // folders and saved files, the app's own files) goes through `disk()`, so a test can wrap it
 // to fail or end the process at any chosen operation and prove that nothing is lost.
 //
-// Threads: `disk()` may be called from any thread. A test replaces it (DiskOverride) only
-// while no other thread uses it. Every operation throws std::filesystem::filesystem_error.
+// Threads: `disk()` may be called from any thread. A test replaces it (DiskOverride, in
+// system_disk_testing.h) only while no other thread uses it. Every operation throws
+// std::filesystem::filesystem_error.
 #pragma once
 
 #include <optional>
@@ -38,22 +39,8 @@ class Disk {
   virtual void exchange(const fs::path& a, const fs::path& b);
 };
 
-// The system's own file operations.
-Disk& real_disk();
 // The operations every write path uses: the real ones unless a test put others in place.
 Disk& disk();
-
-// Puts `replacement` in place of disk() for one scope (tests only).
-class DiskOverride {
- public:
-  explicit DiskOverride(Disk& replacement);
-  ~DiskOverride();
-  DiskOverride(const DiskOverride&) = delete;
-  DiskOverride& operator=(const DiskOverride&) = delete;
-
- private:
-  Disk* old_;
-};
 
 // Copies `from` over `to` through `<to>.tvx-copy` beside it, keeping the source's attributes
 // (Disk::copy); `to` is either the old file or the whole copy, never a part.
@@ -68,10 +55,6 @@ namespace trailvex {
 inline constexpr int BACKUPS_KEPT = 5;
 // The folder of those copies: `backups` in the data folder.
 fs::path backups_dir();
-// The name a copy of `file` starts with: the game client's folder and the file's folders
-// below WTF/Account (the word SavedVariables left out), then its name without ".lua", joined
-// by spaces; for a file elsewhere, its parent folder's name and its own.
-std::string backup_label(const fs::path& file);
 // Copies `file`, just before the app replaces it, into backups_dir() as
 // "<label> <YYYY-MM-DD HH-MM-SS.mmm>.lua" (UTC; keeping its times), durably, then removes
 // all but the newest BACKUPS_KEPT copies of that label and the temporary files of copies cut

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "system_disk.h"
+#include "system_disk_testing.h"
 
 namespace trailvex {
 

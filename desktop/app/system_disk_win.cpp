@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "system_disk.h"
+#include "system_disk_testing.h"
 
 namespace trailvex {
 

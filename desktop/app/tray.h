@@ -27,12 +27,6 @@ std::vector<std::string> program_args(int argc, char** argv);
 
 namespace trailvex {
 
-// The logo: TrailvexLogo-256.png decoded to RGBA, or a drawn gold disc (64 x 64) when the
-// file is missing or damaged.
-Image icon_image();
-// The guild crest; a drawn red disc (64 x 64) when the file is missing or damaged.
-Image crest_image();
-
 // Writes the self-test report to `out`: {"build": ..., "page": N, "logo": B, "keys": N,
 // "frozen": B} on one line. Throws (and writes nothing) when a value cannot be gathered.
 void selftest(const fs::path& out);
@@ -88,9 +82,6 @@ struct TrayOptions {
   // Opens an address in the default web browser (sign-in, reopen).
   std::function<void(const std::string&)> open_browser;
 };
-
-// "Trailvex: " + status with line breaks turned into "; ", cut to 127 characters.
-std::string tooltip(const std::string& status);
 
 // The app while it runs: settings, account, updater, uploader, the two loops, the tray icon,
 // the window and every player action.

@@ -4,6 +4,7 @@
 #include "selfupdate.h"
 #include "system_desktop.h"
 #include "tray.h"
+#include "tray_testing.h"
 
 namespace trailvex {
 

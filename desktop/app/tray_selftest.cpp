@@ -1,6 +1,7 @@
 // The app's images and the self-test report of the packaged app.
 #include "release.h"
 #include "tray.h"
+#include "tray_testing.h"
 
 namespace trailvex {
 
@@ -20,7 +21,7 @@ Image crest_image() {
 
 void selftest(const fs::path& out) {
   ordered_json report = ordered_json::object();
-  report["build"] = current();
+  report["build"] = stamp::current();
   report["page"] = utf8_length(page());
   report["logo"] = icon_image().width > 1;
   report["keys"] = TRUSTED_KEYS.size();

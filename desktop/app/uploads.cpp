@@ -733,7 +733,7 @@ std::optional<std::string> Uploader::_refresh() {
   return std::nullopt;
 }
 
-Answer Uploader::_upload(const ordered_json& payload) {
+Uploader::Answer Uploader::_upload(const ordered_json& payload) {
   const std::string body = gzip(json_compact(payload), 9);
   auto token = _token();
   Answer answer = _send("/upload", body, token, true);
@@ -761,8 +761,8 @@ void Uploader::tell_on() {
   }
 }
 
-Answer Uploader::_send(const std::string& path, const std::string& body,
-                       const std::optional<std::string>& token, bool compressed) {
+Uploader::Answer Uploader::_send(const std::string& path, const std::string& body,
+                                 const std::optional<std::string>& token, bool compressed) {
   if (send_) return send_(path, body, token, compressed);
   std::string server = settings_.get().server;
   while (!server.empty() && server.back() == '/') server.pop_back();

@@ -36,18 +36,6 @@ class UploadError : public std::runtime_error {
   explicit UploadError(const std::string& message) : std::runtime_error(message) {}
 };
 
-// One answer of the companion server: the status and the body as a JSON object (an empty
-// object when the body is empty, not JSON or not an object).
-struct Answer {
-  int status = 0;
-  ordered_json body = ordered_json::object();
-};
-
-// Makes one request: POST `path` on the companion server with `body`, the token when given,
-// and Content-Encoding gzip when `compressed`. Fails with UploadError.
-using Send = std::function<Answer(const std::string& path, const std::string& body,
-                                  const std::optional<std::string>& token, bool compressed)>;
-
 // Converts a saved-file value to JSON (map keys that are not text as their decimal text).
 ordered_json to_json(const savedvars::Value& value);
 
@@ -123,6 +111,18 @@ struct State {
 // `install` may be called from any thread: shared values are replaced whole under a lock.
 class Uploader {
  public:
+  // One answer of the companion server: the status and the body as a JSON object (an empty
+  // object when the body is empty, not JSON or not an object).
+  struct Answer {
+    int status = 0;
+    ordered_json body = ordered_json::object();
+  };
+
+  // Makes one request: POST `path` on the companion server with `body`, the token when given,
+  // and Content-Encoding gzip when `compressed`. Fails with UploadError.
+  using Send = std::function<Answer(const std::string& path, const std::string& body,
+                                    const std::optional<std::string>& token, bool compressed)>;
+
   // `settings` and `account` (may be null) must outlive the uploader. A state file that
   // cannot be saved here is saved at the end of the next look.
   Uploader(SharedSettings& settings, Account* account = nullptr,

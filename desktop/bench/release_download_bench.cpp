@@ -76,14 +76,14 @@ double own_peak() {
 
 // The child: `runs` downloads; prints the best wall time and the CPU time of the best run.
 int child(const std::string& source, const std::string& key, int runs) {
-  const auto manifest = latest(source, "tolvane-coach", std::vector<std::string>{key});
+  const auto manifest = release::latest(source, "tolvane-coach", std::vector<std::string>{key});
   double best = 1e9, best_cpu = 0;
   size_t count = 0;
   for (int run = 0; run < runs; ++run) {
     rusage before{}, after{};
     getrusage(RUSAGE_SELF, &before);
     const auto start = Clock::now();
-    const Files files = download(source, manifest);
+    const Files files = release::download(source, manifest);
     const double wall = seconds_since(start);
     getrusage(RUSAGE_SELF, &after);
     if (wall < best) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "games.h"
+#include "games_testing.h"
 
 namespace {
 

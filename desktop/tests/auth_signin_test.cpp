@@ -14,8 +14,10 @@
 #include <thread>
 
 #include "auth.h"
+#include "auth_testing.h"
 #include "kit/companion_server.h"
 #include "kit/temp_dir.h"
+#include "system_testing.h"
 
 namespace trailvex {
 namespace {
@@ -209,11 +211,17 @@ TEST(SignIn, QueriesAreReadFormStyle) {
 }
 
 TEST(SignIn, EachRefusalCodeGivesItsMessageAndStoresNothing) {
-  std::vector<std::pair<std::string, std::string>> cases(REFUSED.begin(), REFUSED.end());
-  cases.push_back({"weird_code", "Sign-in failed (weird_code)."});
-  ASSERT_EQ(REFUSED.size(), 6u);
-  EXPECT_EQ(REFUSED[1], (std::pair<std::string, std::string>{
-                            "not_member", "That Discord account is not in the Velkarn Discord."}));
+  // Every refusal code the server sends, with the player's words for it, and a code it does
+  // not know.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"access_denied", "Sign-in was cancelled on Discord's page."},
+      {"not_member", "That Discord account is not in the Velkarn Discord."},
+      {"no_role", "That Discord account has no member role in Velkarn yet."},
+      {"expired", "Discord's sign-in link expired. Try again."},
+      {"discord_unavailable", "Discord could not be reached. Try again later."},
+      {"signin_required", "Sign in with Discord again."},
+      {"weird_code", "Sign-in failed (weird_code)."},
+  };
   CompanionServer server;
   for (const auto& [code, message] : cases) {
     SCOPED_TRACE(code);

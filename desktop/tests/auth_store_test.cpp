@@ -13,8 +13,10 @@
 #include <thread>
 
 #include "auth.h"
+#include "auth_testing.h"
 #include "system_desktop.h"
 #include "kit/temp_dir.h"
+#include "system_testing.h"
 
 extern char** environ;
 

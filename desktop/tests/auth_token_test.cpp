@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "auth.h"
+#include "auth_testing.h"
 #include "kit/companion_server.h"
 
 namespace trailvex {

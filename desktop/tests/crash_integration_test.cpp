@@ -13,12 +13,17 @@
 #include <set>
 
 #include "install.h"
+#include "install_testing.h"
 #include "kit/fault_disk.h"
 #include "kit/game_client.h"
 #include "kit/temp_dir.h"
 #include "selfupdate.h"
+#include "selfupdate_testing.h"
 #include "service.h"
+#include "service_testing.h"
 #include "system_disk.h"
+#include "system_disk_testing.h"
+#include "system_testing.h"
 
 namespace trailvex {
 namespace {

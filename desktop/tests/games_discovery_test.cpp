@@ -6,7 +6,9 @@
 #include <cstdio>
 
 #include "games.h"
+#include "games_testing.h"
 #include "kit/temp_dir.h"
+#include "system_testing.h"
 
 namespace trailvex {
 namespace {

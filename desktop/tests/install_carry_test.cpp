@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "install.h"
+#include "install_testing.h"
 #include "kit/game_client.h"
 #include "kit/temp_dir.h"
 

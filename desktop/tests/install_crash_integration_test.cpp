@@ -19,6 +19,7 @@
 #include "kit/fault_disk.h"
 #include "kit/game_client.h"
 #include "kit/temp_dir.h"
+#include "system_disk_testing.h"
 
 namespace trailvex {
 namespace {
@@ -206,7 +207,7 @@ TEST_F(Crash, KilledInstallsLeaveWholeCopies) {
     (is_new ? ended_new : ended_old) += 1;
 
     // The next install succeeds and cleans up.
-    Result result = install(client.game(), b2.typed(), b2.files);
+    installer::Result result = install(client.game(), b2.typed(), b2.files);
     EXPECT_EQ(result.build, "b2");
     for (const std::string& folder : owned)
       EXPECT_EQ(tree_hash(client.addons() / folder), new_hash[folder]) << folder;

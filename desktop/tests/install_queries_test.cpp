@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "install.h"
+#include "install_testing.h"
 #include "kit/checks.h"
 #include "kit/game_client.h"
 #include "kit/temp_dir.h"
@@ -184,7 +185,7 @@ TEST(NewIsOlder, ComparesPublishedAsText) {
 
 TEST(Advice, OneSentencePerNeed) {
   struct Case {
-    Result result;
+    installer::Result result;
     std::string text;
   } cases[] = {
       {{"tolvane-coach", "b2", "b1", Needs::nothing, {}}, "Trailvex b2 is already installed."},
@@ -202,7 +203,7 @@ TEST(Advice, OneSentencePerNeed) {
        "Trailvex is ticked under AddOns at character select."},
   };
   for (const Case& c : cases) EXPECT_EQ(c.result.advice(), c.text);
-  Result fresh;
+  installer::Result fresh;
   EXPECT_EQ(fresh.needs, Needs::restart);
   EXPECT_EQ(fresh.previous, std::nullopt);
   EXPECT_TRUE(fresh.changed.empty());

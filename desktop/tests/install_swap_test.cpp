@@ -8,10 +8,12 @@
 #include <thread>
 
 #include "install.h"
+#include "install_testing.h"
 #include "kit/checks.h"
 #include "kit/fault_disk.h"
 #include "kit/game_client.h"
 #include "kit/temp_dir.h"
+#include "system_disk_testing.h"
 
 namespace trailvex {
 namespace {
@@ -107,7 +109,7 @@ TEST(Install, FirstInstallIntoAnEmptyClient) {
   TempDir dir;
   GameClient client(dir.path());
   Build b2 = make_build("b2", B2);
-  Result result = install(client.game(), b2.typed(), b2.files);
+  installer::Result result = install(client.game(), b2.typed(), b2.files);
   EXPECT_EQ(result.package, "tolvane-coach");
   EXPECT_EQ(result.build, "b2");
   EXPECT_EQ(result.previous, std::nullopt);
@@ -133,7 +135,7 @@ TEST(Install, AHandInstalledCopyIsKeptWithoutARecord) {
                                                 {"TolvaneCoachNext/Next.lua", "next"}};
   client.add(by_hand);
   Build b2 = make_build("b2", B2);
-  Result result = install(client.game(), b2.typed(), b2.files);
+  installer::Result result = install(client.game(), b2.typed(), b2.files);
   EXPECT_EQ(result.previous, std::nullopt);
   EXPECT_EQ(result.needs, Needs::restart);
   EXPECT_EQ(contents(client.addons()), B2);
@@ -144,7 +146,7 @@ TEST(Install, AHandInstalledCopyIsKeptWithoutARecord) {
 
 TEST_F(Installed, TheSameBuildWithoutChangesWritesNothing) {
   std::string before = tree_hash(client.game());
-  Result result = install(client.game(), b1.typed(), b1.files);
+  installer::Result result = install(client.game(), b1.typed(), b1.files);
   EXPECT_EQ(result.needs, Needs::nothing);
   EXPECT_EQ(result.previous, "b1");
   EXPECT_TRUE(result.changed.empty());
@@ -180,7 +182,7 @@ TEST_F(Installed, TheSameBuildOverLocalChangesIsWrittenAgain) {
   for (const Case& c : cases) {
     c.change();
     std::map<std::string, std::string> edited = contents(client.addons());
-    Result result = install(client.game(), b1.typed(), b1.files);
+    installer::Result result = install(client.game(), b1.typed(), b1.files);
     EXPECT_EQ(result.needs, Needs::reload) << c.what;
     EXPECT_EQ(result.changed, c.changed) << c.what;
     EXPECT_EQ(result.advice(), "Installed Trailvex b1 (was b1). In game, type /reload.");
@@ -197,7 +199,7 @@ TEST_F(Installed, TheSameBuildOverLocalChangesIsWrittenAgain) {
 
 TEST_F(Installed, AnUpdateMovesEveryOwnedFolderAside) {
   std::string before = record();
-  Result result = install(client.game(), b2.typed(), b2.files);
+  installer::Result result = install(client.game(), b2.typed(), b2.files);
   EXPECT_EQ(result.previous, "b1");
   EXPECT_EQ(result.needs, Needs::restart);  // files were added
   EXPECT_EQ(contents(client.addons()), merged(B2, OTHERS))
@@ -212,7 +214,7 @@ TEST_F(Installed, OnlyLuaContentsChangedNeedsAReload) {
   std::map<std::string, std::string> files = B1;
   files["Trailvex/core.lua"] = "core 1.1";
   Build patch = make_build("b1.1", files, "2026-10-02T00:00:00Z");
-  Result result = install(client.game(), patch.typed(), patch.files);
+  installer::Result result = install(client.game(), patch.typed(), patch.files);
   EXPECT_EQ(result.needs, Needs::reload);
   EXPECT_EQ(result.advice(), "Installed Trailvex b1.1 (was b1). In game, type /reload.");
   files["Trailvex/Trailvex.toc"] = "## Interface: 11508\n";
@@ -226,7 +228,7 @@ TEST_F(Installed, AnOlderBuildNeedsAllowOlder) {
   EXPECT_EQ(install_error_of([&] { install(client.game(), older.typed(), older.files); }),
             "the source offers b0, older than the installed b1; not installed");
   EXPECT_EQ(tree_hash(client.game()), before);
-  Result result = install(client.game(), older.typed(), older.files, true);
+  installer::Result result = install(client.game(), older.typed(), older.files, true);
   EXPECT_EQ(result.build, "b0");
   EXPECT_EQ(result.previous, "b1");
   EXPECT_EQ(record(), json_indented(older.manifest));
@@ -279,7 +281,7 @@ TEST_F(Installed, ADamagedRecordIsTreatedAsNothingRecorded) {
   write_text(client.state() / "installed.json", "{\"build\": \"b1\", \"fi");
   std::map<std::string, std::string> player =
       only(contents(client.addons()), {"Trailvex", "Trailvex_Mail", "TolvaneCoachNext"});
-  Result result = install(client.game(), b1.typed(), b1.files);
+  installer::Result result = install(client.game(), b1.typed(), b1.files);
   EXPECT_EQ(result.previous, std::nullopt);
   EXPECT_EQ(result.needs, Needs::restart);
   EXPECT_EQ(contents(client.addons()), merged(B1, OTHERS));
@@ -409,7 +411,7 @@ TEST_F(Installed, AnUndoThatFailsIsFinishedByTheNextCall) {
   EXPECT_EQ(record(), recorded);
   EXPECT_FALSE(fs::exists(client.state() / "swap.json"));
   EXPECT_FALSE(recover(client.game(), "tolvane-coach"));
-  Result result = install(client.game(), b2.typed(), b2.files);
+  installer::Result result = install(client.game(), b2.typed(), b2.files);
   EXPECT_EQ(result.previous, "b1");
   EXPECT_EQ(contents(client.addons()), merged(B2, OTHERS));
 }

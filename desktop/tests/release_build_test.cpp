@@ -11,6 +11,7 @@
 #include "publish.h"
 #include "release.h"
 #include "release_codec.h"
+#include "release_testing.h"
 
 namespace trailvex {
 namespace {
@@ -68,7 +69,7 @@ std::string load_message(const fs::path& source, Draft d, const std::string& ask
       d.manifest["zip"].contains("name") && d.manifest["zip"]["name"].is_string())
     zip_name = d.manifest["zip"]["name"].get<std::string>();
   publish::write_build(source, d.folder, d.text, d.signature, zip_name, d.zipped);
-  return message_of([&] { load(source.string(), asked, d.keys); });
+  return message_of([&] { release::load(source.string(), asked, d.keys); });
 }
 
 const Files ADDON_FILES = {{"Trailvex/Trailvex.toc", "## Title: Trailvex\n"},
@@ -304,13 +305,14 @@ TEST(HostileBuildTest, DamagedOrUnreadableArchivesAreRefused) {
 TEST(SignedBuildTest, PublishedBuildLoadsFromFolderAndServer) {
   TempDir dir;
   const auto build = testing::make_build(dir.path(), ADDON, ADDON_FILES);
-  auto [manifest, files] = load(dir.path().string(), ADDON, testing::test_keys());
+  auto [manifest, files] = release::load(dir.path().string(), ADDON, testing::test_keys());
   EXPECT_EQ(manifest.json, build.manifest);
   EXPECT_TRUE(files == ADDON_FILES);
   EXPECT_EQ(manifest.addons, std::vector<std::string>({"Trailvex"}));
 
   testing::HttpServer server(dir.path());
-  auto [served, served_files] = load(server.url(), ADDON, testing::test_keys(), std::string("t"));
+  auto [served, served_files] =
+      release::load(server.url(), ADDON, testing::test_keys(), std::string("t"));
   EXPECT_EQ(served.json, build.manifest);
   EXPECT_TRUE(served_files == ADDON_FILES);
   for (const auto& seen : server.requests()) EXPECT_EQ(seen.header("Authorization"), "Bearer t");
@@ -332,15 +334,17 @@ TEST(SignedBuildTest, FailuresCarryTheirKind) {
   TempDir dir;
   const std::string folder = dir.path().string();
   // Nothing published, at a folder source and behind a server.
-  EXPECT_EQ(kind_of([&] { latest(folder, ADDON, testing::test_keys()); }), Kind::not_published);
+  EXPECT_EQ(kind_of([&] { release::latest(folder, ADDON, testing::test_keys()); }),
+            Kind::not_published);
   testing::HttpServer server(dir.path());
-  EXPECT_EQ(kind_of([&] { latest(server.url(), ADDON, testing::test_keys()); }),
+  EXPECT_EQ(kind_of([&] { release::latest(server.url(), ADDON, testing::test_keys()); }),
             Kind::not_published);
   // A manifest without its signature.
   const auto build = testing::make_build(dir.path(), ADDON, ADDON_FILES);
   fs::remove(dir / ADDON / "manifest.sig");
-  EXPECT_EQ(kind_of([&] { latest(folder, ADDON, testing::test_keys()); }), Kind::no_signature);
-  EXPECT_EQ(kind_of([&] { latest(server.url(), ADDON, testing::test_keys()); }),
+  EXPECT_EQ(kind_of([&] { release::latest(folder, ADDON, testing::test_keys()); }),
+            Kind::no_signature);
+  EXPECT_EQ(kind_of([&] { release::latest(server.url(), ADDON, testing::test_keys()); }),
             Kind::no_signature);
   // A missing archive is a fault of the build, even where the source's own path holds the
   // words a missing manifest is told with.
@@ -348,7 +352,8 @@ TEST(SignedBuildTest, FailuresCarryTheirKind) {
   const fs::path source = odd / "manifest.json is missing";
   testing::make_build(source, ADDON, ADDON_FILES);
   fs::remove(source / ADDON / build.manifest["zip"]["name"].get<std::string>());
-  EXPECT_EQ(kind_of([&] { load(source.string(), ADDON, testing::test_keys()); }), Kind::missing);
+  EXPECT_EQ(kind_of([&] { release::load(source.string(), ADDON, testing::test_keys()); }),
+            Kind::missing);
   // A sign-in that has expired, and one that is needed.
   testing::Reply expired;
   expired.status = 401;
@@ -356,16 +361,16 @@ TEST(SignedBuildTest, FailuresCarryTheirKind) {
   expired.body = R"({"error": "token_expired"})";
   testing::HttpServer guarded(dir.path());
   guarded.on("/tolvane-coach/manifest.json", expired);
-  EXPECT_EQ(kind_of([&] { latest(guarded.url(), ADDON, testing::test_keys(), "t"); }),
+  EXPECT_EQ(kind_of([&] { release::latest(guarded.url(), ADDON, testing::test_keys(), "t"); }),
             Kind::sign_in_expired);
   testing::Reply needed = expired;
   needed.body = R"({"error": "signin_required"})";
   testing::HttpServer members(dir.path());
   members.on("/tolvane-coach/manifest.json", needed);
-  EXPECT_EQ(kind_of([&] { latest(members.url(), ADDON, testing::test_keys()); }),
+  EXPECT_EQ(kind_of([&] { release::latest(members.url(), ADDON, testing::test_keys()); }),
             Kind::sign_in_needed);
   // Any other refusal is a plain failure.
-  EXPECT_EQ(kind_of([&] { latest(source.string(), ADDON, std::vector<std::string>{}); }),
+  EXPECT_EQ(kind_of([&] { release::latest(source.string(), ADDON, std::vector<std::string>{}); }),
             Kind::general);
 }
 
@@ -373,13 +378,14 @@ TEST(SignedBuildTest, LatestFetchesOnlyTheTwoSmallFiles) {
   TempDir dir;
   testing::make_build(dir.path(), ADDON, ADDON_FILES);
   testing::HttpServer server(dir.path());
-  latest(server.url(), ADDON, testing::test_keys());
+  release::latest(server.url(), ADDON, testing::test_keys());
   const auto seen = server.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].path, "/tolvane-coach/manifest.json");
   EXPECT_EQ(seen[1].path, "/tolvane-coach/manifest.sig");
-  EXPECT_EQ(message_of([&] { latest(server.url(), "no-such-package", testing::test_keys()); }),
-            "this app does not know the package 'no-such-package'; update the companion app");
+  EXPECT_EQ(
+      message_of([&] { release::latest(server.url(), "no-such-package", testing::test_keys()); }),
+      "this app does not know the package 'no-such-package'; update the companion app");
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
@@ -395,7 +401,7 @@ TEST(SignedBuildTest, AMismatchedPairIsFetchedOnceMoreAsAPair) {
   stale.body = old_build.signature + "\n";
   stale.times = 1;
   server.on("/tolvane-coach/manifest.sig", stale);
-  EXPECT_EQ(latest(server.url(), ADDON, testing::test_keys()).json, new_build.manifest);
+  EXPECT_EQ(release::latest(server.url(), ADDON, testing::test_keys()).json, new_build.manifest);
   std::vector<std::string> paths;
   for (const auto& seen : server.requests()) paths.push_back(seen.path);
   EXPECT_EQ(paths, (std::vector<std::string>{
@@ -406,7 +412,7 @@ TEST(SignedBuildTest, AMismatchedPairIsFetchedOnceMoreAsAPair) {
   server.clear_requests();
   stale.times = 2;
   server.on("/tolvane-coach/manifest.sig", stale);
-  EXPECT_EQ(message_of([&] { latest(server.url(), ADDON, testing::test_keys()); }),
+  EXPECT_EQ(message_of([&] { release::latest(server.url(), ADDON, testing::test_keys()); }),
             "the build is not signed by Trailvex; it was not installed");
   EXPECT_EQ(server.requests().size(), 4u);
   // An unreadable signature or an empty key list is no race: one fetch of each.
@@ -416,9 +422,9 @@ TEST(SignedBuildTest, AMismatchedPairIsFetchedOnceMoreAsAPair) {
   unreadable.body = "not base64!";
   unreadable.times = 1;
   server.on("/tolvane-coach/manifest.sig", unreadable);
-  EXPECT_EQ(message_of([&] { latest(server.url(), ADDON, testing::test_keys()); }),
+  EXPECT_EQ(message_of([&] { release::latest(server.url(), ADDON, testing::test_keys()); }),
             "the build's signature is not readable");
-  EXPECT_EQ(message_of([&] { latest(server.url(), ADDON, std::vector<std::string>{}); }),
+  EXPECT_EQ(message_of([&] { release::latest(server.url(), ADDON, std::vector<std::string>{}); }),
             "this copy of the app trusts no signing key yet");
   EXPECT_EQ(server.requests().size(), 4u);
 }
@@ -427,7 +433,8 @@ TEST(SignedBuildTest, NothingPublishedSaysManifestIsMissing) {
   TempDir dir;
   testing::HttpServer server(dir.path());
   for (const auto& source : {server.url(), dir.path().string()}) {
-    const std::string message = message_of([&] { latest(source, ADDON, testing::test_keys()); });
+    const std::string message =
+        message_of([&] { release::latest(source, ADDON, testing::test_keys()); });
     EXPECT_NE(message.find("manifest.json is missing"), std::string::npos) << message;
   }
 }
@@ -438,7 +445,7 @@ TEST(SignedBuildTest, SignatureWithFinalLineBreakVerifiesAndNonAsciiDoesNot) {
   EXPECT_NO_THROW(verify_manifest(build.manifest_bytes, build.signature + "\r\n  ",
                                   testing::test_keys(), ADDON));
   testing::write_text(build.folder / "manifest.sig", build.signature + "\xC3\xA9");
-  EXPECT_EQ(message_of([&] { latest(dir.path().string(), ADDON, testing::test_keys()); }),
+  EXPECT_EQ(message_of([&] { release::latest(dir.path().string(), ADDON, testing::test_keys()); }),
             "the build's signature is not readable");
 }
 
@@ -479,7 +486,7 @@ TEST(SignedBuildTest, BuiltInKeysAreUsedWhenNoneAreGiven) {
 TEST(SignedBuildTest, AppBuildAndDirectoryEntries) {
   TempDir dir;
   const auto app = testing::make_build(dir.path(), "companion", {{"Trailvex.exe", "MZ app"}});
-  auto [manifest, files] = load(dir.path().string(), "companion", testing::test_keys());
+  auto [manifest, files] = release::load(dir.path().string(), "companion", testing::test_keys());
   EXPECT_EQ(files.at("Trailvex.exe"), "MZ app");
   EXPECT_TRUE(manifest.addons.empty());
 

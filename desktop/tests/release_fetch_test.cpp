@@ -68,7 +68,7 @@ TEST(LocalTest, OnlyPlainHttpOnTheLoopbackHost) {
 TEST_F(FetchTest, UrlWithOrWithoutFinalSlashAsksForTheSamePath) {
   publish("builds/pkg/manifest.json", "{}");
   for (const char* tail : {"/builds", "/builds/", "/builds///"})
-    EXPECT_EQ(fetch(server.url() + tail, "pkg/manifest.json"), "{}") << tail;
+    EXPECT_EQ(release::fetch(server.url() + tail, "pkg/manifest.json"), "{}") << tail;
   const auto seen = server.requests();
   ASSERT_EQ(seen.size(), 3u);
   for (const auto& request : seen) EXPECT_EQ(request.path, "/builds/pkg/manifest.json");
@@ -78,25 +78,25 @@ TEST_F(FetchTest, PlainHttpElsewhereIsRefusedBeforeAnythingIsSent) {
   publish("pkg/manifest.json", "{}");
   // "127.0.0.1." reaches this very server, so a request sent would be seen.
   const std::string other = "http://127.0.0.1.:" + std::to_string(server.port());
-  EXPECT_EQ(message_of([&] { fetch(other, "pkg/manifest.json"); }),
+  EXPECT_EQ(message_of([&] { release::fetch(other, "pkg/manifest.json"); }),
             "the build source must use https");
-  EXPECT_EQ(message_of([&] { fetch("http://example.com/builds", "pkg/manifest.json"); }),
+  EXPECT_EQ(message_of([&] { release::fetch("http://example.com/builds", "pkg/manifest.json"); }),
             "the build source must use https");
   EXPECT_TRUE(server.requests().empty());
-  EXPECT_EQ(fetch(server.localhost_url(), "pkg/manifest.json"), "{}");
+  EXPECT_EQ(release::fetch(server.localhost_url(), "pkg/manifest.json"), "{}");
 }
 
 TEST_F(FetchTest, SchemeInCapitalsIsAFolderPath) {
   const std::string source = "HTTP://127.0.0.1:" + std::to_string(server.port());
-  const std::string message = message_of([&] { fetch(source, "pkg/manifest.json"); });
+  const std::string message = message_of([&] { release::fetch(source, "pkg/manifest.json"); });
   EXPECT_EQ(message, (fs::path(source) / "pkg/manifest.json").string() + " is missing");
   EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(FetchTest, SendsUserAgentAndTheTokenOnlyWhenGiven) {
   publish("pkg/manifest.sig", "sig");
-  fetch(server.url(), "pkg/manifest.sig", 10'000, std::string("tok-123"));
-  fetch(server.url(), "pkg/manifest.sig", 10'000);
+  release::fetch(server.url(), "pkg/manifest.sig", 10'000, std::string("tok-123"));
+  release::fetch(server.url(), "pkg/manifest.sig", 10'000);
   const auto seen = server.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].header("User-Agent"), "TolvaneCoachCompanion");
@@ -129,7 +129,7 @@ TEST_F(FetchTest, UnauthorizedGivesSignInNeededWithTheServersCode) {
     reply.times = 1;
     server.on("/pkg/manifest.json", reply);
     try {
-      fetch(server.url(), "pkg/manifest.json", 1'000'000, std::string("t"));
+      release::fetch(server.url(), "pkg/manifest.json", 1'000'000, std::string("t"));
       ADD_FAILURE() << "no error for " << c.body;
     } catch (const SignInNeeded& error) {
       EXPECT_EQ(error.code, c.code) << c.body;
@@ -140,14 +140,14 @@ TEST_F(FetchTest, UnauthorizedGivesSignInNeededWithTheServersCode) {
 }
 
 TEST_F(FetchTest, MissingFileSaysIsMissingForServerAndFolder) {
-  EXPECT_EQ(message_of([&] { fetch(server.url(), "tolvane-coach/manifest.json"); }),
+  EXPECT_EQ(message_of([&] { release::fetch(server.url(), "tolvane-coach/manifest.json"); }),
             "tolvane-coach/manifest.json is missing on the server");
   const auto path = dir.path() / "tolvane-coach" / "manifest.json";
-  EXPECT_EQ(message_of([&] { fetch(dir.path().string(), "tolvane-coach/manifest.json"); }),
+  EXPECT_EQ(message_of([&] { release::fetch(dir.path().string(), "tolvane-coach/manifest.json"); }),
             path.string() + " is missing");
   // A folder where a file should be is not a file either.
   std::filesystem::create_directories(path);
-  EXPECT_EQ(message_of([&] { fetch(dir.path().string(), "tolvane-coach/manifest.json"); }),
+  EXPECT_EQ(message_of([&] { release::fetch(dir.path().string(), "tolvane-coach/manifest.json"); }),
             path.string() + " is missing");
 }
 
@@ -159,7 +159,8 @@ TEST_F(FetchTest, BrokenTransferIsResumedWithRange) {
   reply.times = 1;
   server.on("/pkg/a.zip", reply);
   Calls calls;
-  EXPECT_TRUE(fetch(server.url(), "pkg/a.zip", MAX_ZIP, std::nullopt, calls.callback()) == bytes);
+  EXPECT_TRUE(release::fetch(server.url(), "pkg/a.zip", MAX_ZIP, std::nullopt, calls.callback()) ==
+              bytes);
   const auto seen = server.requests("/pkg/a.zip");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_FALSE(seen[0].has("Range"));
@@ -185,7 +186,8 @@ TEST_F(FetchTest, WholeAnswerToAResumeRestartsTheBody) {
   server.on("/pkg/a.zip", broken);
   server.on("/pkg/a.zip", whole);
   Calls calls;
-  EXPECT_TRUE(fetch(server.url(), "pkg/a.zip", MAX_ZIP, std::nullopt, calls.callback()) == bytes);
+  EXPECT_TRUE(release::fetch(server.url(), "pkg/a.zip", MAX_ZIP, std::nullopt, calls.callback()) ==
+              bytes);
   const auto seen = server.requests("/pkg/a.zip");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].header("Range"), "bytes=50000-");
@@ -206,7 +208,8 @@ TEST_F(FetchTest, WithoutContentLengthTotalIsZeroAlsoWhenResumed) {
   server.on("/pkg/a.zip", broken);
   server.on("/pkg/a.zip", chunked);
   Calls calls;
-  const std::string got = fetch(server.url(), "pkg/a.zip", MAX_ZIP, std::nullopt, calls.callback());
+  const std::string got =
+      release::fetch(server.url(), "pkg/a.zip", MAX_ZIP, std::nullopt, calls.callback());
   // The second answer is a whole 200 (no range honoured), so the body restarts from zero.
   EXPECT_TRUE(got == bytes);
   const auto seen = server.requests("/pkg/a.zip");
@@ -222,7 +225,7 @@ TEST_F(FetchTest, FiveBrokenAttemptsGiveUp) {
   broken.break_after = 10;
   broken.ignore_range = true;
   server.on("/pkg/a.zip", broken);
-  const std::string message = message_of([&] { fetch(server.url(), "pkg/a.zip"); });
+  const std::string message = message_of([&] { release::fetch(server.url(), "pkg/a.zip"); });
   EXPECT_EQ(message.rfind("could not download pkg/a.zip after 5 tries: ", 0), 0u) << message;
   EXPECT_GT(message.size(), std::string("could not download pkg/a.zip after 5 tries: ").size());
   EXPECT_EQ(server.requests("/pkg/a.zip").size(), 5u);
@@ -234,7 +237,7 @@ TEST(FetchRefusedTest, RefusedConnectionIsRetriedThenReported) {
     HttpServer gone;
     source = gone.url();
   }
-  const std::string message = message_of([&] { fetch(source, "pkg/manifest.json"); });
+  const std::string message = message_of([&] { release::fetch(source, "pkg/manifest.json"); });
   EXPECT_EQ(message.rfind("could not download pkg/manifest.json after 5 tries: ", 0), 0u)
       << message;
 }
@@ -255,7 +258,7 @@ TEST_F(FetchTest, ErrorStatusFailsAtOnceWithoutRetry) {
     reply.body = "nope";
     reply.times = 1;
     server.on("/pkg/a.zip", reply);
-    EXPECT_EQ(message_of([&] { fetch(server.url(), "pkg/a.zip"); }), c.message);
+    EXPECT_EQ(message_of([&] { release::fetch(server.url(), "pkg/a.zip"); }), c.message);
     EXPECT_EQ(server.requests().size(), 1u);
   }
 }
@@ -270,7 +273,7 @@ TEST_F(FetchTest, ErrorStatusOnAResumeEndsAtOnce) {
   unsatisfiable.times = 1;
   server.on("/pkg/a.zip", broken);
   server.on("/pkg/a.zip", unsatisfiable);
-  EXPECT_EQ(message_of([&] { fetch(server.url(), "pkg/a.zip"); }),
+  EXPECT_EQ(message_of([&] { release::fetch(server.url(), "pkg/a.zip"); }),
             "could not download pkg/a.zip: HTTP 416 Range Not Satisfiable");
   EXPECT_EQ(server.requests("/pkg/a.zip").size(), 2u);
 }
@@ -280,11 +283,11 @@ TEST_F(FetchTest, BodyOfExactlyTheLimitPassesOneMoreByteFails) {
   publish("pkg/over", pattern(1'000'001));
   publish("pkg/sig", pattern(10'001));
   for (const std::string& source : {server.url(), dir.path().string()}) {
-    EXPECT_EQ(fetch(source, "pkg/exact", 1'000'000).size(), 1'000'000u);
-    EXPECT_EQ(message_of([&] { fetch(source, "pkg/over", 1'000'000); }),
+    EXPECT_EQ(release::fetch(source, "pkg/exact", 1'000'000).size(), 1'000'000u);
+    EXPECT_EQ(message_of([&] { release::fetch(source, "pkg/over", 1'000'000); }),
               "pkg/over is larger than 1 MB");
-    EXPECT_EQ(message_of([&] { fetch(source, "pkg/over", MAX_ZIP - 1); }), "(no error)");
-    EXPECT_EQ(message_of([&] { fetch(source, "pkg/sig", 10'000); }),
+    EXPECT_EQ(message_of([&] { release::fetch(source, "pkg/over", MAX_ZIP - 1); }), "(no error)");
+    EXPECT_EQ(message_of([&] { release::fetch(source, "pkg/sig", 10'000); }),
               "pkg/sig is larger than 10000 bytes");
   }
 }
@@ -295,7 +298,7 @@ TEST_F(FetchTest, EndlessBodyIsCutOffAfterOneReadPastTheLimit) {
   server.on("/pkg/a.zip", endless);
   Calls calls;
   EXPECT_EQ(message_of([&] {
-              fetch(server.url(), "pkg/a.zip", 2'000'000, std::nullopt, calls.callback());
+              release::fetch(server.url(), "pkg/a.zip", 2'000'000, std::nullopt, calls.callback());
             }),
             "pkg/a.zip is larger than 2 MB");
   ASSERT_FALSE(calls.seen.empty());
@@ -306,8 +309,8 @@ TEST_F(FetchTest, EndlessBodyIsCutOffAfterOneReadPastTheLimit) {
 TEST_F(FetchTest, FolderSourceReadsTheFileWithoutProgress) {
   publish("pkg/a.zip", pattern(5000));
   Calls calls;
-  EXPECT_TRUE(fetch(dir.path().string(), "pkg/a.zip", MAX_ZIP, std::string("tok"),
-                    calls.callback()) == pattern(5000));
+  EXPECT_TRUE(release::fetch(dir.path().string(), "pkg/a.zip", MAX_ZIP, std::string("tok"),
+                             calls.callback()) == pattern(5000));
   EXPECT_TRUE(calls.seen.empty());
 }
 
@@ -327,18 +330,19 @@ TEST_F(FetchTest, RedirectsStayOnHttpsOrLoopbackAndKeepTheTokenHome) {
   plain.location = "http://example.com/pkg/manifest.json";
   server.on("/plain/manifest.json", plain);
 
-  EXPECT_EQ(fetch(server.url(), "old/manifest.json", 1'000'000, std::string("tok")), "{}");
+  EXPECT_EQ(release::fetch(server.url(), "old/manifest.json", 1'000'000, std::string("tok")), "{}");
   const auto home = server.requests("/pkg/manifest.json");
   ASSERT_EQ(home.size(), 1u);
   EXPECT_EQ(home[0].header("Authorization"), "Bearer tok");
 
-  EXPECT_EQ(fetch(server.url(), "moved/manifest.json", 1'000'000, std::string("tok")), "{}");
+  EXPECT_EQ(release::fetch(server.url(), "moved/manifest.json", 1'000'000, std::string("tok")),
+            "{}");
   const auto elsewhere = other.requests("/pkg/manifest.json");
   ASSERT_EQ(elsewhere.size(), 1u);
   EXPECT_FALSE(elsewhere[0].has("Authorization"));
   EXPECT_EQ(elsewhere[0].header("User-Agent"), "TolvaneCoachCompanion");
 
-  EXPECT_EQ(message_of([&] { fetch(server.url(), "plain/manifest.json"); }),
+  EXPECT_EQ(message_of([&] { release::fetch(server.url(), "plain/manifest.json"); }),
             "could not download plain/manifest.json: the server redirected to an address that "
             "does not use https");
   EXPECT_EQ(server.requests("/plain/manifest.json").size(), 1u);

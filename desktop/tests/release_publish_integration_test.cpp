@@ -15,6 +15,7 @@
 #include "kit/temp_dir.h"
 #include "publish.h"
 #include "release.h"
+#include "release_testing.h"
 #include "trailvex_paths.h"
 
 namespace trailvex {
@@ -29,7 +30,7 @@ using testing::message_of;
 
 // The build id the source offers, after checking every byte as the app does.
 std::string served_build(const fs::path& source, const std::string& package = ADDON) {
-  auto [manifest, files] = load(source.string(), package, testing::test_keys());
+  auto [manifest, files] = release::load(source.string(), package, testing::test_keys());
   return manifest.build;
 }
 
@@ -140,8 +141,8 @@ TEST(PublishConcurrency, ParallelPublishesAllLandInTheHistory) {
     ASSERT_NE(at_build, std::string::npos) << out;
     builds.push_back(out.substr(at_build + 7, 8));
   }
-  const Manifest manifest = latest((dir / "source").string(), ADDON, testing::test_keys());
-  EXPECT_NO_THROW(download((dir / "source").string(), manifest));
+  const Manifest manifest = release::latest((dir / "source").string(), ADDON, testing::test_keys());
+  EXPECT_NO_THROW(release::download((dir / "source").string(), manifest));
   std::set<std::string> listed = {manifest.build};
   if (manifest.history.is_array())
     for (const auto& entry : manifest.history) listed.insert(entry["build"].get<std::string>());
@@ -168,8 +169,9 @@ TEST(PublishRefusal, OnlyAKeyTheAppTrustsOrThatSignedTheBuildNowPublished) {
     EXPECT_NE(refused.find("is not one the app trusts"), std::string::npos) << refused;
   }
   EXPECT_FALSE(fs::exists(empty / ADDON));
-  EXPECT_EQ(latest(dir.path().string(), ADDON, std::vector<std::string>{maker.public_key}).build,
-            first.manifest["build"]);
+  EXPECT_EQ(
+      release::latest(dir.path().string(), ADDON, std::vector<std::string>{maker.public_key}).build,
+      first.manifest["build"]);
 
   // With no list, the key that signed the build published now goes on signing.
   options.trusted.clear();
@@ -293,7 +295,7 @@ TEST(PublishHistory, OldestEntriesAreDroppedToStayUnderOneMegabyte) {
   }
   const auto& last = made.back();
   EXPECT_LE(last.manifest_bytes.size(), 1'000'000u);
-  EXPECT_EQ(latest(dir.path().string(), ADDON, testing::test_keys()).json, last.manifest);
+  EXPECT_EQ(release::latest(dir.path().string(), ADDON, testing::test_keys()).json, last.manifest);
   // The newest entries stay: the build before, then the one before that.
   ASSERT_GE(last.manifest["history"].size(), 1u);
   EXPECT_EQ(last.manifest["history"][0]["version"], "1.4");
@@ -318,7 +320,7 @@ TEST(PublishArchives, ThePreviousArchiveStaysAndOlderOnesGo) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names_in(dir / ADDON), expected);
   // A player who read the previous manifest can still download its archive.
-  EXPECT_EQ(fetch(dir.path().string(), ADDON + "/" + zips[1]).size(),
+  EXPECT_EQ(release::fetch(dir.path().string(), ADDON + "/" + zips[1]).size(),
             fs::file_size(dir / ADDON / zips[1]));
 }
 

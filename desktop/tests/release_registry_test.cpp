@@ -4,6 +4,7 @@
 #include "release_error.h"
 #include "release_registry.h"
 #include "system.h"
+#include "system_testing.h"
 
 namespace trailvex {
 namespace {

@@ -12,7 +12,9 @@
 #include "kit/fault_disk.h"
 #include "kit/temp_dir.h"
 #include "selfupdate.h"
+#include "selfupdate_testing.h"
 #include "system_desktop.h"
+#include "system_disk_testing.h"
 
 namespace trailvex {
 namespace {

@@ -7,6 +7,7 @@
 #include "kit/temp_dir.h"
 #include "selfupdate.h"
 #include "service.h"
+#include "system_testing.h"
 
 namespace trailvex {
 namespace {

@@ -16,7 +16,9 @@
 #include "kit/http_server.h"
 #include "kit/temp_dir.h"
 #include "service.h"
+#include "service_testing.h"
 #include "system_disk.h"
+#include "system_disk_testing.h"
 
 namespace trailvex {
 namespace {

@@ -14,7 +14,9 @@
 #include "kit/checks.h"
 #include "kit/temp_dir.h"
 #include "system.h"
+#include "system_testing.h"
 #include "system_desktop.h"
+#include "system_desktop_testing.h"
 
 namespace trailvex {
 namespace {

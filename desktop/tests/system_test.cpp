@@ -1,6 +1,8 @@
 #include "system.h"
+#include "system_testing.h"
 #include "system_desktop.h"
 #include "system_disk.h"
+#include "system_disk_testing.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -50,7 +52,7 @@ TEST(BuildStamp, DeveloperCopyHasNone) {
   auto saved = STAMP;
   STAMP.reset();
   EXPECT_FALSE(packaged());
-  EXPECT_TRUE(current().is_null());
+  EXPECT_TRUE(stamp::current().is_null());
   EXPECT_EQ(bundled("ui.html", "/src/desktop/app/ui.html"), fs::path("/src/desktop/app/ui.html"));
   PlatformOverride mac(false, true);
   EXPECT_FALSE(mac_bundle().has_value());
@@ -61,7 +63,8 @@ TEST(BuildStamp, PublishedBuildUsesItsResourceFolder) {
   auto saved = STAMP;
   STAMP = BuildStamp{"0a1b2c3d", "2026-12-01T10:00:00Z"};
   EXPECT_TRUE(packaged());
-  EXPECT_EQ(json_line(current()), R"({"build": "0a1b2c3d", "published": "2026-12-01T10:00:00Z"})");
+  EXPECT_EQ(json_line(stamp::current()),
+            R"({"build": "0a1b2c3d", "published": "2026-12-01T10:00:00Z"})");
   // Linux: <prefix>/bin/trailvex -> <prefix>/share/trailvex
   fs::path exe = executable_path();
   EXPECT_EQ(bundled("ui.html", "x"), exe.parent_path().parent_path() / "share/trailvex/ui.html");

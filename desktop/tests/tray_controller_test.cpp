@@ -15,7 +15,9 @@
 #include "kit/http_server.h"
 #include "kit/temp_dir.h"
 #include "system_disk.h"
+#include "system_testing.h"
 #include "tray.h"
+#include "tray_testing.h"
 
 namespace trailvex {
 namespace {
@@ -583,8 +585,8 @@ TEST(Controller, FailingAppDownloadLeavesNoUpdateAndThePassRuns) {
     fs::remove(build.folder / build.manifest["zip"]["name"].get<std::string>());
     testing::make_build(app.dir / "source", PKG, testing::sample_files(PKG));
     app.updater = std::make_shared<Updater>(
-        *app.settings, testing::test_keys(), [] { return false; }, current(), app.account.get(),
-        std::make_shared<Catalog>(std::nullopt));
+        *app.settings, testing::test_keys(), [] { return false; }, stamp::current(),
+        app.account.get(), std::make_shared<Catalog>(std::nullopt));
     Tray& tray = app.make(false, false);
     app.start();
     ASSERT_TRUE(eventually([&] { return app.updater->checked_at().has_value(); }));

@@ -5,6 +5,7 @@
 #include "kit/temp_dir.h"
 #include "release.h"
 #include "tray.h"
+#include "tray_testing.h"
 
 namespace trailvex {
 namespace {

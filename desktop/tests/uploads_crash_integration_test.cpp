@@ -17,6 +17,7 @@
 #include "kit/temp_dir.h"
 #include "kit/upload_server.h"
 #include "system_disk.h"
+#include "system_disk_testing.h"
 #include "uploads.h"
 
 namespace trailvex {

@@ -202,8 +202,9 @@ TEST(UploadsSoak, KilledWhileClearingLeavesOldOrNewText) {
     Settings s;
     s.path = dir / "ref" / "companion.json";
     SharedSettings shared(s);
-    Send ack = [](const std::string&, const std::string&, const std::optional<std::string>&, bool) {
-      return Answer{200, {{"upto", 10000}, {"stored", 2000}}};
+    Uploader::Send ack = [](const std::string&, const std::string&,
+                            const std::optional<std::string>&, bool) {
+      return Uploader::Answer{200, {{"upto", 10000}, {"stored", 2000}}};
     };
     Uploader up(
         shared, nullptr, [] { return false; }, std::nullopt, ack);
@@ -229,9 +230,9 @@ TEST(UploadsSoak, KilledWhileClearingLeavesOldOrNewText) {
       Settings s;
       s.path = root / "companion.json";
       SharedSettings shared(s);
-      Send ack = [](const std::string&, const std::string&, const std::optional<std::string>&,
-                    bool) {
-        return Answer{200, {{"upto", 10000}, {"stored", 2000}}};
+      Uploader::Send ack = [](const std::string&, const std::string&,
+                              const std::optional<std::string>&, bool) {
+        return Uploader::Answer{200, {{"upto", 10000}, {"stored", 2000}}};
       };
       Uploader up(
           shared, nullptr, [] { return false; }, std::nullopt, ack);

@@ -10,6 +10,7 @@
 #include "kit/temp_dir.h"
 #include "kit/upload_server.h"
 #include "system_disk.h"
+#include "system_disk_testing.h"
 #include "uploads.h"
 #include "release_codec.h"
 
@@ -788,7 +789,7 @@ TEST_F(UploaderTest, ACrashDuringAFirstUploadDoesNotSendTheRowsAgain) {
     std::vector<std::int64_t> ids;
   };
   std::vector<Sent> sent;
-  auto server = [&](int crash_at) -> Send {
+  auto server = [&](int crash_at) -> Uploader::Send {
     return [&, crash_at](const std::string&, const std::string& body,
                          const std::optional<std::string>&, bool) {
       if (static_cast<int>(sent.size()) + 1 == crash_at) throw std::runtime_error("killed");
@@ -800,7 +801,7 @@ TEST_F(UploaderTest, ACrashDuringAFirstUploadDoesNotSendTheRowsAgain) {
       for (const Sent& each : sent)
         if (each.slot == s.slot)
           for (auto id : each.ids) upto = std::max(upto, id);
-      return Answer{200, {{"upto", upto}, {"stored", s.ids.size()}}};
+      return Uploader::Answer{200, {{"upto", upto}, {"stored", s.ids.size()}}};
     };
   };
   const fs::path state = dir_ / "data" / "uploads.json";

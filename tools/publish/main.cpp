@@ -210,8 +210,8 @@ int verify(const Args& args) {
     if (text.empty()) throw UsageError("the token file is empty");
     token = text;
   }
-  const auto manifest = latest(source, package, keys, token);
-  const auto files = download(source, manifest, token);
+  const auto manifest = release::latest(source, package, keys, token);
+  const auto files = release::download(source, manifest, token);
   std::cout << "build " << manifest.build;
   if (manifest.version) std::cout << ", version " << *manifest.version;
   std::cout << ": " << files.size() << " files verified\n";

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "system_disk_testing.h"
+
 namespace trailvex::testing {
 
 const char* op_name(DiskOp op) {

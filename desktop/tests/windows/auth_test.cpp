@@ -1,6 +1,7 @@
 // The session in Windows Credential Manager, with the real advapi32 calls (Wine keeps the
 // credentials in the test prefix's registry).
 #include "auth.h"
+#include "system_testing.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>

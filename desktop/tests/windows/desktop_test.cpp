@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "system_desktop.h"
+#include "system_desktop_testing.h"
 #include "win_kit.h"
 
 namespace trailvex {

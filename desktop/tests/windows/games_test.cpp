@@ -1,6 +1,7 @@
 // Game client discovery with the real registry: InstallPath values under
 // HKEY_LOCAL_MACHINE in the test's Wine prefix, and real folders behind them.
 #include "games.h"
+#include "games_testing.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>

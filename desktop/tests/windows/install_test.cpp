@@ -1,6 +1,7 @@
 // The real disk operations on Windows: writing staged files,
 // flushing them, and copying a saved file over another with its times kept.
 #include "system_disk.h"
+#include "system_disk_testing.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>

@@ -3,8 +3,10 @@
 // program, started as a child that waits; the new build is the same program with a marker
 // appended (Windows ignores data after an executable's image).
 #include "selfupdate.h"
+#include "selfupdate_testing.h"
 #include "system_desktop.h"
 #include "system_disk.h"
+#include "system_disk_testing.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>

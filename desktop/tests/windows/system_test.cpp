@@ -1,6 +1,7 @@
 // The Windows platform facts with the real Win32 calls: the named-mutex lock across
 // processes, the home and data folders, the executable's path and the file writers.
 #include "system.h"
+#include "system_testing.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>

@@ -1,0 +1,25 @@
+// The account unit's helpers that only its own sources and its tests call.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "auth.h"
+
+namespace trailvex {
+
+// An AuthError made from a code and an optional message: without one (or with an empty one)
+// the message is the player's text for a refusal code the server sends (REFUSED in
+// auth.cpp), else "Sign-in failed ({code}).".
+AuthError auth_error(const std::string& code, const std::string& message = "");
+
+// Parses a stored text; nothing unless it is a usable session.
+std::optional<ordered_json> parse_session(std::string_view text);
+// 32 bytes from the secure random source as URL-safe base64 (43 characters).
+std::string new_state();
+// Form-style query parsing: "+" and %-escapes decoded, empty values dropped, last value wins.
+std::map<std::string, std::string> parse_query(std::string_view query);
+
+}  // namespace trailvex

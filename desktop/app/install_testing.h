@@ -1,0 +1,29 @@
+// The installer's entry points that only its own sources and its tests call: the folders it
+// works in, the roll-back, and the rename map of the settings carry-over.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "install.h"
+
+namespace trailvex {
+
+// `game/Interface/AddOns`, after checking that it is a folder.
+fs::path addons_dir(const fs::path& game);
+// `game/Interface/.tolvane-companion/<package>`; the registry's error for an unknown package.
+// Does not create the folder.
+fs::path state_dir(const fs::path& game, const std::string& package);
+
+// Puts the copy that the last install replaced back; returns the build id now
+// installed. When a rename fails part way, the renames already made are undone
+// and the failure (std::filesystem::filesystem_error) reaches the caller;
+// nothing has been deleted then.
+std::string roll_back(const fs::path& game, const std::string& package);
+
+// The union of the registry's `renamed` maps, in registry order; a later package's entry
+// for the same old name wins (keeping the place of the first).
+std::vector<std::pair<std::string, std::string>> rename_map();
+
+}  // namespace trailvex

@@ -1,0 +1,20 @@
+// The release unit's entry points that only its own sources and its tests call.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "release.h"
+
+namespace trailvex {
+namespace release {
+
+// latest, then download, for one package: its verified manifest and files.
+std::pair<Manifest, Files> load(const std::string& source, const std::string& package,
+                                const std::optional<std::vector<std::string>>& keys = std::nullopt,
+                                const std::optional<std::string>& token = std::nullopt);
+
+}  // namespace release
+}  // namespace trailvex

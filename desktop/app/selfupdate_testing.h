@@ -1,0 +1,21 @@
+// Self-update's steps that only its own sources and its tests call: the two swaps, the
+// macOS unpacker and the environment the new copy starts with.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "selfupdate.h"
+
+namespace trailvex {
+
+// The swaps; every file operation goes through disk().
+fs::path _swap_exe(std::string_view data, const fs::path& exe);
+fs::path _swap_bundle(std::string_view data, const fs::path& bundle,
+                      const Unpacker& unpack = nullptr);
+void _ditto(const fs::path& archive, const fs::path& folder);
+// The environment relaunch starts the new copy with: `env` when given, else this process's,
+// as it is.
+Environment fresh_environment(const std::optional<Environment>& env = std::nullopt);
+
+}  // namespace trailvex

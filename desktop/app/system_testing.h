@@ -1,0 +1,30 @@
+// The system unit's parts that only its own sources and tests use: the platform flags set for
+// one scope, and the plain rename under the disk seam.
+#pragma once
+
+#include "system.h"
+
+namespace trailvex {
+
+// Sets the flags for the life of one scope, then puts the old values back.
+class PlatformOverride {
+ public:
+  PlatformOverride(bool windows, bool mac) : windows_(WINDOWS), mac_(MAC) {
+    WINDOWS = windows;
+    MAC = mac;
+  }
+  ~PlatformOverride() {
+    WINDOWS = windows_;
+    MAC = mac_;
+  }
+  PlatformOverride(const PlatformOverride&) = delete;
+  PlatformOverride& operator=(const PlatformOverride&) = delete;
+
+ private:
+  bool windows_, mac_;
+};
+
+// Renames, replacing the target; on Windows MoveFileExW with replace and write-through.
+void replace_file(const fs::path& from, const fs::path& to);
+
+}  // namespace trailvex
