@@ -507,7 +507,9 @@ TEST(Controller, StateDocumentAnswersWhileLoopsRun) {
   });
   int documents = 0;
   auto start = std::chrono::steady_clock::now();
-  while (documents < 1500 && std::chrono::steady_clock::now() - start < 60s) {
+  // Reads go on until the loops have made a pass too: 1,500 reads can be over before it ends.
+  while ((documents < 1500 || !app.updater->checked_at().has_value()) &&
+         std::chrono::steady_clock::now() - start < 60s) {
     ordered_json state = app.window->call("state");
     ASSERT_TRUE(state.is_object());
     ++documents;
