@@ -1,11 +1,12 @@
 // The native window on Linux: a GTK 3 window holding a WebKitGTK web view that shows the page
 // given as text, with the page bridge `window.trailvex`.
 //
-// The bridge: a user script makes `window.trailvex.<name>(...args)` post
-// {"id", "method", "args"} as a script message and return a Promise. The main thread checks
-// the name against the bridge's table (anything else is refused at once), runs the call on a
-// worker thread, and settles the Promise back on the main thread by evaluating
-// `window.__trailvexSettle(id, ok, value)` with the JSON of the result or of the error text.
+// The bridge: a user script makes `window.trailvex.<name>(...args)` post {"method", "args"}
+// as a script message that expects a reply, and return a Promise. The main thread checks the
+// name against the bridge's table (anything else is refused at once), runs the call (quick
+// methods at once, the others on a worker thread), and replies on the main thread with the
+// JSON text of the outcome, which the script turns into the Promise's value or error. One
+// message there and one reply back: no script is built or compiled for an answer.
 //
 // The web view loads nothing but the page: every navigation after the page's own load is
 // refused, and http(s) links the player follows open in the default browser instead.
@@ -44,27 +45,30 @@ std::thread::id g_main_thread;
 // spends most of its life in the tray, and WebKit with everything it pulls in (JavaScriptCore,
 // ICU, speech synthesis, media) would otherwise be mapped into it for nothing. Every WebKit
 // function used here is called through `wk`, typed from WebKit's own declarations.
-#define TRAILVEX_WEBKIT_FUNCTIONS(X)                             \
-  X(jsc_value_is_string)                                         \
-  X(jsc_value_to_string_as_bytes)                                \
-  X(webkit_javascript_result_get_js_value)                       \
-  X(webkit_navigation_action_get_navigation_type)                \
-  X(webkit_navigation_action_get_request)                        \
-  X(webkit_navigation_policy_decision_get_navigation_action)     \
-  X(webkit_policy_decision_ignore)                               \
-  X(webkit_policy_decision_use)                                  \
-  X(webkit_settings_new_with_settings)                           \
-  X(webkit_uri_request_get_uri)                                  \
-  X(webkit_user_content_manager_add_script)                      \
-  X(webkit_user_content_manager_new)                             \
-  X(webkit_user_content_manager_register_script_message_handler) \
-  X(webkit_user_script_new)                                      \
-  X(webkit_user_script_unref)                                    \
-  X(webkit_web_context_new_ephemeral)                            \
-  X(webkit_web_context_set_cache_model)                          \
-  X(webkit_web_view_evaluate_javascript)                         \
-  X(webkit_web_view_get_type)                                    \
-  X(webkit_web_view_load_html)                                   \
+#define TRAILVEX_WEBKIT_FUNCTIONS(X)                                        \
+  X(jsc_value_get_context)                                                  \
+  X(jsc_value_is_string)                                                    \
+  X(jsc_value_new_string)                                                   \
+  X(jsc_value_to_string_as_bytes)                                           \
+  X(webkit_navigation_action_get_navigation_type)                           \
+  X(webkit_navigation_action_get_request)                                   \
+  X(webkit_navigation_policy_decision_get_navigation_action)                \
+  X(webkit_policy_decision_ignore)                                          \
+  X(webkit_policy_decision_use)                                             \
+  X(webkit_script_message_reply_ref)                                        \
+  X(webkit_script_message_reply_return_value)                               \
+  X(webkit_script_message_reply_unref)                                      \
+  X(webkit_settings_new_with_settings)                                      \
+  X(webkit_uri_request_get_uri)                                             \
+  X(webkit_user_content_manager_add_script)                                 \
+  X(webkit_user_content_manager_new)                                        \
+  X(webkit_user_content_manager_register_script_message_handler_with_reply) \
+  X(webkit_user_script_new)                                                 \
+  X(webkit_user_script_unref)                                               \
+  X(webkit_web_context_new_ephemeral)                                       \
+  X(webkit_web_context_set_cache_model)                                     \
+  X(webkit_web_view_get_type)                                               \
+  X(webkit_web_view_load_html)                                              \
   X(webkit_web_view_set_background_color)
 
 struct WebKitLibrary {
@@ -103,41 +107,30 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((function () {
   if (window.trailvex) return;
   const channel = window.webkit && window.webkit.messageHandlers &&
       window.webkit.messageHandlers.trailvex;
-  const pending = new Map();
-  let next = 1;
-  function call(method, args) {
-    return new Promise(function (resolve, reject) {
-      const id = next++;
-      pending.set(id, {resolve: resolve, reject: reject});
-      try {
-        channel.postMessage(JSON.stringify({id: id, method: method, args: args}));
-      } catch (e) {
-        pending.delete(id);
-        reject(new Error('the bridge is not available'));
-      }
-    });
-  }
   // The last answer of each quick method, kept so that an unchanged answer need not be sent
-  // again: the app then settles with the kept value (the same object each time).
+  // again: the app then replies with an empty text, and the call gives the kept value (the
+  // same object each time).
   const kept = new Map();
-  Object.defineProperty(window, '__trailvexSettle', {
-    value: function (id, ok, value, keep) {
-      if (keep) kept.set(keep, value);
-      const p = pending.get(id);
-      if (!p) return;
-      pending.delete(id);
-      if (ok) p.resolve(value); else p.reject(new Error(String(value)));
+  // A reply is the JSON of [ok, value] or [true, value, true] for an answer to keep.
+  function settle(method, reply) {
+    if (reply === '') {
+      if (kept.has(method)) return kept.get(method);
+      throw new Error('the answer was lost');
     }
-  });
-  Object.defineProperty(window, '__trailvexSettleKept', {
-    value: function (id, keep) {
-      const p = pending.get(id);
-      if (!p) return;
-      pending.delete(id);
-      if (kept.has(keep)) p.resolve(kept.get(keep));
-      else p.reject(new Error('the answer was lost'));
+    const answer = JSON.parse(reply);
+    if (answer[0] !== true) throw new Error(String(answer[1]));
+    if (answer[2] === true) kept.set(method, answer[1]);
+    return answer[1];
+  }
+  function call(method, args) {
+    let sent;
+    try {
+      sent = channel.postMessage(JSON.stringify({method: method, args: args}));
+    } catch (e) {
+      return Promise.reject(new Error('the bridge is not available'));
     }
-  });
+    return Promise.resolve(sent).then(function (reply) { return settle(method, reply); });
+  }
   const api = new Proxy(Object.create(null), {
     get: function (target, name) {
       if (typeof name !== 'string' || name === 'then') return undefined;
@@ -189,46 +182,63 @@ void connect(gpointer instance, const char* signal, Handler handler, const CoreR
                         GConnectFlags(0));
 }
 
-// Settles the Promise `id` of page number `page` (main thread). With `keep`, the page keeps
-// the value as the last answer of that quick method.
-void settle(Core& core, unsigned page, gint64 id, bool ok, const ordered_json& value,
-            const std::string& keep = {}) {
-  if (!core.view || core.page != page) return;
-  std::string script = "window.__trailvexSettle && window.__trailvexSettle(" + std::to_string(id) +
-                       ", " + (ok ? "true" : "false") + ", " + json_compact(value) +
-                       (keep.empty() ? "" : ", " + json_compact(keep)) + ");";
-  // json_compact writes ASCII only (\u escapes for the rest, U+2028 included), so the JSON is
-  // a plain JavaScript expression.
-  wk->webkit_web_view_evaluate_javascript(core.view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                          nullptr, nullptr);
+// A call's reply, held until its answer is ready: the page it came from and what a reply
+// needs (main thread only).
+class Reply {
+ public:
+  Reply(unsigned page, JSCValue* message, WebKitScriptMessageReply* reply)
+      : page_(page),
+        context_(static_cast<JSCContext*>(g_object_ref(wk->jsc_value_get_context(message)))),
+        reply_(wk->webkit_script_message_reply_ref(reply)) {}
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  // Never answered (a dropped page): WebKit sends `undefined` to nobody.
+  ~Reply() {
+    wk->webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
+  }
+
+  // Sends `text` to the page the call came from, if it is still the one shown.
+  void send(const Core& core, const std::string& text) {
+    if (!core.view || core.page != page_) return;
+    JSCValue* value = wk->jsc_value_new_string(context_, text.c_str());
+    wk->webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+  }
+
+ private:
+  unsigned page_;
+  JSCContext* context_;
+  WebKitScriptMessageReply* reply_;
+};
+
+// The reply's text: the JSON of [ok, value], with a third item `true` when the page is to
+// keep the value as the last answer of that quick method. json_compact writes ASCII only.
+std::string reply_text(bool ok, const ordered_json& value, bool keep = false) {
+  return std::string(ok ? "[true," : "[false,") + json_compact(value) + (keep ? ",true]" : "]");
 }
 
 // Answers a quick method's call (main thread). An answer equal to the one the page kept is
-// not sent again: the page is told to use the kept one, which spares the web process from
-// reading the whole document (with its images) once a second.
-void settle_quick(Core& core, gint64 id, const std::string& method, bool ok,
+// not sent again: the reply is empty and the page uses the kept one, which spares the web
+// process from reading the whole document (with its images) once a second.
+void answer_quick(Core& core, Reply& reply, const std::string& method, bool ok,
                   const ordered_json& value) {
-  if (!core.view) return;
   if (!ok) {
-    settle(core, core.page, id, ok, value);
+    reply.send(core, reply_text(false, value));
     return;
   }
   // Compared as values: writing the document out as text (its images included) only to
   // compare it cost more than the rest of the poll on this side.
   auto it = core.kept.find(method);
   if (it != core.kept.end() && it->second == value) {
-    std::string script = "window.__trailvexSettleKept && window.__trailvexSettleKept(" +
-                         std::to_string(id) + ", " + json_compact(method) + ");";
-    wk->webkit_web_view_evaluate_javascript(core.view, script.c_str(), -1, nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
+    reply.send(core, "");
     return;
   }
-  settle(core, core.page, id, ok, value, method);
+  reply.send(core, reply_text(true, value, true));
   core.kept[method] = value;
 }
 
-std::string message_text(WebKitJavascriptResult* result) {
-  JSCValue* value = wk->webkit_javascript_result_get_js_value(result);
+std::string message_text(JSCValue* value) {
   if (!value || !wk->jsc_value_is_string(value)) return {};
   GBytes* bytes = wk->jsc_value_to_string_as_bytes(value);
   if (!bytes) return {};
@@ -239,27 +249,24 @@ std::string message_text(WebKitJavascriptResult* result) {
   return text;
 }
 
-void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* script_reply, gpointer data) {
   CoreRef core = core_of(data);
-  auto message = parse_json(message_text(result));
-  if (!message || !message->is_object()) return;
-  auto id_it = message->find("id");
-  if (id_it == message->end() || !id_it->is_number_integer()) return;
-  auto id = id_it->get<gint64>();
-  auto method_it = message->find("method");
-  auto args_it = message->find("args");
-  if (method_it == message->end() || !method_it->is_string() || args_it == message->end() ||
-      !args_it->is_array()) {
-    settle(*core, core->page, id, false, "malformed call");
-    return;
+  auto reply = std::make_shared<Reply>(core->page, value, script_reply);
+  auto message = parse_json(message_text(value));
+  if (!message || !message->is_object() || !message->contains("method") ||
+      !(*message)["method"].is_string() || !message->contains("args") ||
+      !(*message)["args"].is_array()) {
+    reply->send(*core, reply_text(false, "malformed call"));
+    return TRUE;
   }
-  std::string method = method_it->get<std::string>();
+  std::string method = (*message)["method"].get<std::string>();
   const auto& methods = core->bridge.methods;
   if (std::find(methods.begin(), methods.end(), method) == methods.end() || !core->bridge.call) {
-    settle(*core, core->page, id, false, "no such method: " + method);
-    return;
+    reply->send(*core, reply_text(false, "no such method: " + method));
+    return TRUE;
   }
-  ordered_json args = std::move(*args_it);
+  ordered_json args = std::move((*message)["args"]);
   auto answer = [](const Core& core, const std::string& method, const ordered_json& args,
                    bool& ok) -> ordered_json {
     try {
@@ -275,17 +282,20 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   const auto& quick = core->bridge.quick;
   if (std::find(quick.begin(), quick.end(), method) != quick.end()) {
     bool ok = true;
-    ordered_json value = answer(*core, method, args, ok);
-    settle_quick(*core, id, method, ok, value);
-    return;
+    ordered_json answered = answer(*core, method, args, ok);
+    answer_quick(*core, *reply, method, ok, answered);
+    return TRUE;
   }
-  std::thread([core, page = core->page, id, method = std::move(method), args = std::move(args),
-               answer] {
+  // The reply goes back to the main thread with the answer, so that it is also let go there.
+  std::thread([core, reply = std::move(reply), method = std::move(method), args = std::move(args),
+               answer]() mutable {
     bool ok = true;
-    ordered_json value = answer(*core, method, args, ok);
-    gtk_post(
-        [core, page, id, ok, value = std::move(value)] { settle(*core, page, id, ok, value); });
+    ordered_json answered = answer(*core, method, args, ok);
+    gtk_post([core, reply = std::move(reply), text = reply_text(ok, answered)] {
+      reply->send(*core, text);
+    });
   }).detach();
+  return TRUE;
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -414,8 +424,9 @@ WebKitWebView* make_view(const CoreRef& core) {
                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   wk->webkit_user_content_manager_add_script(content, script);
   wk->webkit_user_script_unref(script);
-  connect(content, "script-message-received::trailvex", on_script_message, core);
-  wk->webkit_user_content_manager_register_script_message_handler(content, "trailvex");
+  connect(content, "script-message-with-reply-received::trailvex", on_script_message, core);
+  wk->webkit_user_content_manager_register_script_message_handler_with_reply(content, "trailvex",
+                                                                             nullptr);
 
   WebKitSettings* settings = wk->webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
