@@ -30,8 +30,11 @@ using BridgeCall = std::function<ordered_json(const std::string& method, const o
 // What the page may call: exactly the names in `methods`, each dispatched through `call`.
 // A call to any other name is refused by the window before it reaches `call`. The names in
 // `quick` (a part of `methods`) answer from memory at once and never wait for anything, so
-// the window runs them on its own thread rather than starting a worker for each call: the
-// page's once-a-second state poll costs no thread.
+// the window runs them on its own thread rather than starting a worker for each call. Called
+// without arguments, their answer is one the page may keep: the window then asks for it again
+// itself once a second while the page runs, and after each other call, and hands the page
+// only a changed answer. The page's once-a-second state poll thus costs no thread and, while
+// nothing changes, no message between the window's processes.
 struct Bridge {
   std::vector<std::string> methods;
   BridgeCall call;

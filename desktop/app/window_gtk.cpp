@@ -5,8 +5,14 @@
 // as a script message that expects a reply, and return a Promise. The main thread checks the
 // name against the bridge's table (anything else is refused at once), runs the call (quick
 // methods at once, the others on a worker thread), and replies on the main thread with the
-// JSON text of the outcome, which the script turns into the Promise's value or error. One
-// message there and one reply back: no script is built or compiled for an answer.
+// JSON text of the outcome, which the script turns into the Promise's value or error.
+//
+// The page keeps the latest answer of each quick method it called without arguments (the
+// state document, which it asks for once a second) and answers its own later calls from it.
+// While the page runs, the window asks the bridge for those answers once a second and after
+// every other call, and sends the page an answer only when it changed. An unchanged state thus
+// costs no message between the processes, and the page sees a change within a second, and
+// before the answer of the call that made it.
 //
 // The web view loads nothing but the page: every navigation after the page's own load is
 // refused, and http(s) links the player follows open in the default browser instead.
@@ -67,6 +73,7 @@ std::thread::id g_main_thread;
   X(webkit_user_script_unref)                                               \
   X(webkit_web_context_new_ephemeral)                                       \
   X(webkit_web_context_set_cache_model)                                     \
+  X(webkit_web_view_evaluate_javascript)                                    \
   X(webkit_web_view_get_type)                                               \
   X(webkit_web_view_load_html)                                              \
   X(webkit_web_view_set_background_color)
@@ -107,29 +114,33 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((function () {
   if (window.trailvex) return;
   const channel = window.webkit && window.webkit.messageHandlers &&
       window.webkit.messageHandlers.trailvex;
-  // The last answer of each quick method, kept so that an unchanged answer need not be sent
-  // again: the app then replies with an empty text, and the call gives the kept value (the
-  // same object each time).
+  // Quick method -> its latest answer as [ok, value], sent by the app (see above). While it is
+  // unchanged, a call gives the same object each time.
   const kept = new Map();
-  // A reply is the JSON of [ok, value] or [true, value, true] for an answer to keep.
-  function settle(method, reply) {
-    if (reply === '') {
-      if (kept.has(method)) return kept.get(method);
-      throw new Error('the answer was lost');
-    }
-    const answer = JSON.parse(reply);
+  Object.defineProperty(window, '__trailvexKeep', {
+    value: function (method, answer) { kept.set(method, answer); }
+  });
+  function outcome(answer) {
     if (answer[0] !== true) throw new Error(String(answer[1]));
-    if (answer[2] === true) kept.set(method, answer[1]);
     return answer[1];
   }
+  // A reply is the JSON of [ok, value], with a third item true for an answer to keep.
   function call(method, args) {
+    if (args.length === 0 && kept.has(method)) {
+      const answer = kept.get(method);
+      return new Promise(function (resolve) { resolve(outcome(answer)); });
+    }
     let sent;
     try {
       sent = channel.postMessage(JSON.stringify({method: method, args: args}));
     } catch (e) {
       return Promise.reject(new Error('the bridge is not available'));
     }
-    return Promise.resolve(sent).then(function (reply) { return settle(method, reply); });
+    return Promise.resolve(sent).then(function (reply) {
+      const answer = JSON.parse(reply);
+      if (answer[2] === true) kept.set(method, [answer[0], answer[1]]);
+      return outcome(answer);
+    });
   }
   const api = new Proxy(Object.create(null), {
     get: function (target, name) {
@@ -163,9 +174,15 @@ struct Core {
   unsigned page = 0;    // counts the pages loaded, so that an answer reaches only its own page
   bool loaded = false;  // the page's own load has committed; later navigations are refused
   bool loop_running = false;
-  // Quick method -> its last answer, which the page keeps (see BRIDGE_SCRIPT); forgotten
-  // whenever a document loads.
-  std::map<std::string, ordered_json> kept;
+  // Quick method -> the answer the page keeps (see the top of this file); forgotten whenever
+  // a document loads.
+  struct Answer {
+    bool ok;
+    ordered_json value;
+    bool operator==(const Answer& other) const { return ok == other.ok && value == other.value; }
+  };
+  std::map<std::string, Answer> kept;
+  guint ticker = 0;  // asks for the kept answers once a second while a view is shown
   bool closed = false;
   // Any thread.
   std::atomic<bool> visible{false};
@@ -198,6 +215,8 @@ class Reply {
     g_object_unref(context_);
   }
 
+  unsigned page() const { return page_; }
+
   // Sends `text` to the page the call came from, if it is still the one shown.
   void send(const Core& core, const std::string& text) {
     if (!core.view || core.page != page_) return;
@@ -218,24 +237,34 @@ std::string reply_text(bool ok, const ordered_json& value, bool keep = false) {
   return std::string(ok ? "[true," : "[false,") + json_compact(value) + (keep ? ",true]" : "]");
 }
 
-// Answers a quick method's call (main thread). An answer equal to the one the page kept is
-// not sent again: the reply is empty and the page uses the kept one, which spares the web
-// process from reading the whole document (with its images) once a second.
-void answer_quick(Core& core, Reply& reply, const std::string& method, bool ok,
-                  const ordered_json& value) {
-  if (!ok) {
-    reply.send(core, reply_text(false, value));
-    return;
+// Runs a call through the bridge; a failure is an answer too.
+Core::Answer ask(const Core& core, const std::string& method,
+                 const ordered_json& args = ordered_json::array()) {
+  try {
+    return {true, core.bridge.call(method, args)};
+  } catch (const std::exception& e) {
+    return {false, e.what()};
+  } catch (...) {
+    return {false, "the call failed"};
   }
-  // Compared as values: writing the document out as text (its images included) only to
-  // compare it cost more than the rest of the poll on this side.
-  auto it = core.kept.find(method);
-  if (it != core.kept.end() && it->second == value) {
-    reply.send(core, "");
-    return;
+}
+
+// Asks again for each answer the page keeps and sends the page those that changed (main
+// thread). Compared as values: writing the document out as text (its images included) only
+// to compare it would cost more than the rest.
+void refresh_kept(Core& core) {
+  if (!core.view || !core.loaded) return;
+  for (auto& [method, kept] : core.kept) {
+    Core::Answer answer = ask(core, method);
+    if (answer == kept) continue;
+    kept = std::move(answer);
+    // json_compact writes ASCII only (\u escapes for the rest, U+2028 included), so the JSON
+    // is a plain JavaScript expression.
+    std::string script = "window.__trailvexKeep && window.__trailvexKeep(" + json_compact(method) +
+                         ", " + reply_text(kept.ok, kept.value) + ");";
+    wk->webkit_web_view_evaluate_javascript(core.view, script.c_str(), -1, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
   }
-  reply.send(core, reply_text(true, value, true));
-  core.kept[method] = value;
 }
 
 std::string message_text(JSCValue* value) {
@@ -267,31 +296,21 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     return TRUE;
   }
   ordered_json args = std::move((*message)["args"]);
-  auto answer = [](const Core& core, const std::string& method, const ordered_json& args,
-                   bool& ok) -> ordered_json {
-    try {
-      return core.bridge.call(method, args);
-    } catch (const std::exception& e) {
-      ok = false;
-      return e.what();
-    } catch (...) {
-      ok = false;
-      return "the call failed";
-    }
-  };
   const auto& quick = core->bridge.quick;
   if (std::find(quick.begin(), quick.end(), method) != quick.end()) {
-    bool ok = true;
-    ordered_json answered = answer(*core, method, args, ok);
-    answer_quick(*core, *reply, method, ok, answered);
+    Core::Answer answer = ask(*core, method, args);
+    // Without arguments, the page keeps the answer from now on and calls no more.
+    bool keep = args.empty() && core->page == reply->page();
+    reply->send(*core, reply_text(answer.ok, answer.value, keep));
+    if (keep) core->kept[method] = std::move(answer);
     return TRUE;
   }
   // The reply goes back to the main thread with the answer, so that it is also let go there.
-  std::thread([core, reply = std::move(reply), method = std::move(method), args = std::move(args),
-               answer]() mutable {
-    bool ok = true;
-    ordered_json answered = answer(*core, method, args, ok);
-    gtk_post([core, reply = std::move(reply), text = reply_text(ok, answered)] {
+  std::thread([core, reply = std::move(reply), method = std::move(method),
+               args = std::move(args)]() mutable {
+    Core::Answer answer = ask(*core, method, args);
+    gtk_post([core, reply = std::move(reply), text = reply_text(answer.ok, answer.value)] {
+      refresh_kept(*core);  // what the call changed reaches the page before its answer
       reply->send(*core, text);
     });
   }).detach();
@@ -366,7 +385,13 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
+void stop_ticker(Core& core) {
+  if (core.ticker) g_source_remove(core.ticker);
+  core.ticker = 0;
+}
+
 void drop_view(Core& core) {
+  stop_ticker(core);
   if (!core.view || !core.window) return;
   gtk_container_remove(GTK_CONTAINER(core.window), GTK_WIDGET(core.view));  // destroys it
   core.view = nullptr;
@@ -386,6 +411,7 @@ void on_visibility(GtkWidget* widget, gpointer data) {
 
 void on_destroy(GtkWidget*, gpointer data) {
   Core& core = *core_of(data);
+  stop_ticker(core);
   core.window = nullptr;
   core.view = nullptr;
   core.closed = true;
@@ -470,6 +496,14 @@ void attach_view(const CoreRef& core) {
   ++core->page;
   wk->webkit_web_view_load_html(view, core->html.c_str(), nullptr);
   gtk_widget_show(GTK_WIDGET(view));
+  // Whole seconds, so that the system can wake the app together with other timers.
+  core->ticker = g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, 1,
+      [](gpointer data) -> gboolean {
+        refresh_kept(*core_of(data));
+        return G_SOURCE_CONTINUE;
+      },
+      new CoreRef(core), [](gpointer data) { delete static_cast<CoreRef*>(data); });
 }
 
 class GtkNativeWindow : public NativeWindow {

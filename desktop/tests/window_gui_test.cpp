@@ -44,7 +44,11 @@ class Recorder {
     changed_.notify_all();
     if (method == "echo") return {{"args", args}};
     if (method == "fail") throw std::runtime_error("the action failed: caf\xc3\xa9");
-    if (method == "state") return state_;
+    if (method == "state") {
+      if (state_ == "broken") throw std::runtime_error("the state is unreadable");
+      return state_;
+    }
+    if (method == "put") state_ = args.at(0);  // the page changes the state through a call
     return nullptr;
   }
 
@@ -104,7 +108,7 @@ size_t count_reports(const std::vector<ordered_json>& calls) {
   return n;
 }
 
-const std::vector<std::string> TEST_METHODS = {"echo", "report", "fail", "state"};
+const std::vector<std::string> TEST_METHODS = {"echo", "report", "fail", "state", "put"};
 
 WindowSetup setup_for(Recorder& recorder, std::string html, bool show = false) {
   WindowSetup setup;
@@ -239,7 +243,9 @@ TEST(WindowGui, BridgeCallsRoundTripAndUnknownMethodsAreRefused) {
   EXPECT_EQ(recorder.count("echo"), 4);
 }
 
-TEST(WindowGui, QuickMethodsAnswerOnTheMainThreadWithoutAWorker) {
+// A quick method called without arguments (the state poll) is answered on the main thread,
+// and then from the copy the page keeps, which the window refreshes on its own.
+TEST(WindowGui, QuickMethodsAreKeptByThePageAndRefreshedByTheWindow) {
   if (!have_display()) GTEST_SKIP() << "no display (run inside scripts/with-session)";
   Recorder recorder;
   recorder.set_state({{"n", 7}});
@@ -251,22 +257,37 @@ TEST(WindowGui, QuickMethodsAnswerOnTheMainThreadWithoutAWorker) {
   const same = (await t.state()) === (await t.state());
   const echoed = await t.echo('x');
   await t.report({seen: seen, echoed: echoed.args[0], same: same});
-  // The app changes the document now: the next answers carry the change.
+  // The app changes the document now: a later answer carries the change.
   let changed = null;
-  for (let i = 0; i < 200 && changed === null; ++i) {
+  for (let i = 0; i < 300 && changed === null; ++i) {
     const s = await t.state();
     if (s.n !== 7) changed = s.n;
     else await new Promise((r) => setTimeout(r, 20));
   }
-  await t.report({changed: changed});
+  // A call that changes the document: the very next answer carries the change.
+  await t.put({n: 9});
+  const after = (await t.state()).n;
+  // A document that cannot be made fails the calls with the reason, until it can again.
+  await t.put('broken');
+  let failed = null;
+  try { await t.state(); } catch (e) { failed = e.message; }
+  await t.put({n: 10});
+  const back = (await t.state()).n;
+  await t.report({changed: changed, after: after, failed: failed, back: back});
 })();
 </script></body></html>)HTML");
   setup.bridge.quick = {"state"};
   auto window = make_gtk_window(std::move(setup));
+  auto shown = std::chrono::steady_clock::now();
   window->show();
+  int asked_by_first_report = 0;
+  double seconds_to_first_report = 0;
   run_with(*window, [&] {
     EXPECT_TRUE(recorder.wait([](const auto& c) { return count_reports(c) >= 1; }))
         << "the page did not report back";
+    asked_by_first_report = recorder.count("state");
+    seconds_to_first_report =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - shown).count();
     recorder.set_state({{"n", 8}});
     EXPECT_TRUE(recorder.wait([](const auto& c) { return count_reports(c) >= 2; }))
         << "the page did not report the change";
@@ -277,10 +298,18 @@ TEST(WindowGui, QuickMethodsAnswerOnTheMainThreadWithoutAWorker) {
   EXPECT_EQ(reports[0]["echoed"], "x");
   // An unchanged answer is the one the page kept, not a new copy of it.
   EXPECT_EQ(reports[0]["same"], true);
+  // The page's 22 calls reached the app once; the window asked at most once a second since,
+  // and once after each other call.
+  EXPECT_GE(asked_by_first_report, 1);
+  EXPECT_LE(asked_by_first_report, 3 + static_cast<int>(seconds_to_first_report))
+      << "in " << seconds_to_first_report << " s";
   EXPECT_EQ(reports[1]["changed"], 8);
-  // The poll is answered on the window's own thread; the other calls still run on workers.
+  EXPECT_EQ(reports[1]["after"], 9);
+  EXPECT_EQ(reports[1]["failed"], "the state is unreadable");
+  EXPECT_EQ(reports[1]["back"], 10);
+  // The state is asked for on the window's own thread; the other calls still run on workers.
   auto on_main = recorder.on_main("state");
-  ASSERT_GE(on_main.size(), 23u);
+  ASSERT_GE(on_main.size(), 4u);
   EXPECT_EQ(on_main, std::vector<bool>(on_main.size(), true));
   EXPECT_EQ(recorder.on_main("echo"), std::vector<bool>{false});
 }
