@@ -195,14 +195,11 @@ const char* BRIDGE_PAGE = R"HTML(<!doctype html>
     await t.report({step: 'fail', outcome: 'refused', message: e.message});
   }
   // A hand-made message with a known name but no argument list is refused too.
-  await new Promise((resolve) => {
-    const old = window.__trailvexSettle;
-    window.webkit.messageHandlers.trailvex.postMessage(JSON.stringify({id: 999999, method: 'echo'}));
-    setTimeout(resolve, 300);
-  });
+  const malformed = await window.webkit.messageHandlers.trailvex.postMessage(
+      JSON.stringify({method: 'echo'}));
   const slow = [t.echo('a'), t.echo('b'), t.echo('c')];
   const all = await Promise.all(slow);
-  await t.report({step: 'parallel', value: all.map((x) => x.args[0])});
+  await t.report({step: 'parallel', value: all.map((x) => x.args[0]), malformed: malformed});
   await t.report({step: 'then', value: typeof t.then});
 })();
 </script></body></html>)HTML";
@@ -236,6 +233,7 @@ TEST(WindowGui, BridgeCallsRoundTripAndUnknownMethodsAreRefused) {
 
   EXPECT_EQ(reports[3]["step"], "parallel");
   EXPECT_EQ(reports[3]["value"], ordered_json::array({"a", "b", "c"}));
+  EXPECT_EQ(reports[3]["malformed"], R"([false,"malformed call"])");
   EXPECT_EQ(reports[4]["value"], "undefined");  // the bridge is not mistaken for a Promise
 
   // Refused names never reach the dispatcher; the malformed message neither.
