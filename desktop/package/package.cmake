@@ -100,8 +100,9 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://trailvex.app")
 set(CPACK_DEBIAN_APP_PACKAGE_NAME trailvex)
 set(CPACK_DEBIAN_APP_PACKAGE_SECTION utils)
 # What the app uses at run time but does not link: WebKitGTK (loaded when the window first
-# shows its page), the opener of folders and addresses, the process list.
-set(CPACK_DEBIAN_APP_PACKAGE_DEPENDS "libwebkit2gtk-4.1-0, xdg-utils, procps")
+# shows its page; 2.40 brought the script messages with replies that the page's calls use),
+# the opener of folders and addresses, the process list.
+set(CPACK_DEBIAN_APP_PACKAGE_DEPENDS "libwebkit2gtk-4.1-0 (>= 2.40), xdg-utils, procps")
 set(CPACK_COMPONENT_APP_DESCRIPTION
 "desktop companion of the Tolvane and Trailvex World of Warcraft addons
 Trailvex lives in the system tray and keeps the addons a player ticked
