@@ -215,8 +215,6 @@ class Reply {
     g_object_unref(context_);
   }
 
-  unsigned page() const { return page_; }
-
   // Sends `text` to the page the call came from, if it is still the one shown.
   void send(const Core& core, const std::string& text) {
     if (!core.view || core.page != page_) return;
@@ -300,7 +298,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   if (std::find(quick.begin(), quick.end(), method) != quick.end()) {
     Core::Answer answer = ask(*core, method, args);
     // Without arguments, the page keeps the answer from now on and calls no more.
-    bool keep = args.empty() && core->page == reply->page();
+    bool keep = args.empty();
     reply->send(*core, reply_text(answer.ok, answer.value, keep));
     if (keep) core->kept[method] = std::move(answer);
     return TRUE;
