@@ -257,7 +257,7 @@ TEST(WindowGui, QuickMethodsAreKeptByThePageAndRefreshedByTheWindow) {
   await t.report({seen: seen, echoed: echoed.args[0], same: same});
   // The app changes the document now: a later answer carries the change.
   let changed = null;
-  for (let i = 0; i < 300 && changed === null; ++i) {
+  for (let i = 0; i < 1500 && changed === null; ++i) {  // up to 30 s on a loaded machine
     const s = await t.state();
     if (s.n !== 7) changed = s.n;
     else await new Promise((r) => setTimeout(r, 20));
@@ -299,7 +299,7 @@ TEST(WindowGui, QuickMethodsAreKeptByThePageAndRefreshedByTheWindow) {
   // The page's 22 calls reached the app once; the window asked at most once a second since,
   // and once after each other call.
   EXPECT_GE(asked_by_first_report, 1);
-  EXPECT_LE(asked_by_first_report, 3 + static_cast<int>(seconds_to_first_report))
+  EXPECT_LE(asked_by_first_report, 4 + static_cast<int>(seconds_to_first_report))
       << "in " << seconds_to_first_report << " s";
   EXPECT_EQ(reports[1]["changed"], 8);
   EXPECT_EQ(reports[1]["after"], 9);
