@@ -98,12 +98,25 @@ data_dir() {
   echo "$(winepath -u "$local_app" 2>/dev/null)/TolvaneCoach"
 }
 
+# Waits until a command succeeds, once a second.
+wait_for() {  # <seconds> <what, for the failure> <command...>
+  local limit=$1 what=$2 t=0
+  shift 2
+  until "$@"; do
+    t=$((t + 1))
+    [ "$t" -le "$limit" ] || fail "$what, within $limit s"
+    sleep 1
+  done
+}
+not() { ! "$@"; }  # for wait_for: succeeds when the command fails
+alive() { kill -0 "$1" 2>/dev/null; }  # <pid>
+
 # Waits until a started copy has taken the lock and come up: it writes its settings into the
 # data folder only after that.
 wait_started() {  # <host pid> <settings file> <seconds>
   local pid=$1 file=$2 limit=$3 t=0
   while [ ! -s "$file" ]; do
-    kill -0 "$pid" 2>/dev/null || fail "the program ended before it came up"
+    alive "$pid" || fail "the program ended before it came up"
     t=$((t + 1))
     [ "$t" -le "$limit" ] || fail "the program wrote no $file within $limit s"
     sleep 1
@@ -136,17 +149,12 @@ single_instance() {
   local took=$(($(date +%s) - start))
   [ "$status" -eq 0 ] || fail "the second start ended with status $status (124: it kept running)"
   [ "$took" -le 30 ] || fail "the second start took $took s to end"
-  kill -0 "$first" 2>/dev/null || fail "the first copy ended"
+  alive "$first" || fail "the first copy ended"
   echo "second start ended with status 0 after $took s; the first still runs"
 
   kill "$first"
   wait "$first" 2>/dev/null || true
-  local t=0
-  while running trailvex.exe; do
-    t=$((t + 1))
-    [ "$t" -le 30 ] || fail "the first copy did not end"
-    sleep 1
-  done
+  wait_for 30 "the first copy did not end" not running trailvex.exe
 
   rm -f "$data/companion.json"
   wine "$stage/trailvex.exe" --background >"$work/third.log" 2>&1 &
@@ -154,7 +162,7 @@ single_instance() {
   pids+=("$third")
   wait_started "$third" "$data/companion.json" 60
   sleep 2
-  kill -0 "$third" 2>/dev/null || fail "a start after the first copy ended did not keep running"
+  alive "$third" || fail "a start after the first copy ended did not keep running"
   echo "a start after the first copy ended runs on"
 }
 
@@ -243,26 +251,14 @@ JSON
   local first=$!
   pids+=("$first")
 
-  t=0
-  until cmp -s "$work/Trailvex/trailvex.exe" "$work/app/Trailvex.exe"; do
-    t=$((t + 1))
-    [ "$t" -le 120 ] || fail "the newer build was not swapped in within 120 s"
-    sleep 1
-  done
-  echo "the newer build is in place after about $t s"
+  local since=$SECONDS
+  wait_for 120 "the newer build was not swapped in" \
+    cmp -s "$work/Trailvex/trailvex.exe" "$work/app/Trailvex.exe"
+  echo "the newer build is in place after about $((SECONDS - since)) s"
   # The old copy ends once it has started the new one, which takes over.
-  t=0
-  while kill -0 "$first" 2>/dev/null; do
-    t=$((t + 1))
-    [ "$t" -le 60 ] || fail "the old copy did not end"
-    sleep 1
-  done
-  t=0
-  while ls "$work/Trailvex/" | grep -q -E '\.(old|new)\.exe'; do
-    t=$((t + 1))
-    [ "$t" -le 60 ] || fail "leftovers stayed: $(ls "$work/Trailvex/")"
-    sleep 1
-  done
+  wait_for 60 "the old copy did not end" not alive "$first"
+  leftovers() { ls "$work/Trailvex/" | grep -q -E '\.(old|new)\.exe'; }
+  wait_for 60 "leftovers (.old.exe, .new.exe) stayed" not leftovers
   running trailvex.exe || fail "no copy runs after the update"
   local procs
   procs=$(timeout 60 winedbg --command "info proc" 2>/dev/null | grep -ci "'trailvex.exe'")
@@ -279,17 +275,6 @@ JSON
   grep -q "\"published\": \"$next_published\"" "$work/report.json" ||
     fail "the running copy is not the newer build: $(cat "$work/report.json")"
   echo "self-test of the new copy: $(cat "$work/report.json")"
-}
-
-# Waits until a command succeeds, once a second.
-wait_for() {  # <seconds> <what, for the failure> <command...>
-  local limit=$1 what=$2 t=0
-  shift 2
-  until "$@"; do
-    t=$((t + 1))
-    [ "$t" -le "$limit" ] || fail "$what, within $limit s"
-    sleep 1
-  done
 }
 
 # End to end, headless, against the dev companion server running natively on 127.0.0.1: a game
@@ -423,7 +408,7 @@ JSON
   kill "$wow"
   wait "$wow" 2>/dev/null || true
   wait_for 240 "the records stayed in the saved file after the game ended" \
-    sh -c "! grep -q Elwynn '$saved'"
+    not grep -q Elwynn "$saved"
   grep -q TrailvexRecords "$saved" || fail "the saved file lost its table: $(cat "$saved")"
   [ "$(rows)" = 2 ] || fail "the server holds $(rows) rows, not 2"
   echo "cleared from the saved file once the game ended"
