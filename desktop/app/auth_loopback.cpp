@@ -2,8 +2,11 @@
 // auth_loopback_socket.h.
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <deque>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -18,11 +21,28 @@ namespace {
 const char* reason(int status) {
   switch (status) {
     case 200: return "OK";
+    case 204: return "No Content";
+    case 302: return "Found";
+    case 303: return "See Other";
     case 400: return "Bad Request";
+    case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 413: return "Content Too Large";
+    case 421: return "Misdirected Request";
+    case 500: return "Internal Server Error";
     default: return "Unknown";
   }
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool one_line(std::string_view text) {
+  return text.find_first_of("\r\n") == std::string_view::npos;
 }
 
 }  // namespace
@@ -31,12 +51,14 @@ std::string response_text(const LoopbackServer::Answer& answer) {
   std::string text =
       "HTTP/1.1 " + std::to_string(answer.status) + " " + reason(answer.status) + "\r\n";
   if (!answer.content_type.empty()) text += "Content-Type: " + answer.content_type + "\r\n";
+  for (const auto& [name, value] : answer.headers)
+    if (one_line(name) && one_line(value)) text += name + ": " + value + "\r\n";
   text += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
   text += "Connection: close\r\n\r\n";
   return text + answer.body;
 }
 
-// The request line of a complete head: "METHOD SP target SP HTTP/x.y".
+// The request line of a complete head: "METHOD SP target SP HTTP/x.y", then its header lines.
 std::optional<LoopbackServer::Request> request_line(std::string_view head) {
   auto end = head.find('\n');
   std::string_view line = head.substr(0, end);
@@ -46,8 +68,27 @@ std::optional<LoopbackServer::Request> request_line(std::string_view head) {
   if (first == std::string_view::npos || last == first) return std::nullopt;
   if (line.substr(last + 1).rfind("HTTP/", 0) != 0) return std::nullopt;
   LoopbackServer::Request request{std::string(line.substr(0, first)),
-                                  std::string(line.substr(first + 1, last - first - 1))};
+                                  std::string(line.substr(first + 1, last - first - 1)),
+                                  {},
+                                  {}};
   if (request.method.empty() || request.target.empty()) return std::nullopt;
+  while (end != std::string_view::npos) {
+    head.remove_prefix(end + 1);
+    end = head.find('\n');
+    std::string_view field = head.substr(0, end);
+    if (!field.empty() && field.back() == '\r') field.remove_suffix(1);
+    if (field.empty()) continue;
+    auto colon = field.find(':');
+    // A line without a name, or one folded onto the line before, is not HTTP/1.1 of today.
+    if (colon == std::string_view::npos || colon == 0 || field.front() == ' ' ||
+        field.front() == '\t')
+      return std::nullopt;
+    std::string name(field.substr(0, colon));
+    if (name.find_first_of(" \t") != std::string::npos) return std::nullopt;
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    request.headers.emplace_back(std::move(name), std::string(trimmed(field.substr(colon + 1))));
+  }
   return request;
 }
 
@@ -55,31 +96,72 @@ std::optional<LoopbackServer::Request> request_line(std::string_view head) {
 
 namespace trailvex {
 
+std::optional<std::string> LoopbackServer::Request::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (key == name) return value;
+  return std::nullopt;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using loopback::NO_SOCKET;
 using loopback::Socket;
 
+Clock::duration seconds(double s) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+enum class Stage { READING, WAITING, WRITING };
+
 struct Connection {
+  std::uint64_t id = 0;
   Socket socket = NO_SOCKET;
   Clock::time_point until;
+  Stage stage = Stage::READING;
   std::string in;
-  std::string out;  // the answer, once the head is in
+  std::string out;  // the answer, once it is ready
   std::size_t sent = 0;
-  bool answered = false;
 };
+
+// Answers made on other threads, handed to the serving thread. Shared with every Reply, so a
+// late reply after the server went finds it closed.
+struct Mailbox {
+  std::mutex mutex;
+  std::vector<std::pair<std::uint64_t, LoopbackServer::Answer>> ready;
+  bool closed = false;
+  loopback::Waiter waiter;
+};
+
+// The body's length from Content-Length: 0 when absent, nothing when malformed or given twice
+// with different values. A body in chunks is not taken.
+std::optional<std::size_t> body_length(const LoopbackServer::Request& request) {
+  if (request.header("transfer-encoding")) return std::nullopt;
+  std::optional<std::size_t> length;
+  for (const auto& [name, value] : request.headers) {
+    if (name != "content-length") continue;
+    if (value.empty() || value.size() > 12 ||
+        !std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); }))
+      return std::nullopt;
+    std::size_t n = std::stoull(value);
+    if (length && *length != n) return std::nullopt;
+    length = n;
+  }
+  return length.value_or(0);
+}
 
 }  // namespace
 
 struct LoopbackServer::Impl {
-  Handler handler;
+  AsyncHandler handler;
+  Limits limits;
   Socket listener = NO_SOCKET;
   int port = 0;
   std::atomic<bool> stop{false};
-  loopback::Waiter waiter;
+  std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
   std::thread thread;
   std::deque<Connection> connections;  // oldest first; touched by the thread only
+  std::uint64_t next_id = 1;
 
   ~Impl() {
     if (listener != NO_SOCKET) loopback::close_socket(listener);
@@ -87,32 +169,45 @@ struct LoopbackServer::Impl {
 
   void serve() {
     std::vector<loopback::Watch> watches;
+    std::vector<std::size_t> watched;  // the connection of each watch after the listener's
     while (!stop.load()) {
       watches.clear();
+      watched.clear();
       watches.push_back({listener});
       auto now = Clock::now();
       auto next = now + std::chrono::seconds(1);
-      for (const Connection& c : connections) {
-        watches.push_back({c.socket, c.answered});
+      for (std::size_t i = 0; i < connections.size(); ++i) {
+        const Connection& c = connections[i];
         next = std::min(next, c.until);
+        // Nothing is read while an answer is made: what else the peer sends waits unread.
+        if (c.stage == Stage::WAITING) continue;
+        watches.push_back({c.socket, c.stage == Stage::WRITING});
+        watched.push_back(i);
       }
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
-      if (!waiter.wait(watches, std::max<long long>(wait, 0))) break;
+      if (!mailbox->waiter.wait(watches, std::max<long long>(wait, 0))) break;
       if (stop.load()) break;
       now = Clock::now();
-      // Connections first (their watches follow the listener's, in deque order), then new ones.
-      for (std::size_t i = 0; i < connections.size(); ++i) {
-        Connection& c = connections[i];
-        const loopback::Watch& watch = watches[i + 1];
+      // Connections first, then the answers made meanwhile, then new connections.
+      for (std::size_t k = 0; k < watched.size(); ++k) {
+        Connection& c = connections[watched[k]];
+        const loopback::Watch& watch = watches[k + 1];
         if (watch.failed) {
           _close(c);
         } else if (watch.ready) {
-          c.answered ? _write(c) : _read(c);
+          c.stage == Stage::READING ? _read(c, now) : _write(c);
         }
-        if (c.socket != NO_SOCKET && now >= c.until) _close(c);
       }
+      _deliver();
+      for (Connection& c : connections)
+        if (c.socket != NO_SOCKET && now >= c.until) _close(c);
       std::erase_if(connections, [](const Connection& c) { return c.socket == NO_SOCKET; });
       if (watches[0].ready) _accept(now);
+    }
+    {
+      std::lock_guard lock(mailbox->mutex);
+      mailbox->closed = true;
+      mailbox->ready.clear();
     }
     for (Connection& c : connections) _close(c);
     connections.clear();
@@ -121,19 +216,23 @@ struct LoopbackServer::Impl {
   void _accept(Clock::time_point now) {
     Socket socket;
     while ((socket = loopback::accept_from(listener)) != NO_SOCKET) {
-      if (connections.size() >= MAX_CONNECTIONS) {
+      if (connections.size() >= limits.max_connections) {
         _close(connections.front());
         connections.pop_front();
       }
+      if (limits.same_user_only && loopback::peer_is_other_user(socket)) {
+        loopback::close_socket(socket);
+        continue;
+      }
       Connection c;
+      c.id = next_id++;
       c.socket = socket;
-      c.until = now + std::chrono::duration_cast<Clock::duration>(
-                          std::chrono::duration<double>(REQUEST_WITHIN));
+      c.until = now + seconds(limits.request_within);
       connections.push_back(std::move(c));
     }
   }
 
-  void _read(Connection& c) {
+  void _read(Connection& c, Clock::time_point now) {
     char buffer[4096];
     long n = loopback::receive_some(c.socket, buffer, sizeof buffer);
     if (n == loopback::WOULD_BLOCK) return;
@@ -142,25 +241,64 @@ struct LoopbackServer::Impl {
       return;
     }
     c.in.append(buffer, static_cast<std::size_t>(n));
-    auto end = c.in.find("\r\n\r\n");
-    if (end == std::string::npos) end = c.in.find("\n\n");
+    std::size_t end = c.in.find("\r\n\r\n"), gap = 4;
     if (end == std::string::npos) {
-      if (c.in.size() > MAX_HEAD) _close(c);
+      end = c.in.find("\n\n");
+      gap = 2;
+    }
+    if (end == std::string::npos || end > limits.max_head) {
+      if (c.in.size() > limits.max_head) _close(c);
       return;
     }
     auto request = loopback::request_line(std::string_view(c.in).substr(0, end));
-    Answer answer;
-    if (!request) {
-      answer.status = 400;
-    } else {
-      try {
-        answer = handler(*request);
-      } catch (...) {
-        answer = Answer{};
+    if (!request) return _answer(c, Answer{400, "", "", {}});
+    auto length = body_length(*request);
+    if (!length) return _answer(c, Answer{400, "", "", {}});
+    if (*length > limits.max_body) return _answer(c, Answer{413, "", "", {}});
+    if (c.in.size() - end - gap < *length) return;  // more of the body to come
+    request->body = c.in.substr(end + gap, *length);
+    c.in.clear();
+    c.stage = Stage::WAITING;
+    // Without a time of its own, the answer is due within the request's time.
+    if (limits.answer_within > 0) c.until = now + seconds(limits.answer_within);
+    std::weak_ptr<Mailbox> box = mailbox;
+    Reply reply = [box, id = c.id](Answer answer) {
+      auto mailbox = box.lock();
+      if (!mailbox) return;
+      {
+        std::lock_guard lock(mailbox->mutex);
+        if (mailbox->closed) return;
+        mailbox->ready.emplace_back(id, std::move(answer));
       }
+      mailbox->waiter.wake();
+    };
+    try {
+      handler(std::move(*request), std::move(reply));
+    } catch (...) {
+      _answer(c, Answer{});
     }
+    _deliver();  // an answer made at once goes out at once
+  }
+
+  // The answers made since the last look, each to its connection if it still waits.
+  void _deliver() {
+    std::vector<std::pair<std::uint64_t, Answer>> ready;
+    {
+      std::lock_guard lock(mailbox->mutex);
+      ready.swap(mailbox->ready);
+    }
+    for (auto& [id, answer] : ready)
+      for (Connection& c : connections)
+        if (c.id == id && c.stage == Stage::WAITING && c.socket != NO_SOCKET)
+          _answer(c, std::move(answer));
+  }
+
+  void _answer(Connection& c, Answer answer) {
+    // A late answer still gets the time to be sent.
+    if (c.stage == Stage::WAITING && limits.answer_within > 0)
+      c.until = Clock::now() + seconds(limits.request_within);
     c.out = loopback::response_text(answer);
-    c.answered = true;
+    c.stage = Stage::WRITING;
     c.in.clear();
     _write(c);
   }
@@ -183,15 +321,36 @@ struct LoopbackServer::Impl {
   }
 };
 
-LoopbackServer::LoopbackServer(Handler handler) : impl_(std::make_unique<Impl>()) {
+namespace {
+
+// A handler that answers at once, within the old single time from accept to answer.
+LoopbackServer::Limits at_once_limits() {
+  LoopbackServer::Limits limits;
+  limits.request_within = LoopbackServer::REQUEST_WITHIN;
+  limits.answer_within = 0;  // within the time from accept
+  limits.max_head = LoopbackServer::MAX_HEAD;
+  limits.max_connections = LoopbackServer::MAX_CONNECTIONS;
+  return limits;
+}
+
+}  // namespace
+
+LoopbackServer::LoopbackServer(Handler handler)
+    : LoopbackServer(
+          [handler = std::move(handler)](Request request, Reply reply) { reply(handler(request)); },
+          at_once_limits()) {}
+
+LoopbackServer::LoopbackServer(AsyncHandler handler, Limits limits)
+    : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
+  impl_->limits = limits;
   impl_->listener = loopback::listen_on_loopback(impl_->port);
   impl_->thread = std::thread([impl = impl_.get()] { impl->serve(); });
 }
 
 LoopbackServer::~LoopbackServer() {
   impl_->stop = true;
-  impl_->waiter.wake();
+  impl_->mailbox->waiter.wake();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 

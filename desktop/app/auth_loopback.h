@@ -1,11 +1,12 @@
-// The sign-in's loopback listener: a small HTTP/1.1 server on 127.0.0.1 at a port the system
-// chooses, made for one sign-in and closed with it.
+// The app's loopback listener: a small HTTP/1.1 server on 127.0.0.1 at a port the system
+// chooses. The sign-in makes one for one sign-in and closes it with it; the page server keeps
+// one while the app runs.
 //
 // One thread of its own serves every connection at once (no pool that a few connections can
-// fill), and each connection has a fixed time from its accept to its answer, whatever it sends
-// and however slowly, so no local program can hold the listener or keep the browser's
-// redirect from being answered. Destroying the server closes the listening socket and every
-// connection at once.
+// fill), and each connection has a fixed time from its accept to its whole request and from
+// its request to its answer, whatever it sends and however slowly, so no local program can
+// hold the listener or keep the browser's requests from being answered. Destroying the server
+// closes the listening socket and every connection at once.
 #pragma once
 
 #include <functional>
@@ -13,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace trailvex {
 
@@ -21,21 +24,47 @@ class LoopbackServer {
   struct Request {
     std::string method;
     std::string target;  // path and query, as sent
+    // The header lines in order, names in lower case, values without surrounding blanks.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;  // by Content-Length; empty unless the server takes bodies
+    // The value of the first header of that name (given in lower case); nothing when absent.
+    std::optional<std::string> header(std::string_view name) const;
   };
   struct Answer {
     int status = 404;
     std::string content_type;  // no Content-Type header when empty
     std::string body;
+    // Further header lines, sent as given (a pair whose text holds a line break is dropped).
+    std::vector<std::pair<std::string, std::string>> headers;
   };
   // Called on the server's thread, one request at a time; must not throw.
   using Handler = std::function<Answer(const Request&)>;
+  // Sends the answer of one request. Any thread, at most once that counts (later calls, and
+  // calls after the connection's time ran out or the server went, do nothing).
+  using Reply = std::function<void(Answer)>;
+  // Called on the server's thread, one request at a time; must not throw and must not wait:
+  // work that takes time goes to another thread, which calls `reply` when it is done.
+  using AsyncHandler = std::function<void(Request, Reply)>;
+
+  struct Limits {
+    double request_within = 5;         // seconds from accept to the whole request read
+    double answer_within = 5;          // seconds from the whole request to the answer sent
+    std::size_t max_head = 16 * 1024;  // bytes of request line and headers
+    std::size_t max_body = 0;          // a longer Content-Length is answered 413
+    std::size_t max_connections = 32;  // beyond this the oldest is dropped
+    // Connections from another user's programs are closed unanswered, where the system tells
+    // who the other end belongs to.
+    bool same_user_only = false;
+  };
 
   static constexpr double REQUEST_WITHIN = 5;         // seconds from accept to answer sent
   static constexpr std::size_t MAX_HEAD = 16 * 1024;  // bytes of request line and headers
   static constexpr std::size_t MAX_CONNECTIONS = 32;  // beyond this the oldest is dropped
 
-  // Binds and starts serving. Throws AuthError code "listener" when it cannot.
+  // Binds and starts serving, with the limits above for a handler that answers at once.
+  // Throws AuthError code "listener" when it cannot.
   explicit LoopbackServer(Handler handler);
+  LoopbackServer(AsyncHandler handler, Limits limits);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -50,7 +79,8 @@ class LoopbackServer {
 namespace loopback {
 // The whole HTTP/1.1 answer, closing the connection.
 std::string response_text(const LoopbackServer::Answer& answer);
-// The request line of a complete head ("METHOD SP target SP HTTP/x.y"); nothing when malformed.
+// The request line and headers of a complete head ("METHOD SP target SP HTTP/x.y", then
+// "name: value" lines); nothing when malformed.
 std::optional<LoopbackServer::Request> request_line(std::string_view head);
 }  // namespace loopback
 

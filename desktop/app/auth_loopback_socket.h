@@ -28,6 +28,10 @@ constexpr long WOULD_BLOCK = -1;
 constexpr long GONE = -2;  // the peer closed, or the socket failed
 long receive_some(Socket socket, char* buffer, std::size_t size);
 long send_some(Socket socket, const char* data, std::size_t size);
+// Whether the other end of a connection to the listener belongs to another user of this
+// computer: true only when the system tells (Linux's table of TCP sockets); false when it
+// belongs to this user or cannot be told.
+bool peer_is_other_user(Socket socket);
 // No more is sent on the socket.
 void end_sending(Socket socket);
 void close_socket(Socket socket);

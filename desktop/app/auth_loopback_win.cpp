@@ -87,6 +87,9 @@ long send_some(Socket socket, const char* data, std::size_t size) {
   return n <= 0 ? GONE : n;
 }
 
+// Windows could tell through the owning process of the other end; not asked here.
+bool peer_is_other_user(Socket) { return false; }
+
 void end_sending(Socket socket) { ::shutdown(socket, SD_SEND); }
 
 void close_socket(Socket socket) { ::closesocket(socket); }

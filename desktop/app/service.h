@@ -34,6 +34,8 @@ struct Settings {
   bool skipped_signin = false;
   bool autostart_set = false;
   bool sharing = true;
+  // The page in the player's web browser instead of the app's window, always.
+  bool page_in_browser = false;
   // The file it was loaded from; not saved and not compared.
   std::optional<fs::path> path;
 
@@ -41,7 +43,7 @@ struct Settings {
   // an object, or holds a value of the wrong kind is copied to "<file>.bad" and the fields
   // that cannot be read take their defaults (all of them when the file is not an object).
   static Settings load(std::optional<fs::path> path = std::nullopt);
-  // Writes the seven fields (atomically). Filesystem errors reach the caller.
+  // Writes the saved fields (atomically). Filesystem errors reach the caller.
   void save(std::optional<fs::path> path = std::nullopt) const;
   std::string active_source() const { return source; }
   ordered_json to_json() const;
@@ -49,7 +51,8 @@ struct Settings {
   bool operator==(const Settings& other) const {
     return source == other.source && server == other.server && game == other.game &&
            packages == other.packages && skipped_signin == other.skipped_signin &&
-           autostart_set == other.autostart_set && sharing == other.sharing;
+           autostart_set == other.autostart_set && sharing == other.sharing &&
+           page_in_browser == other.page_in_browser;
   }
 };
 

@@ -43,8 +43,9 @@ void keep_bad_file(const fs::path& path) {
 #endif
 
 const std::vector<std::string> OLD_SERVERS = split_list(TRAILVEX_OLD_SERVERS);
-const std::vector<std::string> Settings::KEYS = {
-    "source", "server", "game", "packages", "skipped_signin", "autostart_set", "sharing"};
+const std::vector<std::string> Settings::KEYS = {"source",   "server",         "game",
+                                                 "packages", "skipped_signin", "autostart_set",
+                                                 "sharing",  "page_in_browser"};
 
 fs::path settings_path() { return data_dir() / "companion.json"; }
 
@@ -101,6 +102,7 @@ Settings Settings::load(std::optional<fs::path> path) {
   flag("skipped_signin", settings.skipped_signin);
   flag("autostart_set", settings.autostart_set);
   flag("sharing", settings.sharing);
+  flag("page_in_browser", settings.page_in_browser);
   if (bad) keep_bad_file(file);
   return settings;
 }
@@ -114,6 +116,8 @@ ordered_json Settings::to_json() const {
   out["skipped_signin"] = skipped_signin;
   out["autostart_set"] = autostart_set;
   out["sharing"] = sharing;
+  // Written only when chosen, so the file of every other player keeps its form.
+  if (page_in_browser) out["page_in_browser"] = true;
   return out;
 }
 

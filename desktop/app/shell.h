@@ -57,6 +57,9 @@ struct WindowSetup {
   // Opens an http(s) link the player followed in the page; null = the default browser.
   // Main thread.
   std::function<void(const std::string& url)> open_link;
+  // Called (main thread) when the window cannot show the page because its web view cannot
+  // start; the controller then shows the page in the browser. Null = nothing.
+  std::function<void()> no_web_view;
 };
 
 // The native window. "Trailvex", 400 x 540, at least 360 x 420, background #14110d.
@@ -127,6 +130,9 @@ struct Shell {
   std::function<std::unique_ptr<NativeWindow>(WindowSetup)> make_window;
   std::function<std::unique_ptr<TrayIcon>(TraySetup)> make_tray;
   std::function<std::unique_ptr<Notifier>()> make_notifier;
+  // Whether the window shows the page itself. Without a web view the window only runs the
+  // event loop and the folder picker, and the page is served to the browser.
+  bool web_view = true;
 };
 
 // ---- GTK (window_gtk.cpp, tray_gtk.cpp; only in the `trailvex` app and GUI tests) ----

@@ -41,6 +41,7 @@ void selftest(const fs::path& out);
 #include <thread>
 
 #include "auth.h"
+#include "pageserver.h"
 #include "service.h"
 #include "shell.h"
 #include "uploads.h"
@@ -103,6 +104,10 @@ class Tray {
   void loop();
   void upload_loop();
   void notify(const std::string& text);
+  // Brings the page on screen: the window, or the page in the player's browser where the
+  // window has no web view, its web view could not start, or the player chose the browser.
+  void show_window();
+  bool page_in_browser() const;
   bool update_self();
   void quit();
 
@@ -149,6 +154,7 @@ class Tray {
   void _set_signin(SignInStatus status);
   void _set_app_update(ordered_json value);
   void _start_worker(std::function<void()> work);
+  void _open_page();
 
   std::shared_ptr<SharedSettings> settings_;
   std::shared_ptr<Account> account_;
@@ -160,6 +166,10 @@ class Tray {
   std::unique_ptr<TrayIcon> icon_;
   std::unique_ptr<Notifier> notifier_;
   std::unique_ptr<NativeWindow> window_;
+  // The page for the browser; serves from its first launch address on.
+  std::unique_ptr<PageServer> page_server_;
+  std::atomic<bool> web_view_failed_{false};
+  std::atomic<bool> told_no_web_view_{false};
   Signal quit_signal_;  // holds `run` without a window
   // The app build this run put in place and could not start (update loop only): it is not
   // downloaded and swapped in again at every turn.

@@ -84,9 +84,7 @@ Tray::Tray(TrayOptions options)
 
   TraySetup setup;
   setup.icon_png = encode_png(logo);
-  setup.menu.open = [this] {
-    if (window_) window_->show();
-  };
+  setup.menu.open = [this] { show_window(); };
   setup.menu.check_now = [this] { wake.set(); };
   setup.menu.quit = [this] { quit(); };
   icon_ = shell_.make_tray(std::move(setup));
@@ -95,12 +93,48 @@ Tray::Tray(TrayOptions options)
   // The account reads its store here, once, on the main thread before any loop runs.
   bool welcome_now = welcome();
   if (options.make_window) {
+    const bool show = options.show || welcome_now;
     WindowSetup window;
     window.html = page();
     window.bridge = api();
-    window.show = options.show || welcome_now;
+    window.show = show && !page_in_browser();
     window.stopping = [this] { return stopping.load(); };
+    window.no_web_view = [this] {
+      web_view_failed_ = true;
+      if (!told_no_web_view_.exchange(true))
+        notify(
+            "Trailvex cannot show its own window on this computer, so it opens its page in "
+            "your web browser instead.");
+      _open_page();
+    };
+    page_server_ = std::make_unique<PageServer>(
+        PageServer::Setup{[html = window.html] { return html; }, window.bridge});
     window_ = shell_.make_window(std::move(window));
+    if (show && page_in_browser()) _open_page();
+  }
+}
+
+bool Tray::page_in_browser() const {
+  return !shell_.web_view || web_view_failed_.load() || settings_->get().page_in_browser;
+}
+
+void Tray::show_window() {
+  if (!window_) return;
+  if (page_in_browser())
+    _open_page();
+  else
+    window_->show();
+}
+
+void Tray::_open_page() {
+  try {
+    open_browser_(page_server_->launch_address());
+  } catch (const ReleaseError& e) {
+    notify(e.what());
+  } catch (...) {
+    notify(
+        "Trailvex could not open its page in your web browser. Open Trailvex again from its "
+        "icon to try once more.");
   }
 }
 

@@ -68,7 +68,8 @@ unit(window tvx_service tvx_uploads tvx_selfupdate PkgConfig::STB)
 target_include_directories(tvx_window PUBLIC ${STB_INCLUDE})
 # The shell's interfaces and their headless kind belong to the window unit.
 target_sources(tvx_window PRIVATE ${APP_DIR}/shell_headless.cpp)
-unit(tray tvx_window)
+unit(pageserver tvx_window)
+unit(tray tvx_pageserver)
 target_include_directories(tvx_tray PRIVATE ${STB_INCLUDE})
 
 add_library(trailvex_core INTERFACE)

@@ -167,6 +167,7 @@ struct Core {
   Bridge bridge;
   std::function<bool()> stopping;
   std::function<void(const std::string&)> open_link;
+  std::function<void()> no_web_view;
   std::string html;
   // Main thread only.
   GtkWidget* window = nullptr;
@@ -355,10 +356,17 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   core.kept.clear();  // a new document keeps nothing yet
 }
 
-// A crashed web process leaves a blank view: load the page again.
+void give_up_web_view(const CoreRef& core);
+
+// A crashed web process leaves a blank view: load the page again. One that ends before the
+// page ever showed cannot run here: the page goes to the browser instead.
 gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
                                    gpointer data) {
   Core& core = *core_of(data);
+  if (!core.loaded && core.no_web_view) {
+    give_up_web_view(core_of(data));
+    return TRUE;
+  }
   core.loaded = false;
   core.kept.clear();
   wk->webkit_web_view_load_html(view, core.html.c_str(), nullptr);
@@ -472,10 +480,26 @@ WebKitWebView* make_view(const CoreRef& core) {
   return view;
 }
 
-// Puts a new web view with the page into the window (main thread).
-void attach_view(const CoreRef& core) {
-  if (core->view || !core->window) return;
+// The web view cannot run: the window goes away and the controller shows the page in the
+// browser (main thread).
+void give_up_web_view(const CoreRef& core) {
+  // Dropped from the loop's next turn: this may run inside one of the view's own signals.
+  gtk_post([core] {
+    if (core->window) gtk_widget_hide(core->window);
+    drop_view(*core);
+  });
+  if (core->no_web_view) core->no_web_view();
+}
+
+// Puts a new web view with the page into the window (main thread). False when the web view
+// cannot start and the controller shows the page elsewhere.
+bool attach_view(const CoreRef& core) {
+  if (core->view || !core->window) return true;
   if (const std::string& problem = load_webkit(); !problem.empty()) {
+    if (core->no_web_view) {
+      core->no_web_view();
+      return false;
+    }
     if (!gtk_bin_get_child(GTK_BIN(core->window))) {
       std::string text = "Trailvex cannot show its window: " + problem;
       GtkWidget* label = gtk_label_new(text.c_str());
@@ -484,7 +508,7 @@ void attach_view(const CoreRef& core) {
       gtk_container_add(GTK_CONTAINER(core->window), label);
       gtk_widget_show(label);
     }
-    return;
+    return true;
   }
   WebKitWebView* view = make_view(core);
   gtk_container_add(GTK_CONTAINER(core->window), GTK_WIDGET(view));
@@ -502,6 +526,7 @@ void attach_view(const CoreRef& core) {
         return G_SOURCE_CONTINUE;
       },
       new CoreRef(core), [](gpointer data) { delete static_cast<CoreRef*>(data); });
+  return true;
 }
 
 class GtkNativeWindow : public NativeWindow {
@@ -511,6 +536,7 @@ class GtkNativeWindow : public NativeWindow {
     core_->bridge = std::move(setup.bridge);
     core_->stopping = std::move(setup.stopping);
     core_->open_link = std::move(setup.open_link);
+    core_->no_web_view = std::move(setup.no_web_view);
     core_->html = std::move(setup.html);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -534,8 +560,7 @@ class GtkNativeWindow : public NativeWindow {
 
   void show() override {
     gtk_post([core = core_] {
-      if (!core->window) return;
-      attach_view(core);
+      if (!core->window || !attach_view(core)) return;
       gtk_widget_show(core->window);
       gtk_window_deiconify(GTK_WINDOW(core->window));
       gtk_window_present(GTK_WINDOW(core->window));

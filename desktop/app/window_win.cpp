@@ -1,12 +1,13 @@
 // The desktop shell on Windows: the tray icon, its menu and notices through Shell_NotifyIcon,
 // served by a thread of its own that owns a hidden window and its message loop.
 //
-// The page's window needs Edge WebView2, which this build does not carry yet: the window is the
-// headless one (its loop holds the main thread until the app quits), and showing it puts up a plain
-// message saying so.
+// The page's window would need Edge WebView2, which this build does not carry: the page is served
+// to the player's own browser (pageserver.h), and the window only holds the main thread until the
+// app quits and offers the shell's folder picker.
 #include <windows.h>
-// after windows.h, which it needs
+// after windows.h, which they need
 #include <shellapi.h>
+#include <shobjidl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +26,14 @@ constexpr UINT WM_TRAY_ICON = WM_APP + 1;  // the icon's callback message
 constexpr UINT WM_TRAY_WORK = WM_APP + 2;  // work queued for the tray thread
 constexpr UINT ICON_ID = 1;
 constexpr wchar_t WINDOW_CLASS[] = L"TrailvexTrayWindow";
+
+std::string narrow(const wchar_t* text) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return std::string();
+  std::string out(static_cast<size_t>(n - 1), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
+  return out;
+}
 
 std::wstring wide(const std::string& text) {
   if (text.empty()) return std::wstring();
@@ -231,6 +240,7 @@ struct TrayCore {
         case WM_CONTEXTMENU: show_menu(); break;
         case NIN_SELECT:
         case NIN_KEYSELECT:
+        case NIN_BALLOONUSERCLICK:
         case WM_LBUTTONDBLCLK: run_action("Open Trailvex"); break;
       }
       return 0;
@@ -359,64 +369,75 @@ class WinNotifier : public Notifier {
   std::shared_ptr<CurrentIcon> current_;
 };
 
-// The headless window, with a plain message in place of the page when it is shown. Until the page
-// can be shown, the message is also the page's welcome for a player who has not signed in: a yes
-// calls the bridge's sign_in and a no its skip_signin, as the welcome's two buttons do (so the
-// message no longer comes up at every start; "Open Trailvex" still offers the sign-in).
-class MessageWindow : public NativeWindow {
- public:
-  explicit MessageWindow(WindowSetup setup) : bridge_(setup.bridge), window_(std::move(setup)) {}
-  void show() override {
-    window_.show();
-    // One message at a time, on a thread of its own: the caller never waits for the player.
-    if (open_.exchange(true)) return;
-    std::thread([bridge = bridge_, open = &open_] {
-      const bool offer = offers_sign_in(bridge);
-      std::wstring text =
-          L"The Trailvex window needs Microsoft Edge WebView2, which this build does not include "
-          L"yet. Trailvex keeps running in the notification area.";
-      if (offer)
-        text +=
-            L"\n\nSign in with Discord so Velkarn members get their builds. Sign in now? "
-            L"Yes opens the sign-in page in your browser; No goes on without an account.";
-      int answer = MessageBoxW(nullptr, text.c_str(), L"Trailvex",
-                               (offer ? MB_YESNO : MB_OK) | MB_ICONINFORMATION | MB_SETFOREGROUND);
-      if (offer && answer == IDYES) call(bridge, "sign_in");
-      if (offer && answer == IDNO) call(bridge, "skip_signin");
-      open->store(false);
-    }).detach();
+// The shell's folder picker, in front of the browser the player clicked in: the foreground
+// belongs to the browser's thread, so the picker's owner (a small topmost window of ours)
+// joins that thread's input for a moment to take it. Nothing when cancelled or when the
+// picker cannot be had.
+std::optional<std::string> pick_folder() {
+  HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  std::optional<std::string> chosen;
+  IFileOpenDialog* dialog = nullptr;
+  if (SUCCEEDED(CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER,
+                                 IID_PPV_ARGS(&dialog)))) {
+    DWORD options = 0;
+    dialog->GetOptions(&options);
+    dialog->SetOptions(options | FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST);
+    dialog->SetTitle(L"Choose the game folder");
+    dialog->SetOkButtonLabel(L"Choose");
+    HWND owner =
+        CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, L"STATIC", L"Trailvex", WS_POPUP,
+                        GetSystemMetrics(SM_CXSCREEN) / 2, GetSystemMetrics(SM_CYSCREEN) / 3, 0, 0,
+                        nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    if (owner) {
+      DWORD front = GetWindowThreadProcessId(GetForegroundWindow(), nullptr);
+      DWORD self = GetCurrentThreadId();
+      bool joined = front != 0 && front != self && AttachThreadInput(front, self, TRUE);
+      ShowWindow(owner, SW_SHOWNA);
+      SetForegroundWindow(owner);
+      if (joined) AttachThreadInput(front, self, FALSE);
+    }
+    if (SUCCEEDED(dialog->Show(owner))) {
+      IShellItem* item = nullptr;
+      if (SUCCEEDED(dialog->GetResult(&item))) {
+        PWSTR path = nullptr;
+        if (SUCCEEDED(item->GetDisplayName(SIGDN_FILESYSPATH, &path)) && path) {
+          chosen = narrow(path);
+          CoTaskMemFree(path);
+        }
+        item->Release();
+      }
+    }
+    dialog->Release();
+    if (owner) DestroyWindow(owner);
   }
+  if (SUCCEEDED(com)) CoUninitialize();
+  return chosen;
+}
+
+// The window without a web view: the page is served to the player's browser by the
+// controller, so this window only holds the main thread until the app quits and offers the
+// folder picker, one at a time.
+class PickerWindow : public NativeWindow {
+ public:
+  explicit PickerWindow(WindowSetup setup) : window_(std::move(setup)) {}
+  void show() override { window_.show(); }
   void destroy() override { window_.destroy(); }
   void run() override { window_.run(); }
-  std::optional<std::string> choose_folder() override { return std::nullopt; }
+  std::optional<std::string> choose_folder() override {
+    if (picking_.exchange(true)) return std::nullopt;
+    std::optional<std::string> folder;
+    try {
+      folder = pick_folder();
+    } catch (...) {
+    }
+    picking_ = false;
+    return folder;
+  }
   bool visible() const override { return window_.visible(); }
 
  private:
-  // Whether the app has no sign-in and none is under way, asked of the bridge as the page asks.
-  static bool offers_sign_in(const Bridge& bridge) {
-    ordered_json state = call(bridge, "state");
-    if (!state.is_object()) return false;
-    auto signed_in = state.find("signed_in");
-    if (signed_in == state.end() || *signed_in != false) return false;
-    auto signin = state.find("signin");
-    if (signin == state.end() || !signin->is_object()) return true;
-    auto busy = signin->find("busy");
-    return busy == signin->end() || *busy != true;
-  }
-  // A bridge call as the page makes it; a failure gives null (the message stays a plain one).
-  static ordered_json call(const Bridge& bridge, const std::string& method) {
-    if (!bridge.call) return nullptr;
-    try {
-      return bridge.call(method, ordered_json::array());
-    } catch (...) {
-      return nullptr;
-    }
-  }
-
-  Bridge bridge_;
   HeadlessWindow window_;
-  // Static storage: the message's thread may outlive a window destroyed in a test.
-  static inline std::atomic<bool> open_{false};
+  std::atomic<bool> picking_{false};
 };
 
 }  // namespace
@@ -434,11 +455,9 @@ Shell win_shell() {
     return std::make_unique<WinNotifier>(current);
   };
   shell.make_window = [](WindowSetup setup) -> std::unique_ptr<NativeWindow> {
-    bool show = setup.show;
-    auto window = std::make_unique<MessageWindow>(std::move(setup));
-    if (show) window->show();
-    return window;
+    return std::make_unique<PickerWindow>(std::move(setup));
   };
+  shell.web_view = false;
   return shell;
 }
 

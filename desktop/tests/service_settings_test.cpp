@@ -21,6 +21,7 @@ TEST(Settings, NoFileGivesDefaultsAndWritesNothing) {
   EXPECT_FALSE(s.skipped_signin);
   EXPECT_FALSE(s.autostart_set);
   EXPECT_TRUE(s.sharing);
+  EXPECT_FALSE(s.page_in_browser);
   EXPECT_EQ(s.path, file);
   EXPECT_FALSE(fs::exists(file));
 }
@@ -38,6 +39,13 @@ TEST(Settings, SavedFileHasTheExactForm) {
                 " \"autostart_set\": false,\n \"sharing\": true\n}");
   Settings back = Settings::load(dir / "sub/companion.json");
   EXPECT_EQ(back, s);
+  // The browser choice is written only when made, after the others.
+  s.page_in_browser = true;
+  s.save(dir / "browser.json");
+  EXPECT_TRUE(read_text(dir / "browser.json")
+                  .ends_with("\"sharing\": true,\n \"page_in_browser\": true\n}"));
+  EXPECT_EQ(Settings::load(dir / "browser.json"), s);
+  s.page_in_browser = false;
   s.packages = {};
   s.save(dir / "empty.json");
   EXPECT_NE(read_text(dir / "empty.json").find("\"packages\": [],"), std::string::npos);

@@ -23,6 +23,7 @@
 #include "publish.h"
 #include "system.h"
 #include "system_desktop.h"
+#include "trailvex_paths.h"
 
 namespace trailvex {
 namespace {
@@ -322,6 +323,64 @@ TEST(App, SignsInInstallsUploadsAndQuits) {
   ASSERT_GE(token.size(), 16u);
   EXPECT_FALSE(anywhere(home, token));
   EXPECT_EQ(log().find(token), std::string::npos);
+
+  ASSERT_TRUE(eventually([&] { return choose_from_tray(app.pid, "Quit"); }, 60, 250ms));
+  EXPECT_EQ(app.wait(60), 0) << log();
+}
+
+// The player who has the page in the browser (the setting, or no web view): the real program
+// serves its page on 127.0.0.1 and hands the launch address to the browser, which is Debian's
+// Chromium driven through the player's path (page/player.js): the welcome, the sign-in through
+// the dev server, a package ticked and installed, signing out. Skipped without node and the
+// page tests' playwright-core.
+TEST(App, ThePageInTheBrowserSignsInInstallsAndSignsOut) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs a display (scripts/with-session)";
+  const fs::path driver = fs::path(TRAILVEX_SOURCE_DIR) / "desktop/tests/page/player.js";
+  if (std::system("command -v node >/dev/null 2>&1") != 0 ||
+      !fs::exists(driver.parent_path() / "node_modules/playwright-core"))
+    GTEST_SKIP() << "node and playwright-core are needed (scripts/test installs them)";
+  testing::TempDir dir;
+  fs::path home = dir / "home";
+  testing::GameClient client(dir.path());
+
+  Files files = testing::sample_files(PKG, "in the browser");
+  publish::BuildOptions build;
+  build.version = "1.4.0";
+  testing::make_build(dir / "builds", PKG, files, build,
+                      publish::read_private_key(TRAILVEX_E2E_KEY));
+  testing::DevServer server(dir / "builds", dir / "uploads.sqlite", PKG);
+  // Nothing ticked yet, and the page in the browser: WebKit is never loaded.
+  nlohmann::ordered_json settings = {{"source", server.url() + "/builds"},
+                                     {"server", server.url()},
+                                     {"game", client.game().string()},
+                                     {"packages", nlohmann::ordered_json::array()},
+                                     {"page_in_browser", true}};
+  testing::write_text(home / ".tolvane-coach-app/companion.json", settings.dump());
+
+  // The player's browser: every address the program opens is added to a file.
+  fs::path bin = dir / "bin";
+  testing::write_text(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" +
+                                            (bin / "opened").string() + "\"\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+
+  const char* path = std::getenv("PATH");
+  Child app(
+      TRAILVEX_E2E_APP, {},
+      {{"HOME", home.string()}, {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}},
+      dir / "app.log");
+  auto log = [&] { return "program's output:\n" + testing::read_text(dir / "app.log"); };
+
+  fs::path shots = fs::path(TRAILVEX_BINARY_DIR) / "artifacts/page-in-browser";
+  std::string command = "node '" + driver.string() + "' --opened '" + (bin / "opened").string() +
+                        "' --server '" + server.url() + "' --name Aerin --out '" + shots.string() +
+                        "' > '" + (dir / "player.log").string() + "' 2>&1";
+  int status = std::system(command.c_str());
+  EXPECT_EQ(status, 0) << testing::read_text(dir / "player.log") << log();
+  for (const auto& [file, bytes] : files)
+    EXPECT_EQ(testing::read_text(client.addons() / file), bytes) << file;
+  // No web view was made: the program never loaded WebKit.
+  std::string maps = testing::read_text("/proc/" + std::to_string(app.pid) + "/maps");
+  EXPECT_EQ(maps.find("libwebkit2gtk"), std::string::npos);
 
   ASSERT_TRUE(eventually([&] { return choose_from_tray(app.pid, "Quit"); }, 60, 250ms));
   EXPECT_EQ(app.wait(60), 0) << log();

@@ -87,6 +87,9 @@ struct App {
   std::unique_ptr<Tray> tray;
   std::vector<std::string> opened;
   std::mutex opened_mutex;
+  // The shell's kind of window, and what the window was given to call when its web view fails.
+  bool web_view = true;
+  std::function<void()> no_web_view;
 
   explicit App(bool signed_in = false, bool skipped = false) {
     server.set_catalog_body(Catalog::built_in().dump());
@@ -117,7 +120,9 @@ struct App {
     options.uploader = uploader;
     options.show = show;
     options.make_window = make_window;
+    options.shell.web_view = web_view;
     options.shell.make_window = [this](WindowSetup setup) {
+      no_web_view = setup.no_web_view;
       auto w = std::make_unique<HeadlessWindow>(std::move(setup));
       window = w.get();
       return std::unique_ptr<NativeWindow>(std::move(w));
@@ -144,6 +149,10 @@ struct App {
     return *tray;
   }
   std::vector<std::string> notices() { return notifier->texts(); }
+  std::vector<std::string> addresses() {
+    std::lock_guard lock(opened_mutex);
+    return opened;
+  }
 
   // Runs the controller on its own thread, as main would; the fixture quits and joins it
   // even when an assertion ends the test early.
@@ -444,6 +453,79 @@ TEST(Controller, PickGameUsesTheDialogAndCancelChangesNothing) {
   app.window->call("pick_game");
   EXPECT_EQ(*app.settings->get().game, other.game().string());
   EXPECT_EQ(app.window->pickers(), 2);
+}
+
+// The page in the player's browser, from the controller's side: where the window has no web
+// view or the player chose the browser, showing the page opens a new launch address of the
+// page server instead of the window, and the page reaches the same bridge over HTTP.
+TEST(Controller, WithoutAWebViewThePageOpensInTheBrowser) {
+  struct Case {
+    const char* what;
+    bool web_view, setting;
+  } cases[] = {{"a shell without a web view", false, false},
+               {"the player chose the browser", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    App app(true);
+    app.web_view = c.web_view;
+    app.settings->update([&](Settings& s) { s.page_in_browser = c.setting; });
+    app.make(true);
+    EXPECT_TRUE(app.tray->page_in_browser());
+    ASSERT_EQ(app.addresses().size(), 1u);  // the first start shows the page
+    EXPECT_EQ(app.window->shows(), 0);
+    EXPECT_FALSE(app.window->visible());
+    ASSERT_TRUE(app.tray_icon->activate("Open Trailvex"));
+    auto opened = app.addresses();
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_NE(opened[0], opened[1]);  // each opening has its own secret
+    EXPECT_EQ(app.window->shows(), 0);
+
+    // The page's calls reach the controller's bridge: the state, and the folder picker of
+    // the window that has no web view.
+    const std::string origin = opened[1].substr(0, opened[1].find("/launch/"));
+    httplib::Client browser(origin);
+    auto launched = browser.Get(opened[1].substr(origin.size()).c_str());
+    ASSERT_TRUE(launched);
+    ASSERT_EQ(launched->status, 303);
+    std::string set = launched->get_header_value("Set-Cookie");
+    httplib::Headers headers = {{"Cookie", set.substr(0, set.find(';'))}, {"Origin", origin}};
+    auto page = browser.Get("/", headers);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->body, trailvex::page());
+    auto state = browser.Post("/api/state", headers, "[]", "application/json");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(ordered_json::parse(state->body)["signed_in"], true);
+    testing::GameClient other(app.dir / "Picked");
+    app.window->answer_folder(other.game().string());
+    auto picked = browser.Post("/api/pick_game", headers, "[]", "application/json");
+    ASSERT_TRUE(picked);
+    EXPECT_EQ(picked->status, 200);
+    EXPECT_EQ(*app.settings->get().game, other.game().string());
+    auto refused = browser.Post("/api/quit", headers, "[]", "application/json");
+    EXPECT_EQ(refused->status, 404);
+  }
+}
+
+// A window whose web view cannot start hands the page to the browser, says so once, and from
+// then on the page opens in the browser.
+TEST(Controller, AWebViewThatCannotStartSendsThePageToTheBrowser) {
+  App app(true);
+  app.make(false);
+  EXPECT_FALSE(app.tray->page_in_browser());
+  ASSERT_TRUE(app.tray_icon->activate("Open Trailvex"));
+  EXPECT_EQ(app.window->shows(), 1);
+  EXPECT_TRUE(app.addresses().empty());
+  ASSERT_TRUE(app.no_web_view);
+  app.no_web_view();
+  app.no_web_view();  // the window tried again
+  EXPECT_EQ(app.addresses().size(), 2u);
+  EXPECT_EQ(app.notices(),
+            std::vector<std::string>{"Trailvex cannot show its own window on this computer, so it "
+                                     "opens its page in your web browser instead."});
+  EXPECT_TRUE(app.tray->page_in_browser());
+  ASSERT_TRUE(app.tray_icon->activate("Open Trailvex"));
+  EXPECT_EQ(app.window->shows(), 1);
+  EXPECT_EQ(app.addresses().size(), 3u);
 }
 
 TEST(Controller, SignInOnceAtATimeAndCancelLeavesNoTrace) {

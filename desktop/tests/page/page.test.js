@@ -245,15 +245,14 @@ async function main() {
         await context.close();
       }
     }
-    // A page that is given no bridge says where it belongs instead of failing.
+    // A page that is given no bridge and was not served by the app (opened as a file) says
+    // where it belongs instead of failing.
     {
       const context = await browser.newContext({viewport: {width: 400, height: 540}});
-      await context.route('**/*', (r) => r.request().url() === PAGE_URL
-          ? r.fulfill({status: 200, contentType: 'text/html', body: HTML}) : r.abort());
       const page = await context.newPage();
       const errors = [];
       page.on('pageerror', (e) => errors.push(e.message));
-      await page.goto(PAGE_URL);
+      await page.goto('file://' + path.join(top, 'desktop/app/ui.html'));
       try {
         await page.getByText('This page runs inside the Trailvex app.').waitFor({timeout: 5000});
         assert.deepStrictEqual(errors, []);
@@ -261,6 +260,65 @@ async function main() {
       } catch (e) {
         failed++;
         console.log('FAIL no-bridge: ' + e);
+      }
+      await context.close();
+    }
+    // Served over http without the window's bridge (the page in the player's browser): the
+    // page's calls are POST /api/<method> with the arguments as a JSON array; the answers are
+    // the methods' own, a failure's {"error"} reaches the player, and a lost app is told.
+    {
+      const context = await browser.newContext({viewport: {width: 400, height: 540}});
+      const posts = [];
+      let up = true;
+      await context.route('**/*', async (r) => {
+        const request = r.request();
+        const url = new URL(request.url());
+        if (request.url() === PAGE_URL) {
+          return r.fulfill({status: 200, contentType: 'text/html', body: HTML});
+        }
+        if (url.origin === new URL(PAGE_URL).origin && url.pathname.startsWith('/api/')) {
+          if (!up) return r.abort();
+          const method = url.pathname.slice(5);
+          posts.push({verb: request.method(), method, body: request.postData(),
+                      type: request.headers()['content-type']});
+          if (method === 'state') {
+            return r.fulfill({status: 200, contentType: 'application/json',
+                              body: JSON.stringify(CASES.find((c) => c.name === 'signed-in').state)});
+          }
+          if (method === 'open_addons') {
+            return r.fulfill({status: 500, contentType: 'application/json',
+                              body: JSON.stringify({error: 'No game client found.'})});
+          }
+          return r.fulfill({status: 200, contentType: 'application/json', body: 'null'});
+        }
+        return r.abort();
+      });
+      const page = await context.newPage();
+      const errors = [];
+      page.on('pageerror', (e) => errors.push(e.message));
+      try {
+        await page.goto(PAGE_URL);
+        await page.getByText('Ysolde').waitFor({timeout: 5000});
+        await page.getByRole('checkbox', {name: 'Trailvex', exact: true}).click();
+        const deadline = Date.now() + 5000;
+        while (!posts.some((p) => p.method === 'set_wanted') && Date.now() < deadline) {
+          await page.waitForTimeout(50);
+        }
+        const wanted = posts.find((p) => p.method === 'set_wanted');
+        assert.ok(wanted, 'the tick should reach the app');
+        assert.strictEqual(wanted.verb, 'POST');
+        assert.deepStrictEqual(JSON.parse(wanted.body), ['tolvane-coach', false]);
+        assert.strictEqual(wanted.type, 'application/json');
+        assert.deepStrictEqual(JSON.parse(posts.find((p) => p.method === 'state').body), []);
+        await button(page, 'Open AddOns folder').click();
+        await page.getByRole('alert').filter({hasText: 'No game client found.'}).waitFor();
+        up = false;  // the app quit: the page says so after a few polls
+        await page.getByText('Trailvex is not answering. Retrying…').waitFor({timeout: 10000});
+        assert.deepStrictEqual(errors, []);
+        console.log('ok   fetch-transport');
+      } catch (e) {
+        failed++;
+        console.log('FAIL fetch-transport: ' + (e && e.stack || e));
       }
       await context.close();
     }

@@ -277,13 +277,15 @@ JSON
   echo "self-test of the new copy: $(cat "$work/report.json")"
 }
 
-# End to end, headless, against the dev companion server running natively on 127.0.0.1: a game
-# client inside the prefix, found through the installer's InstallPath in the registry; the
-# program started in the background with no sign-in, so its message (the page's stand-in) asks
-# for one; yes, and the player's browser gets the server's sign-in page, which the test signs in
-# through as a member. The member build installs; the game's records go up while a stand-in
-# Wow.exe runs and leave the saved file once it ends; the session is in Credential Manager and in
-# no file.
+# End to end against the dev companion server running natively on 127.0.0.1: a game client
+# inside the prefix, found through the installer's InstallPath in the registry; the program's
+# first start without --background hands its page's address to the player's browser, which is
+# Debian's Chromium on this side of Wine, driven through the player's path (page/player.js):
+# the welcome, the sign-in through the server's page, the package ticked and installed. The
+# game's records go up while a stand-in Wow.exe runs and leave the saved file once it ends; the
+# session is in Credential Manager and in no file. Then the game folder is picked through the
+# shell's folder dialog (answered by wintool) and the player signs out, which forgets the
+# session. Who may use the page is checked against the Windows program too.
 end_to_end() {
   [ -x "$devserver" ] || fail "no dev companion server at '$devserver'"
   # A copy left running would take the start below as a second one.
@@ -291,6 +293,9 @@ end_to_end() {
   ! running trailvex.exe || fail "a copy of the program runs already"
   [ -f "$wintool" ] && [ -f "$key_file" ] || fail "the end-to-end test needs wintool.exe and the key"
   command -v curl >/dev/null && command -v sqlite3 >/dev/null || fail "curl and sqlite3 are needed"
+  local player="$top/desktop/tests/page/player.js"
+  command -v node >/dev/null && [ -d "$top/desktop/tests/page/node_modules/playwright-core" ] ||
+    fail "node and playwright-core are needed (scripts/test installs them)"
   local tool="$stage/trailvex-publish.exe" drive="$WINEPREFIX/drive_c"
 
   # The game, where no usual folder is: only the registry tells where it is.
@@ -299,6 +304,8 @@ end_to_end() {
   rm -rf "$drive/Games"
   undo+=("rm -rf '$drive/Games'")
   mkdir -p "$game/Interface/AddOns" "$game/WTF/Account/ACCOUNT/SavedVariables"
+  # Another client of the same install, which the player picks later.
+  mkdir -p "$root/_retail_/Interface/AddOns"
   local saved="$game/WTF/Account/ACCOUNT/SavedVariables/Trailvex.lua"
   printf 'TrailvexRecords = {\n\t["rows"] = {\n\t\t{\n\t\t\t["id"] = 1,\n\t\t\t["zone"] = "Elwynn",\n\t\t}, -- [1]\n\t\t{\n\t\t\t["id"] = 2,\n\t\t\t["zone"] = "Westfall",\n\t\t}, -- [2]\n\t},\n}\n' >"$saved"
   local install_key='HKLM\SOFTWARE\WOW6432Node\Blizzard Entertainment\World of Warcraft'
@@ -316,8 +323,7 @@ end_to_end() {
 
   # The player's browser: Wine hands an address to the programs its WineBrowser key names.
   mkdir -p "$work/bin"
-  printf '#!/bin/sh\nprintf "%%s\\n" "$1" >"%s.tmp" && mv "%s.tmp" "%s"\n' \
-    "$work/opened" "$work/opened" "$work/opened" >"$work/bin/browser"
+  printf '#!/bin/sh\nprintf "%%s\\n" "$1" >>"%s"\n' "$work/opened" >"$work/bin/browser"
   chmod +x "$work/bin/browser"
   local browser_key='HKCU\Software\Wine\WineBrowser'
   timeout 60 wine reg add "$browser_key" /v Browsers /d "$work/bin/browser" /f >/dev/null 2>&1 ||
@@ -353,7 +359,7 @@ end_to_end() {
   rm -rf "$data"
   mkdir -p "$data"
   cat >"$data/companion.json" <<JSON
-{"source": "$url/builds", "server": "$url", "game": null, "autostart_set": true}
+{"source": "$url/builds", "server": "$url", "game": null, "packages": [], "autostart_set": true}
 JSON
 
   # The game runs, and the stand-in tasklist says so.
@@ -364,32 +370,39 @@ JSON
   wait_for 60 "tasklist does not list Wow.exe" \
     sh -c "timeout 60 wine C:\\\\windows\\\\system32\\\\tasklist.exe /FO CSV /NH 2>/dev/null | grep -q '^\"Wow.exe\",'"
 
-  wine "$stage/trailvex.exe" --background >"$work/app.log" 2>&1 &
+  # The first start, as after the setup: the page opens in the player's browser.
+  wine "$stage/trailvex.exe" >"$work/app.log" 2>&1 &
   local app=$!
   pids+=("$app")
+  node "$player" --opened "$work/opened" --server "$url" --name Aerin --out "$work/shots" \
+    --callback-file "$work/callback" --hold "$work/go-on" \
+    --pick "timeout 60 wine '$wintool' choose 'Choose the game folder' 'C:\Games\World of Warcraft\_retail_'" \
+    --pick-expect '_retail_' >"$work/player.log" 2>&1 &
+  local driver=$!
+  pids+=("$driver")
 
-  # No sign-in yet: the message asks for one; yes opens the browser at the server's page.
-  wait_for 120 "no message asked for a sign-in" timeout 60 wine "$wintool" press Trailvex yes
-  wait_for 60 "no browser was opened" test -s "$work/opened"
-  local address
-  address=$(head -1 "$work/opened")
-  [[ "$address" == "$url/auth/"* ]] || fail "the browser was sent to '$address'"
-  echo "browser sent to the server's sign-in page"
+  # Who may use the page: nothing without the cookie, nothing under another name.
+  wait_for 120 "the program opened no page address" grep -q '^http://127.0.0.1:[0-9]*/launch/' "$work/opened"
+  local origin
+  origin=$(grep -o '^http://127.0.0.1:[0-9]*' "$work/opened" | head -1)
+  local code
+  code=$(curl -s --max-time 30 -o /dev/null -w '%{http_code}' "$origin/")
+  [ "$code" = 403 ] || fail "the page without its cookie answered $code"
+  code=$(curl -s --max-time 30 -o /dev/null -w '%{http_code}' -X POST -H "Origin: $origin" \
+    --data '[]' "$origin/api/sign_out")
+  [ "$code" = 403 ] || fail "a call without the cookie answered $code"
+  code=$(curl -s --max-time 30 -o /dev/null -w '%{http_code}' -H "Host: rebound.example:${origin##*:}" "$origin/")
+  [ "$code" = 421 ] || fail "another host name answered $code"
+  echo "the page refuses calls without its cookie (403) and other host names (421)"
 
-  # The browser's part, as the player's: the member's link, the redirect, the app's callback.
-  local page link finish callback
-  page=$(curl -fsS --max-time 60 "$address") || fail "the sign-in page did not load"
-  link=$(grep -o 'href="/auth/discord/finish[^"]*as=member[^"]*"' <<<"$page" | head -1)
-  [ -n "$link" ] || fail "no member's link on the sign-in page"
-  link=$(sed -e 's/^href="//' -e 's/"$//' -e 's/&amp;/\&/g' <<<"$link")
-  finish=$(curl -sS --max-time 60 -o /dev/null -w '%{http_code} %{redirect_url}' "$url$link")
-  [[ "$finish" == "302 http://127.0.0.1:"* ]] || fail "the sign-in ended with '$finish'"
-  callback=${finish#302 }
-  curl -fsS --max-time 60 -o /dev/null "$callback" || fail "the program's callback did not answer"
-  local token=${callback#*token=}
+  wait_for 240 "the player's path did not reach the installed package: $(cat "$work/player.log")" \
+    grep -q 'package ticked and installed' "$work/player.log"
+  local callback token
+  callback=$(cat "$work/callback")
+  token=${callback#*token=}
   token=${token%%&*}
   [ "${#token}" -ge 16 ] || fail "no token in the callback"
-  echo "signed in through the program's callback"
+  echo "signed in from the page in the browser, through the program's callback"
 
   # The member build installs.
   wait_for 240 "the member build was not installed" \
@@ -421,6 +434,19 @@ JSON
     fail "the token was written in the clear"
   fi
   echo "the session is kept in Credential Manager and nowhere else"
+
+  # The game folder picked through the dialog, then signing out forgets the session.
+  touch "$work/go-on"
+  local driven=0
+  wait "$driver" || driven=$?
+  cat "$work/player.log"
+  [ "$driven" -eq 0 ] || fail "the player's path in the browser failed"
+  grep -q '"game": "C:\\\\Games\\\\World of Warcraft\\\\_retail_"' "$data/companion.json" ||
+    fail "the picked folder was not kept: $(cat "$data/companion.json")"
+  status=0
+  timeout 60 wine "$wintool" credential "$session" "$token" || status=$?
+  [ "$status" -eq 2 ] || fail "the session stayed in Credential Manager after signing out ($status)"
+  echo "game folder picked through the dialog; signing out forgot the session"
 }
 
 case "$case_name" in

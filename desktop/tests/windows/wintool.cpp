@@ -2,9 +2,10 @@
 // Copied as tasklist.exe it stands in for Windows' tasklist (Wine's own lists no process): the
 // running processes, one CSV line each without a header, as `tasklist /FO CSV /NH` prints them.
 // Copied as Wow.exe it is the game: it waits until it is killed. Otherwise:
-//   wintool press <title> <yes|no|ok>
-//                                  presses a button of the message box with that title; status 1
-//                                  when there is no such box
+//   wintool choose <title> <folder>
+//                                  answers the folder dialog with that title with the folder, as a
+//                                  player who types it and presses the dialog's button; status 1
+//                                  when there is no such dialog
 //   wintool credential <target> <text>
 //                                  status 0 when the generic credential exists and its secret
 //                                  holds the text, 1 when it does not hold it, 2 when it is missing
@@ -49,27 +50,48 @@ struct Search {
 
 BOOL CALLBACK match(HWND window, LPARAM data) {
   auto* search = reinterpret_cast<Search*>(data);
-  wchar_t cls[64] = {};
   wchar_t title[256] = {};
-  GetClassNameW(window, cls, 64);
   GetWindowTextW(window, title, 256);
-  if (std::wstring(cls) == L"#32770" && std::wstring(title) == search->title) {
+  if (IsWindowVisible(window) && std::wstring(title) == search->title) {
     search->found = window;
     return FALSE;
   }
   return TRUE;
 }
 
-int press(const wchar_t* title, const std::wstring& button) {
-  int id = button == L"yes" ? IDYES : button == L"no" ? IDNO : IDOK;
+HWND find_window(const wchar_t* title) {
   Search search{title};
   EnumWindows(match, reinterpret_cast<LPARAM>(&search));
-  if (!search.found) return 1;
-  HWND control = GetDlgItem(search.found, id);
-  if (!control) return 1;
-  PostMessageW(search.found, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
-               reinterpret_cast<LPARAM>(control));
-  return 0;
+  return search.found;
+}
+
+// The dialog's first visible edit box: where a name or a path is typed.
+BOOL CALLBACK first_edit(HWND window, LPARAM data) {
+  wchar_t cls[32] = {};
+  GetClassNameW(window, cls, 32);
+  if (IsWindowVisible(window) && std::wstring(cls) == L"Edit") {
+    *reinterpret_cast<HWND*>(data) = window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+int choose(const wchar_t* title, const wchar_t* folder) {
+  HWND dialog = find_window(title);
+  if (!dialog) return 1;
+  // The folder typed and the button pressed; a dialog that only went into the folder is
+  // pressed once more with nothing typed, which chooses the folder it shows.
+  for (const wchar_t* typed : {folder, L""}) {
+    HWND edit = nullptr;
+    EnumChildWindows(dialog, first_edit, reinterpret_cast<LPARAM>(&edit));
+    if (!edit) return 1;
+    SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(typed));
+    SendMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDOK)));
+    for (int i = 0; i < 20 && IsWindow(dialog) && IsWindowVisible(dialog); ++i) Sleep(100);
+    if (!IsWindow(dialog) || !IsWindowVisible(dialog)) return 0;
+  }
+  return 1;
 }
 
 int credential(const wchar_t* target, const wchar_t* wanted) {
@@ -107,11 +129,11 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
   std::wstring command = argc > 1 ? argv[1] : L"";
-  if (command == L"press" && argc == 4) return press(argv[2], argv[3]);
+  if (command == L"choose" && argc == 4) return choose(argv[2], argv[3]);
   if (command == L"credential" && argc == 4) return credential(argv[2], argv[3]);
   if (command == L"forget" && argc == 3) return forget(argv[2]);
   std::fprintf(
       stderr,
-      "usage: wintool press <title> <yes|no|ok> | credential <target> <text> | forget <target>\n");
+      "usage: wintool choose <title> <folder> | credential <target> <text> | forget <target>\n");
   return 2;
 }

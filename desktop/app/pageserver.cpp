@@ -1,0 +1,256 @@
+// The page server: its rules of who may use it, the page, and the bridge over HTTP.
+#include "pageserver.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "auth.h"
+#include "auth_loopback.h"
+#include "release_error.h"
+
+namespace trailvex {
+
+namespace {
+
+using Answer = LoopbackServer::Answer;
+using Request = LoopbackServer::Request;
+
+constexpr char COOKIE[] = "trailvex";
+constexpr char LAUNCH[] = "/launch/";
+constexpr char API[] = "/api/";
+// The page's calls are small JSON arrays; anything bigger is not from the page.
+constexpr std::size_t MAX_BODY = 64 * 1024;
+// How many launch addresses may wait for their browser at once (each "Open Trailvex" makes
+// one); the oldest is dropped beyond that.
+constexpr std::size_t LAUNCHES_KEPT = 8;
+// Spent launch secrets remembered, to tell a second use from a guess.
+constexpr std::size_t SPENT_KEPT = 64;
+// The page may allow only itself: its own inline script and style, images as data: URIs and
+// calls to its own server. Nobody may frame it.
+constexpr char PAGE_POLICY[] =
+    "default-src 'none'; img-src data:; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
+    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+std::string random_hex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1)
+    throw ReleaseError("Trailvex could not make a secret for its page on this computer.");
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : raw) {
+    hex += DIGITS[c >> 4];
+    hex += DIGITS[c & 15];
+  }
+  return hex;
+}
+
+// Equal texts, in a time that does not depend on where they differ.
+bool same_secret(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && !a.empty() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The value of the cookie of that name in a Cookie header; empty when absent.
+std::string cookie_value(const Request& request, std::string_view name) {
+  std::string found;
+  for (const auto& [header, value] : request.headers) {
+    if (header != "cookie") continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      auto end = rest.find(';');
+      std::string_view pair = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+      auto eq = pair.find('=');
+      if (eq != std::string_view::npos && pair.substr(0, eq) == name)
+        found = std::string(pair.substr(eq + 1));
+    }
+  }
+  return found;
+}
+
+// Every answer is for this browser only, now.
+Answer answer(int status, std::string content_type = {}, std::string body = {}) {
+  Answer a{status, std::move(content_type), std::move(body), {}};
+  a.headers = {{"Cache-Control", "no-store"},
+               {"X-Content-Type-Options", "nosniff"},
+               {"Referrer-Policy", "no-referrer"}};
+  return a;
+}
+
+Answer json_answer(int status, const ordered_json& value) {
+  return answer(status, "application/json; charset=utf-8", json_compact(value));
+}
+
+Answer failure(int status, const std::string& message) {
+  return json_answer(status, ordered_json{{"error", message}});
+}
+
+}  // namespace
+
+struct PageServer::Impl {
+  Setup setup;
+  std::unique_ptr<LoopbackServer> server;  // made at the first launch address
+  int port = 0;
+
+  mutable std::mutex mutex;          // guards the secrets and `server`
+  std::string session;               // the cookie's secret
+  std::deque<std::string> launches;  // launch secrets not used yet, oldest first
+  std::deque<std::string> spent;     // launch secrets used once, oldest first
+
+  // Bridge calls running on threads of their own.
+  std::mutex calls_mutex;
+  std::condition_variable calls_ended;
+  int calls = 0;
+
+  // The server's thread.
+  void handle(Request request, LoopbackServer::Reply reply) {
+    const std::string self = "127.0.0.1:" + std::to_string(port);
+    if (request.header("host").value_or("") != self) return reply(answer(421));
+    std::string path = request.target.substr(0, request.target.find('?'));
+    if (request.method == "GET" && path.rfind(LAUNCH, 0) == 0)
+      return reply(launch(path.substr(sizeof LAUNCH - 1)));
+    if (!signed_cookie(request)) return reply(answer(403));
+    if (path == "/") {
+      if (request.method != "GET") return reply(answer(405));
+      return reply(page());
+    }
+    if (path.rfind(API, 0) != 0) return reply(answer(404));
+    if (request.method != "POST") return reply(answer(405));
+    if (request.header("origin").value_or("") != "http://" + self) return reply(answer(403));
+    call(path.substr(sizeof API - 1), request.body, std::move(reply));
+  }
+
+  // A launch secret, spent at its first use.
+  Answer launch(const std::string& secret) {
+    std::lock_guard lock(mutex);
+    for (auto it = launches.begin(); it != launches.end(); ++it) {
+      if (!same_secret(*it, secret)) continue;
+      spent.push_back(*it);
+      if (spent.size() > SPENT_KEPT) spent.pop_front();
+      launches.erase(it);
+      Answer a = answer(303);
+      a.headers.emplace_back("Location", "/");
+      a.headers.emplace_back("Set-Cookie", std::string(COOKIE) + "=" + session +
+                                               "; HttpOnly; SameSite=Strict; Path=/");
+      return a;
+    }
+    for (const std::string& used : spent) {
+      if (!same_secret(used, secret)) continue;
+      // Someone used it before this browser did: whatever cookie they got stops working.
+      session = random_hex(32);
+      return answer(403, "text/plain; charset=utf-8",
+                    "This Trailvex link was already used. Open Trailvex again from its icon "
+                    "in the notification area.");
+    }
+    return answer(403);
+  }
+
+  bool signed_cookie(const Request& request) {
+    std::string value = cookie_value(request, COOKIE);
+    std::lock_guard lock(mutex);
+    return same_secret(value, session);
+  }
+
+  Answer page() {
+    try {
+      Answer a = answer(200, "text/html; charset=utf-8", setup.html());
+      a.headers.emplace_back("Content-Security-Policy", PAGE_POLICY);
+      a.headers.emplace_back("X-Frame-Options", "DENY");
+      return a;
+    } catch (...) {
+      return answer(500, "text/plain; charset=utf-8",
+                    "Trailvex could not read its page. Reinstall Trailvex to repair it.");
+    }
+  }
+
+  void call(const std::string& method, const std::string& body, LoopbackServer::Reply reply) {
+    const auto& methods = setup.bridge.methods;
+    if (std::find(methods.begin(), methods.end(), method) == methods.end() || !setup.bridge.call)
+      return reply(failure(404, "no such method: " + method));
+    auto args = parse_json(body);
+    if (!args || !args->is_array()) return reply(failure(400, "malformed call"));
+    const auto& quick = setup.bridge.quick;
+    if (std::find(quick.begin(), quick.end(), method) != quick.end())
+      return reply(run(setup.bridge, method, *args));
+    {
+      std::lock_guard lock(calls_mutex);
+      ++calls;
+    }
+    std::thread([this, bridge = setup.bridge, method, args = std::move(*args),
+                 reply = std::move(reply)] {
+      reply(run(bridge, method, args));
+      std::lock_guard lock(calls_mutex);
+      --calls;
+      calls_ended.notify_all();
+    }).detach();
+  }
+
+  // A bridge call's outcome as an answer; a failure is an answer too.
+  static Answer run(const Bridge& bridge, const std::string& method, const ordered_json& args) {
+    try {
+      return json_answer(200, bridge.call(method, args));
+    } catch (const BridgeRefused& e) {
+      return failure(404, e.what());
+    } catch (const std::exception& e) {
+      return failure(500, e.what());
+    } catch (...) {
+      return failure(500, "That did not work.");
+    }
+  }
+};
+
+PageServer::PageServer(Setup setup) : impl_(std::make_shared<Impl>()) {
+  impl_->setup = std::move(setup);
+}
+
+PageServer::~PageServer() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->server.reset();
+  }
+  std::unique_lock lock(impl_->calls_mutex);
+  impl_->calls_ended.wait(lock, [&] { return impl_->calls == 0; });
+}
+
+std::string PageServer::launch_address() {
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->server) {
+    impl_->session = random_hex(32);
+    LoopbackServer::Limits limits;
+    limits.request_within = 10;
+    // A folder picker holds its call until the player closes it.
+    limits.answer_within = 3600;
+    limits.max_body = MAX_BODY;
+    limits.max_connections = 256;
+    limits.same_user_only = true;
+    Impl* impl = impl_.get();
+    try {
+      impl_->server = std::make_unique<LoopbackServer>(
+          [impl](Request request, LoopbackServer::Reply reply) {
+            impl->handle(std::move(request), std::move(reply));
+          },
+          limits);
+    } catch (const AuthError&) {
+      throw ReleaseError(
+          "Trailvex could not open its page: this computer gave it no local port. Restart "
+          "Trailvex and try again.");
+    }
+    impl_->port = impl_->server->port();
+  }
+  impl_->launches.push_back(random_hex(32));
+  if (impl_->launches.size() > LAUNCHES_KEPT) impl_->launches.pop_front();
+  return "http://127.0.0.1:" + std::to_string(impl_->port) + LAUNCH + impl_->launches.back();
+}
+
+int PageServer::port() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->port;
+}
+
+}  // namespace trailvex

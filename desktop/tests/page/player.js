@@ -1,0 +1,141 @@
+// A player's path through the real app's page in Debian's Chromium, the page served by the
+// app to the browser: the launch address the app handed to "the browser" (a line in a file),
+// the welcome, the sign-in through the dev companion server's page, a package ticked and
+// installed, optionally the game folder picked, and signing out. Screenshots of each step.
+//
+// Usage: node player.js --opened FILE --server URL --out FOLDER [--name NAME]
+//                       [--callback-file FILE] [--hold FILE] [--pick COMMAND --pick-expect TEXT]
+//   --opened         the file the app's browser stand-in appends each address it was given to
+//   --callback-file  where the address the sign-in came back to is written (the test's own
+//                    server's token, for its checks that the token reached no file)
+//   --hold           once the package is installed, wait until this file exists
+//   --pick           a shell command that answers the folder dialog once the page asked for
+//                    it; the page must then show TEXT as the game folder
+// Exits 0 when every step passed; prints one line a step.
+'use strict';
+
+const fs = require('fs');
+const path = require('path');
+const assert = require('assert');
+const {execSync} = require('child_process');
+const {chromium} = require('playwright-core');
+
+function options() {
+  const args = process.argv.slice(2);
+  const out = {name: null};
+  for (let i = 0; i < args.length; i += 2) out[args[i].replace(/^--/, '').replace('-', '_')] = args[i + 1];
+  for (const need of ['opened', 'server', 'out'])
+    if (!out[need]) throw new Error(`--${need} is needed`);
+  return out;
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The next address the app opened that starts with `prefix`, beyond the first `seen` lines.
+async function opened(file, prefix, seen, seconds) {
+  const until = Date.now() + seconds * 1000;
+  while (Date.now() < until) {
+    const lines = fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n').filter(Boolean) : [];
+    const found = lines.slice(seen).find((l) => l.startsWith(prefix));
+    if (found) return {address: found, count: lines.length};
+    await sleep(200);
+  }
+  throw new Error(`the app opened no address starting with ${prefix} within ${seconds} s`);
+}
+
+async function main() {
+  const o = options();
+  fs.mkdirSync(o.out, {recursive: true});
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const step = (text) => console.log('ok   ' + text);
+  try {
+    const context = await browser.newContext({viewport: {width: 480, height: 760}});
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    const shot = (name) => page.screenshot({path: path.join(o.out, name + '.png'), fullPage: true});
+
+    // The page, from the address the app gave the browser; the secret leaves the address.
+    const launch = await opened(o.opened, 'http://127.0.0.1:', 0, 120);
+    assert.ok(/\/launch\/[0-9a-f]{64}$/.test(launch.address), launch.address);
+    await page.goto(launch.address);
+    const origin = new URL(launch.address).origin;
+    assert.strictEqual(page.url(), origin + '/');
+    const cookies = await context.cookies(origin);
+    assert.strictEqual(cookies.length, 1);
+    assert.strictEqual(cookies[0].httpOnly, true);
+    assert.strictEqual(cookies[0].sameSite, 'Strict');
+    assert.strictEqual(cookies[0].expires, -1);  // for this browser session only
+    step('launch address: the session cookie set, the secret gone from the address');
+
+    // The welcome, and the sign-in through the server's page in another tab.
+    await page.getByText('Welcome to Trailvex').waitFor({timeout: 60000});
+    await shot('1-welcome');
+    await page.getByRole('button', {name: 'Sign in with Discord', exact: true}).click();
+    const signin = await opened(o.opened, o.server + '/auth/', launch.count, 60);
+    const tab = await context.newPage();
+    await tab.goto(signin.address);
+    await tab.locator('#member').click();
+    await tab.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\//);
+    await tab.waitForLoadState();
+    if (o.callback_file) fs.writeFileSync(o.callback_file, tab.url() + '\n', {mode: 0o600});
+    const answered = await tab.textContent('body');
+    await tab.screenshot({path: path.join(o.out, '2-signed-in-tab.png')});
+    await tab.close();
+    await page.bringToFront();
+    await page.getByRole('button', {name: 'Sign out', exact: true}).waitFor({timeout: 60000});
+    if (o.name) await page.getByText(o.name).first().waitFor();
+    await shot('2-signed-in');
+    step('signed in through the server (' + answered.trim().slice(0, 60) + ')');
+
+    // Tick the package and see it installed.
+    const box = page.getByRole('checkbox', {name: 'Trailvex', exact: true});
+    assert.strictEqual(await box.isChecked(), false);
+    await box.click();
+    await page.getByText(/Installed 1\.4\.0/).first().waitFor({timeout: 240000});
+    await shot('3-installed');
+    step('package ticked and installed');
+
+    if (o.hold) {
+      const until = Date.now() + 600000;
+      while (!fs.existsSync(o.hold) && Date.now() < until) await sleep(250);
+      assert.ok(fs.existsSync(o.hold), 'the test did not let the player go on');
+    }
+
+    if (o.pick) {
+      await page.getByRole('button', {name: 'Choose…', exact: true}).click();
+      // The dialog takes a moment to come up: the command is tried until it answers it.
+      const until = Date.now() + 120000;
+      for (;;) {
+        try {
+          execSync(o.pick, {stdio: 'inherit', timeout: 90000});
+          break;
+        } catch (e) {
+          if (Date.now() > until) throw new Error('the folder dialog could not be answered');
+          await sleep(1000);
+        }
+      }
+      await page.locator('#game-path', {hasText: o.pick_expect}).waitFor({timeout: 60000});
+      await shot('4-picked');
+      step('game folder picked through the folder dialog');
+    }
+
+    await page.getByRole('button', {name: 'Sign out', exact: true}).click();
+    await page.getByText('Welcome to Trailvex').waitFor({timeout: 60000});
+    await shot('5-signed-out');
+    step('signed out');
+    assert.deepStrictEqual(errors, []);
+    await context.close();
+  } finally {
+    await browser.close();
+  }
+}
+
+main().then(() => process.exit(0), (e) => {
+  console.error('FAIL ' + (e && e.stack || e));
+  process.exit(1);
+});
