@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -382,6 +383,39 @@ TEST(App, ThePageInTheBrowserSignsInInstallsAndSignsOut) {
   std::string maps = testing::read_text("/proc/" + std::to_string(app.pid) + "/maps");
   EXPECT_EQ(maps.find("libwebkit2gtk"), std::string::npos);
 
+  ASSERT_TRUE(eventually([&] { return choose_from_tray(app.pid, "Quit"); }, 60, 250ms));
+  EXPECT_EQ(app.wait(60), 0) << log();
+}
+
+// WebKitGTK that cannot be loaded (here a file in its name that is no library, found first
+// through the loader's path): the first start still shows the page, in the browser.
+TEST(App, AWebViewThatCannotStartOpensThePageInTheBrowser) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs a display (scripts/with-session)";
+  testing::TempDir dir;
+  fs::path home = dir / "home";
+  testing::write_text(dir / "lib/libwebkit2gtk-4.1.so.0", "not a library");
+  fs::path bin = dir / "bin";
+  testing::write_text(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" +
+                                            (bin / "opened").string() + "\"\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  Child app(TRAILVEX_E2E_APP, {},
+            {{"HOME", home.string()},
+             {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
+             {"LD_LIBRARY_PATH", (dir / "lib").string()}},
+            dir / "app.log");
+  auto log = [&] { return "program's output:\n" + testing::read_text(dir / "app.log"); };
+  // No sign-in yet: the welcome is shown at the first start, here in the browser.
+  ASSERT_TRUE(eventually([&] { return fs::exists(bin / "opened"); }, 120, 250ms)) << log();
+  std::string address = testing::read_text(bin / "opened");
+  EXPECT_EQ(address.rfind("http://127.0.0.1:", 0), 0u) << address;
+  EXPECT_NE(address.find("/launch/"), std::string::npos) << address;
+  address = address.substr(0, address.find('\n'));
+  const std::string origin = address.substr(0, address.find("/launch/"));
+  httplib::Client browser(origin);
+  auto launched = browser.Get(address.substr(origin.size()).c_str());
+  ASSERT_TRUE(launched) << log();
+  EXPECT_EQ(launched->status, 303);
   ASSERT_TRUE(eventually([&] { return choose_from_tray(app.pid, "Quit"); }, 60, 250ms));
   EXPECT_EQ(app.wait(60), 0) << log();
 }
