@@ -100,6 +100,20 @@ async function main() {
     await shot('3-installed');
     step('package ticked and installed');
 
+    // The settings' switches go to the app and come back in its state: after the action the
+    // page holds the control a moment, then draws it from the app's state document again.
+    for (const name of [/^Start (at login|with Windows)$/, /^Share what the game records$/]) {
+      const toggle = page.getByRole('switch', {name});
+      const before = await toggle.isChecked();
+      for (const want of [!before, before]) {
+        await toggle.click();
+        await sleep(2500);
+        assert.strictEqual(await toggle.isChecked(), want, String(name));
+      }
+    }
+    await page.getByRole('button', {name: 'Check now', exact: true}).click();
+    step('start at login and sharing switched and back, a check asked for');
+
     if (o.hold) {
       const until = Date.now() + 600000;
       while (!fs.existsSync(o.hold) && Date.now() < until) await sleep(250);
