@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <map>
 #include <mutex>
@@ -497,6 +498,7 @@ bool attach_view(const CoreRef& core) {
   if (core->view || !core->window) return true;
   if (const std::string& problem = load_webkit(); !problem.empty()) {
     if (core->no_web_view) {
+      std::fprintf(stderr, "Trailvex: the web view cannot start: %s\n", problem.c_str());
       core->no_web_view();
       return false;
     }

@@ -382,7 +382,7 @@ JSON
   pids+=("$driver")
 
   # Who may use the page: nothing without the cookie, nothing under another name.
-  wait_for 120 "the program opened no page address" grep -q '^http://127.0.0.1:[0-9]*/launch/' "$work/opened"
+  wait_for 120 "the program opened no page address" grep -qs '^http://127.0.0.1:[0-9]*/launch/' "$work/opened"
   local origin
   origin=$(grep -o '^http://127.0.0.1:[0-9]*' "$work/opened" | head -1)
   local code
