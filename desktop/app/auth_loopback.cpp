@@ -18,6 +18,7 @@ namespace {
 const char* reason(int status) {
   switch (status) {
     case 200: return "OK";
+    case 302: return "Found";
     case 400: return "Bad Request";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
@@ -31,6 +32,8 @@ std::string response_text(const LoopbackServer::Answer& answer) {
   std::string text =
       "HTTP/1.1 " + std::to_string(answer.status) + " " + reason(answer.status) + "\r\n";
   if (!answer.content_type.empty()) text += "Content-Type: " + answer.content_type + "\r\n";
+  if (!answer.location.empty() && answer.location.find_first_of("\r\n") == std::string::npos)
+    text += "Location: " + answer.location + "\r\n";
   text += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
   text += "Connection: close\r\n\r\n";
   return text + answer.body;

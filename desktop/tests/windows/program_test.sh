@@ -373,12 +373,13 @@ JSON
   wait_for 60 "no browser was opened" test -s "$work/opened"
   local address
   address=$(head -1 "$work/opened")
-  [[ "$address" == "$url/auth/"* ]] || fail "the browser was sent to '$address'"
-  echo "browser sent to the server's sign-in page"
+  [[ "$address" == "http://127.0.0.1:"*"/start/"* ]] || fail "the browser was sent to '$address'"
+  echo "browser sent to the program's own sign-in link"
 
-  # The browser's part, as the player's: the member's link, the redirect, the app's callback.
+  # The browser's part, as the player's: the link's redirect to the server's page, the member's
+  # link, the redirect, the app's callback.
   local page link finish callback
-  page=$(curl -fsS --max-time 60 "$address") || fail "the sign-in page did not load"
+  page=$(curl -fsSL --max-time 60 "$address") || fail "the sign-in page did not load"
   link=$(grep -o 'href="/auth/discord/finish[^"]*as=member[^"]*"' <<<"$page" | head -1)
   [ -n "$link" ] || fail "no member's link on the sign-in page"
   link=$(sed -e 's/^href="//' -e 's/"$//' -e 's/&amp;/\&/g' <<<"$link")
