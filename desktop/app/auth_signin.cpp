@@ -169,8 +169,8 @@ std::optional<std::string> Account::sign_in(const OpenBrowser& open_browser, dou
   Listener::Outcome outcome;
   {
     Listener listener(state, new_state(), sign_in_settle());
-    listener.set_target(server_ + "/auth/discord/start?port=" +
-                        form_encode(std::to_string(listener.port())) +
+    listener.set_target(server_ +
+                        "/auth/discord/start?port=" + form_encode(std::to_string(listener.port())) +
                         "&state=" + form_encode(state));
     try {
       if (open_browser) open_browser(listener.link());

@@ -63,7 +63,7 @@ struct Manifest {
   // When the source must have signed its manifest again (YYYY-MM-DDTHH:MM:SSZ); a manifest
   // past it is one that no one refreshed, so nothing is installed from it. Nothing: no limit.
   std::optional<std::string> expires;
-  Zip zip;                               // empty in a record that has none
+  Zip zip;  // empty in a record that has none
   std::vector<std::string> addons;
   std::map<std::string, std::string> files;  // relative path -> SHA-256 (lower-case hex)
   ordered_json notes;                        // release notes as published (null when none)

@@ -37,9 +37,9 @@ class Deadline {
       end_ = start_ + seconds(within_);
       return;
     }
-    const Pace& p = pace();
-    const double paced = static_cast<double>(bytes) / static_cast<double>(std::max<std::int64_t>(
-                                                          p.min_rate, 1));
+    const release::Pace& p = release::pace();
+    const double paced =
+        static_cast<double>(bytes) / static_cast<double>(std::max<std::int64_t>(p.min_rate, 1));
     end_ = start_ + seconds(std::max(p.min_within, paced));
   }
   HttpClock::time_point end() const { return end_; }

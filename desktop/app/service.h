@@ -249,6 +249,8 @@ class Updater {
                           const Manifest& offered);
   void _trust(const std::string& package, const std::optional<Manifest>& recorded,
               const Manifest& offered);
+  // ReleaseError Kind::expired when the manifest is past its `expires`.
+  void _refuse_expired(const Manifest& offered) const;
   std::string _up_to_date(const fs::path& client, const std::string& package,
                           std::optional<Manifest> recorded, const Manifest& offered);
   std::string _wait_for_game(const std::string& package, const Manifest& recorded,

@@ -140,9 +140,9 @@ Updater::Updater(SharedSettings& settings, std::optional<std::vector<std::string
       account_(account),
       catalog_(std::move(catalog)),
       now_(unix_now),
-      seen_(settings.get().path ? std::optional<fs::path>(settings.get().path->parent_path() /
-                                                          "seen.json")
-                                : std::nullopt) {
+      seen_(settings.get().path
+                ? std::optional<fs::path>(settings.get().path->parent_path() / "seen.json")
+                : std::nullopt) {
   if (!catalog_) {
     std::optional<fs::path> cache;
     Settings current_settings = settings_.get();
@@ -417,23 +417,27 @@ std::string Updater::_check(const fs::path& client, const std::string& package,
 // not. Remembers the offered build's time otherwise.
 void Updater::_trust(const std::string& package, const std::optional<Manifest>& recorded,
                      const Manifest& offered) {
-  if (offered.expires && *offered.expires <= utc_text(now_()))
-    throw ReleaseError(ReleaseError::Kind::expired,
-                       "the build source has not been refreshed since " +
-                           offered.expires->substr(0, 10) +
-                           ", so nothing is installed from it until it is");
+  _refuse_expired(offered);
   const std::string channel = offered.channel_name();
   const std::string published = offered.published.value_or("");
   std::string newest = seen_.newest(package, channel);
   if (recorded && recorded->channel_name() == channel)
     newest = std::max(newest, recorded->published.value_or(""));
-  if (published < newest && !(recorded && new_is_older(*recorded, offered) &&
-                              recorded->channel_name() == channel))
+  if (published < newest &&
+      !(recorded && new_is_older(*recorded, offered) && recorded->channel_name() == channel))
     throw ReleaseError(ReleaseError::Kind::rolled_back,
                        "the build source now offers an older build (from " +
                            published.substr(0, 10) + ") than it offered before (from " +
                            newest.substr(0, 10) + "), so it was not installed");
   seen_.saw(package, channel, published);
+}
+
+void Updater::_refuse_expired(const Manifest& offered) const {
+  if (offered.expires && *offered.expires <= utc_text(now_()))
+    throw ReleaseError(ReleaseError::Kind::expired,
+                       "the build source has not been refreshed since " +
+                           offered.expires->substr(0, 10) +
+                           ", so nothing is installed from it until it is");
 }
 
 // The installed build was published after the source's: it stays.

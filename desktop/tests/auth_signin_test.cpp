@@ -370,8 +370,10 @@ TEST(SignIn, ASecondProcessRacingTheBrowserCannotFinishTheSignIn) {
       "out=\"$1\"\n"
       "i=0\n"
       "while [ $i -lt 2000 ]; do\n"
+      // Only this test's browser: other tests may run beside it.
+      "  files=$(grep -a -l -F browser.page /proc/[0-9]*/cmdline 2>/dev/null)\n"
       "  link=$(grep -a -h -o 'http://127\\.0\\.0\\.1:[0-9]*/start/[A-Za-z0-9_-]*' "
-      "/proc/[0-9]*/cmdline 2>/dev/null | head -n 1)\n"
+      "$files /dev/null 2>/dev/null | head -n 1)\n"
       "  if [ -n \"$link\" ]; then\n"
       "    printf '%s' \"$link\" > \"$out.link\"\n"
       "    location=$(curl -s -o /dev/null -w '%{redirect_url}' \"$link\")\n"
@@ -387,17 +389,21 @@ TEST(SignIn, ASecondProcessRacingTheBrowserCannotFinishTheSignIn) {
   CompanionServer server;
   auto store = std::make_shared<MemoryStore>();
   Account account(server.url(), store);
-  std::thread intruder(
-      [&] { std::system(("sh " + (dir / "intruder.sh").string() + " " + out.string()).c_str()); });
+  std::thread intruder([&] {
+    const int status =
+        std::system(("sh " + (dir / "intruder.sh").string() + " " + out.string()).c_str());
+    EXPECT_EQ(status, 0);
+  });
   std::thread browser;
   auto e = sign_in_error(
       account,
       [&](const std::string& link) {
         // The browser: a process with the link in its arguments that asks for it 1 s later.
         browser = std::thread([&, link] {
-          std::system(("sh -c 'sleep 1; exec curl -s -L -o \"$1\" \"$0\"' '" + link + "' '" +
-                       (dir / "browser.page").string() + "'")
-                          .c_str());
+          const int status = std::system(("sh -c 'sleep 1; exec curl -s -L -o \"$1\" \"$0\"' '" +
+                                          link + "' '" + (dir / "browser.page").string() + "'")
+                                             .c_str());
+          EXPECT_EQ(status, 0);
         });
       },
       30);

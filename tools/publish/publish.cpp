@@ -624,12 +624,12 @@ Published publish_files(const std::filesystem::path& source, const KeyPair& key,
         keep.clear();
     }
   }
-  for (auto& notice : switch_in(source, package,
-                                {{zip_name, out.zipped},
-                                 {"manifest.sig", signature},
-                                 {"manifest.json", out.manifest_bytes}},
-                                keep.empty() ? std::vector<std::string>{}
-                                             : std::vector<std::string>{keep}))
+  for (auto& notice :
+       switch_in(source, package,
+                 {{zip_name, out.zipped},
+                  {"manifest.sig", signature},
+                  {"manifest.json", out.manifest_bytes}},
+                 keep.empty() ? std::vector<std::string>{} : std::vector<std::string>{keep}))
     out.notices.push_back(std::move(notice));
   return out;
 }
@@ -737,8 +737,7 @@ Published refresh_build(const std::filesystem::path& source, const std::string& 
                         const KeyPair& key, const std::string& expires,
                         const std::vector<std::string>& trusted) {
   folders(package);  // an unknown package fails with the app's message
-  const std::string until =
-      expires.empty() ? days_after(now_utc(), EXPIRES_AFTER_DAYS) : expires;
+  const std::string until = expires.empty() ? days_after(now_utc(), EXPIRES_AFTER_DAYS) : expires;
   if (!valid_time(until) || until <= now_utc())
     throw PublishError("the expiry " + until +
                        " must be a real moment written YYYY-MM-DDTHH:MM:SSZ, in the future");
@@ -776,10 +775,9 @@ Published refresh_build(const std::filesystem::path& source, const std::string& 
   }
   std::sort(archives.begin(), archives.end());
   const std::string signature = out.signature + "\n";
-  for (auto& notice : switch_in(source, package,
-                                {{"manifest.sig", signature},
-                                 {"manifest.json", out.manifest_bytes}},
-                                archives))
+  for (auto& notice :
+       switch_in(source, package,
+                 {{"manifest.sig", signature}, {"manifest.json", out.manifest_bytes}}, archives))
     out.notices.push_back(std::move(notice));
   return out;
 }

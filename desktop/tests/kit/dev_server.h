@@ -29,6 +29,6 @@ class DevServer {
 // What the browser does with the sign-in link the app opened: follows the link's redirect to
 // the server's page (a server address is loaded as it is), follows its "Sign in as" link for a
 // member and that link's redirect to the app's callback, whose address it returns.
-std::string browse_and_sign_in(const std::string& link);
+std::string browse_and_sign_in(const std::string& address);
 
 }  // namespace trailvex::testing

@@ -38,7 +38,7 @@ struct Reply {
   bool endless = false;           // send an endless chunked body
   double trickle = 0;  // bytes a second: the file (or `body`, with `status`) is sent at this rate
                        // with its full Content-Length, in pieces every 50 ms, as a slow server
-  int times = -1;                 // how many requests it applies to; -1: all
+  int times = -1;      // how many requests it applies to; -1: all
 };
 
 // One request as the server saw it.
