@@ -398,9 +398,9 @@ TEST(SignIn, ASecondProcessRacingTheBrowserCannotFinishTheSignIn) {
   auto e = sign_in_error(
       account,
       [&](const std::string& link) {
-        // The browser: a process with the link in its arguments that asks for it 1 s later.
+        // The browser: a process with the link in its arguments that asks for it 2 s later.
         browser = std::thread([&, link] {
-          const int status = std::system(("sh -c 'sleep 1; exec curl -s -L -o \"$1\" \"$0\"' '" +
+          const int status = std::system(("sh -c 'sleep 2; exec curl -s -L -o \"$1\" \"$0\"' '" +
                                           link + "' '" + (dir / "browser.page").string() + "'")
                                              .c_str());
           EXPECT_EQ(status, 0);

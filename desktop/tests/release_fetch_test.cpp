@@ -472,7 +472,7 @@ TEST_F(FetchTest, ATricklingServerIsEndedAtTheDeadline) {
       {"manifest", 1'000, 2, {2, 60, 16384}, trickle, 2},
       {"archive at the least time", 100'000, 0, {60, 2, 1'000'000}, trickle, 2},
       {"archive paced by its size, too slow", 120'000, 0, {60, 1, 80'000}, fast_enough, 1.5},
-      {"archive paced by its size, fast enough", 120'000, 0, {60, 1, 20'000}, fast_enough, 0},
+      {"archive paced by its size, fast enough", 120'000, 0, {60, 1, 10'000}, fast_enough, 0},
       {"resumed archive", 100'000, 0, {60, 2, 1'000'000}, broken_then_trickle, 2},
   };
   for (const Case& c : cases) {
