@@ -365,10 +365,15 @@ Account::Answer Account::call(const std::string& method, const std::string& path
   request.url = server_ + path;
   request.token = token;
   request.limit = 1'000'000;
+  request.within = CALL_WITHIN;
   HttpResponse response;
   try {
     response = http_send(request);
   } catch (const HttpFailure& e) {
+    // Too slow counts as away: the old token goes on being used, the next turn asks again.
+    if (e.overdue)
+      throw AuthError("The Trailvex server is too slow to answer. The app tries again later.",
+                      "discord_unavailable");
     throw AuthError(std::string("could not reach the Trailvex server: ") + e.what(),
                     "discord_unavailable");
   }

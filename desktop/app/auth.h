@@ -30,6 +30,10 @@ extern const std::string SERVER;
 
 inline constexpr double REFRESH_WITHIN = 21600;  // seconds left below which a token is renewed
 inline constexpr double SIGN_IN_TIMEOUT = 600;   // seconds a sign-in waits for the browser
+// seconds a sign-in waits, from the moment its link was opened, before it acts on the
+// callback: the time the player's own browser has to show that someone else opened it first
+inline constexpr double START_SETTLE = 3;
+inline constexpr double CALL_WITHIN = 30;  // seconds one call to the server may take in all
 
 // ---- Session stores ----
 // A session is a JSON object with `token` (text), `expires_at` (Unix seconds), and once known

@@ -1,5 +1,6 @@
 // The Discord sign-in: a one-off HTTP listener on 127.0.0.1 that waits for the companion
 // server to send the player's browser back with a token.
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,7 @@ const std::string PAGE_HEAD =
     "<!doctype html><meta charset=utf-8><title>Trailvex</title><p style='font:16px sans-serif'>";
 const std::string PAGE_DONE = "Signed in. You can close this tab.";
 const std::string PAGE_UNFINISHED = "Sign-in did not finish. You can close this tab.";
+const std::string PAGE_INTRUDED = "Someone else opened this sign-in link; try again.";
 const std::string PAGE_TAIL = "</p>";
 
 using Params = std::map<std::string, std::string>;
@@ -37,27 +39,51 @@ std::string form_encode(std::string_view text) {
   return out;
 }
 
-// The listener of one sign-in: the loopback server with this sign-in's callback handling.
+// The listener of one sign-in, with its two secrets. The browser is started with
+// "/start/<nonce>" only; that link answers once, with the redirect to the server that carries
+// the state, so the state never stands in any process's arguments. Another user on this
+// computer can read the browser's arguments and open the link first: then the player's browser
+// opens it a second time, which ends the sign-in, and a callback is acted on only once
+// START_SETTLE seconds have passed since the link was opened, so that browser has that long to
+// come. A callback with the right state before the link was opened, or a second one, means the
+// state reached someone else: that ends the sign-in too.
 // Its destructor closes every socket at once, so every way out of sign_in closes it.
 class Listener {
  public:
-  explicit Listener(std::string state)
+  struct Outcome {
+    std::optional<Params> callback;
+    bool intruded = false;  // the link or the state was used by someone else
+  };
+
+  Listener(std::string state, std::string nonce, double settle)
       : state_(std::move(state)),
+        nonce_(std::move(nonce)),
+        settle_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(std::clamp(settle, 0.0, 60.0)))),
         server_([this](const LoopbackServer::Request& request) { return _handle(request); }) {}
 
   int port() const { return server_.port(); }
+  // The link the browser is started with.
+  std::string link() const {
+    return "http://127.0.0.1:" + std::to_string(port()) + "/start/" + nonce_;
+  }
+  // Where the link sends the browser; set before the browser is started.
+  void set_target(std::string target) {
+    std::lock_guard lock(mutex_);
+    target_ = std::move(target);
+  }
 
-  // Waits until a callback is accepted, the deadline passes or `cancel` is set, looking at
-  // `cancel` ten times a second. Returns the accepted callback's parameters.
-  std::optional<Params> wait(std::chrono::steady_clock::time_point deadline,
-                             const std::atomic<bool>* cancel) {
+  // Waits until a callback is accepted and settled, someone else used the link or the state,
+  // the deadline passes or `cancel` is set, looking at `cancel` ten times a second.
+  Outcome wait(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>* cancel) {
     std::unique_lock lock(mutex_);
-    while (!accepted_ && !(cancel && cancel->load())) {
+    while (!outcome_.intruded && !(cancel && cancel->load())) {
       auto now = std::chrono::steady_clock::now();
+      if (outcome_.callback && now >= *started_ + settle_) break;
       if (now >= deadline) break;
       cv_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(100)));
     }
-    return accepted_;
+    return outcome_;
   }
 
  private:
@@ -70,6 +96,7 @@ class Listener {
     std::string_view target = request.target;
     auto question = target.find('?');
     auto path = target.substr(0, question);
+    if (path == "/start/" + nonce_) return _start();
     auto params = parse_query(question == std::string_view::npos ? std::string_view()
                                                                  : target.substr(question + 1));
     auto state = params.find("state");
@@ -78,38 +105,75 @@ class Listener {
       return answer;
     }
     bool has_token = params.count("token") > 0;
+    bool intruded;
     {
       std::lock_guard lock(mutex_);
-      if (!accepted_) accepted_ = std::move(params);
+      if (!started_ || outcome_.callback)
+        outcome_.intruded = true;
+      else
+        outcome_.callback = std::move(params);
+      intruded = outcome_.intruded;
     }
     cv_.notify_all();
+    if (intruded) return _page(PAGE_INTRUDED);
+    return _page(has_token ? PAGE_DONE : PAGE_UNFINISHED);
+  }
+
+  // The link: the redirect to the server the first time, the end of the sign-in after.
+  LoopbackServer::Answer _start() {
+    LoopbackServer::Answer answer;
+    {
+      std::lock_guard lock(mutex_);
+      if (!started_ && !target_.empty()) {
+        started_ = std::chrono::steady_clock::now();
+        answer.status = 302;
+        answer.headers.emplace_back("Location", target_);
+        return answer;
+      }
+      outcome_.intruded = true;
+    }
+    cv_.notify_all();
+    return _page(PAGE_INTRUDED);
+  }
+
+  static LoopbackServer::Answer _page(const std::string& text) {
+    LoopbackServer::Answer answer;
     answer.status = 200;
     answer.content_type = "text/html; charset=utf-8";
-    answer.body = PAGE_HEAD + (has_token ? PAGE_DONE : PAGE_UNFINISHED) + PAGE_TAIL;
+    answer.body = PAGE_HEAD + text + PAGE_TAIL;
     return answer;
   }
 
   const std::string state_;
+  const std::string nonce_;
+  const std::chrono::steady_clock::duration settle_;
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::optional<Params> accepted_;
+  std::string target_;
+  std::optional<std::chrono::steady_clock::time_point> started_;  // when the link was opened
+  Outcome outcome_;
   LoopbackServer server_;  // last: it stops serving before the members above go
 };
 
 }  // namespace
 
+double& sign_in_settle() {
+  static double seconds = START_SETTLE;
+  return seconds;
+}
+
 std::optional<std::string> Account::sign_in(const OpenBrowser& open_browser, double timeout,
                                             const std::atomic<bool>* cancel) {
   if (!_secure()) throw AuthError("the sign-in server must use https", "insecure");
   const auto state = new_state();
-  std::optional<Params> callback;
+  Listener::Outcome outcome;
   {
-    Listener listener(state);
-    const auto url = server_ +
-                     "/auth/discord/start?port=" + form_encode(std::to_string(listener.port())) +
-                     "&state=" + form_encode(state);
+    Listener listener(state, new_state(), sign_in_settle());
+    listener.set_target(server_ +
+                        "/auth/discord/start?port=" + form_encode(std::to_string(listener.port())) +
+                        "&state=" + form_encode(state));
     try {
-      if (open_browser) open_browser(url);
+      if (open_browser) open_browser(listener.link());
     } catch (const AuthError&) {
       throw;
     } catch (const std::exception& e) {
@@ -119,9 +183,11 @@ std::optional<std::string> Account::sign_in(const OpenBrowser& open_browser, dou
     auto deadline = std::chrono::steady_clock::now() +
                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                         std::chrono::duration<double>(std::min(timeout, 1e9)));
-    callback = listener.wait(deadline, cancel);
+    outcome = listener.wait(deadline, cancel);
   }  // the listener is closed here, and by the unwinding of every failure above
 
+  if (outcome.intruded) throw AuthError(PAGE_INTRUDED, "intruded");
+  std::optional<Params>& callback = outcome.callback;
   if (!callback) {
     if (cancel && cancel->load())
       throw AuthError("Sign-in cancelled.", "cancelled", ReleaseError::Kind::cancelled);

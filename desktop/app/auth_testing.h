@@ -19,6 +19,9 @@ AuthError auth_error(const std::string& code, const std::string& message = "");
 std::optional<ordered_json> parse_session(std::string_view text);
 // 32 bytes from the secure random source as URL-safe base64 (43 characters).
 std::string new_state();
+// The wait of a sign-in between its link being opened and acting on the callback; START_SETTLE
+// unless a test shortens it (while no sign-in runs).
+double& sign_in_settle();
 // Form-style query parsing: "+" and %-escapes decoded, empty values dropped, last value wins.
 std::map<std::string, std::string> parse_query(std::string_view query);
 

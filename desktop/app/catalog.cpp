@@ -131,7 +131,8 @@ std::optional<std::string> Catalog::refresh(const std::string& server,
                                             const std::optional<std::string>& token) {
   std::string bytes;
   try {
-    bytes = release::fetch(server, "catalog", 1'000'000, token);
+    // A call to the companion server: 30 s in all, as the account's calls.
+    bytes = release::fetch(server, "catalog", 1'000'000, token, nullptr, 30);
   } catch (const std::exception& e) {
     return std::string(e.what());
   }

@@ -109,6 +109,7 @@ struct Outcome {
   std::string failure;   // the transport's description when code is not OK
   bool refused = false;  // a redirect the app does not follow; `failure` says why
   bool stopped = false;  // on_data asked to stop
+  bool overdue = false;  // the deadline ended it
 };
 
 // State of one hop, reached from libcurl's C callbacks; no exception leaves them.
@@ -118,8 +119,25 @@ struct Hop {
   bool head_done = false;
   bool redirect = false;
   bool stopped = false;
+  bool overdue = false;
   std::exception_ptr error;
 };
+
+// libcurl calls this about once a second whatever happens on the connection (also while it
+// resolves and connects), so a server that trickles or says nothing is ended on time.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* hop = static_cast<Hop*>(user);
+  try {
+    if (hop->exchange->deadline && HttpClock::now() >= hop->exchange->deadline()) {
+      hop->overdue = true;
+      return 1;
+    }
+    return 0;
+  } catch (...) {
+    hop->error = std::current_exception();
+    return 1;
+  }
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* hop = static_cast<Hop*>(user);
@@ -194,6 +212,11 @@ Outcome run(const std::string& first_url, const HttpStream& exchange) {
   for (int hops = 0;; ++hops) {
     CurlHandle curl(curl_easy_init());
     if (!curl) throw HttpFailure("the HTTP library could not start");
+    if (exchange.deadline && HttpClock::now() >= exchange.deadline()) {
+      outcome.overdue = true;
+      outcome.failure = "the server did not answer in time";
+      return outcome;
+    }
     CURL* c = curl.get();
     char error[CURL_ERROR_SIZE] = {0};
 
@@ -230,6 +253,12 @@ Outcome run(const std::string& first_url, const HttpStream& exchange) {
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &hop);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    // A loopback address is this computer: a proxy named in the environment would carry the
+    // request, and its token, over the network in the clear.
+    if (local(url)) curl_easy_setopt(c, CURLOPT_PROXY, "");
     if (method == "GET") {
       curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
@@ -249,6 +278,12 @@ Outcome run(const std::string& first_url, const HttpStream& exchange) {
     outcome.answer = hop.answer;
     outcome.stopped = hop.stopped;
     if (hop.stopped) return outcome;
+    if (hop.overdue) {
+      outcome.overdue = true;
+      outcome.code = code;
+      outcome.failure = "the server did not answer in time";
+      return outcome;
+    }
     if (code != CURLE_OK) {
       outcome.code = code;
       outcome.failure = describe(code, error);
@@ -303,8 +338,12 @@ HttpResponse http_send(const HttpRequest& request) {
   if (!https_or_loopback(request.url))
     throw HttpFailure("the address must use https: " + request.url);
   HttpResponse response;
-  HttpStream exchange{request.method, request.headers, request.token,
-                      request.body,   nullptr,         nullptr};
+  HttpStream exchange{request.method, request.headers, request.token, request.body,
+                      nullptr,        nullptr,         nullptr};
+  const auto deadline =
+      HttpClock::now() + std::chrono::duration_cast<HttpClock::duration>(
+                             std::chrono::duration<double>(std::clamp(request.within, 0.0, 1e7)));
+  exchange.deadline = [deadline] { return deadline; };
   exchange.on_head = [&](const HttpHead& answer) {
     const std::string length = answer.header("content-length");
     if (!length.empty()) {
@@ -326,6 +365,7 @@ HttpResponse http_send(const HttpRequest& request) {
     return true;
   };
   Outcome outcome = run(request.url, exchange);
+  if (outcome.overdue) throw HttpFailure(outcome.failure, true);
   if (outcome.refused || (outcome.code != CURLE_OK && !outcome.stopped))
     throw HttpFailure(outcome.failure);
   response.status = outcome.answer.status;
@@ -343,8 +383,10 @@ HttpOutcome http_stream(const std::string& url, const HttpStream& exchange) {
   }
   Outcome outcome = run(url, exchange);
   result.head = std::move(outcome.answer);
-  result.done = outcome.code == CURLE_OK && !outcome.stopped && !outcome.refused;
+  result.done =
+      outcome.code == CURLE_OK && !outcome.stopped && !outcome.refused && !outcome.overdue;
   result.stopped = outcome.stopped;
+  result.overdue = outcome.overdue;
   result.refused = outcome.refused;
   result.failure = std::move(outcome.failure);
   return result;

@@ -4,9 +4,12 @@
 // Every exchange follows the app's rules: User-Agent "TolvaneCoachCompanion",
 // "Authorization: Bearer" when a token is given (never sent to another host after a
 // redirect), only https or loopback http (redirects likewise, followed here hop by hop), TLS
-// verification on, 30 s connection time-out and 30 s per wait for data. Any thread.
+// verification on, 30 s connection time-out and 30 s per wait for data, an overall deadline
+// for the whole exchange, and never a proxy from the environment for a loopback address (its
+// token would cross the network in the clear). Any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -27,6 +30,8 @@ bool https_or_loopback(const std::string& url);
 // Header lines as (name, value), in the order they came.
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+using HttpClock = std::chrono::steady_clock;
+
 // ---- One exchange (account, catalog, uploads) ----
 struct HttpRequest {
   std::string method = "GET";
@@ -35,6 +40,7 @@ struct HttpRequest {
   std::optional<std::string> token;
   std::string body;
   std::int64_t limit = 1'000'000;  // body bytes kept; the rest is not read
+  double within = 30;              // seconds for the whole exchange, redirects included
 };
 struct HttpResponse {
   int status = 0;
@@ -46,10 +52,13 @@ struct HttpResponse {
   std::string header(const std::string& name) const;
 };
 // A transport failure (refused, lost connection, time-out, not https); the message is the
-// HTTP layer's description. Status codes are answers, not failures.
+// HTTP layer's description. Status codes are answers, not failures. `overdue` is set when the
+// exchange's overall deadline ended it.
 class HttpFailure : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit HttpFailure(const std::string& what, bool overdue = false)
+      : std::runtime_error(what), overdue(overdue) {}
+  bool overdue = false;
 };
 HttpResponse http_send(const HttpRequest& request);
 
@@ -71,12 +80,16 @@ struct HttpStream {
   std::function<void(const HttpHead&)> on_head;
   // Called with each piece of the final answer's body; false stops the transfer.
   std::function<bool(std::string_view)> on_data;
+  // When the exchange must have ended, asked again about once a second (so a callback may
+  // move it, say once the answer has stated its size); nothing: no overall deadline.
+  std::function<HttpClock::time_point()> deadline;
 };
 struct HttpOutcome {
   HttpHead head;
   bool done = false;     // the transfer ran to its end (whatever the status)
   bool stopped = false;  // on_data asked to stop
   bool refused = false;  // a redirect the app does not follow; `failure` says why
+  bool overdue = false;  // the deadline passed before the exchange ended
   std::string failure;   // why the transfer did not finish, when it did not
 };
 // Runs one exchange, handing the final answer's body to `on_data` (dropped when there is

@@ -22,11 +22,18 @@ namespace trailvex {
 using Progress = std::function<void(std::int64_t done, std::int64_t total)>;
 
 namespace release {
+// How long a fetch from a URL source may take in all, every resumed attempt included: a
+// manifest or its signature MANIFEST_WITHIN seconds; an archive (`within` 0) as long as its
+// stated size takes at MIN_RATE bytes a second, never less than MIN_WITHIN seconds (the
+// limit stands for the size while none is stated). Past it, ReleaseError Kind::too_slow.
+inline constexpr double MANIFEST_WITHIN = 60;
+inline constexpr double MIN_WITHIN = 60;
+inline constexpr std::int64_t MIN_RATE = 16 * 1024;
 // One file under a build source (https base URL, loopback http, or a folder). Throws
 // SignInNeeded or ReleaseError with the player's message.
 std::string fetch(const std::string& source, const std::string& name, std::int64_t limit = MAX_ZIP,
                   const std::optional<std::string>& token = std::nullopt,
-                  const Progress& progress = nullptr);
+                  const Progress& progress = nullptr, double within = 0);
 }  // namespace release
 
 // ---- Signed builds ----
@@ -53,7 +60,10 @@ struct Manifest {
   std::optional<std::string> channel;
   std::optional<std::string> edition;
   std::optional<std::string> published;  // YYYY-MM-DDTHH:MM:SSZ
-  Zip zip;                               // empty in a record that has none
+  // When the source must have signed its manifest again (YYYY-MM-DDTHH:MM:SSZ); a manifest
+  // past it is one that no one refreshed, so nothing is installed from it. Nothing: no limit.
+  std::optional<std::string> expires;
+  Zip zip;  // empty in a record that has none
   std::vector<std::string> addons;
   std::map<std::string, std::string> files;  // relative path -> SHA-256 (lower-case hex)
   ordered_json notes;                        // release notes as published (null when none)
@@ -71,7 +81,8 @@ struct Manifest {
 
 // The form check: every field the app reads is present and of its kind
 // (`package`, `build`, `zip` with a name and a SHA-256, `addons` texts, `files`
-// SHA-256s; `version`, `channel`, `edition`, `published` texts when present,
+// SHA-256s; `version`, `channel`, `edition`, `published` texts when present, `expires` a
+// YYYY-MM-DDTHH:MM:SSZ time when present,
 // `published` always for an app build). ReleaseError "the build's manifest is
 // malformed: ..." otherwise. Checks no signature: a manifest from the network
 // goes through `verify_manifest`.

@@ -66,6 +66,16 @@ std::optional<std::string> optional_text(const ordered_json& manifest, const cha
   return it->get<std::string>();
 }
 
+// The form YYYY-MM-DDTHH:MM:SSZ, so that times compare as texts.
+bool is_time(const std::string& text) {
+  static const std::string FORM = "dddd-dd-ddTdd:dd:ddZ";
+  if (text.size() != FORM.size()) return false;
+  for (size_t i = 0; i < FORM.size(); ++i)
+    if (FORM[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != FORM[i])
+      return false;
+  return true;
+}
+
 ordered_json or_null(const ordered_json& manifest, const char* key) {
   const auto it = manifest.find(key);
   return it == manifest.end() ? ordered_json(nullptr) : *it;
@@ -85,6 +95,9 @@ Manifest read_manifest(const ordered_json& json) {
   manifest.channel = optional_text(json, "channel", not_text);
   manifest.edition = optional_text(json, "edition", not_text);
   manifest.published = optional_text(json, "published", not_text);
+  manifest.expires = optional_text(json, "expires", not_text);
+  if (manifest.expires && !is_time(*manifest.expires))
+    malformed("`expires` is not a time written YYYY-MM-DDTHH:MM:SSZ");
   if (is_app_package(manifest.package)) text_field(json, "published");
   const auto zip = json.find("zip");
   if (zip == json.end() || !zip->is_object()) malformed("`zip` is missing or not an object");
@@ -137,6 +150,7 @@ std::optional<Manifest> read_record(const ordered_json& json) {
   manifest.channel = text("channel");
   manifest.edition = text("edition");
   manifest.published = text("published");
+  manifest.expires = text("expires");
   const auto zip = json.find("zip");
   if (zip != json.end() && zip->is_object()) {
     const ordered_json name = zip->value("name", ordered_json()),
@@ -444,7 +458,7 @@ Manifest latest(const std::string& source, const std::string& package,
   const auto fetch_file = [&](const std::string& name, std::int64_t limit,
                               ReleaseError::Kind absent) {
     try {
-      return fetch(source, package + "/" + name, limit, token);
+      return fetch(source, package + "/" + name, limit, token, nullptr, pace().manifest_within);
     } catch (const ReleaseError& e) {
       if (e.kind() != ReleaseError::Kind::missing) throw;
       throw ReleaseError(absent, e.what());

@@ -21,6 +21,9 @@ class ReleaseError : public std::runtime_error {
     sign_in_expired,  // the source answered that the sign-in's token has expired
     auth,             // signing in or a call to the companion server failed
     cancelled,        // the player cancelled the sign-in
+    too_slow,         // the server did not finish within the exchange's deadline
+    rolled_back,      // the source offered a build older than one it offered before
+    expired,          // the source's signed manifest is past its `expires` time
   };
   explicit ReleaseError(const std::string& message) : ReleaseError(Kind::general, message) {}
   ReleaseError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}

@@ -5,6 +5,7 @@
 
 #include "http.h"
 #include "release.h"
+#include "release_testing.h"
 
 namespace trailvex {
 namespace {
@@ -18,17 +19,57 @@ struct Downloaded {
   std::string error_body;
 };
 
+HttpClock::duration seconds(double value) {
+  return std::chrono::duration_cast<HttpClock::duration>(
+      std::chrono::duration<double>(std::clamp(value, 0.0, 1e7)));
+}
+
+// The deadline of one fetch from its start: fixed (`within` > 0), or paced by the size the
+// server states (the limit while none is stated), which every answer of a resumed download
+// states again.
+class Deadline {
+ public:
+  Deadline(double within, std::int64_t limit) : start_(HttpClock::now()), within_(within) {
+    size(limit);
+  }
+  void size(std::int64_t bytes) {
+    if (within_ > 0) {
+      end_ = start_ + seconds(within_);
+      return;
+    }
+    const release::Pace& p = release::pace();
+    const double paced =
+        static_cast<double>(bytes) / static_cast<double>(std::max<std::int64_t>(p.min_rate, 1));
+    end_ = start_ + seconds(std::max(p.min_within, paced));
+  }
+  HttpClock::time_point end() const { return end_; }
+  bool passed() const { return HttpClock::now() >= end_; }
+
+ private:
+  HttpClock::time_point start_, end_;
+  double within_;
+};
+
+[[noreturn]] void too_slow(const std::string& name) {
+  throw ReleaseError(ReleaseError::Kind::too_slow, "the build source is too slow to send " + name +
+                                                       "; the app tries again at the next check");
+}
+
 // The resumable download step: up to TRIES attempts, resuming with Range from the bytes
 // held. Returns the body (possibly more than `limit`, which the caller refuses) or the
 // answer of an HTTP error status.
 Downloaded download_step(const std::string& url, const std::optional<std::string>& token,
-                         std::int64_t limit, const std::string& name, const Progress& progress) {
+                         std::int64_t limit, const std::string& name, const Progress& progress,
+                         double within) {
   Downloaded result;
   std::string& body = result.body;
   std::string last;
+  Deadline deadline(within, limit);
   for (int attempt = 0; attempt < TRIES; ++attempt) {
+    if (deadline.passed()) too_slow(name);
     HttpStream exchange;
     exchange.token = token;
+    exchange.deadline = [&deadline] { return deadline.end(); };
     if (!body.empty())
       exchange.headers.emplace_back("Range", "bytes=" + std::to_string(body.size()) + "-");
     std::int64_t total = 0;
@@ -49,6 +90,7 @@ Downloaded download_step(const std::string& url, const std::optional<std::string
         }
       }
       total = stated >= 0 ? static_cast<std::int64_t>(body.size()) + stated : 0;
+      deadline.size(stated >= 0 ? std::min(total, limit) : limit);
       if (stated > 0 && body.capacity() < static_cast<size_t>(std::min(total, limit + READ_SIZE)))
         body.reserve(static_cast<size_t>(std::min(total, limit + READ_SIZE)));
     };
@@ -71,6 +113,7 @@ Downloaded download_step(const std::string& url, const std::optional<std::string
     };
     result.error_body.clear();
     HttpOutcome outcome = http_stream(url, exchange);
+    if (outcome.overdue) too_slow(name);
     if (failed_status ||
         (outcome.done && (outcome.head.status < 200 || outcome.head.status > 299))) {
       result.error = outcome.head;
@@ -140,8 +183,14 @@ std::string sign_in_code(const std::string& body) {
 
 }  // namespace
 
+release::Pace& release::pace() {
+  static Pace value;
+  return value;
+}
+
 std::string release::fetch(const std::string& source, const std::string& name, std::int64_t limit,
-                           const std::optional<std::string>& token, const Progress& progress) {
+                           const std::optional<std::string>& token, const Progress& progress,
+                           double within) {
   const bool url = source.starts_with("http://") || source.starts_with("https://");
   if (!url) return fetch_folder(source, name, limit);
   if (!https_or_loopback(source)) throw ReleaseError("the build source must use https");
@@ -150,7 +199,7 @@ std::string release::fetch(const std::string& source, const std::string& name, s
   while (!base.empty() && base.back() == '/') base.pop_back();
   const std::string address = base + "/" + name;
 
-  Downloaded got = download_step(address, token, limit, name, progress);
+  Downloaded got = download_step(address, token, limit, name, progress, within);
   if (got.error) {
     const HttpHead& answer = *got.error;
     if (answer.status == 401) {

@@ -11,6 +11,15 @@
 namespace trailvex {
 namespace release {
 
+// The deadlines fetch keeps (the constants of release.h), changed by tests only while no
+// fetch runs, so that a trickling server is shown ended in seconds rather than minutes.
+struct Pace {
+  double manifest_within = MANIFEST_WITHIN;
+  double min_within = MIN_WITHIN;
+  std::int64_t min_rate = MIN_RATE;
+};
+Pace& pace();
+
 // latest, then download, for one package: its verified manifest and files.
 std::pair<Manifest, Files> load(const std::string& source, const std::string& package,
                                 const std::optional<std::vector<std::string>>& keys = std::nullopt,

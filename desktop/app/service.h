@@ -146,6 +146,26 @@ struct PackageStatus {
 // The release history of a manifest (newest first), its notes in sections.
 ordered_json releases(const Manifest& manifest);
 
+// The newest `published` time the app has verified, per package and channel, kept in
+// `seen.json` beside the settings (in memory only when there is no file), so that a source
+// offering an older build of a channel than it offered before (a mirror, a stale cache) is
+// refused across restarts. Written through the disk seam, whole or not at all; a file that
+// cannot be read counts as empty, and one that cannot be written is tried again at the next
+// sighting. Update loop only.
+class SeenBuilds {
+ public:
+  explicit SeenBuilds(std::optional<fs::path> file = std::nullopt);
+  // The newest time seen; empty when none.
+  std::string newest(const std::string& package, const std::string& channel) const;
+  // Records a verified build's time, saving when it is newer than what was held.
+  void saw(const std::string& package, const std::string& channel, const std::string& published);
+
+ private:
+  std::optional<fs::path> file_;
+  std::map<std::string, std::map<std::string, std::string>> newest_;
+  bool unsaved_ = false;
+};
+
 // The background updater: one pass over the ticked packages installs, holds back or reports.
 //
 // Threads: `check`, `check_app` and `app_source` run on the update loop only, one at a time.
@@ -230,6 +250,10 @@ class Updater {
   // The steps of one package's check.
   std::string _keep_newer(const std::string& package, const Manifest& recorded,
                           const Manifest& offered);
+  void _trust(const std::string& package, const std::optional<Manifest>& recorded,
+              const Manifest& offered);
+  // ReleaseError Kind::expired when the manifest is past its `expires`.
+  void _refuse_expired(const Manifest& offered) const;
   std::string _up_to_date(const fs::path& client, const std::string& package,
                           std::optional<Manifest> recorded, const Manifest& offered);
   std::string _wait_for_game(const std::string& package, const Manifest& recorded,
@@ -245,6 +269,7 @@ class Updater {
   Account* account_;
   std::shared_ptr<Catalog> catalog_;
   Clock now_;
+  SeenBuilds seen_;  // update loop only
 
   mutable std::mutex mutex_;  // guards everything below
   std::map<std::string, std::string> waiting_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 
 #include "auth.h"
 #include "catalog.h"
@@ -45,6 +46,21 @@ std::optional<BuildStamp> read_stamp(const ordered_json& app) {
   stamp.build = history_text(app, "build");
   stamp.published = history_text(app, "published");
   return stamp;
+}
+
+// Unix seconds as YYYY-MM-DDTHH:MM:SSZ, the form manifests compare their times in.
+std::string utc_text(double unix_seconds) {
+  using namespace std::chrono;
+  const sys_seconds now{seconds(static_cast<std::int64_t>(std::floor(unix_seconds)))};
+  const auto day = floor<days>(now);
+  const year_month_day date(day);
+  const hh_mm_ss time(now - day);
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  return text;
 }
 
 std::string display_name(const std::string& package) {
@@ -123,7 +139,10 @@ Updater::Updater(SharedSettings& settings, std::optional<std::vector<std::string
       stamp_(read_stamp(app ? *app : stamp::current())),
       account_(account),
       catalog_(std::move(catalog)),
-      now_(unix_now) {
+      now_(unix_now),
+      seen_(settings.get().path
+                ? std::optional<fs::path>(settings.get().path->parent_path() / "seen.json")
+                : std::nullopt) {
   if (!catalog_) {
     std::optional<fs::path> cache;
     Settings current_settings = settings_.get();
@@ -373,8 +392,12 @@ std::string Updater::_check(const fs::path& client, const std::string& package,
   const std::string source = settings_.get().active_source();
   const Manifest offered = release::latest(source, package, keys_, token);
   const std::optional<Manifest> recorded = installed(client, package);
+  _trust(package, recorded, offered);
   const bool switching = recorded && recorded->channel_name() != offered.channel_name();
-  if (recorded && !switching && new_is_older(*recorded, offered))
+  // An older build is taken only by a tester leaving the test channel for the release: a test
+  // build older than the installed release is stale.
+  if (recorded && new_is_older(*recorded, offered) &&
+      (!switching || recorded->channel_name() == "release"))
     return _keep_newer(package, *recorded, offered);
   if (needs(recorded, offered) == Needs::nothing && local_changes(client, package).empty())
     return _up_to_date(client, package, recorded, offered);
@@ -386,6 +409,35 @@ std::string Updater::_check(const fs::path& client, const std::string& package,
   if (needs(recorded, offered) == Needs::restart && recorded && !was_forced && running_())
     return _wait_for_game(package, *recorded, offered, events);
   return _install(client, package, recorded, offered, switching, events, token);
+}
+
+// Refuses a manifest no one has refreshed in time (a source frozen on an old build), and a
+// build older than one of its channel this app has verified before (from the source, or the
+// one installed): a mirror or a stale cache cannot move the player back, channel switch or
+// not. Remembers the offered build's time otherwise.
+void Updater::_trust(const std::string& package, const std::optional<Manifest>& recorded,
+                     const Manifest& offered) {
+  _refuse_expired(offered);
+  const std::string channel = offered.channel_name();
+  const std::string published = offered.published.value_or("");
+  std::string newest = seen_.newest(package, channel);
+  if (recorded && recorded->channel_name() == channel)
+    newest = std::max(newest, recorded->published.value_or(""));
+  if (published < newest &&
+      !(recorded && new_is_older(*recorded, offered) && recorded->channel_name() == channel))
+    throw ReleaseError(ReleaseError::Kind::rolled_back,
+                       "the build source now offers an older build (from " +
+                           published.substr(0, 10) + ") than it offered before (from " +
+                           newest.substr(0, 10) + "), so it was not installed");
+  seen_.saw(package, channel, published);
+}
+
+void Updater::_refuse_expired(const Manifest& offered) const {
+  if (offered.expires && *offered.expires <= utc_text(now_()))
+    throw ReleaseError(ReleaseError::Kind::expired,
+                       "the build source has not been refreshed since " +
+                           offered.expires->substr(0, 10) +
+                           ", so nothing is installed from it until it is");
 }
 
 // The installed build was published after the source's: it stays.

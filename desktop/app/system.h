@@ -36,6 +36,13 @@ void append_utf8(std::string& out, char32_t cp);
 fs::path home_dir();
 // The per-user folder of the app's own files; computed, never created here.
 fs::path data_dir();
+// Makes `folder` and all it holds private to the user: on POSIX folders 0700 and files 0600
+// (links are left alone and never followed); the app's start applies it to the data folder,
+// so an install made before keeps nothing readable by others. On Windows nothing is changed:
+// the data folder lies in %LOCALAPPDATA%, whose inherited access list already admits only
+// the user, SYSTEM and the administrators. Best effort: a file that cannot be changed is
+// skipped.
+void make_private(const fs::path& folder);
 
 // ---- Build stamp and packaged app ----
 struct BuildStamp {

@@ -54,9 +54,28 @@ fs::path home_dir() {
   return fs::path("/");
 }
 
+void make_private(const fs::path& folder) {
+  std::error_code error;
+  if (!fs::is_directory(folder, error)) return;
+  ::chmod(folder.c_str(), 0700);
+  auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied,
+                                             error);
+  for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    const fs::file_status status = it->symlink_status(error);
+    if (error) break;
+    if (fs::is_directory(status))
+      ::chmod(it->path().c_str(), 0700);
+    else if (fs::is_regular_file(status))
+      ::chmod(it->path().c_str(), 0600);
+  }
+}
+
 bool _try_lock() {
   fs::path dir = data_dir();
-  fs::create_directories(dir);
+  if (!fs::exists(dir)) {
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), 0700);  // private from its first moment
+  }
   fs::path file = dir / "companion.lock";
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) fail("cannot open the lock file", file);

@@ -90,6 +90,11 @@ fs::path executable_path() {
   }
 }
 
+void make_private(const fs::path&) {
+  // %LOCALAPPDATA% inherits the profile's access list (the user, SYSTEM, the administrators):
+  // the data folder is private already and nothing is changed.
+}
+
 bool _try_lock() {
   // No security attributes: the handle is not inheritable, so a child (the relaunched copy
   // among them) never keeps the lock alive after this process ends.

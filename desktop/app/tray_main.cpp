@@ -53,6 +53,8 @@ int main_(const std::vector<std::string>& args) {
                " cannot be made or locked (" + e.what() + ").");
     return 1;
   }
+  // Settings, upload state and copies of the game's saved files are the player's alone.
+  make_private(data_dir());
   if (packaged()) clean_up();
 
   TrayOptions options;

@@ -34,7 +34,11 @@ const std::string PAGE_UNFINISHED =
     "<!doctype html><meta charset=utf-8><title>Trailvex</title><p style='font:16px "
     "sans-serif'>Sign-in did not finish. You can close this tab.</p>";
 
-// The port and state of a sign-in URL.
+// Sign-ins here act on a callback 0.2 s after their link was opened rather than the app's
+// START_SETTLE (the race test sets its own).
+const bool SHORT_SETTLE = (sign_in_settle() = 0.2, true);
+
+// The port and state of the server's sign-in address.
 struct Start {
   int port = 0;
   std::string state;
@@ -42,6 +46,26 @@ struct Start {
 Start parse_start(const std::string& url) {
   auto params = parse_query(url.substr(url.find('?') + 1));
   return {std::stoi(params.at("port")), params.at("state")};
+}
+
+// The listener's port in the link the browser is started with
+// ("http://127.0.0.1:{port}/start/{nonce}").
+int link_port(const std::string& link) {
+  const std::string prefix = "http://127.0.0.1:";
+  EXPECT_EQ(link.rfind(prefix, 0), 0u) << link;
+  return std::stoi(link.substr(prefix.size()));
+}
+
+// Opens the link as a browser's first request would, without following the redirect: the
+// answer's status and Location.
+std::pair<int, std::string> open_link(const std::string& link) {
+  const auto slash = link.find('/', std::string("http://").size());
+  httplib::Client client(link.substr(0, slash));
+  client.set_connection_timeout(5, 0);
+  client.set_read_timeout(10, 0);
+  auto answer = client.Get(link.substr(slash).c_str());
+  if (!answer) return {-1, ""};
+  return {answer->status, answer->get_header_value("Location")};
 }
 
 std::string listener(const Start& s) { return "http://127.0.0.1:" + std::to_string(s.port); }
@@ -152,19 +176,28 @@ TEST(SignIn, SucceedsEndToEnd) {
   auto store = std::make_shared<MemoryStore>();
   Account account(server.url() + "//", store);  // trailing "/" characters are dropped
 
-  std::string opened;
+  std::string opened, redirect;
   BrowserResult page;
   int port = 0;
   auto name = account.sign_in([&](const std::string& url) {
     opened = url;
-    port = parse_start(url).port;
-    page = browse(url);
+    port = link_port(url);
+    auto [status, location] = open_link(url);
+    EXPECT_EQ(status, 302);
+    redirect = location;
+    page = browse(location);
   });
 
   EXPECT_EQ(name, "Aerin of Velkarn");
-  const auto start = parse_start(opened);
-  EXPECT_EQ(opened, server.url() + "/auth/discord/start?port=" + std::to_string(start.port) +
-                        "&state=" + start.state);
+  // The browser is started with the listener's link alone: no state in its arguments.
+  const std::string nonce = opened.substr(opened.rfind('/') + 1);
+  EXPECT_EQ(opened, "http://127.0.0.1:" + std::to_string(port) + "/start/" + nonce);
+  EXPECT_EQ(nonce.size(), 43u);
+  const auto start = parse_start(redirect);
+  EXPECT_EQ(start.port, port);
+  EXPECT_NE(start.state, nonce);
+  EXPECT_EQ(redirect, server.url() + "/auth/discord/start?port=" + std::to_string(start.port) +
+                          "&state=" + start.state);
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.body, PAGE_SIGNED_IN);
   EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
@@ -281,12 +314,119 @@ TEST(SignIn, ACallbackWithoutAUsableTokenEndsWithAClearError) {
   }
 }
 
+// The link answers once; opening it again, or a second callback with the state, ends the
+// sign-in with the player's sentence and stores nothing.
+TEST(SignIn, ALinkOrStateUsedTwiceEndsTheSignIn) {
+  struct Case {
+    const char* what;
+    bool second_link;  // else a second callback
+  };
+  for (const Case& c : {Case{"the link opened twice", true}, Case{"two callbacks", false}}) {
+    SCOPED_TRACE(c.what);
+    CompanionServer server;
+    auto store = std::make_shared<MemoryStore>();
+    Account account(server.url(), store);
+    BrowserResult first, second;
+    auto e = sign_in_error(
+        account,
+        [&](const std::string& link) {
+          if (c.second_link) {
+            first = browse(link);
+            second = browse(link);
+            return;
+          }
+          auto [status, url] = open_link(link);
+          ASSERT_EQ(status, 302);
+          const Start s = parse_start(url);
+          first = browse(url);
+          second = browse(listener(s) + "/callback?state=" + s.state +
+                          "&token=other&expires_at=4000000000");
+        },
+        30);
+    EXPECT_EQ(e.code, "intruded");
+    EXPECT_EQ(std::string(e.what()), "Someone else opened this sign-in link; try again.");
+    EXPECT_EQ(second.status, 200);
+    EXPECT_NE(second.body.find("Someone else opened this sign-in link; try again."),
+              std::string::npos)
+        << second.body;
+    EXPECT_FALSE(store->load()) << "nothing is stored";
+  }
+}
+
+// Another user on this computer reads the browser's arguments (the link alone, no state),
+// opens the link before the browser does and sends a callback with a token of their own. The
+// browser comes a moment later: the sign-in ends, and the stranger's token is never stored.
+TEST(SignIn, ASecondProcessRacingTheBrowserCannotFinishTheSignIn) {
+  sign_in_settle() = START_SETTLE;
+  struct Restore {
+    ~Restore() { sign_in_settle() = 0.2; }
+  } restore;
+  testing::TempDir dir;
+  const fs::path out = dir / "intruder";
+  // The intruder: scans every process's arguments for the link, opens it without following
+  // the redirect, takes the state out of the Location and calls back with its own token.
+  testing::write_text(
+      dir / "intruder.sh",
+      "out=\"$1\"\n"
+      "i=0\n"
+      "while [ $i -lt 2000 ]; do\n"
+      // Only this test's browser: other tests may run beside it.
+      "  files=$(grep -a -l -F browser.page /proc/[0-9]*/cmdline 2>/dev/null)\n"
+      "  link=$(grep -a -h -o 'http://127\\.0\\.0\\.1:[0-9]*/start/[A-Za-z0-9_-]*' "
+      "$files /dev/null 2>/dev/null | head -n 1)\n"
+      "  if [ -n \"$link\" ]; then\n"
+      "    printf '%s' \"$link\" > \"$out.link\"\n"
+      "    location=$(curl -s -o /dev/null -w '%{redirect_url}' \"$link\")\n"
+      "    state=$(printf '%s' \"$location\" | sed -n 's/.*[?&]state=\\([^&]*\\).*/\\1/p')\n"
+      "    base=$(printf '%s' \"$link\" | sed 's|/start/.*||')\n"
+      "    curl -s \"$base/callback?state=$state&token=intruder&expires_at=4000000000\" "
+      "> \"$out.page\"\n"
+      "    printf '%s' \"$state\" > \"$out.state\"\n"
+      "    exit 0\n"
+      "  fi\n"
+      "  i=$((i+1))\n"
+      "done\n");
+  CompanionServer server;
+  auto store = std::make_shared<MemoryStore>();
+  Account account(server.url(), store);
+  std::thread intruder([&] {
+    const int status =
+        std::system(("sh " + (dir / "intruder.sh").string() + " " + out.string()).c_str());
+    EXPECT_EQ(status, 0);
+  });
+  std::thread browser;
+  auto e = sign_in_error(
+      account,
+      [&](const std::string& link) {
+        // The browser: a process with the link in its arguments that asks for it 2 s later.
+        browser = std::thread([&, link] {
+          const int status = std::system(("sh -c 'sleep 2; exec curl -s -L -o \"$1\" \"$0\"' '" +
+                                          link + "' '" + (dir / "browser.page").string() + "'")
+                                             .c_str());
+          EXPECT_EQ(status, 0);
+        });
+      },
+      30);
+  browser.join();
+  intruder.join();
+  EXPECT_EQ(e.code, "intruded");
+  EXPECT_EQ(std::string(e.what()), "Someone else opened this sign-in link; try again.");
+  EXPECT_FALSE(store->load()) << "the intruder's token was stored";
+  ASSERT_TRUE(fs::exists(out.string() + ".state")) << "the intruder never found the link";
+  EXPECT_EQ(testing::read_text(out.string() + ".state").size(), 43u) << "it opened the link first";
+  EXPECT_NE(testing::read_text(dir / "browser.page")
+                .find("Someone else opened this sign-in link; try again."),
+            std::string::npos);
+}
+
 TEST(SignIn, StrangersGet404AndTheWaitGoesOn) {
   CompanionServer server;
   auto store = std::make_shared<MemoryStore>();
   Account account(server.url(), store);
   std::vector<int> statuses;
-  auto name = account.sign_in([&](const std::string& url) {
+  auto name = account.sign_in([&](const std::string& link) {
+    const auto [opened, url] = open_link(link);
+    ASSERT_EQ(opened, 302);
     const auto s = parse_start(url);
     const auto base = listener(s);
     for (const std::string& target : std::vector<std::string>{
@@ -324,7 +464,7 @@ TEST(SignIn, CancelEndsTheWaitWithinAboutASecondEvenWithASilentConnection) {
   auto e = sign_in_error(
       account,
       [&](const std::string& url) {
-        silent = std::make_unique<SilentConnection>(parse_start(url).port);
+        silent = std::make_unique<SilentConnection>(link_port(url));
         canceller = std::thread([&] {
           std::this_thread::sleep_for(std::chrono::milliseconds(300));
           set_at = Clock::now();
@@ -350,7 +490,7 @@ TEST(SignIn, TricklingConnectionsCannotKeepTheCallbackFromBeingServed) {
   auto started = Clock::now();
   auto name = account.sign_in(
       [&](const std::string& url) {
-        trickle(tricklers, parse_start(url).port);
+        trickle(tricklers, link_port(url));
         auto before = Clock::now();
         page = browse(url);
         browsing = Clock::now() - before;
@@ -385,7 +525,7 @@ TEST(SignIn, CancelAndTheDeadlineCloseEverySocketAtOnce) {
     auto e = sign_in_error(
         account,
         [&](const std::string& url) {
-          port = parse_start(url).port;
+          port = link_port(url);
           trickle(tricklers, port);
           if (c.cancel) cancel = true;
         },
@@ -410,7 +550,7 @@ TEST(SignIn, AConnectionThatNeverFinishesItsRequestIsCutWhileTheWaitGoesOn) {
       account,
       [&](const std::string& url) {
         opened = Clock::now();
-        trickle(tricklers, parse_start(url).port, 1);
+        trickle(tricklers, link_port(url), 1);
       },
       7);
   auto ended = Clock::now();
@@ -446,7 +586,7 @@ TEST(SignIn, TimesOutAtTheDeadlineDespiteASilentConnection) {
   auto e = sign_in_error(
       account,
       [&](const std::string& url) {
-        port = parse_start(url).port;
+        port = link_port(url);
         silent = std::make_unique<SilentConnection>(port);
       },
       1.5);
@@ -463,7 +603,7 @@ TEST(SignIn, AFailingBrowserStillClosesTheListener) {
   Account account(server.url(), std::make_shared<MemoryStore>());
   int port = 0;
   auto e = sign_in_error(account, [&](const std::string& url) {
-    port = parse_start(url).port;
+    port = link_port(url);
     ASSERT_TRUE(port_open(port));
     throw std::runtime_error("no browser here");
   });

@@ -2,6 +2,7 @@
 // refused or failed refresh does to the stored session, sign-out, the name check and calls.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "auth.h"
@@ -104,6 +105,33 @@ TEST(Token, AnUnreachableServerKeepsTheOldToken) {
       << e.what();
   EXPECT_GT(std::string(e.what()).size(),
             std::string("could not reach the Trailvex server: ").size());
+}
+
+// A server that trickles its answers holds no call past 30 seconds; a renewal that runs out of
+// time counts as the server being away, so the old token goes on being used.
+TEST(Token, ATricklingServerEndsEveryCallAtThirtySeconds) {
+  Fixture f;
+  f.session(60);
+  const std::string slow_body =
+      "{\"token\": \"new\", \"expires_at\": 4000000000}" + std::string(1000, ' ');
+  f.server.reply("POST", "/auth/refresh", {200, slow_body, "application/json", 0, 2});
+  f.server.reply(
+      "GET", "/me",
+      {200, "{\"display_name\": \"Slow\"}" + std::string(1000, ' '), "application/json", 0, 2});
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<std::string> token;
+  std::thread renewing([&] { token = f.account.token(); });
+  auto e = error_of([&] { f.account.call("GET", "/me", std::string("old")); });
+  renewing.join();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(e.code, "discord_unavailable");
+  EXPECT_EQ(std::string(e.what()),
+            "The Trailvex server is too slow to answer. The app tries again later.");
+  EXPECT_EQ(token, "old");
+  EXPECT_EQ((*f.store->load())["token"], "old");
+  EXPECT_GE(took, CALL_WITHIN - 0.5);
+  EXPECT_LT(took, CALL_WITHIN + 8);
 }
 
 TEST(Token, RefusedRefreshes) {

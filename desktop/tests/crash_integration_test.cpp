@@ -244,6 +244,31 @@ std::vector<WritePath> write_paths() {
                      EXPECT_EQ(settings.sharing, settings.packages.size() == 1);
                    }});
 
+  // The newest build seen per channel: a cut-short save keeps the older time or the newer,
+  // never nothing, so a restart still refuses what was refused before.
+  paths.push_back(
+      {"seen builds save",
+       [](const TempDir&) {
+         SeenBuilds(data_dir() / "seen.json")
+             .saw("tolvane-coach", "release", "2026-11-01T00:00:00Z");
+       },
+       [](const TempDir&) {
+         SeenBuilds seen(data_dir() / "seen.json");
+         seen.saw("tolvane-coach", "prerelease", "2026-11-03T00:00:00Z");
+         seen.saw("tolvane-coach", "release", "2026-11-05T00:00:00Z");
+       },
+       [](const TempDir&, bool killed) {
+         ASSERT_TRUE(parses(data_dir() / "seen.json"));
+         SeenBuilds seen(data_dir() / "seen.json");
+         const std::string release = seen.newest("tolvane-coach", "release");
+         EXPECT_TRUE(release == "2026-11-01T00:00:00Z" || release == "2026-11-05T00:00:00Z")
+             << release;
+         if (!killed) {
+           EXPECT_EQ(release, "2026-11-05T00:00:00Z");
+           EXPECT_EQ(seen.newest("tolvane-coach", "prerelease"), "2026-11-03T00:00:00Z");
+         }
+       }});
+
   // The Windows form: the running executable is renamed aside, the new one takes its name.
   paths.push_back(
       {"self-update, executable",

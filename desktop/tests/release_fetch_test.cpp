@@ -10,6 +10,7 @@
 #include "http.h"
 #include "kit/temp_dir.h"
 #include "release.h"
+#include "release_testing.h"
 
 namespace trailvex {
 namespace {
@@ -433,6 +434,123 @@ TEST_F(FetchTest, HttpStreamHandsOverTheHeadThenTheBodyAndCanBeStopped) {
   EXPECT_TRUE(refused.refused);
   EXPECT_FALSE(refused.done);
   EXPECT_EQ(refused.failure, "the address must use https: http://example.com/big");
+}
+
+// Shorter deadlines for one test, put back after it.
+class PaceOverride {
+ public:
+  explicit PaceOverride(release::Pace pace) : kept_(release::pace()) { release::pace() = pace; }
+  ~PaceOverride() { release::pace() = kept_; }
+
+ private:
+  release::Pace kept_;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// A server that sends a few bytes a second never holds a fetch past its deadline: a manifest
+// or signature MANIFEST_WITHIN (here 2 s), an archive as long as its stated size takes at
+// MIN_RATE, never less than MIN_WITHIN (here 2 s), every resumed attempt included. A server
+// fast enough for the size it states is not cut.
+TEST_F(FetchTest, ATricklingServerIsEndedAtTheDeadline) {
+  struct Case {
+    const char* what;
+    size_t size;
+    double within;  // the fetch's own deadline; 0: paced by size
+    release::Pace pace;
+    Reply reply;
+    double ends;  // seconds; 0: completes
+  };
+  Reply trickle;
+  trickle.trickle = 2;
+  Reply fast_enough;
+  fast_enough.trickle = 40'000;
+  Reply broken_then_trickle;  // breaks first, the resume trickles: one deadline for both
+  broken_then_trickle.break_after = 1000;
+  broken_then_trickle.times = 1;
+  const std::vector<Case> cases = {
+      {"manifest", 1'000, 2, {2, 60, 16384}, trickle, 2},
+      {"archive at the least time", 100'000, 0, {60, 2, 1'000'000}, trickle, 2},
+      {"archive paced by its size, too slow", 120'000, 0, {60, 1, 80'000}, fast_enough, 1.5},
+      {"archive paced by its size, fast enough", 120'000, 0, {60, 1, 10'000}, fast_enough, 0},
+      {"resumed archive", 100'000, 0, {60, 2, 1'000'000}, broken_then_trickle, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bytes = pattern(c.size);
+    publish("pkg/a.zip", bytes);
+    PaceOverride pace(c.pace);
+    HttpServer slow(dir.path());  // a fresh one: its replies are this case's only
+    slow.on("/pkg/a.zip", c.reply);
+    if (c.reply.times > 0) slow.on("/pkg/a.zip", trickle);
+    const auto started = Clock::now();
+    std::string got;
+    std::optional<ReleaseError> failure;
+    try {
+      got = release::fetch(slow.url(), "pkg/a.zip", MAX_ZIP, std::nullopt, nullptr, c.within);
+    } catch (const ReleaseError& e) {
+      failure = e;
+    }
+    const double took = std::chrono::duration<double>(Clock::now() - started).count();
+    if (c.ends == 0) {
+      EXPECT_FALSE(failure) << failure->what();
+      EXPECT_TRUE(got == bytes);
+    } else {
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(failure->kind(), ReleaseError::Kind::too_slow);
+      EXPECT_EQ(std::string(failure->what()),
+                "the build source is too slow to send pkg/a.zip; the app tries again at the next "
+                "check");
+      EXPECT_GE(took, c.ends - 0.1);
+      EXPECT_LT(took, c.ends + 3);
+    }
+  }
+}
+
+// A loopback address never goes through a proxy named in the environment: the token would
+// cross the network in the clear. Another address still may (the proxy is the player's).
+TEST_F(FetchTest, ALoopbackAddressNeverGoesThroughAnEnvironmentProxy) {
+  publish("pkg/a.zip", "bytes");
+  HttpServer proxy;  // would record anything sent through it
+  std::vector<std::unique_ptr<testing::EnvOverride>> env;
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    env.push_back(std::make_unique<testing::EnvOverride>(name, proxy.url()));
+  env.push_back(std::make_unique<testing::EnvOverride>("no_proxy", ""));
+  env.push_back(std::make_unique<testing::EnvOverride>("NO_PROXY", ""));
+  for (const std::string& base : {server.url(), server.localhost_url()}) {
+    SCOPED_TRACE(base);
+    EXPECT_EQ(release::fetch(base, "pkg/a.zip", MAX_ZIP, std::string("secret-token")), "bytes");
+    HttpRequest request;
+    request.url = base + "/pkg/a.zip";
+    request.token = "secret-token";
+    EXPECT_EQ(http_send(request).body, "bytes");
+  }
+  EXPECT_TRUE(proxy.requests().empty()) << "the proxy saw " << proxy.requests().size();
+  EXPECT_EQ(server.requests("/pkg/a.zip").size(), 4u);
+}
+
+// http_send's overall deadline holds against a server that trickles its answer.
+TEST(HttpSendTest, TheOverallDeadlineEndsATricklingAnswer) {
+  HttpServer server;
+  Reply slow;
+  slow.status = 200;
+  slow.body = std::string(1000, 'x');
+  slow.trickle = 4;
+  server.on("/me", slow);
+  HttpRequest request;
+  request.url = server.url() + "/me";
+  request.within = 1.5;
+  const auto started = Clock::now();
+  try {
+    http_send(request);
+    ADD_FAILURE() << "no failure";
+  } catch (const HttpFailure& e) {
+    EXPECT_TRUE(e.overdue) << e.what();
+  }
+  const auto took = Clock::now() - started;
+  EXPECT_GE(took, std::chrono::milliseconds(1400));
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST(HttpSendTest, RefusesPlainHttpAndReportsTransportFailures) {

@@ -91,6 +91,42 @@ TEST(PublishCrash, StoppedAtEachDiskOperationTheSourceHoldsTheOldOrTheNewBuild) 
   }
 }
 
+// A refresh stopped at any of its disk operations leaves the build whole and verifiable, with
+// the old expiry or the new one; the archive always stays.
+TEST(PublishCrash, ARefreshStoppedAtEachDiskOperationLeavesTheOldOrTheNewExpiry) {
+  testing::test_key();  // made once, before the children fork
+  const auto refresh = [](const fs::path& source) {
+    return [source] {
+      publish::refresh_build(source, ADDON, testing::test_key(), "2099-03-01T00:00:00Z");
+    };
+  };
+  const auto expires = [](const fs::path& source) {
+    return release::latest(source.string(), ADDON, testing::test_keys()).expires.value_or("");
+  };
+  int ops = 0;
+  {
+    TempDir probe;
+    testing::make_build(probe.path(), ADDON, testing::sample_files(ADDON, "old"));
+    ops = testing::count_disk_ops(refresh(probe.path()));
+    EXPECT_EQ(expires(probe.path()), "2099-03-01T00:00:00Z");
+  }
+  ASSERT_GT(ops, 3);
+  for (const bool lose_unsynced : {false, true}) {
+    std::set<std::string> seen;
+    for (int k = 1; k <= ops + 1; ++k) {
+      SCOPED_TRACE("stopped before operation " + std::to_string(k) +
+                   (lose_unsynced ? ", unsynced writes lost" : ""));
+      TempDir dir;
+      const auto old = testing::make_build(dir.path(), ADDON, testing::sample_files(ADDON, "old"));
+      const int status = testing::run_killed_at(k, lose_unsynced, refresh(dir.path()));
+      EXPECT_EQ(status, k <= ops ? testing::KILLED : 0);
+      EXPECT_EQ(served_build(dir.path()), old.manifest["build"]) << "the build stays whole";
+      seen.insert(expires(dir.path()));
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"2100-01-01T00:00:00Z", "2099-03-01T00:00:00Z"}));
+  }
+}
+
 struct Ran {
   int status;
   std::string out, err;

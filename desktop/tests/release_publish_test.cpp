@@ -77,8 +77,9 @@ TEST_F(PublishToolTest, KeygenBuildVerify) {
   const Outcome checked = run(dir, {"verify", "--source", (dir / "source").string(), "--package",
                                     "tolvane-coach", "--trust", public_key});
   EXPECT_EQ(checked.status, 0) << checked.err;
-  EXPECT_EQ(checked.out, "build " + (*manifest)["build"].get<std::string>() +
-                             ", version 2.0: 2 files verified\n");
+  EXPECT_EQ(checked.out, "build " + (*manifest)["build"].get<std::string>() + ", version 2.0" +
+                             ", expires " + (*manifest)["expires"].get<std::string>() +
+                             ": 2 files verified\n");
 
   const Outcome stranger =
       run(dir, {"verify", "--source", (dir / "source").string(), "--package", "tolvane-coach",
@@ -86,6 +87,88 @@ TEST_F(PublishToolTest, KeygenBuildVerify) {
   EXPECT_EQ(stranger.status, 1);
   EXPECT_EQ(stranger.err,
             "trailvex-publish: the build is not signed by Trailvex; it was not installed\n");
+}
+
+// A manifest expires 30 days after publishing unless --expires says when; verify shows the
+// expiry and fails once it has passed; refresh signs the same build with a new expiry.
+TEST_F(PublishToolTest, ExpiryVerifyAndRefresh) {
+  const auto key = dir / "maker.pem";
+  const Outcome made = run(dir, {"keygen", key.string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string public_key = made.out.substr(0, made.out.find('\n'));
+  testing::write_text(dir / "addons/Trailvex/Trailvex.toc", "## Title: Trailvex\n");
+  fs::create_directories(dir / "source");
+  const std::string source = (dir / "source").string();
+  const auto manifest = [&] {
+    return *parse_json(testing::read_text(dir / "source/tolvane-coach/manifest.json"));
+  };
+  const auto build = [&](const std::vector<std::string>& extra) {
+    std::vector<std::string> words = {"build",         "--key",   key.string(),
+                                      "--source",      source,    "--package",
+                                      "tolvane-coach", "--trust", public_key};
+    words.insert(words.end(), extra.begin(), extra.end());
+    words.push_back((dir / "addons/Trailvex").string());
+    return run(dir, words);
+  };
+  const auto verify = [&] {
+    return run(dir,
+               {"verify", "--source", source, "--package", "tolvane-coach", "--trust", public_key});
+  };
+
+  Outcome built = build({"--published", "2026-01-30T12:00:00Z"});
+  ASSERT_EQ(built.status, 0) << built.err;
+  EXPECT_EQ(manifest()["expires"], "2026-03-01T12:00:00Z") << "30 days after publishing";
+  Outcome checked = verify();
+  EXPECT_EQ(checked.status, 1);
+  EXPECT_NE(checked.out.find(", expires 2026-03-01T12:00:00Z: 1 files verified"), std::string::npos)
+      << checked.out;
+  EXPECT_EQ(checked.err,
+            "trailvex-publish: the manifest expired at 2026-03-01T12:00:00Z; players install "
+            "nothing from it until it is refreshed (trailvex-publish refresh)\n");
+
+  const ordered_json before = manifest();
+  const std::string archive = before["zip"]["name"];
+  Outcome refreshed = run(dir, {"refresh", "--key", key.string(), "--source", source, "--package",
+                                "tolvane-coach", "--expires", "2099-05-01T00:00:00Z"});
+  ASSERT_EQ(refreshed.status, 0) << refreshed.err;
+  EXPECT_EQ(refreshed.out, "refreshed tolvane-coach build " + before["build"].get<std::string>() +
+                               ": expires 2099-05-01T00:00:00Z\n");
+  ordered_json after = manifest();
+  EXPECT_EQ(after["expires"], "2099-05-01T00:00:00Z");
+  after["expires"] = before["expires"];
+  EXPECT_EQ(after, before) << "nothing but the expiry changed";
+  EXPECT_TRUE(fs::exists(dir / "source/tolvane-coach" / archive));
+  checked = verify();
+  EXPECT_EQ(checked.status, 0) << checked.err;
+
+  struct Refused {
+    std::vector<std::string> words;
+    int status;
+    const char* says;
+  };
+  for (const Refused& c : std::vector<Refused>{
+           {{"refresh", "--key", key.string(), "--source", source, "--package", "tolvane-coach",
+             "--expires", "2020-01-01T00:00:00Z"},
+            1,
+            "in the future"},
+           {{"refresh", "--key", key.string(), "--source", source, "--package", "tolvane-coach",
+             "--expires", "2099-02-30T00:00:00Z"},
+            2,
+            "--expires must be a real moment"},
+           {{"refresh", "--key", key.string(), "--source", (dir / "empty").string(), "--package",
+             "tolvane-coach"},
+            1,
+            "does not exist"},
+       }) {
+    const Outcome refused = run(dir, c.words);
+    EXPECT_EQ(refused.status, c.status) << refused.err;
+    EXPECT_NE(refused.err.find(c.says), std::string::npos) << refused.err;
+  }
+  EXPECT_EQ(manifest()["expires"], "2099-05-01T00:00:00Z") << "a refused refresh changes nothing";
+
+  built = build({"--published", "2099-06-01T00:00:00Z", "--expires", "2099-05-01T00:00:00Z"});
+  EXPECT_EQ(built.status, 1);
+  EXPECT_NE(built.err.find("later than the publication time"), std::string::npos) << built.err;
 }
 
 TEST_F(PublishToolTest, RefusesWhatTheAppRefuses) {

@@ -147,6 +147,27 @@ TEST(AppCheck, OnlyALaterPublishedTimeIsOffered) {
 
 // The running copy's own build, published later than its stamp says, is not installed over
 // itself again.
+// A newer app build in a manifest no one refreshed in time is not taken; it is told once.
+TEST(AppCheck, AnExpiredManifestOffersNothingAndIsToldOnce) {
+  for (const Platform& p : PLATFORMS) {
+    SCOPED_TRACE(p.name);
+    PlatformOverride platform(p.windows, p.mac);
+    Fixture f;
+    publish::BuildOptions options;
+    options.published = "2026-11-01T00:00:00Z";
+    options.expires = "2026-11-02T00:00:00Z";
+    testing::make_build(f.source, p.package, testing::sample_files(p.package), options);
+    Updater& updater = f.make(f.source.string());
+    auto [none, events] = updater.check_app();
+    EXPECT_FALSE(none.has_value());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].text,
+              "Companion app update: the build source has not been refreshed since 2026-11-02, "
+              "so nothing is installed from it until it is");
+    EXPECT_TRUE(updater.check_app().second.empty()) << "told once";
+  }
+}
+
 TEST(AppCheck, TheRunningBuildIsNeverOfferedAgain) {
   for (const Platform& p : PLATFORMS) {
     PlatformOverride platform(p.windows, p.mac);

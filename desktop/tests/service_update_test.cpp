@@ -15,6 +15,8 @@
 #include "kit/game_client.h"
 #include "kit/http_server.h"
 #include "kit/temp_dir.h"
+#include "publish.h"
+#include "release_testing.h"
 #include "service.h"
 #include "service_testing.h"
 #include "system_disk.h"
@@ -206,6 +208,156 @@ TEST(UpdatePass, RecordedNewerBuildAndChannelSwitch) {
   EXPECT_EQ(events[0].kind, EventKind::installed);
   EXPECT_EQ(testing::read_text(f.client.addons() / "Trailvex/main.lua"), "print('older')\n");
   EXPECT_EQ(installed(f.client.game(), PKG)->build, switched.manifest["build"].get<std::string>());
+}
+
+Files files_saying(const std::string& text) {
+  Files files = files_v1();
+  files["Trailvex/main.lua"] = "print('" + text + "')\n";
+  return files;
+}
+
+// A mirror: serves whichever published build it is given, as a stale cache or a hostile
+// mirror would keep older signed builds made by the publish tool.
+void serve(testing::HttpServer& mirror, const publish::Published& build) {
+  mirror.put("/" + PKG + "/manifest.json", build.manifest_bytes);
+  mirror.put("/" + PKG + "/manifest.sig", build.signature + "\n");
+  mirror.put("/" + PKG + "/" + build.manifest["zip"]["name"].get<std::string>(), build.zipped);
+}
+
+publish::Published at(Fixture& f, const std::string& text, const std::string& published,
+                      const std::string& channel = "") {
+  publish::BuildOptions options;
+  options.published = published;
+  options.channel = channel;
+  return f.publish(files_saying(text), options);
+}
+
+TEST(UpdatePass, AMirrorServingOlderSignedBuildsCannotMoveThePlayerBack) {
+  Fixture f;
+  const auto p1 = at(f, "p1", "2026-11-05T00:00:00Z", "prerelease");
+  const auto r2 = at(f, "r2", "2026-11-10T00:00:00Z");
+  const auto r3 = at(f, "r3", "2026-11-15T00:00:00Z");
+  const auto p2 = at(f, "p2", "2026-11-20T00:00:00Z", "prerelease");
+  testing::HttpServer mirror;
+  f.settings.update([&](Settings& s) { s.source = mirror.url(); });
+  const auto main_lua = [&] { return testing::read_text(f.client.addons() / "Trailvex/main.lua"); };
+
+  serve(mirror, r3);
+  f.updater.check();
+  ASSERT_EQ(main_lua(), "print('r3')\n");
+
+  // An older test build, then an older release: neither replaces the newer release.
+  for (const auto* older : {&p1, &r2}) {
+    serve(mirror, *older);
+    EXPECT_TRUE(f.updater.check().empty());
+    EXPECT_EQ(f.info().state, PackageState::current);
+    EXPECT_EQ(f.info().text, "Up to date (" + r3.manifest["build"].get<std::string>() +
+                                 ", newer than the server's).");
+    EXPECT_EQ(main_lua(), "print('r3')\n");
+  }
+
+  // A newer test build is taken; then the mirror offers an older release than the newest
+  // release this app has seen: a channel switch does not let it in.
+  serve(mirror, p2);
+  f.updater.check();
+  ASSERT_EQ(main_lua(), "print('p2')\n");
+  const std::string refused =
+      "Trailvex: the build source now offers an older build (from 2026-11-10) than it offered "
+      "before (from 2026-11-15), so it was not installed";
+  serve(mirror, r2);
+  std::vector<Event> events = f.updater.check();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], (Event{EventKind::error, PKG, refused}));
+  EXPECT_EQ(f.info().state, PackageState::error);
+  EXPECT_TRUE(f.updater.check().empty()) << "told once";
+  EXPECT_EQ(main_lua(), "print('p2')\n");
+
+  // What was seen outlives a restart.
+  ASSERT_TRUE(fs::exists(f.dir / "data" / "seen.json"));
+  Updater restarted{f.settings, testing::test_keys(), [] { return false; }, std::nullopt, nullptr,
+                    nullptr};
+  events = restarted.check();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].text, refused);
+  EXPECT_EQ(main_lua(), "print('p2')\n");
+
+  // A tester leaving the test channel gets the current release, older than the test build.
+  serve(mirror, r3);
+  events = restarted.check();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, EventKind::installed);
+  EXPECT_EQ(main_lua(), "print('r3')\n");
+}
+
+TEST(UpdatePass, AnExpiredManifestInstallsNothingAndIsToldOnce) {
+  Fixture f;
+  f.publish(files_saying("v1"));
+  f.updater.check();
+  const auto main_lua = [&] { return testing::read_text(f.client.addons() / "Trailvex/main.lua"); };
+  ASSERT_EQ(main_lua(), "print('v1')\n");
+
+  publish::BuildOptions frozen;
+  frozen.published = "2026-11-01T12:00:00Z";
+  frozen.expires = "2026-11-02T12:00:00Z";  // long past
+  const auto v2 = f.publish(files_saying("v2"), frozen);
+  std::vector<Event> events = f.updater.check();
+  const std::string told =
+      "Trailvex: the build source has not been refreshed since 2026-11-02, so nothing is "
+      "installed from it until it is";
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], (Event{EventKind::error, PKG, told}));
+  EXPECT_EQ(f.info().state, PackageState::error);
+  EXPECT_EQ(f.updater.status(), told);
+  EXPECT_EQ(main_lua(), "print('v1')\n") << "what is installed stays";
+  EXPECT_TRUE(f.updater.check().empty()) << "told once";
+
+  // Refreshed by the maker: the same build, now trusted, is installed.
+  publish::refresh_build(f.source, PKG, testing::test_key(), "2100-02-01T00:00:00Z");
+  events = f.updater.check();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, EventKind::installed);
+  EXPECT_EQ(main_lua(), "print('v2')\n");
+
+  // A manifest with no expiry at all (published before expiries existed) works as before.
+  publish::BuildOptions plain;
+  plain.published = "2026-11-03T00:00:00Z";
+  auto v3 = f.publish(files_saying("v3"), plain);
+  v3.manifest.erase("expires");
+  const std::string text = publish::manifest_text(v3.manifest);
+  publish::write_build(f.source, PKG, text, publish::sign(testing::test_key(), text) + "\n",
+                       v3.manifest["zip"]["name"].get<std::string>(), v3.zipped);
+  events = f.updater.check();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, EventKind::installed);
+  EXPECT_EQ(main_lua(), "print('v3')\n");
+  EXPECT_FALSE(installed(f.client.game(), PKG)->expires);
+}
+
+// A source that trickles its manifest ends the package's check at the deadline: the pass goes
+// on, says the source is too slow, and the next pass tries again.
+TEST(UpdatePass, ATricklingSourceEndsTheCheckAtItsDeadline) {
+  Fixture f;
+  f.publish(files_v1());
+  testing::HttpServer slow(f.source);
+  testing::Reply trickle;
+  trickle.trickle = 2;
+  slow.on("/" + PKG + "/manifest.json", trickle);
+  f.settings.update([&](Settings& s) { s.source = slow.url(); });
+  release::Pace& pace = release::pace();
+  const release::Pace kept = pace;
+  pace.manifest_within = 2;
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<Event> events = f.updater.check();
+  const auto took = std::chrono::steady_clock::now() - started;
+  pace = kept;
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::seconds(8));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].text,
+            "Trailvex: the build source is too slow to send tolvane-coach/manifest.json; the app "
+            "tries again at the next check");
+  EXPECT_EQ(f.info().state, PackageState::error);
+  EXPECT_TRUE(f.updater.checked_at().has_value());
 }
 
 TEST(UpdatePass, SameFilesUnderANewVersionAreRememberedWithoutCopying) {

@@ -48,6 +48,42 @@ TEST(DataDir, EachSystemHasItsFolder) {
   }
 }
 
+// Folders 0700 and files 0600 all the way down; a link is neither followed nor changed, so
+// a link into another place cannot make the app change that place.
+TEST(DataDir, MakePrivateClosesEverythingButFollowsNoLink) {
+  TempDir dir;
+  const fs::path data = dir / "data", outside = dir / "outside";
+  testing::write_text(data / "companion.json", "{}");
+  testing::write_text(data / "backups" / "a.lua", "A = 1\n");
+  testing::write_text(data / "deep" / "er" / "b.json", "{}");
+  testing::write_text(outside / "theirs.txt", "theirs");
+  fs::create_symlink(outside / "theirs.txt", data / "link-to-file");
+  fs::create_directory_symlink(outside, data / "link-to-folder");
+  const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                    fs::perms::others_read | fs::perms::others_exec;
+  const auto readable = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                        fs::perms::others_read;
+  for (const fs::path& folder :
+       {data, data / "backups", data / "deep", data / "deep" / "er", outside})
+    fs::permissions(folder, open);
+  for (const fs::path& file : {data / "companion.json", data / "backups" / "a.lua",
+                               data / "deep" / "er" / "b.json", outside / "theirs.txt"})
+    fs::permissions(file, readable);
+
+  make_private(data);
+
+  const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  const auto rw = fs::perms::owner_read | fs::perms::owner_write;
+  for (const fs::path& folder : {data, data / "backups", data / "deep", data / "deep" / "er"})
+    EXPECT_EQ(mode(folder), fs::perms::owner_all) << folder;
+  for (const fs::path& file :
+       {data / "companion.json", data / "backups" / "a.lua", data / "deep" / "er" / "b.json"})
+    EXPECT_EQ(mode(file), rw) << file;
+  EXPECT_EQ(mode(outside), open);
+  EXPECT_EQ(mode(outside / "theirs.txt"), readable);
+  make_private(dir / "not-there");  // nothing to do, no failure
+}
+
 TEST(BuildStamp, DeveloperCopyHasNone) {
   auto saved = STAMP;
   STAMP.reset();
@@ -187,6 +223,16 @@ TEST(Backups, TheNewestFiveCopiesOfAFileAreKeptWithTheirTimes) {
 using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// A data folder made by the first start is private from its first moment.
+TEST(DataDir, TheFirstStartMakesItPrivate) {
+  TempDir home;
+  EnvOverride h("HOME", home.path().string());
+  pid_t child = spawn([] { return single_instance(0) ? 0 : 1; });
+  EXPECT_EQ(wait_exit(child), 0);
+  EXPECT_EQ(fs::status(home / ".tolvane-coach-app").permissions() & fs::perms::all,
+            fs::perms::owner_all);
 }
 
 TEST(SingleInstance, SecondCopyIsRefusedAtOnce) {

@@ -293,7 +293,8 @@ TEST(App, SignsInInstallsUploadsAndQuits) {
   ASSERT_TRUE(eventually([&] { return fs::exists(bin / "opened"); }, 60, 250ms)) << log();
   std::string address = testing::read_text(bin / "opened");
   address.erase(address.find_last_not_of("\n") + 1);
-  EXPECT_EQ(address.rfind(server.url() + "/auth/", 0), 0u) << address;
+  EXPECT_EQ(address.rfind("http://127.0.0.1:", 0), 0u) << address;
+  EXPECT_NE(address.find("/start/"), std::string::npos) << address;
   std::string callback = testing::browse_and_sign_in(address);
 
   // Signed in as a member: the member build installs, and the page says which one.

@@ -90,5 +90,32 @@ TEST(Start, AControllerThatCannotBeBuiltEndsWithStatusOneAndSaysWhy) {
   EXPECT_NE(ended.errors.find("Trailvex cannot start: "), std::string::npos) << ended.errors;
 }
 
+// An install made before keeps its data folder readable by everyone: the next start makes it
+// and everything in it the player's alone. (The start then ends early on a settings file
+// that is a folder; the folder was fixed before that.)
+TEST(Start, AnExistingDataFolderIsMadePrivateAtStart) {
+  ASSERT_TRUE(fs::exists(APP_PATH));
+  testing::TempDir home;
+  const fs::path data = home / ".tolvane-coach-app";
+  testing::write_text(data / "uploads.json", "{}");
+  testing::write_text(data / "backups" / "Trailvex 2026-01-01 00-00-00.000.lua", "Rows = {}\n");
+  fs::create_directories(data / "companion.json");
+  const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                    fs::perms::others_read | fs::perms::others_exec;
+  const auto readable = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                        fs::perms::others_read;
+  for (const fs::path& folder : {data, data / "backups"}) fs::permissions(folder, open);
+  fs::permissions(data / "uploads.json", readable);
+  Ended ended = run_without_display(home.path(), {"--background"});
+  EXPECT_EQ(ended.status, 1) << ended.errors;
+  const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode(data), fs::perms::owner_all);
+  EXPECT_EQ(mode(data / "backups"), fs::perms::owner_all);
+  EXPECT_EQ(mode(data / "uploads.json"), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(mode(data / "backups" / "Trailvex 2026-01-01 00-00-00.000.lua"),
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(mode(data / "companion.lock"), fs::perms::owner_read | fs::perms::owner_write);
+}
+
 }  // namespace
 }  // namespace trailvex

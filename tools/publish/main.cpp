@@ -27,6 +27,7 @@ const char* const USAGE = R"(Usage:
   trailvex-publish build --key <file> --source <folder> --package <id>
                          [--version <text>] [--channel release|prerelease] [--edition <id>]
                          [--notes-file <file>] [--published <YYYY-MM-DDTHH:MM:SSZ>]
+                         [--expires <YYYY-MM-DDTHH:MM:SSZ>]
                          [--trust <public key>]... <addon folders... | app file>
       Writes <source>/<package>/manifest.json, manifest.sig and the archive, keeping the
       previous build's history and archive. Players see the old build or the new one, never
@@ -36,11 +37,19 @@ const char* const USAGE = R"(Usage:
       Windows cannot hold and a publication time before the build published now.
       Dot-files, dot-folders and editor backups (*~, *.swp, *.swo, *.bak) are left out and
       listed. The notes file is a JSON list, or plain text with one note per line.
+      The manifest expires 30 days after publishing unless --expires says when: players'
+      apps install nothing from a manifest past its expiry (a source frozen on an old build),
+      so publish or refresh before then.
+
+  trailvex-publish refresh --key <file> --source <folder> --package <id>
+                           [--expires <YYYY-MM-DDTHH:MM:SSZ>] [--trust <public key>]...
+      Signs the build published now again with a new expiry (30 days from now unless
+      --expires says when) and nothing else changed; its archives stay.
 
   trailvex-publish verify --source <folder or URL> --package <id> [--trust <public key>]...
                           [--token-file <file>]
-      Checks the published build as the app does and prints its build id, version and file
-      count. Without --trust, the keys built into this tool are used. A members-only source
+      Checks the published build as the app does and prints its build id, version, expiry
+      and file count; fails when the manifest has expired. Without --trust, the keys built into this tool are used. A members-only source
       needs a sign-in token: put it in a file (or give - to read it from standard input).
 
 Exit status: 0 on success, 1 when the work fails, 2 for a usage error.
@@ -167,6 +176,9 @@ int build(const Args& args) {
   options.channel = args.one("channel");
   options.edition = args.one("edition");
   options.published = args.one("published");
+  options.expires = args.one("expires");
+  if (!options.expires.empty() && !publish::valid_time(options.expires))
+    throw UsageError("--expires must be a real moment written YYYY-MM-DDTHH:MM:SSZ");
   if (!options.channel.empty() && options.channel != "release" && options.channel != "prerelease")
     throw UsageError("--channel is release or prerelease");
   if (!options.edition.empty() && edition_name(options.edition).empty())
@@ -192,6 +204,25 @@ int build(const Args& args) {
   return 0;
 }
 
+int refresh(const Args& args) {
+  const std::string package = args.one("package", true);
+  const std::string expires = args.one("expires");
+  if (!expires.empty() && !publish::valid_time(expires))
+    throw UsageError("--expires must be a real moment written YYYY-MM-DDTHH:MM:SSZ");
+  if (!args.rest.empty()) throw UsageError("refresh takes no further arguments");
+  const auto trusted = trusted_keys(args);
+  const auto key = publish::read_private_key(args.one("key", true));
+  const std::filesystem::path source = args.one("source", true);
+  if (!std::filesystem::is_directory(source))
+    throw publish::PublishError("the source folder " + source.string() + " does not exist");
+  const auto refreshed = publish::refresh_build(source, package, key, expires, trusted);
+  for (const auto& notice : refreshed.notices) std::cout << "note: " << notice << "\n";
+  std::cout << "refreshed " << package << " build "
+            << refreshed.manifest["build"].get<std::string>() << ": expires "
+            << refreshed.manifest["expires"].get<std::string>() << "\n";
+  return 0;
+}
+
 int verify(const Args& args) {
   const std::string source = args.one("source", true);
   const std::string package = args.one("package", true);
@@ -214,7 +245,14 @@ int verify(const Args& args) {
   const auto files = release::download(source, manifest, token);
   std::cout << "build " << manifest.build;
   if (manifest.version) std::cout << ", version " << *manifest.version;
+  std::cout << ", expires " << manifest.expires.value_or("never (no expiry in the manifest)");
   std::cout << ": " << files.size() << " files verified\n";
+  if (manifest.expires && *manifest.expires <= publish::now_text()) {
+    std::cerr << "trailvex-publish: the manifest expired at " << *manifest.expires
+              << "; players install nothing from it until it is refreshed "
+                 "(trailvex-publish refresh)\n";
+    return 1;
+  }
   return 0;
 }
 
@@ -235,7 +273,9 @@ int main(int argc, char** argv) {
     if (command == "packages") return packages(parse(words, {}));
     if (command == "build")
       return build(parse(words, {"key", "source", "package", "version", "channel", "edition",
-                                 "notes-file", "published", "trust"}));
+                                 "notes-file", "published", "expires", "trust"}));
+    if (command == "refresh")
+      return refresh(parse(words, {"key", "source", "package", "expires", "trust"}));
     if (command == "verify")
       return verify(parse(words, {"source", "package", "trust", "token-file"}));
     throw UsageError("unknown command " + command);

@@ -87,6 +87,28 @@ std::string now_utc() {
   return text;
 }
 
+std::chrono::sys_seconds time_of(const std::string& text) {
+  using namespace std::chrono;
+  const year_month_day date{year(std::stoi(text.substr(0, 4))),
+                            month(static_cast<unsigned>(std::stoi(text.substr(5, 2)))),
+                            day(static_cast<unsigned>(std::stoi(text.substr(8, 2))))};
+  return sys_days(date) + hours(std::stoi(text.substr(11, 2))) +
+         minutes(std::stoi(text.substr(14, 2))) + seconds(std::stoi(text.substr(17, 2)));
+}
+
+std::string text_of_time(std::chrono::sys_seconds when) {
+  using namespace std::chrono;
+  const auto day = floor<days>(when);
+  const year_month_day date(day);
+  const hh_mm_ss time(when - day);
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  return text;
+}
+
 struct ZipDelete {
   void operator()(zip_t* archive) const { zip_discard(archive); }
   void operator()(zip_source_t* source) const { zip_source_free(source); }
@@ -220,6 +242,12 @@ std::string zip_files(const Files& files) {
 
 std::string manifest_text(const ordered_json& manifest) { return json_indented(manifest) + "\n"; }
 
+std::string now_text() { return now_utc(); }
+
+std::string days_after(const std::string& time, int days) {
+  return text_of_time(time_of(time) + std::chrono::days(days));
+}
+
 bool valid_time(const std::string& text) {
   static const std::regex form(
       "^([0-9]{4})-([0-9]{2})-([0-9]{2})T([0-9]{2}):([0-9]{2}):([0-9]{2})Z$");
@@ -352,12 +380,13 @@ void remove_leftovers(const fs::path& source, const std::string& package) {
 }
 
 // Writes `files` into a fresh folder beside <source>/<package>, with a copy of
-// `keep` (an archive of the package folder now) when given, and trades places
+// each of `keep` (archives of the package folder now), and trades places
 // with the package folder in one step. Returns what the maker should know about
 // the clean-up.
 std::vector<std::string> switch_in(
     const fs::path& source, const std::string& package,
-    const std::vector<std::pair<std::string, std::string_view>>& files, const std::string& keep) {
+    const std::vector<std::pair<std::string, std::string_view>>& files,
+    const std::vector<std::string>& keep) {
   Disk& d = disk();
   const fs::path folder = source / package;
   const fs::path fresh = source / ("." + package + ".new-" + random_hex());
@@ -369,9 +398,9 @@ std::vector<std::string> switch_in(
       d.write(fresh / name, bytes);
       written.push_back(fresh / name);
     }
-    if (!keep.empty()) {
-      d.copy(folder / keep, fresh / keep);
-      written.push_back(fresh / keep);
+    for (const std::string& name : keep) {
+      d.copy(folder / name, fresh / name);
+      written.push_back(fresh / name);
     }
     d.sync_below(fresh, written);
     d.sync(fresh);
@@ -546,6 +575,14 @@ Published publish_files(const std::filesystem::path& source, const KeyPair& key,
                        "published now (" +
                        before + "); players would keep that build");
   manifest["published"] = published;
+  const std::string expires =
+      options.expires.empty() ? days_after(published, EXPIRES_AFTER_DAYS) : options.expires;
+  if (!valid_time(expires) || expires <= published)
+    throw PublishError("the expiry " + expires +
+                       " must be a real moment written YYYY-MM-DDTHH:MM:SSZ, later than the "
+                       "publication time " +
+                       published);
+  manifest["expires"] = expires;
   if (!options.channel.empty()) manifest["channel"] = options.channel;
   if (!options.edition.empty()) manifest["edition"] = options.edition;
   if (options.notes) manifest["notes"] = *options.notes;
@@ -587,11 +624,12 @@ Published publish_files(const std::filesystem::path& source, const KeyPair& key,
         keep.clear();
     }
   }
-  for (auto& notice : switch_in(source, package,
-                                {{zip_name, out.zipped},
-                                 {"manifest.sig", signature},
-                                 {"manifest.json", out.manifest_bytes}},
-                                keep))
+  for (auto& notice :
+       switch_in(source, package,
+                 {{zip_name, out.zipped},
+                  {"manifest.sig", signature},
+                  {"manifest.json", out.manifest_bytes}},
+                 keep.empty() ? std::vector<std::string>{} : std::vector<std::string>{keep}))
     out.notices.push_back(std::move(notice));
   return out;
 }
@@ -692,7 +730,56 @@ void write_build(const std::filesystem::path& source, const std::string& package
     files.emplace_back(zip_name, zipped);
   files.emplace_back("manifest.sig", signature);
   files.emplace_back("manifest.json", manifest_bytes);
-  switch_in(source, package, files, "");
+  switch_in(source, package, files, {});
+}
+
+Published refresh_build(const std::filesystem::path& source, const std::string& package,
+                        const KeyPair& key, const std::string& expires,
+                        const std::vector<std::string>& trusted) {
+  folders(package);  // an unknown package fails with the app's message
+  const std::string until = expires.empty() ? days_after(now_utc(), EXPIRES_AFTER_DAYS) : expires;
+  if (!valid_time(until) || until <= now_utc())
+    throw PublishError("the expiry " + until +
+                       " must be a real moment written YYYY-MM-DDTHH:MM:SSZ, in the future");
+  Published out;
+  out.folder = source / package;
+  PackageLock lock(source, package);
+  remove_leftovers(source, package);
+  const Current now = current_build(out.folder);
+  if (now.manifest_bytes.empty())
+    throw PublishError("there is no build of " + package + " in " + source.string() +
+                       " to refresh");
+  std::vector<std::string> keys = trusted;
+  keys.push_back(key.public_key);
+  const Manifest verified = verify_manifest(now.manifest_bytes, now.signature, keys, package);
+  if (!signed_with(now, key.public_key) &&
+      std::find(trusted.begin(), trusted.end(), key.public_key) == trusted.end())
+    throw PublishError("the key " + key.public_key +
+                       " did not sign the build published now and is not one the app trusts");
+
+  out.manifest = verified.json;
+  out.manifest["expires"] = until;
+  out.manifest_bytes = fitting_text(out.manifest, out.notices);
+  out.signature = sign(key, out.manifest_bytes);
+  verify_manifest(out.manifest_bytes, out.signature, keys, package);
+
+  // The archives now in the folder stay (the build's, and the previous one players may still
+  // be downloading).
+  std::vector<std::string> archives;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(out.folder, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name != "manifest.json" && name != "manifest.sig" && name[0] != '.' &&
+        entry.is_regular_file(error))
+      archives.push_back(name);
+  }
+  std::sort(archives.begin(), archives.end());
+  const std::string signature = out.signature + "\n";
+  for (auto& notice :
+       switch_in(source, package,
+                 {{"manifest.sig", signature}, {"manifest.json", out.manifest_bytes}}, archives))
+    out.notices.push_back(std::move(notice));
+  return out;
 }
 
 }  // namespace trailvex::publish

@@ -68,12 +68,18 @@ std::string zip_entries(const std::vector<ZipEntry>& entries);
 // A ZIP of a build's files (deflated, in path order).
 std::string zip_files(const Files& files);
 
+// Days from publishing to a manifest's `expires` unless the maker chooses.
+inline constexpr int EXPIRES_AFTER_DAYS = 30;
+
 struct BuildOptions {
   std::string package;
   std::string version;    // empty: absent
   std::string channel;    // empty: absent (release)
   std::string edition;    // empty: absent
   std::string published;  // empty: now, as YYYY-MM-DDTHH:MM:SSZ
+  // When players stop trusting the manifest unless it is refreshed (`refresh`); empty:
+  // EXPIRES_AFTER_DAYS after `published`. Must be later than `published`.
+  std::string expires;
   std::optional<ordered_json> notes;
   std::string build;  // empty: the first 8 hex digits of the archive's SHA-256
   // The public keys the app trusts. The build's key must be one of them, or the
@@ -104,6 +110,21 @@ struct Published {
 // key the app does not trust); the source is unchanged then.
 Published publish_files(const std::filesystem::path& source, const KeyPair& key,
                         const BuildOptions& options, const Files& files);
+
+// Signs the build published now again with a new `expires` (empty: EXPIRES_AFTER_DAYS from
+// now) and nothing else changed, so players who check a source that keeps serving one build
+// can tell it is still looked after. The build must verify with `trusted` or with `key` (the
+// key that signed it), and `expires` must be in the future and a real moment; its archives
+// stay. Switched in as a publish is, under the package's lock; PublishError otherwise, and
+// the source is unchanged then.
+Published refresh_build(const std::filesystem::path& source, const std::string& package,
+                        const KeyPair& key, const std::string& expires = "",
+                        const std::vector<std::string>& trusted = {});
+
+// Now, as YYYY-MM-DDTHH:MM:SSZ.
+std::string now_text();
+// `time` ("YYYY-MM-DDTHH:MM:SSZ", a real moment) moved by `days`.
+std::string days_after(const std::string& time, int days);
 
 struct Collected {
   Files files;

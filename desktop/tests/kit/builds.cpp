@@ -14,6 +14,8 @@ publish::Published make_build(const std::filesystem::path& source, const std::st
                               const publish::KeyPair& key) {
   options.package = package;
   if (options.published.empty()) options.published = "2026-10-18T01:36:42Z";
+  // Fixed publication times lie in the past: their manifests must not expire under a test.
+  if (options.expires.empty()) options.expires = "2100-01-01T00:00:00Z";
   // Test sources hold whatever a test needs: a build signed by any key, an older build
   // after a newer one.
   if (options.trusted.empty()) options.trusted = {key.public_key};

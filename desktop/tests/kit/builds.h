@@ -18,7 +18,8 @@ std::vector<std::string> test_keys();
 
 // Publishes a signed build of `files` for `package` into the folder source `source` (a real
 // build-source folder: <source>/<package>/manifest.json, manifest.sig and the archive).
-// `options.package` is set from `package`; published defaults to "2026-10-18T01:36:42Z";
+// `options.package` is set from `package`; published defaults to "2026-10-18T01:36:42Z" and
+// expires to "2100-01-01T00:00:00Z";
 // `key` is trusted unless `options.trusted` names keys, and an older build may follow a newer.
 publish::Published make_build(const std::filesystem::path& source, const std::string& package,
                               const Files& files, publish::BuildOptions options = {},

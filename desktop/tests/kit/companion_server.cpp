@@ -1,4 +1,5 @@
 #include "kit/companion_server.h"
+#include "kit/http_server.h"
 
 #include <chrono>
 #include <cctype>
@@ -46,6 +47,7 @@ CompanionServer::CompanionServer() {
 }
 
 CompanionServer::~CompanionServer() {
+  stopping_ = true;
   server_.stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -180,6 +182,11 @@ void CompanionServer::_dispatch(const httplib::Request& req, httplib::Response& 
       std::this_thread::sleep_for(std::chrono::milliseconds(canned->delay_ms));
     }
     res.status = canned->status;
+    if (canned->trickle > 0) {
+      trickle_content(std::make_shared<const std::string>(canned->body), canned->trickle,
+                      canned->content_type.c_str(), stopping_, res);
+      return;
+    }
     res.set_content(canned->body, canned->content_type.c_str());
     return;
   }

@@ -18,6 +18,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -45,7 +46,8 @@ class CompanionServer {
     int status = 200;
     std::string body;
     std::string content_type = "application/json";
-    int delay_ms = 0;  // wait before answering
+    int delay_ms = 0;    // wait before answering
+    double trickle = 0;  // bytes a second: the body is sent this slowly (see trickle_content)
   };
   struct Player {
     std::string display_name = "Aerin";
@@ -118,6 +120,7 @@ class CompanionServer {
   std::int64_t lifetime_ = 30 * 86400;
   int refresh_delay_ms_ = 0;
   std::string catalog_body_ = R"({"packages": []})";
+  std::atomic<bool> stopping_{false};
 };
 
 // The fake browser: a GET of `url` that follows redirects. Returns the final status and body

@@ -64,7 +64,14 @@ httplib::Result get(const std::string& url) {
 
 }  // namespace
 
-std::string browse_and_sign_in(const std::string& url) {
+std::string browse_and_sign_in(const std::string& address) {
+  // The app's own link answers with the redirect to the server's page.
+  std::string url = address;
+  if (address.find("/start/") != std::string::npos) {
+    auto start = get(address);
+    if (!start || start->status != 302) throw std::runtime_error("the app's link did not redirect");
+    url = start->get_header_value("Location");
+  }
   auto page = get(url);
   if (!page || page->status != 200) throw std::runtime_error("the sign-in page did not load");
   std::smatch link;

@@ -26,9 +26,9 @@ class DevServer {
   std::string url_;
 };
 
-// What the browser does with the sign-in address the app opened: loads the page, follows
-// its "Sign in as" link for a member and that link's redirect to the app's callback, whose
-// address it returns.
-std::string browse_and_sign_in(const std::string& url);
+// What the browser does with the sign-in link the app opened: follows the link's redirect to
+// the server's page (a server address is loaded as it is), follows its "Sign in as" link for a
+// member and that link's redirect to the app's callback, whose address it returns.
+std::string browse_and_sign_in(const std::string& address);
 
 }  // namespace trailvex::testing

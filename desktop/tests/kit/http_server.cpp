@@ -22,6 +22,25 @@ bool same_name(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+void trickle_content(std::shared_ptr<const std::string> bytes, double rate, const char* type,
+                     const std::atomic<bool>& stopping, httplib::Response& response) {
+  const size_t piece = std::max<size_t>(1, static_cast<size_t>(rate / 20));
+  const auto every = std::chrono::microseconds(
+      static_cast<std::int64_t>(1e6 * static_cast<double>(piece) / std::max(rate, 1e-3)));
+  response.set_content_provider(
+      bytes->size(), type,
+      [bytes, piece, every, &stopping](size_t offset, size_t, httplib::DataSink& sink) {
+        const auto until = std::chrono::steady_clock::now() + every;
+        while (std::chrono::steady_clock::now() < until) {
+          if (stopping) return false;
+          std::this_thread::sleep_for(
+              std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(20), every));
+        }
+        const size_t n = std::min(piece, bytes->size() - offset);
+        return sink.write(bytes->data() + offset, n);
+      });
+}
+
 std::string Seen::header(const std::string& name) const {
   for (const auto& [key, value] : headers)
     if (same_name(key, name)) return value;
@@ -52,6 +71,7 @@ HttpServer::HttpServer(std::filesystem::path root)
 }
 
 HttpServer::~HttpServer() {
+  stopping_ = true;
   server_->stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -135,6 +155,12 @@ void HttpServer::answer(const httplib::Request& request, httplib::Response& resp
   if (reply && reply->status != 0) {
     response.status = reply->status;
     if (!reply->location.empty()) response.set_header("Location", reply->location);
+    if (reply->trickle > 0) {
+      const_cast<httplib::Request&>(request).ranges.clear();
+      trickle_content(std::make_shared<const std::string>(reply->body), reply->trickle,
+                      reply->content_type.c_str(), stopping_, response);
+      return;
+    }
     response.set_content(reply->body, reply->content_type.c_str());
     return;
   }
@@ -166,6 +192,11 @@ void HttpServer::answer(const httplib::Request& request, httplib::Response& resp
   // cut, so the parsed range is dropped (the request object is the server's own, not const).
   const_cast<httplib::Request&>(request).ranges.clear();
   auto shared = std::make_shared<std::string>(std::move(bytes));
+  if (reply->trickle > 0) {
+    response.status = 200;
+    trickle_content(shared, reply->trickle, "application/octet-stream", stopping_, response);
+    return;
+  }
   if (reply->no_length) {
     response.status = 200;
     response.set_chunked_content_provider(

@@ -6,6 +6,7 @@
 // test's thread at any time (knobs and records are guarded by a mutex).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -35,7 +36,9 @@ struct Reply {
   bool ignore_range = false;      // answer a Range request with 200 and the whole file
   bool no_length = false;         // send the file chunked, with no Content-Length
   bool endless = false;           // send an endless chunked body
-  int times = -1;                 // how many requests it applies to; -1: all
+  double trickle = 0;  // bytes a second: the file (or `body`, with `status`) is sent at this rate
+                       // with its full Content-Length, in pieces every 50 ms, as a slow server
+  int times = -1;      // how many requests it applies to; -1: all
 };
 
 // One request as the server saw it.
@@ -89,6 +92,12 @@ class HttpServer {
   std::map<std::pair<std::string, std::string>, Handler> handlers_;
   std::map<std::string, std::string> files_;
   std::vector<Seen> seen_;
+  std::atomic<bool> stopping_{false};  // ends trickling answers when the server goes
 };
+
+// Sets `response` to send `bytes` at `rate` bytes a second (pieces every 50 ms, the whole
+// Content-Length stated), until done, the client goes or `stopping` is set.
+void trickle_content(std::shared_ptr<const std::string> bytes, double rate, const char* type,
+                     const std::atomic<bool>& stopping, httplib::Response& response);
 
 }  // namespace trailvex::testing

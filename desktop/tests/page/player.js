@@ -31,16 +31,16 @@ function options() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// The next address the app opened that starts with `prefix`, beyond the first `seen` lines.
-async function opened(file, prefix, seen, seconds) {
+// The next address the app opened that matches `pattern`, beyond the first `seen` lines.
+async function opened(file, pattern, seen, seconds) {
   const until = Date.now() + seconds * 1000;
   while (Date.now() < until) {
     const lines = fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n').filter(Boolean) : [];
-    const found = lines.slice(seen).find((l) => l.startsWith(prefix));
+    const found = lines.slice(seen).find((l) => pattern.test(l));
     if (found) return {address: found, count: lines.length};
     await sleep(200);
   }
-  throw new Error(`the app opened no address starting with ${prefix} within ${seconds} s`);
+  throw new Error(`the app opened no address like ${pattern} within ${seconds} s`);
 }
 
 async function main() {
@@ -60,7 +60,7 @@ async function main() {
     const shot = (name) => page.screenshot({path: path.join(o.out, name + '.png'), fullPage: true});
 
     // The page, from the address the app gave the browser; the secret leaves the address.
-    const launch = await opened(o.opened, 'http://127.0.0.1:', 0, 120);
+    const launch = await opened(o.opened, /^http:\/\/127\.0\.0\.1:\d+\/launch\//, 0, 120);
     assert.ok(/\/launch\/[0-9a-f]{64}$/.test(launch.address), launch.address);
     await page.goto(launch.address);
     const origin = new URL(launch.address).origin;
@@ -76,9 +76,11 @@ async function main() {
     await page.getByText('Welcome to Trailvex').waitFor({timeout: 60000});
     await shot('1-welcome');
     await page.getByRole('button', {name: 'Sign in with Discord', exact: true}).click();
-    const signin = await opened(o.opened, o.server + '/auth/', launch.count, 60);
+    // The sign-in starts at the app's own link, which sends the browser on to the server.
+    const signin = await opened(o.opened, /^http:\/\/127\.0\.0\.1:\d+\/start\//, launch.count, 60);
     const tab = await context.newPage();
     await tab.goto(signin.address);
+    assert.ok(tab.url().startsWith(o.server + '/auth/'), 'the link should lead to the server: ' + tab.url());
     await tab.locator('#member').click();
     await tab.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\//);
     await tab.waitForLoadState();

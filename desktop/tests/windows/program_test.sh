@@ -225,7 +225,7 @@ self_update() {
   key=$(timeout 120 wine "$tool" public-key "$(winpath "$work/key.pem")" | tr -d '\r')
   out=$(timeout 120 wine "$tool" build --key "$(winpath "$work/key.pem")" \
     --source "$(winpath "$work/www/builds")" --package companion --version next \
-    --published "$next_published" --trust "$key" "$(winpath "$work/app/Trailvex.exe")" 2>&1) ||
+    --published "$next_published" --expires 2100-01-01T00:00:00Z --trust "$key" "$(winpath "$work/app/Trailvex.exe")" 2>&1) ||
     fail "publishing the newer build failed: $out"
   echo "${out//$'\r'/}"
 
