@@ -21,6 +21,8 @@ class ReleaseError : public std::runtime_error {
     sign_in_expired,  // the source answered that the sign-in's token has expired
     auth,             // signing in or a call to the companion server failed
     cancelled,        // the player cancelled the sign-in
+    busy,             // another copy of the app is changing the same game client's files
+    blocked,          // an interrupted change cannot be told apart; nothing is changed until it can
   };
   explicit ReleaseError(const std::string& message) : ReleaseError(Kind::general, message) {}
   ReleaseError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
