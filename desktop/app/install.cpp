@@ -59,7 +59,8 @@ Trouble trouble_of(const std::error_code& ec) {
 }
 
 // The app could not empty one of its own folders (`what` says which): the cause and that
-// folder, so the player can act on it.
+// folder, so the player can act on it. A cause without a step for the player is thrown as
+// the system's own error, which names the folder too.
 ReleaseError removal_failed(const fs::filesystem_error& error, const std::string& what) {
   const std::string folder = shown(error.path1());
   const std::string head = "could not remove " + what + " in " + folder;
@@ -74,7 +75,7 @@ ReleaseError removal_failed(const fs::filesystem_error& error, const std::string
       return ReleaseError(head +
                           ": a file in it is in use. Close anything that has a Trailvex file "
                           "open and try again.");
-    default: return ReleaseError(head + " (" + error.code().message() + ")");
+    default: throw error;  // no step the player could take: the system's error, as it is
   }
 }
 

@@ -290,8 +290,10 @@ std::vector<Event> Updater::check() {
     try {
       move_saved_settings(client);
     } catch (const ReleaseError& e) {
-      // No room, or another copy holds the client: the old files stay, tried next pass.
-      _once(events, Event{EventKind::error, "", e.what()});
+      // No room, or another copy holds the client (which the installs say): the old files
+      // stay, and the next pass tries again.
+      if (e.kind() != ReleaseError::Kind::busy)
+        _once(events, Event{EventKind::error, "", e.what()});
     }
   }
 
