@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -488,6 +489,75 @@ TEST(TwoCopies, RacingInstallsNeverLoseTheHandInstalledCopy) {
     EXPECT_EQ(previous_files(client), BY_HAND) << "the hand-installed copy is kept";
     EXPECT_EQ(leftovers(client.game()), std::vector<std::string>{});
   }
+}
+
+// ---- The settings carry-over ----
+
+const long long T = 1'760'000'000;
+
+void saved_at(const fs::path& path, const std::string& text, long long seconds) {
+  write_text(path, text);
+  testing::set_mtime(path, seconds);
+}
+
+TEST(CarryOver, ASavedFileThatIsALinkStaysALink) {
+  TempDir dir;
+  testing::EnvOverride home("HOME", dir.path().string());
+  GameClient client(dir / "clients");
+  const fs::path saved = client.character_saved();
+  const fs::path shared = dir / "shared" / "Trailvex.lua";
+  saved_at(shared, "TrailvexDB = { shared = true }\n", T - 100);
+  fs::create_symlink(shared, saved / "Trailvex.lua");
+  saved_at(saved / "TolvaneCoachNext.lua", "TolvaneCoachNextDB = { newer = true }\n", T);
+  EXPECT_EQ(move_saved_settings(client.game()), std::vector<fs::path>{saved / "Trailvex.lua"});
+  ASSERT_TRUE(fs::is_symlink(saved / "Trailvex.lua")) << "the link stays a link";
+  EXPECT_EQ(read_text(shared), "TolvaneCoachNextDB = { newer = true }\n");
+  EXPECT_EQ(testing::mtime(shared).first, T);
+  std::vector<std::string> kept = tree_list(backups_dir());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_text(backups_dir() / kept[0]), "TrailvexDB = { shared = true }\n");
+  EXPECT_TRUE(move_saved_settings(client.game()).empty()) << "equal times now";
+}
+
+// Two old names carried onto one file in one pass, within a millisecond: the player's
+// original and the first copy are both kept.
+TEST(CarryOver, TwoOldNamesOntoOneFileKeepThePlayersOriginal) {
+  TempDir dir;
+  testing::EnvOverride home("HOME", dir.path().string());
+  SmallDisk small(dir / "disk", GAME_RESERVE + 8'000'000);
+  GameClient client(small.mounted() ? small.path() : dir.path());
+  const fs::path saved = client.account_saved();
+  saved_at(saved / "Trailvex_Mail.lua", "original", T - 100);
+  saved_at(saved / "TolvaneCoachMail.lua", "from TolvaneCoachMail", T - 50);
+  saved_at(saved / "Trailvex_BankMail.lua", "from Trailvex_BankMail", T);
+  move_saved_settings(client.game());
+  EXPECT_EQ(read_text(saved / "Trailvex_Mail.lua"), "from Trailvex_BankMail");
+  std::vector<std::string> kept;
+  for (const std::string& name : tree_list(backups_dir()))
+    kept.push_back(read_text(backups_dir() / name));
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"from TolvaneCoachMail", "original"}));
+}
+
+TEST(CarryOver, AFullDiskCopiesNothing) {
+  TempDir dir;
+  testing::EnvOverride home("HOME", dir.path().string());
+  SmallDisk small(dir / "disk", GAME_RESERVE + 8'000'000);
+  if (!small.mounted()) GTEST_SKIP() << small.why_not();
+  GameClient client(small.path());
+  const fs::path saved = client.account_saved();
+  saved_at(saved / "Trailvex.lua", "mine", T - 100);
+  saved_at(saved / "TolvaneCoachNext.lua", std::string(2'000'000, 'n'), T);
+  small.fill_to(GAME_RESERVE + 1'000'000);
+  const std::string before = tree_hash(client.game() / "WTF");
+  EXPECT_EQ(error_of([&] { move_saved_settings(client.game()); }),
+            "there is not enough free space on the disk that holds the game to carry saved "
+            "settings over to Trailvex. Free some space on it; Trailvex tries again at the next "
+            "check.");
+  EXPECT_EQ(tree_hash(client.game() / "WTF"), before);
+  small.unfill();
+  EXPECT_EQ(move_saved_settings(client.game()).size(), 1u);
+  EXPECT_EQ(read_text(saved / "Trailvex.lua"), std::string(2'000'000, 'n'));
 }
 
 }  // namespace
