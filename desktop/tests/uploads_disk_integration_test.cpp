@@ -21,6 +21,12 @@
 namespace trailvex {
 namespace {
 
+#ifdef __SANITIZE_THREAD__
+constexpr bool UNDER_TSAN = true;
+#else
+constexpr bool UNDER_TSAN = false;
+#endif
+
 using testing::read_text;
 using testing::write_text;
 
@@ -111,6 +117,7 @@ TEST_F(UploadsDisk, AFullDiskKeepsTheRowsUntilThereIsRoom) {
 }
 
 TEST_F(UploadsDisk, ASecondCopyHoldingTheClientMakesTheClearWait) {
+  if (UNDER_TSAN) GTEST_SKIP() << "forks of a threaded process are not run under ThreadSanitizer";
   write_text(account_file(), rows_text(1, 5));
   fs::create_directories(game() / "Interface" / "AddOns");
   int ready[2], done[2];
