@@ -4,11 +4,22 @@
 // Every change to AddOns is a rename of a whole folder within the client's Interface folder.
 // Before the first rename of a swap, its plan is written to a journal (`swap.json` in the
 // state folder); it is removed once the record is written or the renames are undone, so a
-// swap that a crash cut short can be finished from the journal (`recover`).
+// swap that a crash cut short can be finished from the journal (`recover`). The journal
+// carries its own SHA-256; when it is damaged, the swap is told from the folders themselves:
+// every install writes its manifest beside the staged folders (`staging/build.json`) and
+// starts with an empty previous/, and a roll-back starts with an empty staging/ and keeps
+// previous/installed.json until it is done, so the folders of AddOns, previous/ and staging/
+// with those two files say which swap it was and how far it went (recover_from_disk).
+//
+// Every change to AddOns holds the client's lock (ClientLock) against other copies of the
+// app. Staging starts empty or the install does not start; after the swap, the installed
+// folders are compared with the build (names and sizes), and a file the build does not hold
+// undoes the swap.
 #include "install.h"
 #include "install_testing.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "system_disk.h"
@@ -18,7 +29,85 @@ namespace trailvex {
 
 namespace {
 
+bool is_present_path(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
 const char* const JOURNAL = "swap.json";
+// The manifest of the build being installed, written beside its staged folders.
+const char* const STAGED_BUILD = "build.json";
+
+std::string shown(const fs::path& path) {
+  std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// What kind of trouble a failed file operation met, from the error's kind alone.
+enum class Trouble { no_space, no_rights, read_only, other_disk, in_use, other };
+
+Trouble trouble_of(const std::error_code& ec) {
+  if (ec == std::errc::no_space_on_device || ec == std::errc::file_too_large)
+    return Trouble::no_space;
+  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)
+    return Trouble::no_rights;
+  if (ec == std::errc::read_only_file_system) return Trouble::read_only;
+  if (ec == std::errc::cross_device_link) return Trouble::other_disk;
+  if (ec == std::errc::device_or_resource_busy || ec == std::errc::text_file_busy)
+    return Trouble::in_use;
+  return Trouble::other;
+}
+
+// The app could not empty one of its own folders (`what` says which): the cause and that
+// folder, so the player can act on it. A cause without a step for the player is thrown as
+// the system's own error, which names the folder too.
+ReleaseError removal_failed(const fs::filesystem_error& error, const std::string& what) {
+  const std::string folder = shown(error.path1());
+  const std::string head = "could not remove " + what + " in " + folder;
+  switch (trouble_of(error.code())) {
+    case Trouble::no_rights:
+      return ReleaseError(head +
+                          ": this user may not change that folder. Give your user the right to "
+                          "change it, or delete it yourself; Trailvex tries again at the next "
+                          "check.");
+    case Trouble::read_only: return ReleaseError(head + ": the disk that holds it is read-only.");
+    case Trouble::in_use:
+      return ReleaseError(head +
+                          ": a file in it is in use. Close anything that has a Trailvex file "
+                          "open and try again.");
+    default: throw error;  // no step the player could take: the system's error, as it is
+  }
+}
+
+// Removes a folder the app keeps for itself (staging/, previous/) so that it is gone; a
+// folder that stays is a ReleaseError naming the cause and the folder.
+void clear_own(const fs::path& folder, const std::string& what) {
+  try {
+    disk().remove(folder);
+  } catch (const fs::filesystem_error& e) {
+    throw removal_failed(e, what);
+  }
+  if (is_present_path(folder))
+    throw ReleaseError("could not remove " + what + " in " + shown(folder));
+}
+
+// A write of the build that failed for a cause the player can act on becomes their sentence;
+// other failures reach the caller as they are.
+[[noreturn]] void staging_failed(const fs::filesystem_error& error, const fs::path& game) {
+  switch (trouble_of(error.code())) {
+    case Trouble::no_space:
+      throw ReleaseError(
+          "the disk that holds the game is full. Free some space on it; "
+          "Trailvex tries again at the next check.");
+    case Trouble::no_rights:
+      throw ReleaseError("this user may not write in " + shown(game / "Interface") +
+                         ". Give your user the right to change the game's Interface folder; "
+                         "Trailvex tries again at the next check.");
+    case Trouble::read_only:
+      throw ReleaseError("the disk that holds the game is read-only; nothing was installed.");
+    default: throw error;
+  }
+}
 
 std::string utf8_text(const fs::path& path) {
   std::u8string text = path.generic_u8string();
@@ -131,7 +220,28 @@ void write_journal(const fs::path& game, const fs::path& state, const std::strin
     records.push_back({utf8_text(path.lexically_relative(base)), data});
   ordered_json journal = {
       {"package", package}, {"renames", renames}, {"writes", records}, {"renamed", renamed}};
+  journal["check"] = sha256(json_indented(journal));
   write_atomic(state / JOURNAL, json_indented(journal));
+}
+
+// The journal when it can be trusted: its "check" is the SHA-256 of the rest as written.
+// The oldest form (before the mark and the sum) is trusted as it parses. Nothing otherwise.
+std::optional<ordered_json> read_journal(const fs::path& path) {
+  std::optional<ordered_json> journal;
+  try {
+    journal = parse_json(read_file(path));
+  } catch (const fs::filesystem_error&) {
+    return std::nullopt;
+  }
+  if (!journal || !journal->is_object() || !(*journal)["renames"].is_array()) return std::nullopt;
+  auto check = journal->find("check");
+  if (check == journal->end())
+    return journal->contains("renamed") ? std::nullopt : journal;  // the oldest form
+  if (!check->is_string()) return std::nullopt;
+  const std::string sum = check->get<std::string>();
+  journal->erase("check");
+  if (sha256(json_indented(*journal)) != sum) return std::nullopt;
+  return journal;
 }
 
 void remove_quietly(const fs::path& path) noexcept {
@@ -167,19 +277,43 @@ void undo(const std::vector<Move>& done) {
   }
 }
 
-// Makes the renames of `plan` under the swap guard, journal first. On success writes
-// `writes` (path, text) in order and drops the journal; on a failed rename undoes the
-// renames made and returns the error.
+// Makes the renames of `plan` under the swap guard, journal first. Once every rename is made,
+// `check` (when given) looks at the result: a text from it is a failure like a failed rename.
+// On success writes `writes` (path, text) in order and drops the journal; on a failure undoes
+// the renames made and returns the error (or the check's text).
 struct Outcome {
   std::error_code error;
   Move failed;
+  std::string mismatch;  // what the check found wrong
+  bool ok() const { return !error && mismatch.empty(); }
 };
+using Check = std::function<std::string()>;
 
 Outcome swap(const fs::path& game, const fs::path& state, const std::string& package,
              const std::vector<Move>& plan,
-             const std::vector<std::pair<fs::path, std::string>>& writes) {
+             const std::vector<std::pair<fs::path, std::string>>& writes,
+             const Check& check = nullptr) {
   std::lock_guard guard(swap_guard());
-  write_journal(game, state, package, plan, writes, false);
+  // The records are written beside their names before the first rename, so that once the
+  // folders are swapped, finishing takes renames alone: a disk that fills meanwhile cannot
+  // stop a swap half recorded.
+  std::vector<fs::path> prepared;
+  auto discard_prepared = [&] {
+    for (const fs::path& tmp : prepared) remove_quietly(tmp);
+  };
+  try {
+    for (const auto& [path, data] : writes) {
+      fs::path tmp = path;
+      tmp += ".tmp";
+      prepared.push_back(tmp);
+      disk().write(tmp, data);
+      disk().sync(tmp);
+    }
+    write_journal(game, state, package, plan, writes, false);
+  } catch (...) {
+    discard_prepared();
+    throw;
+  }
   std::vector<Move> done;
   Outcome outcome;
   for (const Move& move : plan) {
@@ -189,23 +323,90 @@ Outcome swap(const fs::path& game, const fs::path& state, const std::string& pac
     }
     done.push_back(move);
   }
-  if (outcome.error) {
+  if (!outcome.error && check) outcome.mismatch = check();
+  if (!outcome.ok()) {
     undo(done);
-  } else {
-    std::set<fs::path> touched;
-    for (const Move& move : plan) {
-      touched.insert(move.from.parent_path());
-      touched.insert(move.to.parent_path());
-    }
+    discard_prepared();
+    drop_journal(state);
+    return outcome;
+  }
+  std::set<fs::path> touched;
+  for (const Move& move : plan) {
+    touched.insert(move.from.parent_path());
+    touched.insert(move.to.parent_path());
+  }
+  try {
     for (const fs::path& folder : touched) sync_path(folder);
     write_journal(game, state, package, plan, writes, true);
-    for (const auto& [path, data] : writes) write_atomic(path, data);
+  } catch (...) {
+    // The mark could not be written (a full disk): the swap is undone as a failed one.
+    undo(done);
+    discard_prepared();
+    drop_journal(state);
+    throw;
   }
+  std::set<fs::path> recorded;
+  for (size_t i = 0; i < writes.size(); ++i) {
+    disk().rename(prepared[i], writes[i].first);
+    recorded.insert(writes[i].first.parent_path());
+  }
+  for (const fs::path& folder : recorded) sync_path(folder);
   drop_journal(state);
   return outcome;
 }
 
-std::string swap_message(const std::error_code& error) {
+// The first difference between the build's folders now in AddOns and the build: a file it
+// does not hold, a file of another size, anything that is not a plain file or folder, or a
+// file of the build that is not there. Empty when they match.
+std::string mismatch(const fs::path& addons, const Manifest& manifest, const Files& files) {
+  size_t seen = 0;
+  for (const std::string& addon : manifest.addons) {
+    const fs::path folder = addons / utf8_path(addon);
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(folder, ec))) return addon;
+    for (fs::recursive_directory_iterator it(folder, ec), end; it != end; it.increment(ec)) {
+      if (ec) return addon;
+      const fs::file_status status = it->symlink_status(ec);
+      if (fs::is_directory(status)) continue;
+      const std::string name = utf8_text(it->path().lexically_relative(addons));
+      auto file = files.find(name);
+      if (!fs::is_regular_file(status) || file == files.end()) return name;
+      if (it->file_size(ec) != file->second.size() || ec) return name;
+      ++seen;
+    }
+    if (ec) return addon;
+  }
+  if (seen != files.size())
+    for (const auto& [name, bytes] : files)
+      if (!is_present_path(addons / utf8_path(name))) return name;
+  return {};
+}
+
+// The refusal of a swap whose rename failed: the cause by its kind, the old copy in place.
+std::string swap_message(const Outcome& outcome, const fs::path& game) {
+  const std::error_code& error = outcome.error;
+  const std::string kept = "; the old copy is still in place.";
+  switch (trouble_of(error)) {
+    case Trouble::other_disk:
+      return "could not replace the addon folders: " + shown(outcome.failed.from.parent_path()) +
+             " and " + shown(outcome.failed.to.parent_path()) +
+             " are on different disks, and a folder cannot be moved between disks" + kept +
+             " Keep the AddOns folder on the same disk as the game's Interface folder (not a "
+             "link to another disk), then try again.";
+    case Trouble::no_rights:
+      // On Windows a file held open by another program refuses a folder's rename this way.
+      if (WINDOWS) break;
+      return "could not replace the addon folders: this user may not change " +
+             shown(game / "Interface") + kept +
+             " Give your user the right to change the game's Interface folder, then try again.";
+    case Trouble::no_space:
+      return "could not replace the addon folders: the disk that holds the game is full" + kept +
+             " Free some space on it; Trailvex tries again at the next check.";
+    case Trouble::read_only:
+      return "could not replace the addon folders: the disk that holds the game is read-only" +
+             kept;
+    default: break;
+  }
   return "could not replace the addon folders (" + error.message() +
          "); the old copy is still in place. Close anything that has a Trailvex file open and "
          "try again.";
@@ -221,7 +422,10 @@ std::vector<std::string> present(const fs::path& addons, const std::string& pack
 
 void write_staging(const fs::path& staging, const Manifest& manifest, const Files& files) {
   std::vector<fs::path> written;
-  std::set<fs::path> made;
+  std::set<fs::path> made{staging};
+  disk().make_folder(staging);
+  disk().write(staging / STAGED_BUILD, json_indented(manifest.json));
+  written.push_back(staging / STAGED_BUILD);
   for (const std::string& addon : manifest.addons) {
     disk().make_folder(staging / utf8_path(addon));
     made.insert(staging / utf8_path(addon));
@@ -236,7 +440,140 @@ void write_staging(const fs::path& staging, const Manifest& manifest, const File
   disk().sync_below(staging, written);
 }
 
+// The package's folders (registry names) present in `where`.
+std::set<std::string> present_in(const fs::path& where, const std::string& package) {
+  std::set<std::string> out;
+  for (const std::string& folder : folders(package))
+    if (is_present(where / utf8_path(folder))) out.insert(folder);
+  return out;
+}
+
+bool holds_all(const std::set<std::string>& outer, const std::set<std::string>& inner) {
+  return std::includes(outer.begin(), outer.end(), inner.begin(), inner.end());
+}
+
+std::string blocked_message(const fs::path& game, const fs::path& state) {
+  return "an update was interrupted and its record is damaged, so Trailvex cannot tell which "
+         "copy of the addon is whole. Nothing was moved or deleted: your folders are in " +
+         shown(interface_dir(game) / "AddOns") + " and in " + shown(state) +
+         ". Put the copy you want into AddOns, then delete " + shown(state / JOURNAL) +
+         "; Trailvex installs again after that.";
+}
+
+// A swap whose journal cannot be trusted, told from what is on disk. An install empties
+// previous/ and writes staging/build.json before its swap, moves every old folder out before
+// the first new one comes in, and writes previous/installed.json (when it had a record)
+// before installed.json; a roll-back empties staging/, moves every current folder out before
+// the first kept one comes in, and keeps previous/installed.json until it is done. So:
+//  - nothing of the package in previous/ or staging/: no rename is left to undo;
+//  - an install whose staged folders are all still there: the moved ones go back;
+//  - an install with part of its build moved in: the rest follows and the records are
+//    written (the new build was whole and flushed before the first rename);
+//  - a roll-back whose kept folders are all still in previous/: the moved ones go back;
+//  - a roll-back with part of the kept copy moved in: the rest follows.
+// Anything else, or a move onto a name that is taken, cannot be told: nothing is moved.
+void recover_from_disk(const fs::path& game, const fs::path& state, const std::string& package) {
+  const fs::path addons = interface_dir(game) / "AddOns";
+  const fs::path previous = state / "previous", staging = state / "staging";
+  const std::set<std::string> aside = present_in(previous, package);
+  const std::set<std::string> staged = present_in(staging, package);
+  std::vector<Move> moves;
+  std::vector<std::pair<fs::path, std::string>> writes;
+  std::vector<fs::path> removals;
+  bool told = aside.empty() && staged.empty();
+  if (!told) {
+    std::optional<Manifest> build = read_kept(staging / STAGED_BUILD);
+    if (build && build->package != package) build.reset();
+    const bool kept = is_present(previous / "installed.json");
+    std::optional<Manifest> earlier = kept ? read_kept(previous / "installed.json") : std::nullopt;
+    if (build && !kept) {
+      const std::set<std::string> wanted(build->addons.begin(), build->addons.end());
+      if (staged == wanted) {
+        for (const std::string& folder : folders(package))
+          if (aside.count(folder))
+            moves.push_back({previous / utf8_path(folder), addons / utf8_path(folder)});
+        told = true;
+      } else if (holds_all(wanted, staged)) {
+        for (const std::string& addon : build->addons)
+          if (staged.count(addon))
+            moves.push_back({staging / utf8_path(addon), addons / utf8_path(addon)});
+        std::optional<Manifest> recorded = read_kept(state / "installed.json");
+        if (recorded)
+          writes.emplace_back(previous / "installed.json", json_indented(recorded->json));
+        writes.emplace_back(state / "installed.json", json_indented(build->json));
+        told = true;
+      }
+    } else if (build && kept && staged.empty()) {
+      writes.emplace_back(state / "installed.json", json_indented(build->json));
+      told = true;
+    } else if (!build && earlier && earlier->package == package) {
+      const std::set<std::string> wanted(earlier->addons.begin(), earlier->addons.end());
+      if (holds_all(aside, wanted)) {
+        for (const std::string& folder : folders(package))
+          if (staged.count(folder))
+            moves.push_back({staging / utf8_path(folder), addons / utf8_path(folder)});
+      } else {
+        for (const std::string& folder : earlier->addons)
+          if (aside.count(folder))
+            moves.push_back({previous / utf8_path(folder), addons / utf8_path(folder)});
+        writes.emplace_back(state / "installed.json", json_indented(earlier->json));
+        removals.push_back(previous / "installed.json");
+      }
+      told = true;
+    }
+  }
+  for (const Move& move : moves) told = told && !is_present(move.to);
+  if (!told) throw ReleaseError(ReleaseError::Kind::blocked, blocked_message(game, state));
+  for (const Move& move : moves) disk().rename(move.from, move.to);
+  if (!moves.empty()) {
+    sync_path(addons);
+    sync_path(previous);
+    sync_path(staging);
+  }
+  for (const auto& [path, data] : writes) write_atomic(path, data);
+  for (const fs::path& path : removals) disk().remove(path);
+  drop_journal(state);
+}
+
+// The client locks this process holds, by lock file; shared by its threads.
+struct HeldClient {
+  FileLock lock;
+};
+std::mutex client_locks_mutex;
+std::map<std::string, std::weak_ptr<HeldClient>> client_locks;
+
 }  // namespace
+
+const char* const CLIENT_BUSY =
+    "Another copy of Trailvex is changing this game's addons or saved files; this one waits "
+    "and tries again at the next check.";
+
+ClientLock lock_client(const fs::path& game) {
+  const fs::path folder = interface_dir(game) / STATE;
+  const fs::path file = folder / "client.lock";
+  const std::string key = shown(fs::absolute(file).lexically_normal());
+  std::lock_guard lock(client_locks_mutex);
+  if (std::shared_ptr<HeldClient> held = client_locks[key].lock()) return ClientLock(held);
+  std::optional<FileLock> taken;
+  try {
+    // Made outside the disk seam: an empty folder and an empty lock file are never half
+    // written, and the lock must be held before the first operation of a write path.
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    taken = try_lock_file(file);
+  } catch (const fs::filesystem_error& e) {
+    staging_failed(e, game);
+  }
+  if (!taken) throw ReleaseError(ReleaseError::Kind::busy, CLIENT_BUSY);
+  auto held = std::make_shared<HeldClient>(HeldClient{std::move(*taken)});
+  client_locks[key] = held;
+  return ClientLock(held);
+}
+
+void forget_client_locks() {
+  std::lock_guard lock(client_locks_mutex);
+  client_locks.clear();
+}
 
 std::mutex& swap_guard() {
   static std::mutex guard;
@@ -329,52 +666,91 @@ installer::Result install(const fs::path& game, const Manifest& manifest, const 
   fs::path addons = addons_dir(game);
   fs::path state = state_dir(game, package);
   check_build(manifest, files);
+  fs::path staging = state / "staging";
+  const std::string& build = manifest.build;
+  std::optional<Manifest> old;
+  installer::Result result;
+  // What is recorded against what is offered; an older build stops here.
+  auto decide = [&] {
+    old = installed(game, package);
+    if (old && !allow_older && new_is_older(*old, manifest))
+      throw ReleaseError("the source offers " + build + ", older than the installed " + old->build +
+                         "; not installed");
+    result = installer::Result{package, build, std::nullopt, needs(old, manifest), {}};
+    if (old) result.previous = old->build;
+    result.changed = local_changes(game, package);
+  };
+  // With no swap to finish and no staging/ to clear, a build that is already in place is
+  // answered without taking the client's lock: nothing at all is written.
+  if (!is_present(state / JOURNAL) && !is_present(staging)) {
+    decide();
+    if (result.needs == Needs::nothing && result.changed.empty()) return result;
+  }
+  ClientLock held = lock_client(game);
   recover(game, package);
   // A staging/ that a stopped install left behind holds nothing anyone needs once the swap
-  // is finished; it goes even when this install has nothing to write.
-  fs::path staging = state / "staging";
-  remove_quietly(staging);
-
-  std::optional<Manifest> old = installed(game, package);
-  const std::string& build = manifest.build;
-  if (old && !allow_older && new_is_older(*old, manifest))
-    throw ReleaseError("the source offers " + build + ", older than the installed " + old->build +
-                       "; not installed");
-  installer::Result result{package, build, std::nullopt, needs(old, manifest), {}};
-  if (old) result.previous = old->build;
-  result.changed = local_changes(game, package);
+  // is finished; it goes even when this install has nothing to write. One that cannot be
+  // emptied stops the install: a new build written over an old one would mix the two.
+  clear_own(staging, "Trailvex's unfinished copy");
+  decide();  // again, now that no other copy of the app can change it
   if (result.needs == Needs::nothing && result.changed.empty()) return result;
   if (result.needs == Needs::nothing) result.needs = Needs::reload;
 
+  // The build must fit with room to spare for the game's own saved files (each file counted
+  // with a block of the file system's bookkeeping).
+  std::uintmax_t bytes = json_indented(manifest.json).size();
+  for (const auto& [name, data] : files) bytes += data.size() + 4096;
+  if (!has_room(state.parent_path(), bytes))
+    throw ReleaseError("there is not enough free space on the disk that holds the game for " +
+                       build + " (about " + std::to_string(bytes / 1'000'000 + 1) +
+                       " MB, and Trailvex leaves " + std::to_string(GAME_RESERVE / 1'000'000) +
+                       " MB free for the game's own saved files). Free some space on it; "
+                       "Trailvex tries again at the next check.");
+
   fs::path previous = state / "previous";
-  write_staging(staging, manifest, files);
-  remove_quietly(previous);
-  disk().make_folder(previous);
-
-  std::vector<Move> plan;
-  for (const std::string& folder : present(addons, package))
-    plan.push_back({addons / utf8_path(folder), previous / utf8_path(folder)});
-  for (const std::string& addon : manifest.addons)
-    plan.push_back({staging / utf8_path(addon), addons / utf8_path(addon)});
-  std::vector<std::pair<fs::path, std::string>> writes;
-  if (old) writes.emplace_back(previous / "installed.json", json_indented(old->json));
-  writes.emplace_back(state / "installed.json", json_indented(manifest.json));
-
   Outcome outcome;
+  bool swapping = false;
   try {
-    outcome = swap(game, state, package, plan, writes);
+    write_staging(staging, manifest, files);
+    // The copy kept from the install before goes now; one that cannot go stops the install
+    // before anything in AddOns moves.
+    clear_own(previous, "Trailvex's old copy");
+    disk().make_folder(previous);
+
+    std::vector<Move> plan;
+    for (const std::string& folder : present(addons, package))
+      plan.push_back({addons / utf8_path(folder), previous / utf8_path(folder)});
+    for (const std::string& addon : manifest.addons)
+      plan.push_back({staging / utf8_path(addon), addons / utf8_path(addon)});
+    std::vector<std::pair<fs::path, std::string>> writes;
+    if (old) writes.emplace_back(previous / "installed.json", json_indented(old->json));
+    writes.emplace_back(state / "installed.json", json_indented(manifest.json));
+    swapping = true;
+    outcome =
+        swap(game, state, package, plan, writes, [&] { return mismatch(addons, manifest, files); });
+  } catch (const fs::filesystem_error& e) {
+    remove_quietly(staging);
+    // Staging and clearing the old copy are this install's own writes: their causes are the
+    // player's to hear. A failure of the swap itself (an undo that failed) stays as it is.
+    if (!swapping || trouble_of(e.code()) == Trouble::no_space) staging_failed(e, game);
+    throw;
   } catch (...) {
     remove_quietly(staging);
     throw;
   }
   remove_quietly(staging);
-  if (outcome.error) throw ReleaseError(swap_message(outcome.error));
+  if (outcome.error) throw ReleaseError(swap_message(outcome, game));
+  if (!outcome.mismatch.empty())
+    throw ReleaseError("the installed copy did not match " + build + " (" + outcome.mismatch +
+                       "), so the old copy was put back. Trailvex tries again at the next "
+                       "check.");
   return result;
 }
 
 void remember(const fs::path& game, const Manifest& manifest) {
   const std::string& package = manifest.package;
   fs::path state = state_dir(game, package);
+  ClientLock held = lock_client(game);
   recover(game, package);
   std::lock_guard guard(swap_guard());
   write_atomic(state / "installed.json", json_indented(manifest.json));
@@ -383,6 +759,7 @@ void remember(const fs::path& game, const Manifest& manifest) {
 std::string roll_back(const fs::path& game, const std::string& package) {
   fs::path addons = addons_dir(game);
   fs::path state = state_dir(game, package);
+  ClientLock held = lock_client(game);
   recover(game, package);
   fs::path previous = state / "previous";
   std::optional<Manifest> earlier = read_kept(previous / "installed.json");
@@ -400,21 +777,38 @@ std::string roll_back(const fs::path& game, const std::string& package) {
   // The current folders go aside into staging/ rather than being deleted first, so a rename
   // that fails part way can be undone and nothing is lost.
   fs::path staging = state / "staging";
-  remove_quietly(staging);
-  disk().make_folder(staging);
+  clear_own(staging, "Trailvex's unfinished copy");
+  try {
+    disk().make_folder(staging);
+  } catch (const fs::filesystem_error& e) {
+    staging_failed(e, game);
+  }
   std::vector<Move> plan;
   for (const std::string& folder : present(addons, package))
     plan.push_back({addons / utf8_path(folder), staging / utf8_path(folder)});
   for (const std::string& folder : earlier->addons)
     plan.push_back({previous / utf8_path(folder), addons / utf8_path(folder)});
-  Outcome outcome =
-      swap(game, state, package, plan, {{state / "installed.json", json_indented(earlier->json)}});
+  Outcome outcome;
+  try {
+    outcome = swap(game, state, package, plan,
+                   {{state / "installed.json", json_indented(earlier->json)}});
+  } catch (const fs::filesystem_error& e) {
+    remove_quietly(staging);
+    if (trouble_of(e.code()) == Trouble::no_space) staging_failed(e, game);
+    throw;
+  } catch (...) {
+    remove_quietly(staging);
+    throw;
+  }
   if (outcome.error) {
     remove_quietly(staging);
     throw fs::filesystem_error("cannot roll back", outcome.failed.from, outcome.failed.to,
                                outcome.error);
   }
   remove_quietly(staging);
+  // The kept record goes first, so a previous/ that cannot be emptied never offers the same
+  // roll-back twice.
+  remove_quietly(previous / "installed.json");
   remove_quietly(previous);
   return earlier->build;
 }
@@ -423,8 +817,15 @@ bool recover(const fs::path& game, const std::string& package) {
   fs::path state = state_dir(game, package);
   fs::path journal_path = state / JOURNAL;
   if (!is_present(journal_path)) return false;
+  ClientLock held = lock_client(game);
   std::lock_guard guard(swap_guard());
-  std::optional<ordered_json> journal = parse_json(read_file(journal_path));
+  // Another copy of the app may have finished it before this one got the lock.
+  if (!is_present(journal_path)) return false;
+  std::optional<ordered_json> journal = read_journal(journal_path);
+  if (!journal) {
+    recover_from_disk(game, state, package);
+    return true;
+  }
 
   // Only moves between the package's own folders in AddOns, previous/ and staging/, and
   // writes of its two records, are taken from the journal; anything else in it is ignored.
@@ -441,7 +842,7 @@ bool recover(const fs::path& game, const std::string& package) {
   std::vector<Move> planned;
   std::vector<std::pair<fs::path, std::string>> writes;
   bool finished = false, legacy = false;
-  if (journal && journal->is_object() && (*journal)["renames"].is_array()) {
+  {
     for (const ordered_json& pair : (*journal)["renames"]) {
       if (!texts(pair) || pair.size() != 2) continue;
       std::string from = pair[0].get<std::string>(), to = pair[1].get<std::string>();
@@ -488,7 +889,12 @@ std::vector<std::string> recover_all(const fs::path& game) {
   if (!fs::is_directory(states, ec)) return recovered;
   for (const auto& [id, package] : PACKAGES) {
     if (!is_present(states / utf8_path(id) / JOURNAL)) continue;
-    if (recover(game, id)) recovered.push_back(id);
+    try {
+      if (recover(game, id)) recovered.push_back(id);
+    } catch (const ReleaseError& e) {
+      // Blocked, or another copy holds the client: the package's install tells the player.
+      if (e.kind() != ReleaseError::Kind::blocked && e.kind() != ReleaseError::Kind::busy) throw;
+    }
   }
   return recovered;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -66,15 +67,42 @@ void remember(const fs::path& game, const Manifest& manifest);
 // swap is kept; otherwise every rename it made is reversed, so each of the package's folders
 // is back in AddOns as it was. Returns true when there was such a swap. install, remember
 // and roll_back call it first. Every change goes through disk().
+//
+// The journal carries its own SHA-256. A journal that cannot be read or whose sum does not
+// match is never a reason to delete anything: the swap is then told from the folders on disk
+// (the package's folders in AddOns, previous/ and staging/, the build written beside the
+// staged folders, and the records), and a whole copy is put back. When the folders do not
+// tell, nothing is moved, the journal stays, and ReleaseError of kind blocked says what the
+// player can do; every install of the package refuses the same way until it can tell.
 bool recover(const fs::path& game, const std::string& package);
 // recover for every package of the registry that has a journal in the client; the ids of
-// those it finished. Run at start and at the start of every update pass, game running or not.
+// those it finished. A package it cannot finish (blocked, or another copy of the app holds
+// the client) is left for its install to report. Run at start and at the start of every
+// update pass, game running or not.
 std::vector<std::string> recover_all(const fs::path& game);
 
 // Held while folders are being swapped and the record written (milliseconds). The exit path
 // locks it (and never unlocks) before ending the process, so quitting never leaves AddOns
 // half swapped.
 std::mutex& swap_guard();
+
+// The lock on one game client that every copy of the app on this computer takes before it
+// changes AddOns or rewrites a saved file there (two users, or two data folders, may serve
+// one game). It is the file `Interface/.tolvane-companion/client.lock`, locked with flock
+// (POSIX) or LockFileEx (Windows), so the system drops it whatever way a holder ends.
+// Threads of one process share a held lock (the swap guard keeps them apart).
+class ClientLock {
+ public:
+  explicit ClientLock(std::shared_ptr<void> held) : held_(std::move(held)) {}
+
+ private:
+  std::shared_ptr<void> held_;
+};
+// Takes the lock of `game`; ReleaseError of kind busy, which tells the player that this copy
+// tries again at the next check, when another process holds it.
+ClientLock lock_client(const fs::path& game);
+// The player's sentence of that refusal.
+extern const char* const CLIENT_BUSY;
 
 // ---- Saved-settings carry-over ----
 // Copies saved settings kept under old folder names to the new names, in every account and

@@ -63,6 +63,7 @@ std::vector<fs::path> move_saved_settings(const fs::path& game) {
   fs::path accounts = game / "WTF" / "Account";
   std::error_code ec;
   if (!fs::is_directory(accounts, ec)) return {};
+  ClientLock held = lock_client(game);
   std::vector<std::pair<std::string, std::string>> map = rename_map();
   std::vector<fs::path> written;
   for (const fs::path& folder : saved_folders(accounts)) {
@@ -73,12 +74,21 @@ std::vector<fs::path> move_saved_settings(const fs::path& game) {
         if (!fs::is_regular_file(source, ec)) continue;
         bool replacing = fs::exists(target);
         if (replacing && !(fs::last_write_time(target) < fs::last_write_time(source))) continue;
+        // The copy, and the kept copy of the file it replaces, must leave the game room for
+        // its own saves.
+        const std::uintmax_t size = fs::file_size(source, ec);
+        if (!has_room(target.parent_path(), replacing ? 2 * size : size))
+          throw ReleaseError(
+              "there is not enough free space on the disk that holds the game to carry saved "
+              "settings over to " +
+              new_name + ". Free some space on it; Trailvex tries again at the next check.");
         // The file it replaces is kept first; a copy that cannot be kept stops the carry-over.
         if (replacing) keep_backup(target);
         {
-          // A copy in progress is finished before the app ends.
+          // A copy in progress is finished before the app ends. A target that is a link
+          // (saved files shared between clients) stays one: the file it names is replaced.
           std::lock_guard guard(swap_guard());
-          copy_keeping_attributes(source, target);
+          copy_keeping_attributes(source, link_target(target));
         }
         written.push_back(target);
       }
@@ -92,6 +102,8 @@ std::vector<fs::path> clear_carry_leftovers(const fs::path& game) {
   fs::path accounts = game / "WTF" / "Account";
   std::error_code ec;
   if (!fs::is_directory(accounts, ec)) return removed;
+  // Another copy of the app may be copying right now: its files are not leftovers.
+  ClientLock held = lock_client(game);
   for (const fs::path& folder : saved_folders(accounts)) {
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
       if (it->path().extension() != ".tvx-copy") continue;

@@ -22,6 +22,10 @@ fs::path state_dir(const fs::path& game, const std::string& package);
 // nothing has been deleted then.
 std::string roll_back(const fs::path& game, const std::string& package);
 
+// Forgets which client locks this process holds without dropping them: a forked child then
+// acts as another copy of the app would (tests only).
+void forget_client_locks();
+
 // The union of the registry's `renamed` maps, in registry order; a later package's entry
 // for the same old name wins (keeping the place of the first).
 std::vector<std::pair<std::string, std::string>> rename_map();

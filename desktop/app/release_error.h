@@ -24,6 +24,8 @@ class ReleaseError : public std::runtime_error {
     too_slow,         // the server did not finish within the exchange's deadline
     rolled_back,      // the source offered a build older than one it offered before
     expired,          // the source's signed manifest is past its `expires` time
+    busy,             // another copy of the app is changing the same game client's files
+    blocked,          // an interrupted change cannot be told apart; nothing is changed until it can
   };
   explicit ReleaseError(const std::string& message) : ReleaseError(Kind::general, message) {}
   ReleaseError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}

@@ -38,6 +38,9 @@ struct Settings {
   bool page_in_browser = false;
   // The file it was loaded from; not saved and not compared.
   std::optional<fs::path> path;
+  // When the file could not be read whole: the sentence that tells the player (once per run,
+  // by the first update pass). Not saved and not compared.
+  std::optional<std::string> damaged;
 
   // Reads the file, or gives the defaults when there is none. A file that is not JSON, not
   // an object, or holds a value of the wrong kind is copied to "<file>.bad" and the fields
@@ -239,7 +242,7 @@ class Updater {
                      std::optional<std::string>& token);
 
  private:
-  void _recover(const fs::path& client);
+  void _recover(const fs::path& client, std::vector<Event>& events);
   // The steps of a pass.
   void _forget_unticked(const std::vector<std::string>& ticked);
   std::optional<std::string> _held_back(const std::string& package, const Settings& settings);

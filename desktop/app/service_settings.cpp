@@ -25,12 +25,19 @@ std::string migrated(std::string value) {
   return value;
 }
 
-// Keeps a copy of a file the app cannot read, so the first save never loses it.
-void keep_bad_file(const fs::path& path) {
+// Keeps a copy of a file the app cannot read, so the first save never loses it, and says so.
+void keep_bad_file(Settings& settings) {
+  const fs::path& path = *settings.path;
   fs::path bad = path;
   bad += ".bad";
+  std::u8string shown = bad.u8string();
+  settings.damaged =
+      "Trailvex could not read all of its settings file, so it uses its defaults "
+      "where it could not. Check your choices in the Trailvex window.";
   try {
     copy_keeping_attributes(path, bad);
+    *settings.damaged +=
+        " The unreadable file is kept as " + std::string(shown.begin(), shown.end()) + ".";
   } catch (const fs::filesystem_error&) {
     // The settings still load with their defaults; the next save replaces the file.
   }
@@ -58,7 +65,7 @@ Settings Settings::load(std::optional<fs::path> path) {
 
   std::optional<ordered_json> parsed = parse_json(read_file(file));
   if (!parsed || !parsed->is_object()) {
-    keep_bad_file(file);
+    keep_bad_file(settings);
     return settings;
   }
   ordered_json& data = *parsed;
@@ -103,7 +110,7 @@ Settings Settings::load(std::optional<fs::path> path) {
   flag("autostart_set", settings.autostart_set);
   flag("sharing", settings.sharing);
   flag("page_in_browser", settings.page_in_browser);
-  if (bad) keep_bad_file(file);
+  if (bad) keep_bad_file(settings);
   return settings;
 }
 

@@ -264,29 +264,39 @@ std::optional<std::string> Updater::_token(std::vector<Event>& events) {
 }
 
 void Updater::recover() {
+  fs::path client;
   try {
-    _recover(game());
+    client = game();
   } catch (const ReleaseError&) {
-    // No game client can be told: nothing to put right.
+    return;  // no game client can be told: nothing to put right
   }
+  std::vector<Event> ignored;
+  _recover(client, ignored);
 }
 
-void Updater::_recover(const fs::path& client) {
-  recover_all(client);
-  clear_carry_leftovers(client);
+// A client another copy of the app is changing, or a swap that cannot be told apart, is
+// left as it is; the installs of this pass say so.
+void Updater::_recover(const fs::path& client, std::vector<Event>& events) {
+  try {
+    recover_all(client);
+    clear_carry_leftovers(client);
+  } catch (const ReleaseError& e) {
+    if (e.kind() != ReleaseError::Kind::busy) _once(events, Event{EventKind::error, "", e.what()});
+  }
 }
 
 std::vector<Event> Updater::check() {
   std::vector<Event> events;
   fs::path client;
   std::optional<std::string> no_client;
+  Settings settings = settings_.get();
+  if (settings.damaged) _once(events, Event{EventKind::error, "", *settings.damaged});
   try {
     client = game();
-    _recover(client);
   } catch (const ReleaseError& e) {
     no_client = e.what();
   }
-  Settings settings = settings_.get();
+  if (!no_client) _recover(client, events);
   if (settings.active_source().empty()) {
     set_status("No build source set");
     return _once(events, Event{EventKind::error, "", "No build source set yet."});
@@ -295,7 +305,16 @@ std::vector<Event> Updater::check() {
     set_status(*no_client);
     return _once(events, Event{EventKind::error, "", *no_client});
   }
-  if (!running_()) move_saved_settings(client);
+  if (!running_()) {
+    try {
+      move_saved_settings(client);
+    } catch (const ReleaseError& e) {
+      // No room, or another copy holds the client (which the installs say): the old files
+      // stay, and the next pass tries again.
+      if (e.kind() != ReleaseError::Kind::busy)
+        _once(events, Event{EventKind::error, "", e.what()});
+    }
+  }
 
   std::optional<std::string> token = _token(events);
   if (account_) catalog_->refresh(account_->server(), token);

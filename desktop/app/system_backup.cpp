@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
+#include <tuple>
 
 #include "system_disk.h"
 #include "system_disk_testing.h"
@@ -59,28 +61,85 @@ std::string backup_label(const fs::path& file) {
   return label;
 }
 
+namespace {
+
+// A kept copy of one label: its place in the order the app gave the copies, and its path.
+struct Kept {
+  std::uint64_t sequence;  // 0 for a copy named before copies were numbered
+  std::string stamp;
+  fs::path path;
+  bool operator<(const Kept& other) const {
+    return std::tie(sequence, stamp) < std::tie(other.sequence, other.stamp);
+  }
+};
+
+// The copy `name` in the folder, when it is one of `label`'s: "<label> <n> <stamp>.lua", or
+// "<label> <stamp>.lua" as the first copies were named.
+std::optional<Kept> kept_copy(const std::string& name, const std::string& label,
+                              const fs::path& path) {
+  const size_t STAMP = 23;
+  if (!name.starts_with(label + " ") || !name.ends_with(".lua")) return std::nullopt;
+  std::string rest = name.substr(label.size() + 1, name.size() - label.size() - 1 - 4);
+  if (rest.size() == STAMP) return Kept{0, rest, path};
+  size_t space = rest.find(' ');
+  if (space == std::string::npos || space == 0 || space > 18 || rest.size() - space - 1 != STAMP)
+    return std::nullopt;
+  std::uint64_t sequence = 0;
+  for (size_t i = 0; i < space; ++i) {
+    if (rest[i] < '0' || rest[i] > '9') return std::nullopt;
+    sequence = sequence * 10 + static_cast<std::uint64_t>(rest[i] - '0');
+  }
+  return Kept{sequence, rest.substr(space + 1), path};
+}
+
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  std::error_code ec1, ec2;
+  if (fs::file_size(a, ec1) != fs::file_size(b, ec2) || ec1 || ec2) return false;
+  try {
+    return read_file(a) == read_file(b);
+  } catch (const fs::filesystem_error&) {
+    return false;
+  }
+}
+
+// Copies are numbered and pruned one at a time within the process.
+std::mutex backups_mutex;
+
+}  // namespace
+
 std::optional<fs::path> keep_backup(const fs::path& file, std::optional<fs::path> folder) {
   std::error_code error;
   if (!fs::is_regular_file(file, error)) return std::nullopt;
   fs::path dir = folder ? *folder : backups_dir();
   const std::string label = backup_label(file);
+  std::lock_guard lock(backups_mutex);
   disk().make_folder(dir);
-  fs::path copy = dir / utf8_path(label + " " + stamp_now() + ".lua");
-  copy_keeping_attributes(file, copy);
 
-  // The stamps sort as text, so the newest copies are the last names. A copy that a crash
-  // cut short left only its temporary file, which goes too.
-  std::vector<fs::path> kept, leftovers;
+  // Copies are ordered by the number the app gives each one, never by the clock (which may
+  // have been set back); a copy that a crash cut short left only its temporary file.
+  std::vector<Kept> kept;
+  std::vector<fs::path> leftovers;
   for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
     std::string name = utf8(it->path().filename());
     if (name.ends_with(".tvx-copy")) leftovers.push_back(it->path());
-    if (name.size() == label.size() + 1 + 23 + 4 && name.starts_with(label + " ") &&
-        name.ends_with(".lua"))
-      kept.push_back(it->path());
+    if (std::optional<Kept> copy = kept_copy(name, label, it->path())) kept.push_back(*copy);
   }
   std::sort(kept.begin(), kept.end());
-  for (size_t i = 0; i + BACKUPS_KEPT < kept.size(); ++i) disk().remove(kept[i]);
   for (const fs::path& leftover : leftovers) disk().remove(leftover);
+  // A file kept already as it is now is not kept again: a clear that the game keeps refusing
+  // must not push the older copies out.
+  if (!kept.empty() && same_bytes(file, kept.back().path)) return kept.back().path;
+
+  std::uint64_t sequence = kept.empty() ? 1 : kept.back().sequence + 1;
+  fs::path copy;
+  do {
+    copy = dir / utf8_path(label + " " + std::to_string(sequence++) + " " + stamp_now() + ".lua");
+  } while (fs::exists(fs::symlink_status(copy, error)));
+  copy_keeping_attributes(file, copy);
+  kept.push_back(Kept{sequence, "", copy});
+
+  // The newest copies stay; the one just made is the newest of all.
+  for (size_t i = 0; i + BACKUPS_KEPT < kept.size(); ++i) disk().remove(kept[i].path);
   return copy;
 }
 

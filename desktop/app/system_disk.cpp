@@ -25,6 +25,12 @@ void Disk::exchange(const fs::path& a, const fs::path& b) {
   throw fs::filesystem_error("cannot swap", a, b, std::make_error_code(std::errc::not_supported));
 }
 
+std::uintmax_t Disk::available(const fs::path& path) { return fs::space(path).available; }
+
+void Disk::set_mode(const fs::path& path, fs::perms mode) {
+  fs::permissions(path, mode, fs::perm_options::replace);
+}
+
 Disk& disk() {
   Disk* chosen = chosen_disk.load();
   return chosen ? *chosen : real_disk();
@@ -72,6 +78,55 @@ void copy_keeping_attributes(const fs::path& from, const fs::path& to) {
     throw;
   }
   sync_path(to.has_parent_path() ? to.parent_path() : fs::path("."));
+}
+
+fs::path link_target(const fs::path& path) {
+  fs::path target = path;
+  // A chain of links is followed to its end; a loop ends with the system's own error.
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(target, ec))) return target;
+    fs::path next = fs::read_symlink(target);
+    target = next.is_absolute() ? next : target.parent_path() / next;
+  }
+  throw fs::filesystem_error("too many links", path,
+                             std::make_error_code(std::errc::too_many_symbolic_link_levels));
+}
+
+fs::path rewrite_keeping_file(const fs::path& path, std::string_view data,
+                              const std::string& tmp_suffix) {
+  Disk& d = disk();
+  const fs::path file = link_target(path);
+  std::error_code ec;
+  const fs::file_status old = fs::status(file, ec);
+  fs::path tmp = file;
+  tmp += tmp_suffix;
+  try {
+    d.write(tmp, data);
+    if (!ec && fs::is_regular_file(old)) d.set_mode(tmp, old.permissions());
+    d.sync(tmp);
+    d.rename(tmp, file);
+  } catch (...) {
+    discard(tmp);
+    throw;
+  }
+  sync_path(file.has_parent_path() ? file.parent_path() : fs::path("."));
+  return file;
+}
+
+bool has_room(const fs::path& path, std::uintmax_t bytes, std::uintmax_t reserve) {
+  fs::path at = path;
+  std::error_code ec;
+  while (!fs::exists(at, ec) && at.has_parent_path() && at.parent_path() != at)
+    at = at.parent_path();
+  std::uintmax_t free = 0;
+  try {
+    free = disk().available(at);
+  } catch (const fs::filesystem_error&) {
+    return true;
+  }
+  if (free == static_cast<std::uintmax_t>(-1)) return true;
+  return free >= reserve && free - reserve >= bytes;
 }
 
 }  // namespace trailvex

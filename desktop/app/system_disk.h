@@ -7,8 +7,10 @@
 // std::filesystem::filesystem_error.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "system.h"
@@ -29,6 +31,9 @@ class Disk {
   // Renames a file (replacing a file of that name) or a folder (to a name not taken).
   virtual void rename(const fs::path& from, const fs::path& to) = 0;
   // Removes a file, or a folder with all it holds; a name that is not there is no error.
+  // Only the app's own files and copies are removed: a folder inside that denies writing
+  // (the player made it read-only) is made writable first; one that still cannot be
+  // emptied throws with the system's reason and that folder as its path.
   virtual void remove(const fs::path& path) = 0;
   // Copies a file's bytes to `to` (created or truncated) keeping the source's modification
   // and access times, permissions and, where the system allows, owner; durable on return.
@@ -37,6 +42,10 @@ class Disk {
   // or both new, never neither. Throws with std::errc::not_supported where the file system
   // cannot (this default).
   virtual void exchange(const fs::path& a, const fs::path& b);
+  // Bytes this user may still write on the file system that holds `path` (which exists).
+  virtual std::uintmax_t available(const fs::path& path);
+  // Sets a file's permission bits: a rewritten file keeps the mode of the one it replaces.
+  virtual void set_mode(const fs::path& path, fs::perms mode);
 };
 
 // The operations every write path uses: the real ones unless a test put others in place.
@@ -45,6 +54,45 @@ Disk& disk();
 // Copies `from` over `to` through `<to>.tvx-copy` beside it, keeping the source's attributes
 // (Disk::copy); `to` is either the old file or the whole copy, never a part.
 void copy_keeping_attributes(const fs::path& from, const fs::path& to);
+
+// Replaces the file `path` with `data` the way write_atomic does, as a rewrite of the player's
+// file: when `path` is a symbolic link, the file it points to is replaced (the temporary file
+// lies beside that file) and the link stays; the new file keeps the old one's permission bits.
+// Returns the file actually replaced.
+fs::path rewrite_keeping_file(const fs::path& path, std::string_view data,
+                              const std::string& tmp_suffix);
+// The file a saved file's name stands for: the final target when it is a symbolic link
+// (relative links resolved from the link's folder), else `path` itself.
+fs::path link_target(const fs::path& path);
+
+// Room the game keeps for its own saved files: a write into the game's folders that would
+// leave less free is refused before it starts.
+inline constexpr std::uintmax_t GAME_RESERVE = 64'000'000;
+// True when `bytes` more can be written on the file system of `path` (or its nearest existing
+// parent) and `reserve` bytes still stay free. A file system that cannot say counts as
+// having room: the write itself then says.
+bool has_room(const fs::path& path, std::uintmax_t bytes, std::uintmax_t reserve = GAME_RESERVE);
+
+// ---- Locks shared with other processes ----
+// An exclusive lock on a file (flock on POSIX, LockFileEx on Windows), held while the object
+// lives; the system drops it when the process ends, however it ends.
+class FileLock {
+ public:
+  FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+  FileLock& operator=(FileLock&& other) noexcept {
+    std::swap(handle_, other.handle_);  // the lock held before goes with `other`
+    return *this;
+  }
+  FileLock(const FileLock&) = delete;
+  ~FileLock();
+  explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+
+ private:
+  std::intptr_t handle_;  // a descriptor (POSIX) or a HANDLE (Windows); -1 when moved from
+};
+// Takes the lock of `file` (made empty when missing; its folder must exist), or nothing when
+// another process holds it. Failures to open the file throw std::filesystem::filesystem_error.
+std::optional<FileLock> try_lock_file(const fs::path& file);
 
 }  // namespace trailvex
 
@@ -56,11 +104,13 @@ inline constexpr int BACKUPS_KEPT = 5;
 // The folder of those copies: `backups` in the data folder.
 fs::path backups_dir();
 // Copies `file`, just before the app replaces it, into backups_dir() as
-// "<label> <YYYY-MM-DD HH-MM-SS.mmm>.lua" (UTC; keeping its times), durably, then removes
-// all but the newest BACKUPS_KEPT copies of that label and the temporary files of copies cut
-// short. Returns the copy's path; nothing
-// when `file` is not there. Throws std::filesystem::filesystem_error: the caller must not
-// replace a file it could not keep.
+// "<label> <n> <YYYY-MM-DD HH-MM-SS.mmm>.lua" (n counts the copies of that label; UTC; keeping
+// its times), durably, then removes all but the BACKUPS_KEPT copies of that label with the
+// highest numbers (so never the one just made, whatever the clock says) and the temporary
+// files of copies cut short. A name never replaces another copy. When the newest copy already
+// holds the same bytes, nothing is copied and that copy is returned. Returns the copy's path;
+// nothing when `file` is not there. Throws std::filesystem::filesystem_error: the caller must
+// not replace a file it could not keep.
 std::optional<fs::path> keep_backup(const fs::path& file, std::optional<fs::path> folder = {});
 
 }  // namespace trailvex

@@ -1,6 +1,7 @@
 // The real disk operations on POSIX systems.
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +65,36 @@ void fsync_checked(int fd, const fs::path& path) {
   throw fs::filesystem_error("cannot swap", a, b, std::error_code(error, std::generic_category()));
 }
 
+// Gives the owner write and search rights on every folder at or below `path` that lacks them;
+// returns the first folder that could not be changed (another user's), or nothing.
+fs::path open_up(const fs::path& path) {
+  fs::path refused;
+  auto widen = [&](const fs::path& folder) {
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+    if (::access(folder.c_str(), W_OK | X_OK) == 0) return;
+    if (::chmod(folder.c_str(), (info.st_mode & 07777) | S_IRWXU) != 0 && refused.empty())
+      refused = folder;
+  };
+  widen(path);
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec),
+       end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (it->is_directory(kind) && !it->is_symlink(kind)) widen(it->path());
+  }
+  // A folder that could not be listed at all was skipped above; try the walk again once it
+  // has been opened, as a folder opened up may hold more.
+  if (ec) {
+    for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code kind;
+      if (it->is_directory(kind) && !it->is_symlink(kind)) widen(it->path());
+    }
+  }
+  return refused;
+}
+
 class PosixDisk : public Disk {
  public:
   void make_folder(const fs::path& path) override { fs::create_directories(path); }
@@ -115,7 +146,14 @@ class PosixDisk : public Disk {
   void remove(const fs::path& path) override {
     std::error_code error;
     fs::remove_all(path, error);
-    if (error) throw fs::filesystem_error("cannot remove", path, error);
+    if (!error) return;
+    if (error != std::errc::permission_denied && error != std::errc::operation_not_permitted)
+      throw fs::filesystem_error("cannot remove", path, error);
+    // A folder inside that denies writing: each is made writable (links are not followed)
+    // and the removal tried once more; what still stays is named by its folder.
+    const fs::path refused = open_up(path);
+    fs::remove_all(path, error);
+    if (error) throw fs::filesystem_error("cannot remove", refused.empty() ? path : refused, error);
   }
 
   void copy(const fs::path& from, const fs::path& to) override {
@@ -154,6 +192,21 @@ class PosixDisk : public Disk {
 Disk& real_disk() {
   static PosixDisk disk;
   return disk;
+}
+
+FileLock::~FileLock() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));  // closing drops the lock
+}
+
+std::optional<FileLock> try_lock_file(const fs::path& file) {
+  Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (fd.get() < 0) fail("cannot open", file);
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::nullopt;
+    fail("cannot lock", file);
+  }
+  return FileLock(fd.release());
 }
 
 }  // namespace trailvex

@@ -329,10 +329,19 @@ Uploader::Uploader(SharedSettings& settings, Account* account, std::function<boo
 
 void Uploader::_load() {
   ordered_json json = ordered_json::object();
-  try {
-    if (auto parsed = parse_json(read_file(path_)); parsed && parsed->is_object())
-      json = std::move(*parsed);
-  } catch (const std::exception&) {
+  std::error_code ec;
+  if (fs::exists(path_, ec)) {
+    try {
+      if (auto parsed = parse_json(read_file(path_)); parsed && parsed->is_object()) {
+        json = std::move(*parsed);
+      } else {
+        // Kept aside as the settings file is, before the first save replaces it.
+        fs::path bad = path_;
+        bad += ".bad";
+        copy_keeping_attributes(path_, bad);
+      }
+    } catch (const std::exception&) {
+    }
   }
   state_ = uploads::State::from_json(json);
   install_ = state_.install;
@@ -682,11 +691,34 @@ bool Uploader::_clear(Handling& h) {
     return false;
   }
 
+  // Another copy of the app may be changing this client's files: the rows wait for a later
+  // look. The game's own saves keep their room on the disk.
+  std::optional<ClientLock> held;
+  try {
+    held.emplace(
+        lock_client(file.parent_path().parent_path().parent_path().parent_path().parent_path()));
+  } catch (const ReleaseError& e) {
+    h.st.clear = true;
+    report(std::string(CLEAR_FAILED) + e.what());
+    return false;
+  }
+  // A saved file that is a link (shared between clients) keeps being one: the file it
+  // points to is replaced, with its permission bits.
+  const fs::path target = link_target(file);
+  if (!has_room(target.parent_path(), next.size() + h.bytes.size())) {
+    h.st.clear = true;
+    report(std::string(CLEAR_FAILED) +
+           "the disk is full. Free some space on it; Trailvex tries again in a minute.");
+    return false;
+  }
   Disk& d = disk();
-  fs::path tmp = file;
+  fs::path tmp = target;
   tmp += ".tvx-tmp";
   try {
     d.write(tmp, next);
+    std::error_code ec;
+    const fs::file_status old_status = fs::status(target, ec);
+    if (!ec) d.set_mode(tmp, old_status.permissions());
     d.sync(tmp);
     if (running_()) {
       d.remove(tmp);
@@ -703,12 +735,12 @@ bool Uploader::_clear(Handling& h) {
       d.remove(tmp);
       return false;
     }
-    d.rename(tmp, file);
+    d.rename(tmp, target);
   } catch (...) {
     discard(tmp);
     throw;
   }
-  sync_path(file.parent_path());
+  sync_path(target.parent_path());
   return true;
 }
 

@@ -6,7 +6,15 @@
 // A path runs in a forked child whose disk ends the process just before its k-th operation,
 // for every k from 1 to the number of operations the path makes; a second round also cuts
 // the files written since their last sync to nothing, as a power cut leaves them.
+//
+// Beyond kills, the same model holds for three more faults: after every kill point the swap
+// journal is also damaged (cut short, zeroed, garbled) before the next start; at every disk
+// operation the disk also fills up for good (the path fails, and leaves nothing behind); and
+// at every disk operation of a path that changes a game client, a second copy of the app (a
+// real process) tries to change the same client and must wait, changing nothing.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -86,6 +94,9 @@ struct WritePath {
   // Runs the next start on what the kill left, and checks it; `killed` says whether the
   // path was stopped (false once k is past its last operation).
   std::function<void(const TempDir&, bool killed)> next_start;
+  // What a second copy of the app would do to the same game client meanwhile (nothing for
+  // paths that change no game client).
+  std::function<void(const TempDir&)> second = nullptr;
 };
 
 // The player's own edits in an installed b1: a changed file and a file of their own.
@@ -222,6 +233,14 @@ std::vector<WritePath> write_paths() {
          EXPECT_EQ(read_text(saved / (new_name + ".lua")), "Old = { kept = true }\n");
        }});
 
+  // While these run, another copy of the app tries to install b2 or carry settings over.
+  const auto other_install = [](const TempDir& dir) {
+    Build b2 = make_build("b2", B2, "2026-10-02T00:00:00Z");
+    install(client_in(dir).game(), b2.typed(), b2.files);
+  };
+  for (WritePath& path : paths) path.second = other_install;
+  paths.back().second = [](const TempDir& dir) { move_saved_settings(client_in(dir).game()); };
+
   paths.push_back({"settings save",
                    [](const TempDir&) {
                      Settings settings;
@@ -357,6 +376,154 @@ TEST_P(Killed, EveryWritePathAtEveryStep) {
 
 INSTANTIATE_TEST_SUITE_P(Crash, Killed, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "PowerCut" : "Kill"; });
+
+// What a disk or a file-system repair can leave of a journal.
+enum class Damage { cut_short, zeroed, garbled };
+
+void damage(const fs::path& file, Damage how) {
+  std::string bytes = read_text(file);
+  if (how == Damage::cut_short) bytes.resize(bytes.size() / 2);
+  if (how == Damage::zeroed) bytes.assign(bytes.size(), '\0');
+  if (how == Damage::garbled)
+    for (size_t at = bytes.size() / 3; at < bytes.size(); at += bytes.size() / 5 + 1)
+      bytes[at] = static_cast<char>(bytes[at] ^ 0x2a);
+  write_text(file, bytes);
+}
+
+// Every file left below `root` that a stopped or failed write path must not leave.
+std::vector<std::string> leftovers(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const std::string& name : testing::tree_list(root)) {
+    const std::string file = fs::path(name).filename().string();
+    if (file == "staging" || file == "swap.json" || file.ends_with(".tmp") ||
+        file.ends_with(".tvx-copy") || file.ends_with(".tvx-tmp"))
+      out.push_back(name);
+  }
+  return out;
+}
+
+TEST(CrashBeyondKills, EveryKillPointWithTheJournalDamaged) {
+  for (const WritePath& path : write_paths()) {
+    SCOPED_TRACE(path.name);
+    int steps = 0;
+    {
+      TempDir dir;
+      testing::EnvOverride home("HOME", dir.path().string());
+      path.prepare(dir);
+      steps = count_disk_ops([&] { path.run(dir); });
+    }
+    int damaged = 0;
+    for (int k = 1; k <= steps; ++k) {
+      for (Damage how : {Damage::cut_short, Damage::zeroed, Damage::garbled}) {
+        SCOPED_TRACE("ended before disk operation " + std::to_string(k) + ", journal damaged " +
+                     std::to_string(static_cast<int>(how)));
+        TempDir dir;
+        testing::EnvOverride home("HOME", dir.path().string());
+        path.prepare(dir);
+        ASSERT_EQ(run_killed_at(k, false, [&] { path.run(dir); }), KILLED);
+        const fs::path journal = client_in(dir).state() / "swap.json";
+        if (!fs::exists(journal)) break;  // no journal at this point: the kill test covers it
+        damage(journal, how);
+        ++damaged;
+        path.next_start(dir, true);
+        EXPECT_FALSE(fs::exists(journal)) << "the folders told which swap it was";
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+    std::cout << path.name << ": " << damaged << " damaged journals\n";
+  }
+}
+
+TEST(CrashBeyondKills, EveryDiskOperationWithTheDiskFull) {
+  for (const WritePath& path : write_paths()) {
+    SCOPED_TRACE(path.name);
+    int steps = 0;
+    {
+      TempDir dir;
+      testing::EnvOverride home("HOME", dir.path().string());
+      path.prepare(dir);
+      steps = count_disk_ops([&] { path.run(dir); });
+    }
+    for (int k = 1; k <= steps; ++k) {
+      SCOPED_TRACE("disk full from operation " + std::to_string(k) + " of " +
+                   std::to_string(steps));
+      TempDir dir;
+      testing::EnvOverride home("HOME", dir.path().string());
+      path.prepare(dir);
+      int status = testing::run_full_from(k, [&] { path.run(dir); });
+      ASSERT_TRUE(status == 0 || status == 1) << "status " << status;
+      // The failed path took back what it wrote; the next start, with room again, goes on.
+      EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+      path.next_start(dir, status != 0);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+TEST(CrashBeyondKills, ASecondCopyAtEveryDiskOperationWaitsAndChangesNothing) {
+  for (const WritePath& path : write_paths()) {
+    if (!path.second) continue;
+    SCOPED_TRACE(path.name);
+    int steps = 0;
+    {
+      TempDir dir;
+      testing::EnvOverride home("HOME", dir.path().string());
+      path.prepare(dir);
+      steps = count_disk_ops([&] { path.run(dir); });
+    }
+    int told = 0;
+    for (int k = 1; k <= steps; ++k) {
+      SCOPED_TRACE("second copy at disk operation " + std::to_string(k));
+      TempDir dir;
+      testing::EnvOverride home("HOME", dir.path().string());
+      path.prepare(dir);
+      // The first copy runs the path; at its k-th operation a second process tries its own
+      // change and reports 0 when it was told to wait and changed nothing.
+      int status = run_killed_at(0, false, [&] {
+        testing::FaultDisk disk(
+            [&](testing::DiskOp, int number, int, const fs::path&, const fs::path&) {
+              if (number != k) return;
+              std::fflush(nullptr);
+              pid_t other = ::fork();
+              if (other == 0) {
+                forget_client_locks();
+                DiskOverride real(real_disk());
+                const fs::path game = client_in(dir).game();
+                const std::string before = tree_hash(game);
+                int code = 0;  // it had nothing to change, or it was told to wait
+                try {
+                  path.second(dir);
+                } catch (const ReleaseError& e) {
+                  code = e.kind() == ReleaseError::Kind::busy ? 0 : 6;
+                  if (code == 0) write_text(dir / "told to wait", "");
+                } catch (...) {
+                  code = 7;
+                }
+                if (code == 0 && tree_hash(game) != before) code = 8;
+                ::_exit(code);
+              }
+              int other_status = 0;
+              ::waitpid(other, &other_status, 0);
+              if (!WIFEXITED(other_status) || WEXITSTATUS(other_status) != 0)
+                ::_exit(50 + (WIFEXITED(other_status) ? WEXITSTATUS(other_status) : 0));
+            });
+        DiskOverride use(disk);
+        path.run(dir);
+      });
+      ASSERT_EQ(status, 0) << "50 + the second copy's code (6: another error, 7: another "
+                              "failure, 8: changed the client)";
+      // A second copy with something to change is told to wait (one that finds its build in
+      // place and nothing to clear answers at once, without the lock).
+      told += fs::exists(dir / "told to wait") ? 1 : 0;
+      path.next_start(dir, false);
+      if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_GT(told, steps / 2) << "the second copy was told to wait at " << told << " of " << steps
+                               << " operations";
+    std::cout << path.name << ": second copy told to wait at " << told << " of " << steps
+              << " operations\n";
+  }
+}
 
 // A repair of the same build over the player's changes, stopped just after its first folder
 // rename: the journal's record equals the installed one, yet the swap is not finished, so

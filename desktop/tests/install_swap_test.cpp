@@ -14,6 +14,7 @@
 #include "kit/game_client.h"
 #include "kit/temp_dir.h"
 #include "system_disk_testing.h"
+#include "system_testing.h"
 
 namespace trailvex {
 namespace {
@@ -367,8 +368,13 @@ TEST_F(Installed, AFailedRenameAtAnyPointLeavesTheOldCopy) {
   std::string addons = addons_hash(), recorded = record();
   for (int k = 1; k <= renames; ++k) {
     FailingRename rename{k};
+    // A rename this user may not make is named as such; on Windows the same refusal comes
+    // from a file another program holds open.
     EXPECT_EQ(install_error_of([&] { install(client.game(), b2.typed(), b2.files); }),
-              swap_failure(std::make_error_code(std::errc::permission_denied).message()))
+              "could not replace the addon folders: this user may not change " +
+                  (client.game() / "Interface").string() +
+                  "; the old copy is still in place. Give your user the right to change the "
+                  "game's Interface folder, then try again.")
         << "rename " << k;
     EXPECT_EQ(rename.calls, k + (k - 1)) << "the k-1 renames made were undone, last first";
     EXPECT_EQ(addons_hash(), addons) << "rename " << k;
@@ -387,6 +393,10 @@ TEST_F(Installed, TheFailureNamesTheSystemsReason) {
   FailingRename busy{2, std::errc::device_or_resource_busy};
   EXPECT_EQ(install_error_of([&] { install(client.game(), b2.typed(), b2.files); }),
             swap_failure(std::make_error_code(std::errc::device_or_resource_busy).message()));
+  PlatformOverride windows(true, false);
+  FailingRename denied{2, std::errc::permission_denied};
+  EXPECT_EQ(install_error_of([&] { install(client.game(), b2.typed(), b2.files); }),
+            swap_failure(std::make_error_code(std::errc::permission_denied).message()));
 }
 
 TEST_F(Installed, AnUndoThatFailsIsFinishedByTheNextCall) {
@@ -488,7 +498,11 @@ TEST_F(Installed, TheSwapHoldsTheGuard) {
     done = true;
   });
   // The install stages everything, then waits for the guard before the first rename.
-  auto staged = [&] { return contents(client.state() / "staging") == B2; };
+  // (The build's manifest is staged beside its folders.)
+  auto staged = [&] {
+    std::map<std::string, std::string> files = contents(client.state() / "staging");
+    return files.erase("build.json") == 1 && files == B2;
+  };
   for (int i = 0; i < 600 && !staged(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(staged());

@@ -112,6 +112,12 @@ TEST(Settings, UnreadableFileIsKeptBesideAndDefaultsUsed) {
     EXPECT_EQ(s.sharing, c.sharing) << c.text;
     ASSERT_TRUE(fs::exists(dir / "companion.json.bad")) << c.text;
     EXPECT_EQ(read_text(dir / "companion.json.bad"), c.text);
+    ASSERT_TRUE(s.damaged) << "the player is told";
+    EXPECT_EQ(*s.damaged,
+              "Trailvex could not read all of its settings file, so it uses its defaults where "
+              "it could not. Check your choices in the Trailvex window. The unreadable file is "
+              "kept as " +
+                  (dir / "companion.json.bad").string() + ".");
     s.save();
     EXPECT_EQ(read_text(dir / "companion.json.bad"), c.text);
     EXPECT_EQ(Settings::load(file), s);

@@ -1,6 +1,8 @@
 // The update pass end to end: real signed builds in a folder source or behind a loopback
 // server, a temporary game client, and a switchable "game running" answer.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <httplib.h>
 
 #include <atomic>
@@ -560,6 +562,48 @@ TEST(UpdatePass, AFileSystemFailureDuringAnInstallLeavesNoInstallingOnScreen) {
   EXPECT_EQ(f.updater.status(), "before");
   EXPECT_FALSE(f.updater.checked_at().has_value());
   fs::remove(state);
+  f.updater.check();
+  EXPECT_EQ(f.info().state, PackageState::installed);
+}
+
+TEST(UpdatePass, ADamagedSettingsFileIsToldOnce) {
+  Fixture f;
+  f.settings.update([](Settings& s) { s.damaged = "Trailvex could not read its settings."; });
+  f.publish(files_v1());
+  std::vector<Event> first = f.updater.check();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first[0], (Event{EventKind::error, "", "Trailvex could not read its settings."}));
+  for (const Event& event : f.updater.check())
+    EXPECT_NE(event.text, "Trailvex could not read its settings.") << "told once";
+}
+
+// Another copy of the app holds the game client: the pass says so for the package, changes
+// nothing, and installs at the next pass once the other copy is done.
+TEST(UpdatePass, ASecondCopyWaitsForTheNextPassAndSaysSo) {
+  Fixture f;
+  f.publish(files_v1());
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  std::fflush(nullptr);
+  pid_t other = ::fork();
+  if (other == 0) {
+    ClientLock held = lock_client(f.client.game());
+    char c = 'L';
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(done[0], &c, 1);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  std::vector<Event> events = f.updater.check();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].text, std::string("Trailvex: ") + CLIENT_BUSY);
+  EXPECT_EQ(f.info().state, PackageState::error);
+  EXPECT_FALSE(installed(f.client.game(), PKG));
+  ASSERT_EQ(::write(done[1], &c, 1), 1);
+  int status = 0;
+  ::waitpid(other, &status, 0);
   f.updater.check();
   EXPECT_EQ(f.info().state, PackageState::installed);
 }

@@ -220,6 +220,45 @@ TEST(Backups, TheNewestFiveCopiesOfAFileAreKeptWithTheirTimes) {
   EXPECT_TRUE(fs::exists(copies[6]));
 }
 
+// Copies made after the clock ran ahead and was set right (their stamps lie in the future,
+// some named before copies were numbered): each new copy is the newest and is kept; copies
+// made in one millisecond never replace each other; a file kept already as it is is not
+// copied again (a clear the game refuses again and again keeps one copy).
+TEST(Backups, OrderedByTheAppsOwnCountNotTheClock) {
+  TempDir dir;
+  EnvOverride home("HOME", dir.path().string());
+  fs::path saved = dir / "_retail_/WTF/Account/ACC/SavedVariables/Trailvex.lua";
+  const std::string label = "_retail_ ACC Trailvex";
+  testing::write_text(backups_dir() / (label + " 2099-01-01 00-00-00.000.lua"),
+                      "ahead, unnumbered");
+  testing::write_text(backups_dir() / (label + " 4 2098-01-01 00-00-00.000.lua"), "ahead, 4");
+  for (int i = 1; i <= 3; ++i)
+    testing::write_text(backups_dir() / (label + " " + std::to_string(i) + " 2097-0" +
+                                         std::to_string(i) + "-01 00-00-00.000.lua"),
+                        "ahead, " + std::to_string(i));
+  std::vector<std::string> made;
+  for (int i = 1; i <= 12; ++i) {
+    const std::string text = "version " + std::to_string(i);
+    testing::write_text(saved, text);
+    std::optional<fs::path> copy = keep_backup(saved);
+    ASSERT_TRUE(copy);
+    ASSERT_TRUE(fs::exists(*copy)) << "the copy just made is never the one pruned";
+    EXPECT_EQ(testing::read_text(*copy), text) << "no copy replaced another";
+    EXPECT_EQ(keep_backup(saved), copy) << "the same bytes are kept once";
+    made.push_back(text);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(backups_dir()))
+      left.push_back(testing::read_text(entry.path()));
+    EXPECT_EQ(left.size(), static_cast<size_t>(BACKUPS_KEPT));
+    if (i >= BACKUPS_KEPT) {
+      std::sort(left.begin(), left.end());
+      std::vector<std::string> newest(made.end() - BACKUPS_KEPT, made.end());
+      std::sort(newest.begin(), newest.end());
+      EXPECT_EQ(left, newest) << "after copy " << i;
+    }
+  }
+}
+
 using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();

@@ -14,6 +14,7 @@
 
 #include "kit/companion_server.h"
 #include "kit/fault_disk.h"
+#include "kit/game_client.h"
 #include "kit/temp_dir.h"
 #include "kit/upload_server.h"
 #include "system_disk.h"
@@ -207,6 +208,35 @@ TEST_P(UploadsCrash, KilledAtEveryDiskOperationLosesNothing) {
       check_after_next_look(c, original);
       if (HasFatalFailure() || HasFailure()) return;
     }
+  }
+}
+
+// The disk fills up for good at each operation in turn: the look fails or waits, nothing
+// recorded is lost, no temporary file stays, and the next look with room again finishes.
+TEST_P(UploadsCrash, FullFromEveryDiskOperationLosesNothing) {
+  if (UNDER_TSAN) GTEST_SKIP() << "forks of a threaded process are not run under ThreadSanitizer";
+  const Path path = GetParam();
+  const std::string original = records_text();
+  int ops = 0;
+  {
+    Client reference(dir_.path(), "count", path.sent_first);
+    ops = count_disk_ops([&] { reference.look(); });
+  }
+  ASSERT_GT(ops, 0);
+  for (int k = 1; k <= ops; ++k) {
+    SCOPED_TRACE("disk full from operation " + std::to_string(k));
+    Client c(dir_.path(), "full-" + std::to_string(k), path.sent_first);
+    int status = testing::run_full_from(k, [&] { c.look(); });
+    ASSERT_TRUE(status == 0 || status == 1) << "status " << status;
+    check_after_kill(c);
+    for (const std::string& name : testing::tree_list(c.root))
+      EXPECT_FALSE(name.ends_with(".tvx-tmp") || name.ends_with(".tmp") ||
+                   name.ends_with(".tvx-copy"))
+          << name << " left behind";
+    if (HasFailure()) return;
+    c.look();
+    check_after_next_look(c, original);
+    if (HasFailure()) return;
   }
 }
 

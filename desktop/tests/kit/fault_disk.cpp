@@ -20,6 +20,7 @@ const char* op_name(DiskOp op) {
     case DiskOp::remove: return "remove";
     case DiskOp::copy: return "copy";
     case DiskOp::exchange: return "exchange";
+    case DiskOp::set_mode: return "set_mode";
   }
   return "?";
 }
@@ -35,6 +36,8 @@ FaultDisk FaultDisk::failing(DiskOp op, int k, std::errc error) {
 FaultDisk FaultDisk::killing(int k, bool lose_unsynced) {
   return FaultDisk(nullptr, k, lose_unsynced);
 }
+
+FaultDisk FaultDisk::full_from(int k) { return FaultDisk(nullptr, 0, false, k); }
 
 int FaultDisk::count() const {
   std::lock_guard lock(mutex_);
@@ -59,6 +62,10 @@ void FaultDisk::_before(DiskOp op, const fs::path& path, const fs::path& to) {
     std::fflush(nullptr);
     ::_exit(KILLED);
   }
+  const bool needs_room = op == DiskOp::make_folder || op == DiskOp::write || op == DiskOp::copy;
+  if (full_at_ && number >= full_at_ && needs_room)
+    throw fs::filesystem_error("injected full disk", path, to,
+                               std::make_error_code(std::errc::no_space_on_device));
   if (hook_) hook_(op, number, of_kind, path, to);
 }
 
@@ -136,6 +143,19 @@ void FaultDisk::exchange(const fs::path& a, const fs::path& b) {
   unsynced_ = std::move(swapped);
 }
 
+std::uintmax_t FaultDisk::available(const fs::path& path) {
+  {
+    std::lock_guard lock(mutex_);
+    if (full_at_ && total_ + 1 >= full_at_) return 0;
+  }
+  return real_disk().available(path);
+}
+
+void FaultDisk::set_mode(const fs::path& path, fs::perms mode) {
+  _before(DiskOp::set_mode, path);
+  real_disk().set_mode(path, mode);
+}
+
 namespace {
 
 int run_in_child(const std::function<void()>& body) {
@@ -159,6 +179,14 @@ int run_in_child(const std::function<void()>& body) {
 int run_killed_at(int k, bool lose_unsynced, const std::function<void()>& body) {
   return run_in_child([&] {
     FaultDisk disk = FaultDisk::killing(k, lose_unsynced);
+    DiskOverride use(disk);
+    body();
+  });
+}
+
+int run_full_from(int k, const std::function<void()>& body) {
+  return run_in_child([&] {
+    FaultDisk disk = FaultDisk::full_from(k);
     DiskOverride use(disk);
     body();
   });
