@@ -25,15 +25,10 @@ std::string utf8_text(const fs::path& path) {
   return std::string(text.begin(), text.end());
 }
 
-bool is_folder(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
+// Asked through files::, which holds for the deep paths of staging/ and previous/ on Windows.
+bool is_folder(const fs::path& path) { return files::folder(path); }
 
-bool is_present(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
+bool is_present(const fs::path& path) { return files::present(path); }
 
 bool texts(const ordered_json& value) {
   return value.is_array() && std::all_of(value.begin(), value.end(),
@@ -270,8 +265,7 @@ std::vector<std::string> local_changes(const fs::path& game, const std::string& 
   std::vector<std::string> changes;
   for (const auto& [path, digest] : files) {
     fs::path file = addons / utf8_path(path);
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec))
+    if (!files::file(file))
       changes.push_back("missing " + path);
     else if (sha256(read_file(file)) != digest)
       changes.push_back("changed " + path);
@@ -280,9 +274,8 @@ std::vector<std::string> local_changes(const fs::path& game, const std::string& 
     fs::path folder = addons / utf8_path(addon);
     if (!is_folder(folder)) continue;
     std::vector<std::string> added;
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
-      if (!entry.is_regular_file()) continue;
-      std::string path = utf8_text(entry.path().lexically_relative(addons));
+    for (const fs::path& file : files::below(folder)) {
+      std::string path = utf8_text(file.lexically_relative(addons));
       if (!files.count(path)) added.push_back(path);
     }
     std::sort(added.begin(), added.end());
@@ -484,8 +477,7 @@ bool recover(const fs::path& game, const std::string& package) {
 std::vector<std::string> recover_all(const fs::path& game) {
   std::vector<std::string> recovered;
   fs::path states = interface_dir(game) / STATE;
-  std::error_code ec;
-  if (!fs::is_directory(states, ec)) return recovered;
+  if (!is_folder(states)) return recovered;
   for (const auto& [id, package] : PACKAGES) {
     if (!is_present(states / utf8_path(id) / JOURNAL)) continue;
     if (recover(game, id)) recovered.push_back(id);

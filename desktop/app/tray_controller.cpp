@@ -35,8 +35,18 @@ bool Signal::wait(double seconds) {
 
 // ---- Tooltip ----
 
+// The status already names the app when its first line is Trailvex's own package ("Trailvex:
+// up to date"); the name is not said twice then.
+bool names_the_app(const std::string& status) {
+  const std::string name = "Trailvex";
+  if (!status.starts_with(name)) return false;
+  if (status.size() == name.size()) return true;
+  char next = status[name.size()];
+  return next == ':' || next == ' ' || next == ',';
+}
+
 std::string tooltip(const std::string& status) {
-  std::string text = "Trailvex: ";
+  std::string text = names_the_app(status) ? "" : "Trailvex: ";
   for (size_t i = 0; i < status.size(); ++i) {
     if (status[i] == '\r' && i + 1 < status.size() && status[i + 1] == '\n') continue;
     if (status[i] == '\n' || status[i] == '\r')

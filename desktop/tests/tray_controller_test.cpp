@@ -159,7 +159,20 @@ struct App {
 };
 
 TEST(Tooltip, OneLineCutAfter127Characters) {
-  EXPECT_EQ(tooltip("Trailvex abc, up to date"), "Trailvex: Trailvex abc, up to date");
+  // A status that starts with the app's own name does not get it twice; another package's
+  // status, or a word that only starts the same, gets the prefix.
+  struct Case {
+    std::string status, tip;
+  } cases[] = {
+      {"Trailvex: up to date", "Trailvex: up to date"},
+      {"Trailvex abc, up to date", "Trailvex abc, up to date"},
+      {"Trailvex: up to date\nAnnalore: up to date", "Trailvex: up to date; Annalore: up to date"},
+      {"Annalore: up to date\nTrailvex: up to date",
+       "Trailvex: Annalore: up to date; Trailvex: up to date"},
+      {"Check failed: no network", "Trailvex: Check failed: no network"},
+      {"TrailvexMail: up to date", "Trailvex: TrailvexMail: up to date"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tooltip(c.status), c.tip) << c.status;
   std::string status;
   for (int i = 0; i < 10; ++i) status += "Line number " + std::to_string(i) + " is long\n";
   std::string tip = tooltip(status);
