@@ -11,8 +11,9 @@
 #include <algorithm>
 #include <set>
 
-#include "system_disk.h"
 #include "release_codec.h"
+#include "system_disk.h"
+#include "system_refusal.h"
 
 namespace trailvex {
 
@@ -200,8 +201,14 @@ Outcome swap(const fs::path& game, const fs::path& state, const std::string& pac
   return outcome;
 }
 
-std::string swap_message(const std::error_code& error) {
-  return "could not replace the addon folders (" + error.message() +
+// The player's sentence for a failed swap: what Windows refused and what to do, when it is
+// a held file or missing rights; else the system's own words.
+std::string swap_message(const Outcome& outcome) {
+  std::optional<std::string> refused =
+      refusal::message(refusal::explain(outcome.failed.from, outcome.error));
+  if (refused)
+    return "The addon folders were not replaced; the old copy is still in place. " + *refused;
+  return "could not replace the addon folders (" + outcome.error.message() +
          "); the old copy is still in place. Close anything that has a Trailvex file open and "
          "try again.";
 }
@@ -361,7 +368,7 @@ installer::Result install(const fs::path& game, const Manifest& manifest, const 
     throw;
   }
   remove_quietly(staging);
-  if (outcome.error) throw ReleaseError(swap_message(outcome.error));
+  if (outcome.error) throw ReleaseError(swap_message(outcome));
   return result;
 }
 

@@ -70,8 +70,9 @@ void remove_tree(const std::wstring& full, const fs::path& shown, const std::wst
     fail("cannot remove", shown_below(shown, full, top), error);
   }
   if (!(a & FILE_ATTRIBUTE_DIRECTORY)) {
-    if (!DeleteFileW(full.c_str())) fail("cannot remove", shown_below(shown, full, top));
-    return;
+    if (DeleteFileW(full.c_str())) return;
+    DWORD error = GetLastError();
+    fail("cannot remove", shown_below(shown, full, top), error);
   }
   if (!(a & FILE_ATTRIBUTE_REPARSE_POINT)) {
     WIN32_FIND_DATAW entry{};
@@ -87,7 +88,9 @@ void remove_tree(const std::wstring& full, const fs::path& shown, const std::wst
       for (const std::wstring& name : names) remove_tree(full + L"\\" + name, shown, top);
     }
   }
-  if (!RemoveDirectoryW(full.c_str())) fail("cannot remove", shown_below(shown, full, top));
+  if (RemoveDirectoryW(full.c_str())) return;
+  DWORD error = GetLastError();
+  fail("cannot remove", shown_below(shown, full, top), error);
 }
 
 class WindowsDisk : public Disk {

@@ -3,6 +3,7 @@
 
 #include "selfupdate.h"
 #include "system_desktop.h"
+#include "system_refusal.h"
 #include "tray.h"
 #include "tray_testing.h"
 
@@ -181,6 +182,12 @@ void Tray::loop() {
     checking.store(true);
     try {
       events = updater_->check();
+    } catch (const fs::filesystem_error& e) {
+      // A refusal by the system (a held file, a folder without rights) gets its cause and the
+      // next step; any other failure of the disk is reported in the system's words.
+      std::optional<std::string> refused = refusal::message_for(e);
+      updater_->set_status(std::string("Check failed: ") + (refused ? *refused : e.what()));
+      events = {Event{EventKind::error, "", updater_->status()}};
     } catch (const std::exception& e) {
       updater_->set_status(std::string("Check failed: ") + e.what());
       events = {Event{EventKind::error, "", updater_->status()}};
