@@ -9,6 +9,7 @@
 #include <string>
 
 #include "install.h"
+#include "install_testing.h"
 #include "release_codec.h"
 #include "system.h"
 #include "system_disk.h"

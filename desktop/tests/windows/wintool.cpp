@@ -123,22 +123,24 @@ int resources(const wchar_t* program) {
                 unsigned{LOWORD(fixed->dwFileVersionLS)});
   HMODULE module = LoadLibraryExW(program, nullptr, LOAD_LIBRARY_AS_DATAFILE);
   if (!module) return 1;
-  // The first icon group: its header's third word is the number of images.
+  // The first icon group (resource type 14): its header's third word is the number of images.
+  // The manifest is resource 1 of type 24.
   struct Found {
     LPWSTR name = nullptr;
   } first;
   EnumResourceNamesW(
-      module, RT_GROUP_ICON,
+      module, MAKEINTRESOURCEW(14),
       [](HMODULE, LPCWSTR, LPWSTR name, LONG_PTR found) -> BOOL {
         reinterpret_cast<Found*>(found)->name = name;
         return FALSE;
       },
       reinterpret_cast<LONG_PTR>(&first));
-  if (HRSRC group = first.name ? FindResourceW(module, first.name, RT_GROUP_ICON) : nullptr) {
+  if (HRSRC group =
+          first.name ? FindResourceW(module, first.name, MAKEINTRESOURCEW(14)) : nullptr) {
     const WORD* header = static_cast<const WORD*>(LockResource(LoadResource(module, group)));
     if (header) std::printf("icons=%u\n", unsigned{header[2]});
   }
-  if (HRSRC manifest = FindResourceW(module, MAKEINTRESOURCEW(1), RT_MANIFEST)) {
+  if (HRSRC manifest = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24))) {
     const char* text = static_cast<const char*>(LockResource(LoadResource(module, manifest)));
     std::string line(text, SizeofResource(module, manifest));
     for (char& c : line)
