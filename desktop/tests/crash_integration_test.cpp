@@ -304,7 +304,9 @@ std::vector<WritePath> write_paths() {
                      fs::path program = versions / *start / "trailvex.exe";
                      std::string now = read_text(program);
                      EXPECT_TRUE(now == "running build" || now == "new build") << now;
-                     if (!killed) EXPECT_EQ(now, "new build");
+                     if (!killed) {
+                       EXPECT_EQ(now, "new build");
+                     }
                      // The program it started cleans up: its own build stays, with `current`.
                      clean_up(program);
                      std::set<std::string> left;
