@@ -267,7 +267,8 @@ TEST(VersionedSwap, EveryFailingStepLeavesCurrentOnTheRunningBuildAndNoNewFolder
 }
 
 TEST(VersionedSwap, ABuildIdThatCannotNameAFolderIsRefused) {
-  for (std::string id : {"", "..", "a/b", "a\\b", "b1:x", std::string(65, 'a')}) {
+  for (const std::string& id :
+       std::vector<std::string>{"", "..", "a/b", "a\\b", "b1:x", std::string(65, 'a')}) {
     LauncherFixture f;
     expect_not_replaced(failure_of([&] { _swap_versioned("new build", f.launcher, id); }));
     EXPECT_EQ(f.current(), "b0");
