@@ -4,7 +4,7 @@
 //                                           key); the app's own updates never replace it
 //   <folder>\versions\current               the build id of the app to start, one line
 //   <folder>\versions\<build>\trailvex.exe  the app of that build
-//   <folder>\app\ui.html, the images        the resource files, beside the launcher
+//   <folder>\app\ui.html, <folder>\*.png    the resource files, beside the launcher
 //
 // An update writes the new build's folder whole, then replaces `current` in one rename
 // (write_atomic). Whenever the process doing it ends, `current` names a whole program: the
