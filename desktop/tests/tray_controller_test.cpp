@@ -205,6 +205,27 @@ TEST(Controller, FailingPassSetsStatusTooltipAndNotifiesEveryTime) {
   app.stop();
 }
 
+TEST(Controller, APassRefusedBySystemSaysWhatToDo) {
+  App app(true);
+  // A folder the account may not write in: the pass's disk failure is told with its cause
+  // and the next step, not in the library's words.
+  fs::path denied = app.dir / "Program Files" / "World of Warcraft" / "Interface" / "x.lua";
+  *app.running = [denied]() -> bool {
+    throw fs::filesystem_error("cannot write", denied,
+                               std::make_error_code(std::errc::permission_denied));
+  };
+  app.make(false, false);
+  app.start();
+  ASSERT_TRUE(eventually([&] { return app.tray_icon->title() != "Trailvex"; }));
+  ASSERT_TRUE(eventually([&] { return !app.notices().empty(); }));
+  EXPECT_EQ(app.notices()[0], "Check failed: Your account may not change files in " +
+                                  (app.dir / "x").parent_path().string() +
+                                  ". Give it the right to write there (or move the game to a "
+                                  "folder of your own), then choose Check now in the Trailvex "
+                                  "menu.");
+  app.stop();
+}
+
 TEST(Controller, WelcomeSilencesSignInNoticesUntilSkipped) {
   App app(false, false);
   testing::make_build(app.dir / "source", PKG, testing::sample_files(PKG));
