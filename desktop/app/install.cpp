@@ -22,8 +22,9 @@
 #include <map>
 #include <set>
 
-#include "system_disk.h"
 #include "release_codec.h"
+#include "system_disk.h"
+#include "system_refusal.h"
 
 namespace trailvex {
 
@@ -114,15 +115,10 @@ std::string utf8_text(const fs::path& path) {
   return std::string(text.begin(), text.end());
 }
 
-bool is_folder(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
+// Asked through files::, which holds for the deep paths of staging/ and previous/ on Windows.
+bool is_folder(const fs::path& path) { return files::folder(path); }
 
-bool is_present(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
+bool is_present(const fs::path& path) { return files::present(path); }
 
 bool texts(const ordered_json& value) {
   return value.is_array() && std::all_of(value.begin(), value.end(),
@@ -383,7 +379,9 @@ std::string mismatch(const fs::path& addons, const Manifest& manifest, const Fil
 }
 
 // The refusal of a swap whose rename failed: the cause by its kind, the old copy in place.
-std::string swap_message(const Outcome& outcome, const fs::path& game) {
+// Held files and missing rights are told by the system's refusal (which file, which program,
+// what to do); the disk's own troubles here.
+std::string swap_message(const Outcome& outcome) {
   const std::error_code& error = outcome.error;
   const std::string kept = "; the old copy is still in place.";
   switch (trouble_of(error)) {
@@ -393,12 +391,6 @@ std::string swap_message(const Outcome& outcome, const fs::path& game) {
              " are on different disks, and a folder cannot be moved between disks" + kept +
              " Keep the AddOns folder on the same disk as the game's Interface folder (not a "
              "link to another disk), then try again.";
-    case Trouble::no_rights:
-      // On Windows a file held open by another program refuses a folder's rename this way.
-      if (WINDOWS) break;
-      return "could not replace the addon folders: this user may not change " +
-             shown(game / "Interface") + kept +
-             " Give your user the right to change the game's Interface folder, then try again.";
     case Trouble::no_space:
       return "could not replace the addon folders: the disk that holds the game is full" + kept +
              " Free some space on it; Trailvex tries again at the next check.";
@@ -407,6 +399,10 @@ std::string swap_message(const Outcome& outcome, const fs::path& game) {
              kept;
     default: break;
   }
+  std::optional<std::string> refused =
+      refusal::message(refusal::explain(outcome.failed.from, error));
+  if (refused)
+    return "The addon folders were not replaced; the old copy is still in place. " + *refused;
   return "could not replace the addon folders (" + error.message() +
          "); the old copy is still in place. Close anything that has a Trailvex file open and "
          "try again.";
@@ -607,8 +603,7 @@ std::vector<std::string> local_changes(const fs::path& game, const std::string& 
   std::vector<std::string> changes;
   for (const auto& [path, digest] : files) {
     fs::path file = addons / utf8_path(path);
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec))
+    if (!files::file(file))
       changes.push_back("missing " + path);
     else if (sha256(read_file(file)) != digest)
       changes.push_back("changed " + path);
@@ -617,9 +612,8 @@ std::vector<std::string> local_changes(const fs::path& game, const std::string& 
     fs::path folder = addons / utf8_path(addon);
     if (!is_folder(folder)) continue;
     std::vector<std::string> added;
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
-      if (!entry.is_regular_file()) continue;
-      std::string path = utf8_text(entry.path().lexically_relative(addons));
+    for (const fs::path& file : files::below(folder)) {
+      std::string path = utf8_text(file.lexically_relative(addons));
       if (!files.count(path)) added.push_back(path);
     }
     std::sort(added.begin(), added.end());
@@ -739,7 +733,7 @@ installer::Result install(const fs::path& game, const Manifest& manifest, const 
     throw;
   }
   remove_quietly(staging);
-  if (outcome.error) throw ReleaseError(swap_message(outcome, game));
+  if (outcome.error) throw ReleaseError(swap_message(outcome));
   if (!outcome.mismatch.empty())
     throw ReleaseError("the installed copy did not match " + build + " (" + outcome.mismatch +
                        "), so the old copy was put back. Trailvex tries again at the next "
@@ -885,8 +879,7 @@ bool recover(const fs::path& game, const std::string& package) {
 std::vector<std::string> recover_all(const fs::path& game) {
   std::vector<std::string> recovered;
   fs::path states = interface_dir(game) / STATE;
-  std::error_code ec;
-  if (!fs::is_directory(states, ec)) return recovered;
+  if (!is_folder(states)) return recovered;
   for (const auto& [id, package] : PACKAGES) {
     if (!is_present(states / utf8_path(id) / JOURNAL)) continue;
     try {

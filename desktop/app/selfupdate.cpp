@@ -42,7 +42,12 @@ fs::path apply(const std::string& source, const Manifest& manifest,
           "as it was");
     return _swap_bundle(found->second, *bundle);
   }
-  return _swap_exe(found->second, target ? *target : executable_path());
+  // Under the launcher the new build goes beside the running one and the launcher starts it;
+  // a copy without one (a developer's, or one copied out of its folder) swaps its own file.
+  fs::path exe = target ? *target : executable_path();
+  if (std::optional<fs::path> launcher = launcher_of(exe))
+    return _swap_versioned(found->second, *launcher, manifest.build);
+  return _swap_exe(found->second, exe);
 }
 
 }  // namespace trailvex

@@ -27,7 +27,7 @@ std::optional<Manifest> offered(const std::string& source, const std::optional<B
 using Unpacker = std::function<void(const fs::path& archive, const fs::path& folder)>;
 
 // Replaces the running app (or `target`) with the build; returns the program to
-// start.
+// start: under the Windows launcher the launcher itself, which starts the new build.
 fs::path apply(const std::string& source, const Manifest& manifest,
                const std::optional<fs::path>& target = std::nullopt,
                const std::optional<std::string>& token = std::nullopt,
@@ -35,7 +35,8 @@ fs::path apply(const std::string& source, const Manifest& manifest,
 // Starts the new copy with --after-update and returns at once.
 void relaunch(const fs::path& path, const std::optional<Environment>& env = std::nullopt);
 // Removes what an earlier update left beside the app: the old copy, a new copy that was not
-// swapped in, and temporary folders of a swap that was cut short.
+// swapped in, and temporary folders of a swap that was cut short; under the Windows launcher,
+// every build folder but the current and the running one.
 void clean_up(const std::optional<fs::path>& target = std::nullopt);
 
 }  // namespace trailvex

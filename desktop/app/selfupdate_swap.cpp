@@ -7,6 +7,7 @@
 #include "selfupdate_testing.h"
 #include "system_desktop.h"
 #include "system_disk.h"
+#include "system_layout.h"
 
 namespace trailvex {
 
@@ -117,6 +118,27 @@ fs::path _swap_exe(std::string_view data, const fs::path& exe) {
   return exe;
 }
 
+// ---- The program under the launcher ----
+
+fs::path _swap_versioned(std::string_view data, const fs::path& launcher,
+                         const std::string& build) {
+  if (!layout::valid_build(build))
+    throw not_replaced("the build id " + build + " cannot name a folder");
+  const fs::path versions = tidy(launcher).parent_path() / std::string(layout::VERSIONS);
+  const fs::path folder = versions / build;
+  // Nothing the launcher may start changes until `current` is replaced, the last step.
+  try {
+    if (present(folder)) disk().remove(folder);  // what an update cut short left
+    disk().make_folder(folder);
+    write_atomic(folder / std::string(layout::PROGRAM), data, ".part");
+    write_atomic(versions / std::string(layout::CURRENT), build + "\n");
+  } catch (const std::exception& e) {
+    discard(folder);
+    throw not_replaced(describe(e));
+  }
+  return launcher;
+}
+
 // ---- The bundle swap ----
 
 fs::path _swap_bundle(std::string_view data, const fs::path& bundle, const Unpacker& unpack) {
@@ -200,9 +222,37 @@ Environment fresh_environment(const std::optional<Environment>& env) {
 
 // ---- The clean-up at start ----
 
+// Under the launcher: every build folder but the one `current` names and the running one,
+// and the temporary files of a `current` that was not replaced.
+void clean_versions(const fs::path& app, const fs::path& launcher) {
+  const fs::path versions = launcher.parent_path() / std::string(layout::VERSIONS);
+  const fs::path current_file = versions / std::string(layout::CURRENT);
+  std::optional<std::string> current;
+  try {
+    current = layout::named(read_file(current_file));
+  } catch (const fs::filesystem_error&) {
+  }
+  // Without a readable `current` the launcher starts the newest program, which the running
+  // one may not be: nothing is removed then.
+  if (!current) return;
+  const fs::path running = tidy(app).parent_path().filename();
+  std::error_code error;
+  for (fs::directory_iterator it(versions, error), end; !error && it != end; it.increment(error)) {
+    fs::path name = it->path().filename();
+    if (name == fs::path(std::string(layout::CURRENT)) || name == running ||
+        name == fs::path(*current))
+      continue;
+    discard(it->path());
+  }
+}
+
 void clean_up(const std::optional<fs::path>& target) {
   fs::path app = target ? *target : mac_bundle().value_or(executable_path());
   if (app.empty()) return;
+  if (std::optional<fs::path> launcher = launcher_of(tidy(app))) {
+    clean_versions(app, *launcher);
+    return;
+  }
   // A leftover still held by the old process stays until a later start.
   std::error_code error;
   for (fs::directory_iterator it(tidy(app).parent_path(), error), end; !error && it != end;

@@ -4,9 +4,13 @@
 #endif
 #include "system.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+
+#include "system_layout.h"
 
 namespace trailvex {
 
@@ -76,10 +80,34 @@ ordered_json stamp::current() {
 
 bool packaged() { return STAMP.has_value(); }
 
+std::optional<fs::path> launcher_of(const fs::path& exe) {
+  if (!WINDOWS) return std::nullopt;
+  auto same = [](const fs::path& name, std::string_view want) {
+    std::string text = name.string();
+    return text.size() == want.size() &&
+           std::equal(text.begin(), text.end(), want.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) ==
+                    std::tolower(static_cast<unsigned char>(b));
+           });
+  };
+  fs::path build = exe.parent_path(), versions = build.parent_path();
+  if (!same(exe.filename(), layout::PROGRAM) || !same(versions.filename(), layout::VERSIONS) ||
+      !layout::valid_build(build.filename().string()))
+    return std::nullopt;
+  fs::path launcher = versions.parent_path() / std::string(layout::PROGRAM);
+  if (!files::file(launcher)) return std::nullopt;
+  return launcher;
+}
+
+fs::path entry_point() {
+  fs::path exe = executable_path();
+  return launcher_of(exe).value_or(exe);
+}
+
 fs::path resource_dir() {
   if (RESOURCE_DIR) return *RESOURCE_DIR;
   fs::path exe_dir = executable_path().parent_path();
-  if (WINDOWS) return exe_dir;
+  if (WINDOWS) return entry_point().parent_path();
   if (MAC) return exe_dir.parent_path() / "Resources";
   return exe_dir.parent_path() / "share" / "trailvex";
 }

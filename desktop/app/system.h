@@ -58,8 +58,14 @@ ordered_json current();
 bool packaged();
 // The running executable's resolved path.
 fs::path executable_path();
+// The launcher of the Windows program (system_layout.h) when `exe` is an app in its versions
+// folder and the launcher is there; else nothing (and always elsewhere than on Windows).
+std::optional<fs::path> launcher_of(const fs::path& exe);
+// What the player starts: the launcher when the app runs under one, else the executable.
+// The start-at-login entry, the relaunch after an update and the resource files use it.
+fs::path entry_point();
 // Where the packaged app keeps its data files: <prefix>/share/trailvex beside <prefix>/bin on
-// Linux, Contents/Resources in a macOS bundle, the executable's folder on Windows. Tests may
+// Linux, Contents/Resources in a macOS bundle, the entry point's folder on Windows. Tests may
 // set RESOURCE_DIR to use another folder.
 extern std::optional<fs::path> RESOURCE_DIR;
 fs::path resource_dir();
@@ -92,5 +98,23 @@ void write_atomic(const fs::path& path, std::string_view data,
 std::string read_file(const fs::path& path);
 // Flushes a file's or a folder's contents to disk (best effort on folders).
 void sync_path(const fs::path& path);
+
+// ---- Paths of any length ----
+// The form of `path` to hand to the system: on Windows its absolute \\?\ form (\\?\UNC\ for
+// a share), which Win32 takes past 260 characters and uses as it stands; elsewhere `path`
+// itself. A path already in that form comes back as it is.
+fs::path system_path(const fs::path& path);
+// Questions about paths that hold past 260 characters on Windows, where the standard
+// library's do not (it lists folders through the C runtime, which stops at 260 characters,
+// and its status calls refuse the \\?\ form).
+namespace files {
+bool present(const fs::path& path);  // anything by that name; a link counts as itself
+bool folder(const fs::path& path);
+bool file(const fs::path& path);  // a regular file
+// Every regular file below `folder`, at any depth, as `folder / <relative path>`, in no set
+// order; links to folders are not followed. Throws std::filesystem::filesystem_error when a
+// folder cannot be listed.
+std::vector<fs::path> below(const fs::path& folder);
+}  // namespace files
 
 }  // namespace trailvex

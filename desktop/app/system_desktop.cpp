@@ -153,7 +153,8 @@ std::vector<std::string> launch_args() {
   if (packaged() || WINDOWS) {
     // A Windows developer copy has no windowless runner for its shell launch script; its
     // built executable is already a windowed program, so the entry starts that directly.
-    return {executable_path().string(), "--background"};
+    // Under the launcher the entry names the launcher, which no update replaces.
+    return {entry_point().string(), "--background"};
   }
   return {"/bin/bash", (source_dir() / "desktop" / "trailvex").string(), "--background"};
 }

@@ -126,4 +126,30 @@ std::string read_file(const fs::path& path) {
   return data;
 }
 
+// ---- Paths of any length: POSIX systems have no 260-character limit ----
+
+fs::path system_path(const fs::path& path) { return path; }
+
+bool files::present(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+bool files::folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+bool files::file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+std::vector<fs::path> files::below(const fs::path& folder) {
+  std::vector<fs::path> found;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder))
+    if (entry.is_regular_file()) found.push_back(entry.path());
+  return found;
+}
+
 }  // namespace trailvex

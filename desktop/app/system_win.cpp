@@ -1,8 +1,10 @@
 // Windows side of the platform facts: home folder, the executable's own path, the named-mutex
-// lock, reading files.
+// lock, reading files, paths of any length.
 //
 // Paths go to Win32 as UTF-16 (fs::path's native form on Windows), never through the ANSI
-// code page, so folders with any characters in their names work.
+// code page, so folders with any characters in their names work; and in the \\?\ form
+// (system_path), so a game folder deep in a library, whose addon files pass 260 characters,
+// works too.
 #include <windows.h>
 #include <shlobj.h>
 
@@ -116,7 +118,7 @@ bool _try_lock() {
 
 std::string read_file(const fs::path& path) {
   // Opened with every sharing right, so a reader never locks a writer out of the file.
-  FileHandle file(CreateFileW(path.c_str(), GENERIC_READ,
+  FileHandle file(CreateFileW(system_path(path).c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) fail("cannot read", path, GetLastError());
@@ -133,6 +135,91 @@ std::string read_file(const fs::path& path) {
     data.append(buffer, got);
   }
   return data;
+}
+
+// ---- Paths of any length ----
+
+fs::path system_path(const fs::path& path) {
+  const std::wstring& text = path.native();
+  // Already final: the \\?\ form, or a device (\\.\).
+  if (text.empty() || text.starts_with(L"\\\\?\\") || text.starts_with(L"\\\\.\\")) return path;
+  // The \\?\ form is taken as it stands, so the path is made absolute and plain first: "/"
+  // becomes "\", and "." and ".." parts are resolved, as Win32 would have done.
+  std::wstring full(std::max<size_t>(text.size() + 1, MAX_PATH), L'\0');
+  while (true) {
+    DWORD n = GetFullPathNameW(text.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) return path;
+    if (n < full.size()) {
+      full.resize(n);
+      break;
+    }
+    full.resize(n);  // n counts the terminating zero when the buffer was too small
+  }
+  if (full.starts_with(L"\\\\")) return fs::path(L"\\\\?\\UNC\\" + full.substr(2));
+  return fs::path(L"\\\\?\\" + full);
+}
+
+namespace {
+
+DWORD attributes(const fs::path& path) { return GetFileAttributesW(system_path(path).c_str()); }
+
+// Closes a search handle on every way out.
+class Search {
+ public:
+  explicit Search(HANDLE handle) : handle_(handle) {}
+  ~Search() {
+    if (handle_ != INVALID_HANDLE_VALUE) FindClose(handle_);
+  }
+  Search(const Search&) = delete;
+  Search& operator=(const Search&) = delete;
+  HANDLE get() const { return handle_; }
+  bool ok() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE handle_;
+};
+
+void list_below(const fs::path& shown, const std::wstring& full, std::vector<fs::path>& found) {
+  WIN32_FIND_DATAW entry{};
+  Search search(FindFirstFileExW((full + L"\\*").c_str(), FindExInfoBasic, &entry,
+                                 FindExSearchNameMatch, nullptr, 0));
+  if (!search.ok()) {
+    DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND) return;  // an empty folder (no "." in some file systems)
+    fail("cannot list", shown, error);
+  }
+  do {
+    std::wstring name = entry.cFileName;
+    if (name == L"." || name == L"..") continue;
+    bool folder = entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+    bool link = entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
+    if (folder && !link)
+      list_below(shown / name, full + L"\\" + name, found);
+    else if (!folder)
+      found.push_back(shown / name);
+  } while (FindNextFileW(search.get(), &entry));
+  DWORD error = GetLastError();
+  if (error != ERROR_NO_MORE_FILES) fail("cannot list", shown, error);
+}
+
+}  // namespace
+
+bool files::present(const fs::path& path) { return attributes(path) != INVALID_FILE_ATTRIBUTES; }
+
+bool files::folder(const fs::path& path) {
+  DWORD a = attributes(path);
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool files::file(const fs::path& path) {
+  DWORD a = attributes(path);
+  return a != INVALID_FILE_ATTRIBUTES && !(a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE));
+}
+
+std::vector<fs::path> files::below(const fs::path& folder) {
+  std::vector<fs::path> found;
+  list_below(folder, system_path(folder).native(), found);
+  return found;
 }
 
 }  // namespace trailvex

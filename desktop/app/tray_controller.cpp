@@ -3,6 +3,7 @@
 
 #include "selfupdate.h"
 #include "system_desktop.h"
+#include "system_refusal.h"
 #include "tray.h"
 #include "tray_testing.h"
 
@@ -35,8 +36,18 @@ bool Signal::wait(double seconds) {
 
 // ---- Tooltip ----
 
+// The status already names the app when its first line is Trailvex's own package ("Trailvex:
+// up to date"); the name is not said twice then.
+bool names_the_app(const std::string& status) {
+  const std::string name = "Trailvex";
+  if (!status.starts_with(name)) return false;
+  if (status.size() == name.size()) return true;
+  char next = status[name.size()];
+  return next == ':' || next == ' ' || next == ',';
+}
+
 std::string tooltip(const std::string& status) {
-  std::string text = "Trailvex: ";
+  std::string text = names_the_app(status) ? "" : "Trailvex: ";
   for (size_t i = 0; i < status.size(); ++i) {
     if (status[i] == '\r' && i + 1 < status.size() && status[i + 1] == '\n') continue;
     if (status[i] == '\n' || status[i] == '\r')
@@ -205,6 +216,12 @@ void Tray::loop() {
     checking.store(true);
     try {
       events = updater_->check();
+    } catch (const fs::filesystem_error& e) {
+      // A refusal by the system (a held file, a folder without rights) gets its cause and the
+      // next step; any other failure of the disk is reported in the system's words.
+      std::optional<std::string> refused = refusal::message_for(e);
+      updater_->set_status(std::string("Check failed: ") + (refused ? *refused : e.what()));
+      events = {Event{EventKind::error, "", updater_->status()}};
     } catch (const std::exception& e) {
       updater_->set_status(std::string("Check failed: ") + e.what());
       events = {Event{EventKind::error, "", updater_->status()}};

@@ -45,6 +45,10 @@ string(REPLACE ";" "," _keys "${TRAILVEX_TRUSTED_KEYS}")
 # The saved-variables reader and writer stand alone.
 unit(savedvars)
 unit(system nlohmann_json::nlohmann_json Threads::Threads)
+if(WIN32)
+  # The refusal explanation asks Windows' Restart Manager who holds a file.
+  target_link_libraries(tvx_system PUBLIC rstrtmgr)
+endif()
 target_compile_definitions(tvx_system PRIVATE ${_stamp_defs})
 target_include_directories(tvx_system PRIVATE ${TRAILVEX_GENERATED})
 

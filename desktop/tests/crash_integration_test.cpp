@@ -26,6 +26,7 @@
 #include "kit/game_client.h"
 #include "kit/temp_dir.h"
 #include "selfupdate.h"
+#include "system_layout.h"
 #include "selfupdate_testing.h"
 #include "service.h"
 #include "service_testing.h"
@@ -104,6 +105,19 @@ const std::map<std::string, std::string> EDITS = {{"Trailvex/core.lua", "local m
                                                   {"Trailvex/notes.txt", "my notes\n"}};
 
 GameClient client_in(const TempDir& dir) { return GameClient(dir.path()); }
+
+// The build the Windows launcher starts from `versions`, found as it finds it (system_layout.h).
+std::optional<std::string> launcher_start(const fs::path& versions) {
+  std::optional<std::string> current;
+  if (fs::exists(versions / "current")) current = layout::named(read_text(versions / "current"));
+  std::vector<layout::Present> present;
+  for (const auto& entry : fs::directory_iterator(versions)) {
+    if (!entry.is_directory() || !fs::is_regular_file(entry.path() / "trailvex.exe")) continue;
+    auto written = fs::last_write_time(entry.path() / "trailvex.exe").time_since_epoch().count();
+    present.push_back({entry.path().filename().string(), static_cast<std::int64_t>(written)});
+  }
+  return layout::pick(current, present);
+}
 
 void install_b1_with_edits(const TempDir& dir) {
   GameClient client = client_in(dir);
@@ -310,6 +324,40 @@ std::vector<WritePath> write_paths() {
          EXPECT_EQ(files_below(dir / "app"),
                    (std::map<std::string, std::string>{{"Trailvex.exe", now}}));
        }});
+
+  // The Windows program under its launcher: the new build written whole beside the running
+  // one, then `current` replaced in one rename. Whenever it stops, the launcher finds a whole
+  // program to start, and the launcher itself is never touched.
+  paths.push_back({"self-update, under the launcher",
+                   [](const TempDir& dir) {
+                     write_text(dir / "Trailvex" / "trailvex.exe", "launcher");
+                     write_text(dir / "Trailvex" / "versions" / "b0" / "trailvex.exe",
+                                "running build");
+                     write_text(dir / "Trailvex" / "versions" / "current", "b0\n");
+                   },
+                   [](const TempDir& dir) {
+                     PlatformOverride windows(true, false);
+                     _swap_versioned("new build", dir / "Trailvex" / "trailvex.exe", "b1");
+                   },
+                   [](const TempDir& dir, bool killed) {
+                     PlatformOverride windows(true, false);
+                     fs::path versions = dir / "Trailvex" / "versions";
+                     EXPECT_EQ(read_text(dir / "Trailvex" / "trailvex.exe"), "launcher");
+                     std::optional<std::string> start = launcher_start(versions);
+                     ASSERT_TRUE(start) << "the launcher finds no program";
+                     fs::path program = versions / *start / "trailvex.exe";
+                     std::string now = read_text(program);
+                     EXPECT_TRUE(now == "running build" || now == "new build") << now;
+                     if (!killed) {
+                       EXPECT_EQ(now, "new build");
+                     }
+                     // The program it started cleans up: its own build stays, with `current`.
+                     clean_up(program);
+                     std::set<std::string> left;
+                     for (const auto& entry : fs::directory_iterator(versions))
+                       left.insert(entry.path().filename().string());
+                     EXPECT_EQ(left, (std::set<std::string>{*start, "current"}));
+                   }});
 
   // The macOS form: a bundle unpacked into a temporary folder, then swapped by two renames.
   paths.push_back(

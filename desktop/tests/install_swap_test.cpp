@@ -367,14 +367,9 @@ TEST_F(Installed, AFailedRenameAtAnyPointLeavesTheOldCopy) {
   const int renames = 6;
   std::string addons = addons_hash(), recorded = record();
   for (int k = 1; k <= renames; ++k) {
-    FailingRename rename{k};
-    // A rename this user may not make is named as such; on Windows the same refusal comes
-    // from a file another program holds open.
+    FailingRename rename{k, std::errc::io_error};
     EXPECT_EQ(install_error_of([&] { install(client.game(), b2.typed(), b2.files); }),
-              "could not replace the addon folders: this user may not change " +
-                  (client.game() / "Interface").string() +
-                  "; the old copy is still in place. Give your user the right to change the "
-                  "game's Interface folder, then try again.")
+              swap_failure(std::make_error_code(std::errc::io_error).message()))
         << "rename " << k;
     EXPECT_EQ(rename.calls, k + (k - 1)) << "the k-1 renames made were undone, last first";
     EXPECT_EQ(addons_hash(), addons) << "rename " << k;
@@ -383,20 +378,53 @@ TEST_F(Installed, AFailedRenameAtAnyPointLeavesTheOldCopy) {
     EXPECT_FALSE(fs::exists(client.state() / "swap.json")) << "rename " << k;
     EXPECT_TRUE(tree_list(client.state() / "previous").empty()) << "rename " << k;
   }
-  FailingRename beyond{renames + 1};
+  FailingRename beyond{renames + 1, std::errc::io_error};
   install(client.game(), b2.typed(), b2.files);
   EXPECT_EQ(beyond.calls, renames);
   EXPECT_EQ(contents(client.addons()), merged(B2, OTHERS));
 }
 
 TEST_F(Installed, TheFailureNamesTheSystemsReason) {
-  FailingRename busy{2, std::errc::device_or_resource_busy};
+  FailingRename failing{2, std::errc::io_error};
   EXPECT_EQ(install_error_of([&] { install(client.game(), b2.typed(), b2.files); }),
-            swap_failure(std::make_error_code(std::errc::device_or_resource_busy).message()));
-  PlatformOverride windows(true, false);
-  FailingRename denied{2, std::errc::permission_denied};
-  EXPECT_EQ(install_error_of([&] { install(client.game(), b2.typed(), b2.files); }),
-            swap_failure(std::make_error_code(std::errc::permission_denied).message()));
+            swap_failure(std::make_error_code(std::errc::io_error).message()));
+}
+
+// A refusal gets its cause and the next step: a folder the account may not change is named
+// with how to give the right; a folder the system calls busy is named as held open.
+TEST_F(Installed, ARefusalSaysWhatToDo) {
+  const std::string head = "The addon folders were not replaced; the old copy is still in place. ";
+  auto shown = [](const fs::path& path) { return path.string(); };
+  {
+    FailingRename denied{1, std::errc::permission_denied};
+    std::string message = install_error_of([&] { install(client.game(), b2.typed(), b2.files); });
+    EXPECT_EQ(message, head + "Your account may not change files in " + shown(client.addons()) +
+                           ". Give it the right to write there (or move the game to a folder "
+                           "of your own), then choose Check now in the Trailvex menu.");
+    EXPECT_EQ(message.find("administrator"), std::string::npos);
+  }
+  {
+    FailingRename busy{2, std::errc::device_or_resource_busy};
+    std::string message = install_error_of([&] { install(client.game(), b2.typed(), b2.files); });
+    // The second rename moves Trailvex_Mail aside.
+    EXPECT_EQ(message, head + "Trailvex could not change " +
+                           shown(client.addons() / "Trailvex_Mail") +
+                           ": another program has it open, most likely the game or an "
+                           "antivirus scan. Close the game, wait a minute, then choose Check "
+                           "now in the Trailvex menu.");
+  }
+  {
+    PlatformOverride windows(true, false);
+    FailingRename denied{1, std::errc::permission_denied};
+    std::string message = install_error_of([&] { install(client.game(), b2.typed(), b2.files); });
+    EXPECT_NE(
+        message.find("Your Windows account may not change files in " + shown(client.addons()) +
+                     ". Give it that right: right-click the folder, choose Properties, "
+                     "Security, Edit, select Users and tick Modify"),
+        std::string::npos)
+        << message;
+  }
+  EXPECT_EQ(contents(client.addons()), merged(B1, merged(next_name, OTHERS)));
 }
 
 TEST_F(Installed, AnUndoThatFailsIsFinishedByTheNextCall) {

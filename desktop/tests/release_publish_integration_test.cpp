@@ -371,6 +371,44 @@ TEST(PublishNotice, ABuildThatDropsAFolderSaysSo) {
                               "this build drops folders the previous build had: Trailvex_Mail"});
 }
 
+TEST(PublishNotice, APathDeeperThan200CharactersBelowAddOnsIsNamed) {
+  // Lengths as Windows counts them: one unit per character, two for one past U+FFFF. The
+  // tails are four units long but the last.
+  auto path_of = [](size_t length, const std::string& tail) {
+    std::string head = "Trailvex/";
+    return head + std::string(length - head.size() - 4, 'd') + tail;
+  };
+  struct Case {
+    std::string path;
+    bool named;
+  } cases[] = {
+      {path_of(200, "/a.l"), false},
+      {path_of(201, "/a.l"), true},
+      {path_of(200, "/\xc3\xa9.l"), false},         // 201 bytes, 200 characters
+      {path_of(200, "/\xf0\x9f\x98\x80.l"), true},  // 200 characters, 201 units
+  };
+  for (const Case& c : cases) {
+    Files files = testing::sample_files(ADDON, "1");
+    files[c.path] = "deep";
+    std::optional<std::string> notice = publish::deep_path_notice(files);
+    EXPECT_EQ(notice.has_value(), c.named) << c.path.size();
+    if (notice) {
+      std::string shown = c.path;
+      std::replace(shown.begin(), shown.end(), '/', '\\');
+      EXPECT_NE(notice->find(shown), std::string::npos) << *notice;
+      EXPECT_NE(notice->find(" 201 characters below Interface\\AddOns"), std::string::npos)
+          << *notice;
+    }
+  }
+  // A published build carries the notice among the others.
+  TempDir dir;
+  Files deep = testing::sample_files(ADDON, "1");
+  deep[path_of(230, "/x.lua")] = "deep";
+  const auto made = testing::make_build(dir.path(), ADDON, deep);
+  ASSERT_EQ(made.notices.size(), 1u);
+  EXPECT_TRUE(made.notices[0].starts_with("the deepest path, Trailvex\\ddd")) << made.notices[0];
+}
+
 TEST(PublishCollect, SkipsDotFilesAndBackupsAndRefusesConfusingInputs) {
   TempDir dir;
   const auto addon = dir / "addons/Trailvex";

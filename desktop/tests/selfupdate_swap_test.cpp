@@ -15,6 +15,8 @@
 #include "selfupdate_testing.h"
 #include "system_desktop.h"
 #include "system_disk_testing.h"
+#include "system_layout.h"
+#include "system_testing.h"
 
 namespace trailvex {
 namespace {
@@ -194,7 +196,157 @@ TEST(BundleSwap, TheDefaultUnpackerIsDittoAndAMissingDittoIsAFailure) {
   EXPECT_THROW(_ditto(f.dir / "a.zip", f.dir / "out"), ReleaseError);
 }
 
+// ---- The program under the Windows launcher ----
+
+// <dir>/Trailvex with the launcher and build b0 running from versions/b0.
+struct LauncherFixture {
+  TempDir dir;
+  PlatformOverride windows{true, false};
+  fs::path top = dir / "Trailvex";
+  fs::path launcher = top / "trailvex.exe";
+  fs::path versions = top / "versions";
+  fs::path running = versions / "b0" / "trailvex.exe";
+  LauncherFixture() {
+    write_text(launcher, "launcher");
+    write_text(running, "running");
+    write_text(versions / "current", "b0\n");
+  }
+  std::optional<std::string> current() const {
+    return layout::named(read_text(versions / "current"));
+  }
+};
+
+TEST(VersionedSwap, TheNewBuildGoesBesideTheRunningOneAndCurrentNamesIt) {
+  LauncherFixture f;
+  write_text(f.versions / "b1" / "trailvex.exe.part", "what a cut-short update left");
+  EXPECT_EQ(_swap_versioned("new build", f.launcher, "b1"), f.launcher);
+  EXPECT_EQ(read_text(f.versions / "b1" / "trailvex.exe"), "new build");
+  EXPECT_EQ(names_in(f.versions / "b1"), std::vector<std::string>{"trailvex.exe"});
+  EXPECT_EQ(f.current(), "b1");
+  EXPECT_EQ(read_text(f.running), "running") << "the running program is never touched";
+  EXPECT_EQ(read_text(f.launcher), "launcher") << "the launcher is never touched";
+}
+
+TEST(VersionedSwap, EveryFailingStepLeavesCurrentOnTheRunningBuildAndNoNewFolder) {
+  int steps = 0;
+  {
+    LauncherFixture f;
+    FaultDisk counting;
+    DiskOverride use(counting);
+    _swap_versioned("new build", f.launcher, "b1");
+    steps = counting.count();
+  }
+  ASSERT_GE(steps, 6);
+  int failed = 0;
+  for (int k = 1; k <= steps; ++k) {
+    SCOPED_TRACE("operation " + std::to_string(k) + " of " + std::to_string(steps) + " fails");
+    LauncherFixture f;
+    FaultDisk disk([&](DiskOp, int number, int, const fs::path& p, const fs::path&) {
+      if (number == k) throw refused(p);
+    });
+    DiskOverride use(disk);
+    std::string message;
+    try {
+      _swap_versioned("new build", f.launcher, "b1");
+    } catch (const ReleaseError& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(read_text(f.running), "running");
+    if (message.empty()) {
+      // Only a folder's flush, which is best effort, may fail unseen; the swap is whole.
+      EXPECT_EQ(f.current(), "b1");
+      EXPECT_EQ(read_text(f.versions / "b1" / "trailvex.exe"), "new build");
+      continue;
+    }
+    ++failed;
+    expect_not_replaced(message);
+    EXPECT_EQ(f.current(), "b0");
+    EXPECT_FALSE(fs::exists(f.versions / "b1"));
+  }
+  EXPECT_GE(failed, steps - 2);
+}
+
+TEST(VersionedSwap, ABuildIdThatCannotNameAFolderIsRefused) {
+  for (const std::string& id :
+       std::vector<std::string>{"", "..", "a/b", "a\\b", "b1:x", std::string(65, 'a')}) {
+    LauncherFixture f;
+    expect_not_replaced(failure_of([&] { _swap_versioned("new build", f.launcher, id); }));
+    EXPECT_EQ(f.current(), "b0");
+    EXPECT_EQ(names_in(f.versions), (std::vector<std::string>{"b0", "current"}));
+  }
+}
+
+TEST(VersionedSwap, OnlyAnAppInItsBuildsFolderBesideALauncherRunsUnderOne) {
+  LauncherFixture f;
+  EXPECT_EQ(launcher_of(f.running), f.launcher);
+  EXPECT_EQ(launcher_of(f.versions / "b0" / "TRAILVEX.EXE"), f.launcher);
+  EXPECT_EQ(launcher_of(f.launcher), std::nullopt) << "the launcher itself";
+  EXPECT_EQ(launcher_of(f.top / "other" / "b0" / "trailvex.exe"), std::nullopt);
+  EXPECT_EQ(launcher_of(f.versions / ".." / "trailvex.exe"), std::nullopt);
+  EXPECT_EQ(launcher_of(f.versions / "b0" / "other.exe"), std::nullopt);
+  fs::remove(f.launcher);
+  EXPECT_EQ(launcher_of(f.running), std::nullopt) << "no launcher beside it";
+  PlatformOverride linux_(false, false);
+  write_text(f.launcher, "launcher");
+  EXPECT_EQ(launcher_of(f.running), std::nullopt) << "Windows only";
+}
+
+TEST(LauncherPick, CurrentWhenItsProgramIsThereElseTheNewestProgram) {
+  using layout::Present;
+  struct Case {
+    const char* current;
+    std::vector<Present> present;
+    std::optional<std::string> start;
+  } cases[] = {
+      {"b1\n", {{"b0", 5}, {"b1", 3}}, "b1"},
+      {"  b0 \r\n", {{"b0", 5}, {"b1", 9}}, "b0"},
+      {"b2\n", {{"b0", 5}, {"b1", 9}}, "b1"},     // names a program that is not there
+      {"", {{"b0", 5}, {"b1", 9}}, "b1"},         // empty or lost
+      {"../b0\n", {{"b0", 9}, {"b1", 5}}, "b0"},  // not a build id
+      {"b1\n", {}, std::nullopt},                 // no program at all
+      {"b1\n", {{"b1", 1}}, "b1"},
+      {"x\n", {{"a", 4}, {"c", 4}}, "c"},  // same time: a fixed choice
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.current);
+    EXPECT_EQ(layout::pick(layout::named(c.current), c.present), c.start);
+  }
+  EXPECT_TRUE(layout::valid_build("0123abcd"));
+  EXPECT_TRUE(layout::valid_build("dev"));
+  for (const char* bad : {"", ".", "..", "a b", "a/b", "\xc3\xa9"})
+    EXPECT_FALSE(layout::valid_build(bad)) << bad;
+}
+
 // ---- The clean-up ----
+
+TEST(CleanUp, UnderTheLauncherEveryBuildFolderButTheCurrentAndTheRunningOneGoes) {
+  LauncherFixture f;
+  write_text(f.versions / "b1" / "trailvex.exe", "new build");
+  write_text(f.versions / "b2" / "trailvex.exe.part", "cut short");
+  write_text(f.versions / "current.tmp", "b2");
+  write_text(f.versions / "b1" / "trailvex.exe", "new build");
+  write_text(f.versions / "current", "b1\n");
+  // The new copy runs: the old one goes.
+  clean_up(f.versions / "b1" / "trailvex.exe");
+  EXPECT_EQ(names_in(f.versions), (std::vector<std::string>{"b1", "current"}));
+  EXPECT_EQ(read_text(f.launcher), "launcher");
+
+  // The old copy runs (started by hand): it and the current one stay.
+  LauncherFixture g;
+  write_text(g.versions / "b1" / "trailvex.exe", "new build");
+  write_text(g.versions / "b2" / "trailvex.exe", "older");
+  write_text(g.versions / "current", "b1\n");
+  clean_up(g.running);
+  EXPECT_EQ(names_in(g.versions), (std::vector<std::string>{"b0", "b1", "current"}));
+
+  // Without a readable current nothing is removed: the launcher starts the newest program,
+  // which need not be the running one.
+  LauncherFixture h;
+  write_text(h.versions / "b1" / "trailvex.exe", "new build");
+  fs::remove(h.versions / "current");
+  clean_up(h.running);
+  EXPECT_EQ(names_in(h.versions), (std::vector<std::string>{"b0", "b1"}));
+}
 
 TEST(CleanUp, RemovesBothLeftoversOfTheExecutableSwap) {
   ExeFixture f;

@@ -168,7 +168,20 @@ struct App {
 };
 
 TEST(Tooltip, OneLineCutAfter127Characters) {
-  EXPECT_EQ(tooltip("Trailvex abc, up to date"), "Trailvex: Trailvex abc, up to date");
+  // A status that starts with the app's own name does not get it twice; another package's
+  // status, or a word that only starts the same, gets the prefix.
+  struct Case {
+    std::string status, tip;
+  } cases[] = {
+      {"Trailvex: up to date", "Trailvex: up to date"},
+      {"Trailvex abc, up to date", "Trailvex abc, up to date"},
+      {"Trailvex: up to date\nAnnalore: up to date", "Trailvex: up to date; Annalore: up to date"},
+      {"Annalore: up to date\nTrailvex: up to date",
+       "Trailvex: Annalore: up to date; Trailvex: up to date"},
+      {"Check failed: no network", "Trailvex: Check failed: no network"},
+      {"TrailvexMail: up to date", "Trailvex: TrailvexMail: up to date"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tooltip(c.status), c.tip) << c.status;
   std::string status;
   for (int i = 0; i < 10; ++i) status += "Line number " + std::to_string(i) + " is long\n";
   std::string tip = tooltip(status);
@@ -198,6 +211,27 @@ TEST(Controller, FailingPassSetsStatusTooltipAndNotifiesEveryTime) {
   tray.wake.set();
   EXPECT_TRUE(eventually([&] { return app.notices().size() >= 2; }))
       << "a failed pass is told after every pass";
+  app.stop();
+}
+
+TEST(Controller, APassRefusedBySystemSaysWhatToDo) {
+  App app(true);
+  // A folder the account may not write in: the pass's disk failure is told with its cause
+  // and the next step, not in the library's words.
+  fs::path denied = app.dir / "Program Files" / "World of Warcraft" / "Interface" / "x.lua";
+  *app.running = [denied]() -> bool {
+    throw fs::filesystem_error("cannot write", denied,
+                               std::make_error_code(std::errc::permission_denied));
+  };
+  app.make(false, false);
+  app.start();
+  ASSERT_TRUE(eventually([&] { return app.tray_icon->title() != "Trailvex"; }));
+  ASSERT_TRUE(eventually([&] { return !app.notices().empty(); }));
+  EXPECT_EQ(app.notices()[0], "Check failed: Your account may not change files in " +
+                                  (app.dir / "x").parent_path().string() +
+                                  ". Give it the right to write there (or move the game to a "
+                                  "folder of your own), then choose Check now in the Trailvex "
+                                  "menu.");
   app.stop();
 }
 

@@ -118,6 +118,36 @@ struct ZipDelete {
   throw PublishError("could not make the archive: " + what + ": " + zip_strerror(archive));
 }
 
+// Length in Windows' own units (UTF-16), the measure of its 260-character limit.
+size_t windows_length(const std::string& utf8) {
+  size_t units = 0;
+  for (unsigned char c : utf8) {
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: counted with its lead
+    units += c >= 0xF0 ? 2 : 1;        // four-byte characters take a surrogate pair
+  }
+  return units;
+}
+
+}  // namespace
+
+std::optional<std::string> deep_path_notice(const Files& files) {
+  std::string deepest;
+  size_t length = 0;
+  for (const auto& [path, bytes] : files) {
+    size_t n = windows_length(path);
+    if (n > length) length = n, deepest = path;
+  }
+  if (length <= DEEP_PATH) return std::nullopt;
+  std::replace(deepest.begin(), deepest.end(), '/', '\\');
+  return "the deepest path, " + deepest + ", is " + std::to_string(length) +
+         " characters below Interface\\AddOns; with the game in a deep folder it passes "
+         "Windows' 260-character limit, which many tools and antivirus programs still keep "
+         "(shorten folder or file names to stay within " +
+         std::to_string(DEEP_PATH) + ")";
+}
+
+namespace {
+
 // Addon folders named by the paths, the package's own first in registry order,
 // then any others in the order met (the app's check then refuses those with its
 // own reason).
@@ -598,6 +628,9 @@ Published publish_files(const std::filesystem::path& source, const KeyPair& key,
   out.signature = sign(key, out.manifest_bytes);
   // The app's own checks, so that what it would refuse is never published.
   unpack(verify_manifest(out.manifest_bytes, out.signature, keys, package), out.zipped);
+
+  if (!is_app_package(package))
+    if (std::optional<std::string> notice = deep_path_notice(files)) out.notices.push_back(*notice);
 
   if (now.manifest) {
     std::vector<std::string> dropped;

@@ -136,6 +136,13 @@ struct Collected {
 Collected collect(const std::vector<std::filesystem::path>& inputs, const std::string& package,
                   const std::filesystem::path& source = {});
 
+// A build whose deepest path below Interface\AddOns passes DEEP_PATH characters (counted as
+// Windows counts them) is published with a notice saying which path and how long: in a game
+// folder of more than 42 characters the whole path passes 260, where Windows tools that do
+// not take long paths fail on it. The app itself handles such paths.
+inline constexpr size_t DEEP_PATH = 200;
+std::optional<std::string> deep_path_notice(const Files& files);
+
 // "YYYY-MM-DDTHH:MM:SSZ" naming a real moment (a day the month has, hours below
 // 24, ...).
 bool valid_time(const std::string& text);

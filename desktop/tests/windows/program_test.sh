@@ -4,8 +4,11 @@
 #   program_test.sh <case> <installed program folder> <source top> <build id> <published> <keys>
 #                   <newer program> <its published time> <private key file> <wintool.exe>
 #                   <native dev companion server>
-# Cases: selftest, selftest-fails, single-instance, publish, self-update, end-to-end. Prints what
-# it checks; status 0 = passed.
+# Cases: selftest, selftest-fails, resources, single-instance, publish, self-update, end-to-end.
+# Prints what it checks; status 0 = passed.
+#
+# The installed folder is laid out as system_layout.h says: trailvex.exe is the launcher, the
+# app is versions/<build>/trailvex.exe, and versions/current names the build to start.
 set -euo pipefail
 case_name=$1 stage=$2 top=$3 build_id=$4 published=$5 keys=$6
 next_exe=${7:-} next_published=${8:-} key_file=${9:-} wintool=${10:-} devserver=${11:-}
@@ -72,17 +75,52 @@ selftest() {
   [ "$status" -eq 2 ] || fail "--selftest without a path ended with status $status, not 2"
 }
 
-# The program copied without its resource files: the self-test fails (status 1) and writes
-# no report.
+# The app copied without its resource files: the self-test fails (status 1) and writes no
+# report. The launcher copied without an app says why and ends with status 1.
 selftest_fails() {
-  mkdir -p "$work/bare"
-  cp "$stage/trailvex.exe" "$work/bare/"
+  mkdir -p "$work/bare" "$work/alone"
+  cp "$stage/versions/$build_id/trailvex.exe" "$work/bare/"
   local status=0
   timeout -k 10 120 wine "$work/bare/trailvex.exe" --selftest "$(winpath "$work/report.json")" \
     || status=$?
   [ "$status" -eq 1 ] || fail "the self-test without its page ended with status $status, not 1"
   [ ! -e "$work/report.json" ] || fail "a report was written: $(cat "$work/report.json")"
   echo "no report, status 1"
+
+  cp "$stage/trailvex.exe" "$work/alone/"
+  status=0
+  timeout -k 10 120 wine "$work/alone/trailvex.exe" --selftest "$(winpath "$work/report.json")" \
+    >"$work/alone.log" 2>&1 || status=$?
+  [ "$status" -eq 1 ] || fail "the launcher without an app ended with status $status, not 1"
+  grep -q 'its program is missing' "$work/alone.log" || fail "the launcher said: $(cat "$work/alone.log")"
+  [ ! -e "$work/report.json" ] || fail "a report was written by the launcher alone"
+  echo "the launcher alone: status 1, the reason on its error output"
+}
+
+# The programs' resources, as Windows reads them: the version information (product name,
+# the version label with the build), the logo as an icon of several sizes, and the manifest
+# (asInvoker, long paths, per-monitor DPI, Common Controls 6).
+resources() {
+  [ -f "$wintool" ] || fail "the resources case needs wintool.exe"
+  local program out
+  for program in trailvex.exe "versions/$build_id/trailvex.exe" trailvex-publish.exe; do
+    out=$(timeout 60 wine "$wintool" resources "$(winpath "$stage/$program")" | tr -d '\r') ||
+      fail "$program has no version information"
+    local want
+    for want in "ProductName=Trailvex" "ProductVersion=$published (build $build_id)" \
+      "Build=$build_id" "icons=8" 'level="asInvoker"' '<longPathAware' '>true</longPathAware>' \
+      'PerMonitorV2' 'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"'; do
+      [[ "$out" == *"$want"* ]] || fail "$program: no '$want' in:
+$out"
+    done
+    # Year, month and day, hour and minute, second of the publication time.
+    local numbers y mo d h mi se
+    numbers=$(sed -n 's/^numbers=//p' <<<"$out")
+    IFS='-T:Z' read -r y mo d h mi se <<<"$published"
+    [ "$numbers" = "$((10#$y)).$((10#$mo * 100 + 10#$d)).$((10#$h * 100 + 10#$mi)).$((10#$se))" ] ||
+      fail "$program: version numbers $numbers for $published"
+    echo "$program: $(grep -E '^(FileDescription|ProductVersion|numbers|icons)=' <<<"$out" | tr '\n' ' ')"
+  done
 }
 
 # Wine's tasklist is a stub; its debugger lists the processes of the prefix.
@@ -152,7 +190,8 @@ single_instance() {
   alive "$first" || fail "the first copy ended"
   echo "second start ended with status 0 after $took s; the first still runs"
 
-  kill "$first"
+  # Ended as a player's Task Manager ends it: the app and its launcher, by their name.
+  end_programs
   wait "$first" 2>/dev/null || true
   wait_for 30 "the first copy did not end" not running trailvex.exe
 
@@ -251,22 +290,31 @@ JSON
   local first=$!
   pids+=("$first")
 
-  local since=$SECONDS
-  wait_for 120 "the newer build was not swapped in" \
-    cmp -s "$work/Trailvex/trailvex.exe" "$work/app/Trailvex.exe"
-  echo "the newer build is in place after about $((SECONDS - since)) s"
-  # The old copy ends once it has started the new one, which takes over.
+  local since=$SECONDS versions="$work/Trailvex/versions"
+  current() { tr -d '\r\n' <"$versions/current" 2>/dev/null; }
+  swapped_in() {
+    local now
+    now=$(current)
+    [ -n "$now" ] && [ "$now" != "$build_id" ] && cmp -s "$versions/$now/trailvex.exe" "$work/app/Trailvex.exe"
+  }
+  wait_for 120 "the newer build was not swapped in" swapped_in
+  local next_id
+  next_id=$(current)
+  echo "the newer build $next_id is in place after about $((SECONDS - since)) s"
+  cmp -s "$work/Trailvex/trailvex.exe" "$stage/trailvex.exe" || fail "the launcher was changed"
+  # The old copy ends once it has started the new one through the launcher, which takes over.
   wait_for 60 "the old copy did not end" not alive "$first"
-  leftovers() { ls "$work/Trailvex/" | grep -q -E '\.(old|new)\.exe'; }
-  wait_for 60 "leftovers (.old.exe, .new.exe) stayed" not leftovers
+  only_new() { [ "$(ls "$versions" | tr '\n' ' ')" = "$next_id current " ]; }
+  wait_for 60 "the old build's folder stayed: $(ls "$versions" | tr '\n' ' ')" only_new
   running trailvex.exe || fail "no copy runs after the update"
   local procs
   procs=$(timeout 60 winedbg --command "info proc" 2>/dev/null | grep -ci "'trailvex.exe'")
-  [ "$procs" -eq 1 ] || fail "$procs copies run after the update"
-  echo "the new copy runs; the old one's leftovers are gone: $(ls "$work/Trailvex/" | tr '\n' ' ')"
+  # The launcher waits for the app it started: two processes of that name, one app.
+  [ "$procs" -eq 2 ] || fail "$procs processes named trailvex.exe run after the update, not the launcher and one app"
+  echo "the new copy runs; the old one's folder is gone: $(ls "$versions" | tr '\n' ' ')"
   # Offered once: a few seconds on, the same build is in place and has not been fetched again.
   sleep 5
-  cmp -s "$work/Trailvex/trailvex.exe" "$work/app/Trailvex.exe" || fail "the program changed again"
+  [ "$(current)" = "$next_id" ] || fail "the program changed again"
   local fetched
   fetched=$(grep -c 'GET /builds/companion/companion-' "$work/http.log" || true)
   [ "$fetched" -eq 1 ] || fail "the archive was fetched $fetched times: $(cat "$work/http.log")"
@@ -452,6 +500,7 @@ JSON
 case "$case_name" in
   selftest) selftest ;;
   selftest-fails) selftest_fails ;;
+  resources) resources ;;
   single-instance) single_instance ;;
   publish) publish ;;
   self-update) self_update ;;

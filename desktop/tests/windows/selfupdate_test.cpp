@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <sstream>
 
 #include "win_kit.h"
@@ -197,6 +198,145 @@ TEST_F(ExeSwap, RelaunchWithoutAnEnvironmentPassesThisProcesssOn) {
             seen.end());
   EXPECT_EQ(report_lines(exe, "arg"), std::vector<std::string>{"--after-update"});
   end_relaunched();
+}
+
+// ---- The program under the launcher: a kill at any moment leaves a program to start ----
+
+// A disk that ends this process (status 86, as a kill) just before its k-th operation, and
+// with `slow` waits before the rename that switches `current`, after saying so in
+// `<launcher>.switching`, so the test can kill it in that moment.
+struct KillingDisk : Disk {
+  int kill_at = 0, count = 0;
+  bool slow = false;
+  fs::path launcher;
+  void before() {
+    if (++count == kill_at) TerminateProcess(GetCurrentProcess(), 86);
+  }
+  void make_folder(const fs::path& p) override { before(), real_disk().make_folder(p); }
+  void write(const fs::path& p, std::string_view d) override { before(), real_disk().write(p, d); }
+  void sync(const fs::path& p) override { before(), real_disk().sync(p); }
+  void sync_below(const fs::path& f, const std::vector<fs::path>& files) override {
+    before(), real_disk().sync_below(f, files);
+  }
+  void rename(const fs::path& from, const fs::path& to) override {
+    before();
+    if (slow && to.filename() == "current") {
+      fs::path mark = launcher;
+      mark += ".switching";
+      write_bytes(mark, "");
+      Sleep(10000);
+    }
+    real_disk().rename(from, to);
+  }
+  void remove(const fs::path& p) override { before(), real_disk().remove(p); }
+  void copy(const fs::path& from, const fs::path& to) override {
+    before(), real_disk().copy(from, to);
+  }
+};
+
+// swap-versioned <launcher> <build> <kill at> [slow]: the update under the launcher, with the
+// new build being this program with the mark appended. Prints the operations it made.
+int swap_versioned(const std::vector<std::wstring>& args) {
+  KillingDisk killing;
+  killing.launcher = args.at(0);
+  killing.kill_at = std::stoi(args.at(2));
+  killing.slow = args.size() > 3 && args[3] == L"slow";
+  DiskOverride use(killing);
+  _swap_versioned(read_bytes(test_program()) + MARK, args.at(0), utf8(args.at(1)));
+  std::printf("%d\n", killing.count);
+  return 0;
+}
+TRAILVEX_CHILD_ROLE(L"swap-versioned", swap_versioned);
+
+// started <report>: what the launcher started writes its own path and whether it is the new
+// build, then ends with status 7.
+int started(const std::vector<std::wstring>& args) {
+  fs::path me = test_program();
+  write_bytes(args.at(0), utf8(me) + "\n" + (is_new_build(me) ? "new" : "old") + "\n");
+  return 7;
+}
+TRAILVEX_CHILD_ROLE(L"started", started);
+
+class UnderLauncher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    top = dir / L"Trail vex \u0416";
+    launcher = top / "trailvex.exe";
+    versions = top / "versions";
+    fs::create_directories(versions / "b0");
+    ASSERT_TRUE(CopyFileW((test_program().parent_path() / "trailvex_launcher.exe").c_str(),
+                          launcher.c_str(), FALSE))
+        << "the launcher is built beside the test program";
+    ASSERT_TRUE(
+        CopyFileW(test_program().c_str(), (versions / "b0" / "trailvex.exe").c_str(), FALSE));
+    write_bytes(versions / "current", "b0\n");
+  }
+  // Starts the launcher as the player would and returns what it started ("b0 old", "b1 new").
+  std::string start() {
+    fs::path report = dir / "started.txt";
+    fs::remove(report);
+    Child child = Child::program(launcher, {L"--child", L"started", report.wstring()});
+    std::optional<DWORD> status = child.wait(120s);
+    EXPECT_EQ(status, 7u) << "the launcher ends with the app's status";
+    if (!fs::exists(report)) return "nothing started";
+    std::string text = read_bytes(report);
+    std::string path = text.substr(0, text.find('\n'));
+    std::string build = fs::path(widen(path)).parent_path().filename().string();
+    return build + " " + text.substr(text.find('\n') + 1, 3);
+  }
+  TempDir dir;
+  fs::path top, launcher, versions;
+};
+
+TEST_F(UnderLauncher, StartsTheBuildCurrentNamesWithItsArgumentsAndStatus) {
+  EXPECT_EQ(start(), "b0 old");
+  fs::remove(versions / "current");
+  EXPECT_EQ(start(), "b0 old") << "without current, the newest program there is";
+  write_bytes(versions / "current", "b9\n");
+  EXPECT_EQ(start(), "b0 old") << "current naming a missing program";
+}
+
+TEST_F(UnderLauncher, AKillAtEveryStepOfTheUpdateLeavesAProgramToStart) {
+  const std::string launcher_bytes = read_bytes(launcher);
+  for (int k = 1; k <= 40; ++k) {
+    SCOPED_TRACE("killed before operation " + std::to_string(k));
+    Child child = Child::role(L"swap-versioned", {launcher.wstring(), L"b1", std::to_wstring(k)});
+    std::optional<DWORD> status = child.wait(120s);
+    ASSERT_TRUE(status == 86u || status == 0u) << (status ? *status : 999);
+    std::string now = start();
+    EXPECT_TRUE(now == "b0 old" || now == "b1 new") << now;
+    EXPECT_EQ(read_bytes(launcher), launcher_bytes) << "the launcher is never touched";
+    if (status == 0u) {
+      EXPECT_EQ(now, "b1 new");
+      EXPECT_GE(k, 8) << "the update makes more steps than that";
+      return;
+    }
+    // The next update starts from what the kill left.
+    write_bytes(versions / "current", "b0\n");
+  }
+  ADD_FAILURE() << "the update was never let through";
+}
+
+TEST_F(UnderLauncher, AKillWhileCurrentIsBeingSwitchedStartsTheRunningBuild) {
+  fs::path mark = launcher;
+  mark += ".switching";
+  Child child = Child::role(L"swap-versioned", {launcher.wstring(), L"b1", L"0", L"slow"});
+  ASSERT_TRUE(wait_for_file(mark)) << "the update never reached the switch";
+  child.kill();
+  EXPECT_EQ(start(), "b0 old");
+  EXPECT_TRUE(fs::exists(versions / "b1" / "trailvex.exe")) << "the new build was written whole";
+  // Started again, the update finishes and the launcher starts the new build.
+  fs::remove(mark);
+  Child again = Child::role(L"swap-versioned", {launcher.wstring(), L"b1", L"0"});
+  ASSERT_EQ(again.wait(120s), 0u);
+  EXPECT_EQ(start(), "b1 new");
+}
+
+TEST_F(UnderLauncher, WithNoProgramTheLauncherSaysWhyAndEndsWithStatus1) {
+  fs::remove_all(versions);
+  Child child = Child::program(launcher, {L"--selftest", (dir / "report.json").wstring()});
+  EXPECT_EQ(child.wait(60s), 1u);
+  EXPECT_FALSE(fs::exists(dir / "report.json"));
 }
 
 TEST(FreshEnvironment, IsACopyOfWhatItIsGiven) {

@@ -11,6 +11,10 @@
 //                                  holds the text, 1 when it does not hold it, 2 when it is missing
 //                                  (never prints the secret)
 //   wintool forget <target>        removes the generic credential, if there is one
+//   wintool resources <program>    prints the program's version strings, its version numbers,
+//                                  how many images its first icon holds and its manifest (on
+//                                  one line), one "key=value" line each; status 1 when it has
+//                                  no version information
 #include <windows.h>
 // after windows.h, which they need
 #include <tlhelp32.h>
@@ -119,6 +123,56 @@ std::wstring own_name() {
   return name;
 }
 
+int resources(const wchar_t* program) {
+  DWORD ignored = 0;
+  DWORD size = GetFileVersionInfoSizeW(program, &ignored);
+  if (size == 0) return 1;
+  std::string info(size, '\0');
+  if (!GetFileVersionInfoW(program, 0, size, info.data())) return 1;
+  for (const wchar_t* key : {L"ProductName", L"FileDescription", L"ProductVersion", L"FileVersion",
+                             L"Build", L"OriginalFilename"}) {
+    std::wstring query = std::wstring(L"\\StringFileInfo\\040904B0\\") + key;
+    wchar_t* value = nullptr;
+    UINT length = 0;
+    if (VerQueryValueW(info.data(), query.c_str(), reinterpret_cast<void**>(&value), &length))
+      std::printf("%s=%s\n", utf8(key).c_str(), utf8(value).c_str());
+  }
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT length = 0;
+  if (VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &length) && fixed)
+    std::printf("numbers=%u.%u.%u.%u\n", unsigned{HIWORD(fixed->dwFileVersionMS)},
+                unsigned{LOWORD(fixed->dwFileVersionMS)}, unsigned{HIWORD(fixed->dwFileVersionLS)},
+                unsigned{LOWORD(fixed->dwFileVersionLS)});
+  HMODULE module = LoadLibraryExW(program, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  if (!module) return 1;
+  // The first icon group (resource type 14): its header's third word is the number of images.
+  // The manifest is resource 1 of type 24.
+  struct Found {
+    LPWSTR name = nullptr;
+  } first;
+  EnumResourceNamesW(
+      module, MAKEINTRESOURCEW(14),
+      [](HMODULE, LPCWSTR, LPWSTR name, LONG_PTR found) -> BOOL {
+        reinterpret_cast<Found*>(found)->name = name;
+        return FALSE;
+      },
+      reinterpret_cast<LONG_PTR>(&first));
+  if (HRSRC group =
+          first.name ? FindResourceW(module, first.name, MAKEINTRESOURCEW(14)) : nullptr) {
+    const WORD* header = static_cast<const WORD*>(LockResource(LoadResource(module, group)));
+    if (header) std::printf("icons=%u\n", unsigned{header[2]});
+  }
+  if (HRSRC manifest = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24))) {
+    const char* text = static_cast<const char*>(LockResource(LoadResource(module, manifest)));
+    std::string line(text, SizeofResource(module, manifest));
+    for (char& c : line)
+      if (c == '\r' || c == '\n') c = ' ';
+    std::printf("manifest=%s\n", line.c_str());
+  }
+  FreeLibrary(module);
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -132,8 +186,10 @@ int wmain(int argc, wchar_t** argv) {
   if (command == L"choose" && argc == 4) return choose(argv[2], argv[3]);
   if (command == L"credential" && argc == 4) return credential(argv[2], argv[3]);
   if (command == L"forget" && argc == 3) return forget(argv[2]);
+  if (command == L"resources" && argc == 3) return resources(argv[2]);
   std::fprintf(
       stderr,
-      "usage: wintool choose <title> <folder> | credential <target> <text> | forget <target>\n");
+      "usage: wintool choose <title> <folder> | credential <target> <text> | forget <target> | "
+      "resources <program>\n");
   return 2;
 }
