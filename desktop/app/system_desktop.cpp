@@ -14,7 +14,8 @@ namespace trailvex {
 const std::string APP_ID = "app.trailvex.companion";
 const std::string RUN_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 const std::string RUN_NAME = "TolvaneCoachCompanion";
-const std::string UNINSTALL_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Trailvex";
+const std::string UNINSTALL_KEY =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Trailvex";
 
 std::string display_version(const BuildStamp& stamp) {
   // YYYY-MM-DDTHH:MM:SSZ -> YYYY.MM.DD.HHMM; a stamp of another form is shown as it stands.
