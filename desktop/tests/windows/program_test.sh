@@ -460,13 +460,18 @@ make_setup() {  # <program folder> <setup to write> [make-windows-setup options.
     fail "making the setup failed: $(cat "$work/make-setup.log")"
 }
 
-# The stage with the newer program in place of the program under test.
+# The app's program in the stage, relative to it: the largest trailvex.exe there (a launcher
+# beside the app, should there be one, is far smaller).
+app_in_stage() {
+  (cd "$stage" && find . -type f -iname trailvex.exe -printf '%s %P\n' | sort -n | tail -1 | cut -d' ' -f2-)
+}
+
+# The stage with the newer program in place of the program under test, in $work/next-stage.
 next_stage() {
   [ -f "$next_exe" ] || fail "the setup's upgrade needs the newer program"
   rm -rf "$work/next-stage"
   cp -r "$stage" "$work/next-stage"
-  cp "$next_exe" "$work/next-stage/trailvex.exe"
-  echo "$work/next-stage"
+  cp "$next_exe" "$work/next-stage/$(app_in_stage)"
 }
 
 # One value of the uninstall entry: "<type> <data>", nothing when it is missing.
@@ -480,6 +485,9 @@ entry_value() {  # <name> [key]
 }
 entry_exists() { timeout 60 wine reg query "$UNINSTALL_KEY" >/dev/null 2>&1; }
 run_value() { entry_value TolvaneCoachCompanion "$RUN_KEY"; }
+# For wait_for, which runs its command afresh each time:
+has_run_value() { [ -n "$(run_value)" ]; }
+shows_version() { [ "$(entry_value DisplayVersion)" = "$1" ]; }  # <"REG_SZ <text>">
 
 # The folders the setup uses, as host paths and as Windows paths.
 windows_folder() {  # <environment variable>
@@ -613,8 +621,9 @@ setup_install() {
 setup_upgrade() {
   fresh_install_state
   make_setup "$stage" "$work/setup.exe"
-  local newer
-  newer=$(next_stage)
+  next_stage
+  local newer="$work/next-stage" app
+  app=$(app_in_stage)
   make_setup "$newer" "$work/setup-next.exe"
   local next_stamp
   next_stamp=$(stamp_of "$newer")
@@ -645,7 +654,7 @@ JSON
   [ "$status" -eq 0 ] || fail "the setup over the running copy ended with status $status: $(cat "$work/setup.log")"
   echo "the setup over the running copy took $((SECONDS - since)) s"
   wait_for 30 "the old copy did not quit" not alive "$first"
-  cmp -s "$dir/trailvex.exe" "$next_exe" || fail "the program was not replaced"
+  cmp -s "$dir/$app" "$next_exe" || fail "the program was not replaced"
   wait_for 60 "the new copy was not started" running trailvex.exe
   sleep 3
   local procs
@@ -669,7 +678,7 @@ JSON
   since=$SECONDS
   status=$(run_setup "$work/setup.exe" /S)
   [ "$status" -eq 2 ] || fail "the setup beside a copy that cannot quit ended with status $status"
-  cmp -s "$dir/trailvex.exe" "$next_exe" || fail "the setup changed the program although it stopped"
+  cmp -s "$dir/$app" "$next_exe" || fail "the setup changed the program although it stopped"
   alive "$holder" || fail "the copy that could not answer was ended"
   echo "a copy that cannot answer: status 2 after $((SECONDS - since)) s, nothing changed"
 }
@@ -684,9 +693,9 @@ setup_self_update() {
   [ "$(entry_value DisplayVersion)" = "REG_SZ $(display_version "$build_id" "$published")" ] ||
     fail "DisplayVersion is '$(entry_value DisplayVersion)' after the setup"
   update_in "$(install_dir)"
-  local want got
+  local want
   want="REG_SZ $(display_version "$(sed -n 's/.*"build": "\([0-9a-f]*\)".*/\1/p' "$work/report.json")" "$next_published")"
-  wait_for 60 "DisplayVersion did not follow the update" test "$(entry_value DisplayVersion)" = "$want"
+  wait_for 60 "DisplayVersion did not follow the update" shows_version "$want"
   echo "the uninstall entry shows $(entry_value DisplayVersion)"
 }
 
@@ -726,7 +735,7 @@ JSON
   wine "$dir/trailvex.exe" --background >"$work/app.log" 2>&1 &
   local app=$!
   pids+=("$app")
-  wait_for 60 "the installed program did not turn start at login on" test -n "$(run_value)"
+  wait_for 60 "the installed program did not turn start at login on" has_run_value
   echo "running; start at login: $(run_value)"
 
   local quiet
