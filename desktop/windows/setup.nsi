@@ -86,6 +86,7 @@ Function ${prefix}QuitRunningCopy
   again:
   StrCpy $R1 0
   try:
+    System::Call 'kernel32::SetLastError(i 0)'
     System::Call 'kernel32::CreateMutexW(p 0, i 0, w "${LOCK_NAME}") p .R2 ?e'
     Pop $R3
     ${If} $R3 != ${ERROR_ALREADY_EXISTS}
