@@ -80,6 +80,14 @@ std::optional<fs::path> mac_bundle();
 bool single_instance(double wait = 0);
 bool _try_lock();
 
+// ---- Quit request ----
+// The Windows setup and uninstaller ask the running copy to quit before they replace or
+// remove its files: a named event in the namespace of the single-instance lock, so it reaches
+// the copy that holds the lock. `on_quit` runs once, on a detached thread of its own, when the
+// event is set; it must not throw. Elsewhere nothing asks and this does nothing. Main thread,
+// once, after the lock is held.
+void listen_for_quit(std::function<void()> on_quit);
+
 // ---- The app's files ----
 // JSON forms, all ASCII-only with \u escapes (surrogate pairs above U+FFFF).
 std::string json_indented(const ordered_json& value);  // indent 1: settings, installed, uploads

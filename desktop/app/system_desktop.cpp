@@ -14,6 +14,18 @@ namespace trailvex {
 const std::string APP_ID = "app.trailvex.companion";
 const std::string RUN_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 const std::string RUN_NAME = "TolvaneCoachCompanion";
+const std::string UNINSTALL_KEY =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Trailvex";
+
+std::string display_version(const BuildStamp& stamp) {
+  // YYYY-MM-DDTHH:MM:SSZ -> YYYY.MM.DD.HHMM; a stamp of another form is shown as it stands.
+  const std::string& p = stamp.published;
+  std::string label = p;
+  if (p.size() == 20 && p[4] == '-' && p[7] == '-' && p[10] == 'T' && p[13] == ':')
+    label = p.substr(0, 4) + "." + p.substr(5, 2) + "." + p.substr(8, 2) + "." + p.substr(11, 2) +
+            p.substr(14, 2);
+  return label + " (" + stamp.build + ")";
+}
 const std::vector<std::string> WINE_LOADERS = {"wine", "wine64", "wine-preloader",
                                                "wine64-preloader"};
 

@@ -44,6 +44,19 @@ bool starts_at_login();
 // removing an entry that is not there is no error.
 void set_start_at_login(bool on);
 
+// ---- The installed program's entry (Windows) ----
+// The entry the Windows setup writes for "Installed apps", under HKEY_CURRENT_USER.
+extern const std::string UNINSTALL_KEY;
+// The entry's DisplayVersion for a build: its version label, the publication time as
+// "YYYY.MM.DD.HHMM", then the build id in brackets: "2026.12.01.0930 (0a1b2c3d)". The setup
+// writes the same text (scripts/make-windows-setup).
+std::string display_version(const BuildStamp& stamp);
+// Packaged app at start, after the lock: when the entry's InstallLocation is the folder the
+// running program lies in (or one above it), writes this build's DisplayVersion there, so
+// the entry follows the app's own updates. Never throws; does nothing outside Windows, in a
+// developer copy or for a copy run from anywhere else.
+void note_installed_version();
+
 // ---- Child processes (POSIX: posix_spawn; Windows: CreateProcessW) ----
 // Every child process of the app is started by `spawn`. No shell is involved: argv[0] is the
 // program (a bare name is searched in PATH, a path is used as given), each further element one

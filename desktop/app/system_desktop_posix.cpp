@@ -67,6 +67,9 @@ std::vector<std::string> process_names() {
   return parse_process_list(spawn({"ps", "-Ao", "comm="}, {.wait = true}).out);
 }
 
+// Only Windows keeps an entry for installed programs that the app must keep current.
+void note_installed_version() {}
+
 void open_folder(const fs::path& path) {
   std::string target = path.string();
   if (target.starts_with("-")) target = "./" + target;  // a folder, never an option

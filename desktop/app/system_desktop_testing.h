@@ -38,6 +38,13 @@ fs::path launch_agent();
 // $XDG_CONFIG_HOME (when it is an absolute path), else of ~/.config.
 fs::path autostart_entry();
 
+// note_installed_version with its parts given: the entry's key under HKEY_CURRENT_USER, the
+// running program and its stamp. True when it wrote DisplayVersion (false when the entry is
+// missing, names another folder or already shows this build). Windows only; registry errors
+// throw std::system_error.
+bool note_installed_version(const std::string& key, const fs::path& program,
+                            const BuildStamp& stamp);
+
 // Pure parts, following the platform flags where they differ.
 // One line of `tasklist /FO CSV /NH`: the first column without its surrounding quotes.
 std::string parse_tasklist_line(std::string_view line);

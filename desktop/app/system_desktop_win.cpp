@@ -238,6 +238,87 @@ void mac_notify(const std::string& title, const std::string& text) {
   spawn({"osascript", "-e", notification_script(title, text)});
 }
 
+// ---- The installed program's entry ----
+
+namespace {
+
+// A folder or file path made absolute and plain for comparing: no \\?\ prefix, no "." or
+// ".." parts, no trailing separator, upper case (Windows compares names without case).
+std::wstring comparable(const std::wstring& path) {
+  std::wstring text = path;
+  if (text.rfind(L"\\\\?\\UNC\\", 0) == 0)
+    text = L"\\\\" + text.substr(8);
+  else if (text.rfind(L"\\\\?\\", 0) == 0)
+    text = text.substr(4);
+  DWORD n = GetFullPathNameW(text.c_str(), 0, nullptr, nullptr);
+  if (n > 0) {
+    std::wstring full(n, L'\0');
+    DWORD got = GetFullPathNameW(text.c_str(), n, full.data(), nullptr);
+    if (got > 0 && got < n) {
+      full.resize(got);
+      text = full;
+    }
+  }
+  while (text.size() > 3 && (text.back() == L'\\' || text.back() == L'/')) text.pop_back();
+  for (wchar_t& c : text) c = c == L'/' ? L'\\' : c;
+  if (!text.empty()) CharUpperBuffW(text.data(), static_cast<DWORD>(text.size()));
+  return text;
+}
+
+// Whether `program` lies in `folder` or below it.
+bool lies_in(const std::wstring& folder, const std::wstring& program) {
+  std::wstring dir = comparable(folder), file = comparable(program);
+  if (dir.empty() || file.size() <= dir.size() || file.compare(0, dir.size(), dir) != 0)
+    return false;
+  return dir.back() == L'\\' || file[dir.size()] == L'\\';
+}
+
+// A REG_SZ value's text; nothing when it is missing or not text.
+std::optional<std::wstring> text_value(HKEY key, const wchar_t* name) {
+  DWORD type = 0, bytes = 0;
+  if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &bytes) != ERROR_SUCCESS ||
+      (type != REG_SZ && type != REG_EXPAND_SZ) || bytes > 65536)
+    return std::nullopt;
+  std::wstring text(bytes / sizeof(wchar_t) + 1, L'\0');
+  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &bytes) !=
+      ERROR_SUCCESS)
+    return std::nullopt;
+  text.resize(bytes / sizeof(wchar_t));
+  while (!text.empty() && text.back() == L'\0') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+bool note_installed_version(const std::string& key_name, const fs::path& program,
+                            const BuildStamp& stamp) {
+  HKEY raw = nullptr;
+  LSTATUS status = RegOpenKeyExW(HKEY_CURRENT_USER, wide(key_name).c_str(), 0,
+                                 KEY_QUERY_VALUE | KEY_SET_VALUE, &raw);
+  if (status == ERROR_FILE_NOT_FOUND) return false;  // not installed by the setup
+  if (status != ERROR_SUCCESS) fail(static_cast<DWORD>(status), "cannot open the uninstall entry");
+  Key key(raw);
+  std::optional<std::wstring> location = text_value(key.get(), L"InstallLocation");
+  if (!location || !lies_in(*location, program.wstring())) return false;
+  std::wstring version = wide(display_version(stamp));
+  if (text_value(key.get(), L"DisplayVersion") == version) return false;
+  status = RegSetValueExW(key.get(), L"DisplayVersion", 0, REG_SZ,
+                          reinterpret_cast<const BYTE*>(version.c_str()),
+                          static_cast<DWORD>((version.size() + 1) * sizeof(wchar_t)));
+  if (status != ERROR_SUCCESS) fail(static_cast<DWORD>(status), "cannot write DisplayVersion");
+  return true;
+}
+
+void note_installed_version() {
+  if (!STAMP) return;
+  try {
+    note_installed_version(UNINSTALL_KEY, executable_path(), *STAMP);
+  } catch (...) {
+    // The entry shows an older version until a later start manages it; nothing else depends
+    // on it.
+  }
+}
+
 bool starts_at_login() {
   LSTATUS status;
   Key key = open_run_key(KEY_QUERY_VALUE, status);

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "system.h"
+#include "system_testing.h"
 
 namespace trailvex {
 
@@ -87,6 +88,12 @@ bool _try_lock() {
   held_handles.push_back(fd);
   return true;
 }
+
+// Nothing on these systems asks a running copy to quit: a package manager replaces files
+// that are in use without harm, and the new copy starts at the next login or launch.
+void listen_for_quit(std::function<void()>) {}
+
+bool ask_to_quit() { return false; }
 
 // Read whole into one buffer sized from the file's size (saved files reach tens of megabytes:
 // no doubling growth, no second copy). A file that grows meanwhile is read to its end.

@@ -24,6 +24,10 @@ class PlatformOverride {
   bool windows_, mac_;
 };
 
+// Sets the quit request that listen_for_quit waits on, as the setup does; false when no copy
+// of the app listens (always, on systems other than Windows).
+bool ask_to_quit();
+
 // Renames, replacing the target; on Windows MoveFileExW with replace and write-through.
 void replace_file(const fs::path& from, const fs::path& to);
 

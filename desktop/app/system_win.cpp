@@ -1,5 +1,5 @@
 // Windows side of the platform facts: home folder, the executable's own path, the named-mutex
-// lock, reading files, paths of any length.
+// lock and the quit request beside it, reading files, paths of any length.
 //
 // Paths go to Win32 as UTF-16 (fs::path's native form on Windows), never through the ANSI
 // code page, so folders with any characters in their names work; and in the \\?\ form
@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "system.h"
+#include "system_testing.h"
 
 namespace trailvex {
 
@@ -24,6 +26,9 @@ std::mutex held_mutex;
 std::vector<HANDLE> held_handles;
 
 constexpr wchar_t LOCK_NAME[] = L"TolvaneCoachCompanion";
+// The quit request: an auto-reset event in the lock's namespace. The setup opens it with
+// EVENT_MODIFY_STATE and sets it; its name is part of the setup script too.
+constexpr wchar_t QUIT_EVENT_NAME[] = L"TolvaneCoachCompanion.Quit";
 
 [[noreturn]] void fail(const std::string& what, const fs::path& path, DWORD error) {
   throw fs::filesystem_error(what, path,
@@ -114,6 +119,30 @@ bool _try_lock() {
     held_handles.push_back(handle);
   }
   return true;
+}
+
+void listen_for_quit(std::function<void()> on_quit) {
+  // Not inheritable, like the lock: a child never keeps the request alive. An event that
+  // exists already (a setup that opened it a moment ago) is the same request.
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, QUIT_EVENT_NAME);
+  if (!event) return;  // nothing can ask then; the setup tells the player to quit by hand
+  std::thread([event, on_quit = std::move(on_quit)] {
+    // The handle stays open until the process ends, so the name keeps naming this copy.
+    if (WaitForSingleObject(event, INFINITE) != WAIT_OBJECT_0) return;
+    try {
+      on_quit();
+    } catch (...) {
+      // Quitting must not throw; if it did, the app runs on and the setup asks the player.
+    }
+  }).detach();
+}
+
+bool ask_to_quit() {
+  HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, QUIT_EVENT_NAME);
+  if (!event) return false;
+  bool set = SetEvent(event) != 0;
+  CloseHandle(event);
+  return set;
 }
 
 std::string read_file(const fs::path& path) {

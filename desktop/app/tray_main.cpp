@@ -4,6 +4,7 @@
 
 #include "install.h"
 #include "selfupdate.h"
+#include "system_desktop.h"
 #include "tray.h"
 
 namespace trailvex {
@@ -55,7 +56,10 @@ int main_(const std::vector<std::string>& args) {
   }
   // Settings, upload state and copies of the game's saved files are the player's alone.
   make_private(data_dir());
-  if (packaged()) clean_up();
+  if (packaged()) {
+    clean_up();
+    note_installed_version();
+  }
 
   TrayOptions options;
   options.show = !flags.background;
@@ -68,6 +72,9 @@ int main_(const std::vector<std::string>& args) {
     tell_fatal(std::string("Trailvex cannot start: ") + e.what());
     return 1;
   }
+  // The Windows setup asks a running copy to quit before it replaces the program; that is
+  // the same quit as the tray menu's, so a folder swap in progress is finished first.
+  listen_for_quit([tray] { tray->quit(); });
   try {
     start_with_windows_by_default(tray->settings(), packaged());
   } catch (const std::exception&) {

@@ -542,6 +542,22 @@ TEST(LaunchArgs, PackagedAndDeveloperCopy) {
   EXPECT_TRUE(fs::exists(script)) << "the developer copy's launch script";
 }
 
+// The Windows setup writes the same text for the build it installs (scripts/make-windows-setup),
+// so the entry reads the same whether the setup or the app's own update put the build there.
+TEST(DisplayVersion, PublicationTimeThenBuild) {
+  const struct {
+    BuildStamp stamp;
+    std::string text;
+  } cases[] = {
+      {{"0a1b2c3d", "2026-12-01T09:30:00Z"}, "2026.12.01.0930 (0a1b2c3d)"},
+      {{"ffffffff", "2027-01-31T23:59:59Z"}, "2027.01.31.2359 (ffffffff)"},
+      {{"00000000", "2026-06-05T00:00:00Z"}, "2026.06.05.0000 (00000000)"},
+      // Not a stamp of the usual form: shown as it stands, never cut.
+      {{"0a1b2c3d", "2026-12-01"}, "2026-12-01 (0a1b2c3d)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(display_version(c.stamp), c.text) << c.stamp.published;
+}
+
 TEST(RunCommandLine, QuotesAllButOptions) {
   struct Case {
     std::vector<std::string> args;

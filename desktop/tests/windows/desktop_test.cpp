@@ -132,6 +132,90 @@ TEST_F(StartAtLogin, AnAppInAFolderWithSpacesIsQuotedWhole) {
   EXPECT_FALSE(run_value().has_value());
 }
 
+// ---- The installed program's entry ----
+
+// The entry's place for these tests: beside the real one, never it.
+constexpr const char* TEST_UNINSTALL_KEY = "Software\\TrailvexTests\\Uninstall\\Trailvex";
+constexpr const wchar_t* TEST_UNINSTALL_KEY_W = L"Software\\TrailvexTests\\Uninstall\\Trailvex";
+
+class InstalledVersion : public ::testing::Test {
+ protected:
+  void SetUp() override { RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\TrailvexTests"); }
+  void TearDown() override { RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\TrailvexTests"); }
+  static void set(const wchar_t* name, const std::wstring& text) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, TEST_UNINSTALL_KEY_W, 0, nullptr, 0, KEY_SET_VALUE,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                   static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(key);
+  }
+  static std::optional<std::wstring> get(const wchar_t* name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, TEST_UNINSTALL_KEY_W, 0, KEY_QUERY_VALUE, &key) !=
+        ERROR_SUCCESS)
+      return std::nullopt;
+    wchar_t text[512] = {};
+    DWORD bytes = sizeof text - sizeof(wchar_t), type = 0;
+    LSTATUS status =
+        RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(text), &bytes);
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS) return std::nullopt;
+    return std::wstring(text);
+  }
+};
+
+TEST_F(InstalledVersion, WrittenOnlyWhenTheEntryNamesTheRunningProgramsFolder) {
+  const BuildStamp stamp{"0123abce", "2026-12-02T10:00:00Z"};
+  const std::wstring shown = L"2026.12.02.1000 (0123abce)";
+  const fs::path program =
+      L"C:\\Users\\\u0141ucja\\AppData\\Local\\Programs\\Trailvex\\trailvex.exe";
+  const struct {
+    const char* what;
+    std::wstring location;
+    fs::path program;
+    bool written;
+  } cases[] = {
+      {"the program's folder", L"C:\\Users\\\u0141ucja\\AppData\\Local\\Programs\\Trailvex",
+       program, true},
+      {"other case, a trailing separator",
+       L"c:\\users\\\u0142ucja\\appdata\\local\\programs\\trailvex\\", program, true},
+      {"a folder above a program in a folder of its own",
+       L"C:\\Users\\\u0141ucja\\AppData\\Local\\Programs\\Trailvex",
+       L"C:\\Users\\\u0141ucja\\AppData\\Local\\Programs\\Trailvex\\app\\trailvex-0123abce.exe",
+       true},
+      {"the long-path form of the program",
+       L"C:\\Users\\\u0141ucja\\AppData\\Local\\Programs\\Trailvex",
+       L"\\\\?\\C:\\Users\\\u0141ucja\\AppData\\Local\\Programs\\Trailvex\\trailvex.exe", true},
+      {"a folder whose name only begins the same",
+       L"C:\\Users\\\u0141ucja\\AppData\\Local\\Programs\\Trail", program, false},
+      {"a copy run from elsewhere", L"C:\\Users\\\u0141ucja\\AppData\\Local\\Programs\\Trailvex",
+       L"C:\\Users\\\u0141ucja\\Downloads\\Trailvex\\trailvex.exe", false},
+      {"no location", L"", program, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\TrailvexTests");
+    set(L"DisplayVersion", L"2026.12.01.0930 (0123abcd)");
+    if (!c.location.empty()) set(L"InstallLocation", c.location);
+    EXPECT_EQ(note_installed_version(TEST_UNINSTALL_KEY, c.program, stamp), c.written);
+    EXPECT_EQ(get(L"DisplayVersion"), c.written ? shown : L"2026.12.01.0930 (0123abcd)");
+  }
+}
+
+TEST_F(InstalledVersion, NoEntryIsNoErrorAndTheSameVersionIsNotWrittenAgain) {
+  const BuildStamp stamp{"0123abcd", "2026-12-01T09:30:00Z"};
+  const fs::path program = test_program();
+  EXPECT_FALSE(note_installed_version(TEST_UNINSTALL_KEY, program, stamp));
+  EXPECT_FALSE(get(L"DisplayVersion").has_value()) << "no entry is made where the setup made none";
+
+  set(L"InstallLocation", program.parent_path().wstring());
+  EXPECT_TRUE(note_installed_version(TEST_UNINSTALL_KEY, program, stamp));
+  EXPECT_EQ(get(L"DisplayVersion"), std::wstring(L"2026.12.01.0930 (0123abcd)"));
+  EXPECT_FALSE(note_installed_version(TEST_UNINSTALL_KEY, program, stamp));
+}
+
 // ---- Child processes ----
 
 TEST(ChildProcesses, ArgumentsArriveExactlyWithoutAShell) {

@@ -4,7 +4,8 @@
 #   program_test.sh <case> <installed program folder> <source top> <build id> <published> <keys>
 #                   <newer program> <its published time> <private key file> <wintool.exe>
 #                   <native dev companion server>
-# Cases: selftest, selftest-fails, resources, single-instance, publish, self-update, end-to-end.
+# Cases: selftest, selftest-fails, resources, single-instance, publish, self-update, end-to-end,
+# and the setup's: setup-install, setup-upgrade, setup-self-update, setup-uninstall, signing.
 # Prints what it checks; status 0 = passed.
 #
 # The installed folder is laid out as system_layout.h says: trailvex.exe is the launcher, the
@@ -31,7 +32,7 @@ undo=()  # commands that put the shared prefix back as it was, run at the end
 # started, as the app's own update does, is no child of this script.
 end_programs() {
   local image
-  for image in trailvex.exe Wow.exe; do
+  for image in trailvex.exe Wow.exe Un.exe wintool.exe; do
     timeout 60 wine taskkill /F /IM "$image" >/dev/null 2>&1 || true
   done
 }
@@ -253,10 +254,16 @@ publish() {
 # started with --after-update; the new copy takes over and removes the old one's leftovers.
 # The newer build is offered once: its manifest's time is its own stamp's.
 self_update() {
+  cp -r "$stage" "$work/Trailvex"
+  update_in "$work/Trailvex"
+}
+
+# The update of the program in a folder (a copy of the stage, or where the setup installed it).
+update_in() {  # <program folder>
+  local dir=$1
   [ -f "$next_exe" ] && [ -f "$key_file" ] || fail "self-update needs the newer program and the key"
   command -v python3 >/dev/null || fail "python3 is missing (it serves the builds)"
   local tool="$stage/trailvex-publish.exe"
-  cp -r "$stage" "$work/Trailvex"
   mkdir -p "$work/www/builds" "$work/app"
   cp "$next_exe" "$work/app/Trailvex.exe"
   cp "$key_file" "$work/key.pem"
@@ -286,7 +293,7 @@ self_update() {
 {"source": "http://127.0.0.1:$port/builds", "server": "http://127.0.0.1:$port", "game": null,
  "packages": [], "skipped_signin": true, "autostart_set": true, "sharing": false}
 JSON
-  wine "$work/Trailvex/trailvex.exe" --background >"$work/app.log" 2>&1 &
+  wine "$dir/trailvex.exe" --background >"$work/app.log" 2>&1 &
   local first=$!
   pids+=("$first")
 
@@ -318,7 +325,7 @@ JSON
   local fetched
   fetched=$(grep -c 'GET /builds/companion/companion-' "$work/http.log" || true)
   [ "$fetched" -eq 1 ] || fail "the archive was fetched $fetched times: $(cat "$work/http.log")"
-  timeout -k 10 120 wine "$work/Trailvex/trailvex.exe" --selftest "$(winpath "$work/report.json")" ||
+  timeout -k 10 120 wine "$dir/trailvex.exe" --selftest "$(winpath "$work/report.json")" ||
     fail "the self-test of the new copy failed"
   grep -q "\"published\": \"$next_published\"" "$work/report.json" ||
     fail "the running copy is not the newer build: $(cat "$work/report.json")"
@@ -497,6 +504,427 @@ JSON
   echo "game folder picked through the dialog; signing out forgot the session"
 }
 
+# ---- The setup (scripts/make-windows-setup) ----
+
+UNINSTALL_KEY='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Trailvex'
+RUN_KEY='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+SESSION_TARGET=TolvaneCoachCompanion/session
+
+# The stamp of the program in a folder, from its self-test: "<build> <published>".
+stamp_of() {  # <program folder>
+  timeout -k 10 120 wine "$1/trailvex.exe" --selftest "$(winpath "$work/stamp.json")" ||
+    fail "the self-test of $1 failed"
+  sed -n 's/^{"build": {"build": "\([0-9a-f]*\)", "published": "\([^"]*\)"}.*/\1 \2/p' "$work/stamp.json"
+}
+
+# What the entry's DisplayVersion says for a build: "YYYY.MM.DD.HHMM (build)".
+display_version() {  # <build> <published>
+  local p=$2
+  echo "${p:0:4}.${p:5:2}.${p:8:2}.${p:11:2}${p:14:2} ($1)"
+}
+
+# Makes the setup of the program in a folder, stamped as that program is.
+make_setup() {  # <program folder> <setup to write> [make-windows-setup options...]
+  local from=$1 out=$2 stamp
+  shift 2
+  stamp=$(stamp_of "$from")
+  [ -n "$stamp" ] || fail "no stamp in the self-test report of $from"
+  bash "$top/scripts/make-windows-setup" --stage "$from" --build "${stamp% *}" \
+    --published "${stamp#* }" --out "$out" "$@" >"$work/make-setup.log" 2>&1 ||
+    fail "making the setup failed: $(cat "$work/make-setup.log")"
+}
+
+# The app's program in the stage, relative to it: the largest trailvex.exe there (a launcher
+# beside the app, should there be one, is far smaller).
+app_in_stage() {
+  (cd "$stage" && find . -type f -iname trailvex.exe -printf '%s %P\n' | sort -n | tail -1 | cut -d' ' -f2-)
+}
+
+# The stage with the newer program in place of the program under test, in $work/next-stage.
+next_stage() {
+  [ -f "$next_exe" ] || fail "the setup's upgrade needs the newer program"
+  rm -rf "$work/next-stage"
+  cp -r "$stage" "$work/next-stage"
+  cp "$next_exe" "$work/next-stage/$(app_in_stage)"
+}
+
+# One value of the uninstall entry: "<type> <data>", nothing when it is missing.
+entry_value() {  # <name> [key]
+  local line
+  line=$(timeout 60 wine reg query "${2:-$UNINSTALL_KEY}" /v "$1" 2>/dev/null | tr -d '\r' |
+    grep -E "^ +$1 +REG_" || true)
+  [ -n "$line" ] || return 0
+  line=$(sed -E 's/^ +[^ ]+ +//' <<<"$line")
+  echo "${line%%    *} ${line#*    }"
+}
+entry_exists() { timeout 60 wine reg query "$UNINSTALL_KEY" >/dev/null 2>&1; }
+run_value() { entry_value TolvaneCoachCompanion "$RUN_KEY"; }
+# For wait_for, which runs its command afresh each time:
+has_run_value() { [ -n "$(run_value)" ]; }
+shows_version() { [ "$(entry_value DisplayVersion)" = "$1" ]; }  # <"REG_SZ <text>">
+
+# The folders the setup uses, as host paths and as Windows paths.
+windows_folder() {  # <environment variable>
+  timeout 60 wine cmd /c echo "%$1%" 2>/dev/null | tr -d '\r\n'
+}
+install_dir_win() { echo "$(windows_folder LOCALAPPDATA)\\Programs\\Trailvex"; }
+install_dir() { winepath -u "$(install_dir_win)" 2>/dev/null; }
+shortcut_file() { echo "$(winepath -u "$(windows_folder APPDATA)" 2>/dev/null)/Microsoft/Windows/Start Menu/Programs/Trailvex.lnk"; }
+
+# No install left from an earlier case of the shared prefix, before and after this one.
+forget_install() {
+  end_programs
+  rm -rf "$(install_dir)" "$(shortcut_file)"
+  timeout 60 wine reg delete "$UNINSTALL_KEY" /f >/dev/null 2>&1 || true
+  timeout 60 wine reg delete "$RUN_KEY" /v TolvaneCoachCompanion /f >/dev/null 2>&1 || true
+}
+fresh_install_state() {
+  forget_install
+  undo+=("forget_install")
+}
+
+run_setup() {  # <setup> <arguments...>: status of the setup, which /S runs to its end
+  local status=0
+  timeout -k 10 240 wine "$@" >"$work/setup.log" 2>&1 || status=$?
+  echo "$status"
+}
+
+# The uninstaller copies itself to a temporary folder and runs from there as Un.exe: its own
+# status says nothing, so the test waits for that copy to end.
+run_uninstaller() {  # <arguments...>
+  timeout -k 10 120 wine "$@" >"$work/uninstall.log" 2>&1 || fail "the uninstaller did not start: $(cat "$work/uninstall.log")"
+  sleep 1
+  wait_for 120 "the uninstaller did not finish" not running Un.exe
+}
+
+# Wine's browser hand-off goes to a file, never to a program of this machine.
+quiet_browser() {
+  mkdir -p "$work/bin"
+  printf '#!/bin/sh\nprintf "%%s\\n" "$1" >>"%s"\n' "$work/opened" >"$work/bin/browser"
+  chmod +x "$work/bin/browser"
+  timeout 60 wine reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /d "$work/bin/browser" /f \
+    >/dev/null 2>&1 || fail "the browser could not be set"
+}
+
+# A Wine prefix of this case alone, prepared as scripts/test-windows prepares its own.
+fresh_prefix() {
+  local prefix="$work/prefix"
+  undo+=("WINEPREFIX='$prefix' timeout 60 wineserver -k")
+  export WINEPREFIX=$prefix
+  timeout 300 wineboot -i >/dev/null 2>&1 || fail "wineboot did not finish"
+  timeout 120 wine winecfg -v win10 >/dev/null 2>&1 || true
+  timeout 120 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 || true
+  timeout 120 wineserver -w >/dev/null 2>&1 || true
+}
+
+# /S in a fresh prefix: every file of the program, the uninstaller, the Start-menu shortcut
+# and every value of the uninstall entry; nothing started; the program starts from the
+# shortcut's target.
+setup_install() {
+  fresh_prefix
+  make_setup "$stage" "$work/setup.exe"
+  local status
+  status=$(run_setup "$work/setup.exe" /S)
+  [ "$status" -eq 0 ] || fail "the setup ended with status $status: $(cat "$work/setup.log")"
+  local dir win_dir
+  dir=$(install_dir)
+  win_dir=$(install_dir_win)
+  [[ "$win_dir" == *'\AppData\Local\Programs\Trailvex' ]] || fail "installed into '$win_dir'"
+  local file count=0
+  while IFS= read -r -d '' file; do
+    cmp -s "$stage/$file" "$dir/$file" || fail "$file was not installed as built"
+    count=$((count + 1))
+  done < <(cd "$stage" && find . -type f -print0)
+  [ -s "$dir/uninstall.exe" ] || fail "no uninstaller in $dir"
+  echo "installed into $win_dir: $count files and the uninstaller"
+
+  local lnk target
+  lnk=$(shortcut_file)
+  [ -f "$lnk" ] || fail "no shortcut at $lnk"
+  target=$(timeout 60 wine "$wintool" shortcut "$(winpath "$lnk")" | tr -d '\r' | head -1)
+  [ "${target,,}" = "${win_dir,,}\\trailvex.exe" ] || fail "the shortcut starts '$target'"
+  echo "Start menu: Trailvex.lnk -> $target"
+
+  local want
+  want=$(display_version "$build_id" "$published")
+  local -A values=(
+    [DisplayName]="REG_SZ Trailvex"
+    [DisplayVersion]="REG_SZ $want"
+    [Publisher]="REG_SZ Trailvex"
+    [DisplayIcon]="REG_SZ $win_dir\\trailvex.exe,0"
+    [InstallLocation]="REG_SZ $win_dir"
+    [UninstallString]="REG_SZ \"$win_dir\\uninstall.exe\""
+    [QuietUninstallString]="REG_SZ \"$win_dir\\uninstall.exe\" /S"
+    [NoModify]="REG_DWORD 0x1"
+    [NoRepair]="REG_DWORD 0x1"
+  )
+  local name got
+  for name in "${!values[@]}"; do
+    got=$(entry_value "$name")
+    [ "$got" = "${values[$name]}" ] || fail "$name is '$got', not '${values[$name]}'"
+  done
+  # EstimatedSize: kilobytes, as much as the files take.
+  got=$(entry_value EstimatedSize)
+  [[ "$got" =~ ^REG_DWORD\ 0x([0-9a-f]+)$ ]] || fail "EstimatedSize is '$got'"
+  local kb=$((16#${BASH_REMATCH[1]})) files_kb
+  files_kb=$(($(du -sb --apparent-size "$dir" | cut -f1) / 1024))
+  [ "$kb" -ge $((files_kb * 9 / 10)) ] && [ "$kb" -le $((files_kb * 11 / 10 + 8)) ] ||
+    fail "EstimatedSize is $kb KB for $files_kb KB of files"
+  echo "uninstall entry: ${#values[@]} values as written, EstimatedSize $kb KB"
+
+  ! running trailvex.exe || fail "a silent setup started the program without /RUN"
+
+  # The shortcut's target, started as the shortcut starts it (no arguments): the app comes up.
+  quiet_browser
+  local data
+  data=$(data_dir)
+  wine "$target" >"$work/app.log" 2>&1 &
+  local app=$!
+  pids+=("$app")
+  wait_started "$app" "$data/companion.json" 120
+  running trailvex.exe || fail "Windows does not list trailvex.exe"
+  [ "$(entry_value DisplayVersion)" = "REG_SZ $want" ] || fail "the app changed DisplayVersion"
+  echo "the program starts from the shortcut's target and runs"
+}
+
+# The setup of a newer build over a running copy: asked through its quit event, the old copy
+# quits, the files are replaced, the new copy starts (the setup had found one running), and the
+# data folder and its settings stay. Then a copy that cannot answer (one that holds the lock
+# but has no quit event, as an older program would): the setup asks for 30 s and stops with
+# status 2, changing nothing.
+setup_upgrade() {
+  fresh_install_state
+  make_setup "$stage" "$work/setup.exe"
+  next_stage
+  local newer="$work/next-stage" app
+  app=$(app_in_stage)
+  make_setup "$newer" "$work/setup-next.exe"
+  local next_stamp
+  next_stamp=$(stamp_of "$newer")
+  local status
+  status=$(run_setup "$work/setup.exe" /S)
+  [ "$status" -eq 0 ] || fail "the first setup ended with status $status"
+  local dir data
+  dir=$(install_dir)
+  data=$(data_dir)
+  rm -rf "$data"
+  mkdir -p "$data/backups"
+  cat >"$data/companion.json" <<JSON
+{"source": "", "game": null, "packages": [], "skipped_signin": true, "autostart_set": true,
+ "sharing": false}
+JSON
+  printf 'TrailvexRecords = {}\n' >"$data/backups/Trailvex 2026-12-01 09-30-00.000.lua"
+  cp -r "$data" "$work/data-before"
+  wine "$dir/trailvex.exe" --background >"$work/app.log" 2>&1 &
+  local first=$!
+  pids+=("$first")
+  sleep 1
+  wait_for 60 "the installed program did not come up" running trailvex.exe
+  sleep 3
+  alive "$first" || fail "the installed program ended by itself"
+
+  local since=$SECONDS
+  status=$(run_setup "$work/setup-next.exe" /S)
+  [ "$status" -eq 0 ] || fail "the setup over the running copy ended with status $status: $(cat "$work/setup.log")"
+  echo "the setup over the running copy took $((SECONDS - since)) s"
+  wait_for 30 "the old copy did not quit" not alive "$first"
+  cmp -s "$dir/$app" "$next_exe" || fail "the program was not replaced"
+  wait_for 60 "the new copy was not started" running trailvex.exe
+  sleep 3
+  local procs
+  procs=$(timeout 60 winedbg --command "info proc" 2>/dev/null | grep -ci "'trailvex.exe'")
+  [ "$procs" -eq 1 ] || fail "$procs copies run after the upgrade"
+  if ls "$dir" | grep -q -E '\.(old|new)\.exe'; then fail "a swap was left: $(ls "$dir")"; fi
+  [ "$(entry_value DisplayVersion)" = "REG_SZ $(display_version ${next_stamp% *} ${next_stamp#* })" ] ||
+    fail "DisplayVersion is '$(entry_value DisplayVersion)' after the upgrade"
+  grep -q '"skipped_signin": true' "$data/companion.json" && grep -q '"sharing": false' "$data/companion.json" ||
+    fail "the settings were not kept: $(cat "$data/companion.json")"
+  cmp -s "$work/data-before/backups/Trailvex 2026-12-01 09-30-00.000.lua" \
+    "$data/backups/Trailvex 2026-12-01 09-30-00.000.lua" || fail "the backups were not kept"
+  echo "the old copy quit, the new one runs ($(entry_value DisplayVersion)); settings and backups kept"
+
+  end_programs
+  wait_for 30 "the program did not end" not running trailvex.exe
+  wine "$wintool" hold-lock >/dev/null 2>&1 &
+  local holder=$!
+  pids+=("$holder")
+  wait_for 30 "the lock holder did not start" running wintool.exe
+  since=$SECONDS
+  status=$(run_setup "$work/setup.exe" /S)
+  [ "$status" -eq 2 ] || fail "the setup beside a copy that cannot quit ended with status $status"
+  cmp -s "$dir/$app" "$next_exe" || fail "the setup changed the program although it stopped"
+  alive "$holder" || fail "the copy that could not answer was ended"
+  echo "a copy that cannot answer: status 2 after $((SECONDS - since)) s, nothing changed"
+}
+
+# The app's own update from the installed folder; the entry then shows the new version.
+setup_self_update() {
+  fresh_install_state
+  make_setup "$stage" "$work/setup.exe"
+  local status
+  status=$(run_setup "$work/setup.exe" /S)
+  [ "$status" -eq 0 ] || fail "the setup ended with status $status"
+  [ "$(entry_value DisplayVersion)" = "REG_SZ $(display_version "$build_id" "$published")" ] ||
+    fail "DisplayVersion is '$(entry_value DisplayVersion)' after the setup"
+  update_in "$(install_dir)"
+  local want
+  want="REG_SZ $(display_version "$(sed -n 's/.*"build": "\([0-9a-f]*\)".*/\1/p' "$work/report.json")" "$next_published")"
+  wait_for 60 "DisplayVersion did not follow the update" shows_version "$want"
+  echo "the uninstall entry shows $(entry_value DisplayVersion)"
+}
+
+# The uninstaller, as "Installed apps" runs it silently (QuietUninstallString): a running copy
+# quits; the program, the shortcut, the Run value and the entry go; the game folder stays, and
+# so do the data folder and the stored session. With /REMOVEDATA those go too.
+setup_uninstall() {
+  fresh_install_state
+  make_setup "$stage" "$work/setup.exe"
+  local status
+  status=$(run_setup "$work/setup.exe" /S)
+  [ "$status" -eq 0 ] || fail "the setup ended with status $status"
+  local dir drive="$WINEPREFIX/drive_c" data
+  dir=$(install_dir)
+  data=$(data_dir)
+
+  local game="$drive/Games/World of Warcraft/_retail_"
+  rm -rf "$drive/Games"
+  undo+=("rm -rf '$drive/Games'")
+  mkdir -p "$game/Interface/AddOns/Trailvex" "$game/WTF/Account/A/SavedVariables"
+  echo 'print("Trailvex")' >"$game/Interface/AddOns/Trailvex/core.lua"
+  echo 'TrailvexRecords = {}' >"$game/WTF/Account/A/SavedVariables/Trailvex.lua"
+  cp -r "$drive/Games" "$work/games-before"
+
+  rm -rf "$data"
+  mkdir -p "$data/backups"
+  cat >"$data/companion.json" <<JSON
+{"source": "", "game": "C:\\\\Games\\\\World of Warcraft\\\\_retail_", "packages": [],
+ "skipped_signin": true, "autostart_set": false, "sharing": false}
+JSON
+  echo 'TrailvexRecords = {}' >"$data/backups/Trailvex 2026-12-01 09-30-00.000.lua"
+  local secret='{"token": "uninstall-test-token"}'
+  timeout 60 wine "$wintool" remember "$SESSION_TARGET" "$secret" || fail "no session could be stored"
+  undo+=("timeout 60 wine '$wintool' forget '$SESSION_TARGET'")
+
+  # The installed app runs and, at its first start, turns start at login on.
+  wine "$dir/trailvex.exe" --background >"$work/app.log" 2>&1 &
+  local app=$!
+  pids+=("$app")
+  wait_for 60 "the installed program did not turn start at login on" has_run_value
+  echo "running; start at login: $(run_value)"
+
+  local quiet
+  quiet=$(entry_value QuietUninstallString)
+  [[ "$quiet" =~ ^REG_SZ\ \"([^\"]+)\"\ /S$ ]] || fail "QuietUninstallString is '$quiet'"
+  local uninstaller=${BASH_REMATCH[1]}
+  run_uninstaller "$uninstaller" /S
+  wait_for 30 "the running copy did not quit" not alive "$app"
+  ! running trailvex.exe || fail "a copy still runs"
+  [ ! -e "$dir" ] || fail "the program folder stayed: $(ls -A "$dir")"
+  [ ! -e "$(shortcut_file)" ] || fail "the shortcut stayed"
+  [ -z "$(run_value)" ] || fail "the Run value stayed: $(run_value)"
+  ! entry_exists || fail "the uninstall entry stayed"
+  diff -r "$work/games-before" "$drive/Games" >/dev/null || fail "the game folder changed"
+  [ -s "$data/companion.json" ] && [ -s "$data/backups/Trailvex 2026-12-01 09-30-00.000.lua" ] ||
+    fail "the data folder was not kept: $(ls -R "$data" 2>&1)"
+  timeout 60 wine "$wintool" credential "$SESSION_TARGET" uninstall-test-token ||
+    fail "the stored session was not kept"
+  echo "/S: program, shortcut, Run value and entry gone; game folder, data and session kept"
+
+  status=$(run_setup "$work/setup.exe" /S)
+  [ "$status" -eq 0 ] || fail "the second setup ended with status $status"
+  run_uninstaller "$(install_dir_win)\\uninstall.exe" /S /REMOVEDATA
+  [ ! -e "$dir" ] || fail "the program folder stayed: $(ls -A "$dir")"
+  ! entry_exists || fail "the uninstall entry stayed"
+  [ ! -e "$data" ] || fail "the data folder stayed: $(ls -A "$data")"
+  status=0
+  timeout 60 wine "$wintool" credential "$SESSION_TARGET" uninstall-test-token || status=$?
+  [ "$status" -eq 2 ] || fail "the stored session was not removed (status $status)"
+  diff -r "$work/games-before" "$drive/Games" >/dev/null || fail "the game folder changed"
+  echo "/S /REMOVEDATA: data folder and session gone too; the game folder kept"
+}
+
+# Signing with a throw-away certificate made here (a root and a code-signing certificate it
+# issued): the programs, the setup and the uninstaller it installs all carry signatures that
+# osslsigncode verifies against that root; a file changed after signing fails; a PKCS#12 with
+# a password file signs as well; without a certificate nothing is signed and the script says so.
+signing() {
+  command -v osslsigncode >/dev/null || fail "osslsigncode is missing (scripts/setup installs it)"
+  local certs="$work/certs"
+  mkdir -p "$certs"
+  (
+    cd "$certs"
+    umask 077
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -out root.pem -days 2 \
+      -subj "/CN=Trailvex Test Root" -addext "basicConstraints=critical,CA:TRUE" \
+      -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+    openssl req -newkey rsa:2048 -nodes -keyout sign.key -out sign.csr \
+      -subj "/CN=Trailvex Test Signing" 2>/dev/null
+    printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' >ext.cnf
+    openssl x509 -req -in sign.csr -CA root.pem -CAkey root.key -CAcreateserial -out sign.pem \
+      -days 2 -extfile ext.cnf 2>/dev/null
+    cat sign.pem root.pem >chain.pem
+    printf 'throw-away password\n' >password
+    openssl pkcs12 -export -out sign.p12 -inkey sign.key -in sign.pem -certfile root.pem \
+      -passout file:password
+  ) || fail "the throw-away certificate could not be made"
+
+  check() {  # <file>: osslsigncode's own verdict against the throw-away root
+    osslsigncode verify -in "$1" -CAfile "$certs/root.pem" >"$work/verify.log" 2>&1
+  }
+
+  cp -r "$stage" "$work/signed"
+  make_setup "$work/signed" "$work/setup-signed.exe" --sign-cert "$certs/chain.pem" \
+    --sign-key "$certs/sign.key"
+  grep -q 'signed and verified' "$work/make-setup.log" || fail "no signing was reported: $(cat "$work/make-setup.log")"
+  local f signed=()
+  while IFS= read -r -d '' f; do signed+=("$f"); done < <(find "$work/signed" -iname '*.exe' -print0)
+  [ "${#signed[@]}" -ge 2 ] || fail "the stage holds ${#signed[@]} programs"
+  for f in "${signed[@]}" "$work/setup-signed.exe"; do
+    check "$f" || fail "$(basename "$f") does not verify: $(cat "$work/verify.log")"
+  done
+  echo "verified: $(for f in "${signed[@]}"; do basename "$f"; done | tr '\n' ' ')and the setup"
+
+  # The uninstaller as the signed setup installs it, in a folder of its own.
+  fresh_install_state
+  local status
+  status=$(run_setup "$work/setup-signed.exe" /S)
+  [ "$status" -eq 0 ] || fail "the signed setup ended with status $status"
+  local dir
+  dir=$(install_dir)
+  check "$dir/uninstall.exe" || fail "the installed uninstaller does not verify: $(cat "$work/verify.log")"
+  check "$dir/trailvex.exe" || fail "the installed program does not verify"
+  echo "verified: the installed uninstaller and program"
+
+  # A byte changed after signing: refused, by osslsigncode and by the script's own check.
+  cp "$work/setup-signed.exe" "$work/changed.exe"
+  local size
+  size=$(stat -c %s "$work/changed.exe")
+  printf 'X' | dd of="$work/changed.exe" bs=1 seek=$((size / 2)) conv=notrunc status=none
+  ! check "$work/changed.exe" || fail "a setup changed after signing still verifies"
+  grep -q -i 'mismatch' "$work/verify.log" || fail "the refusal does not name the digest: $(cat "$work/verify.log")"
+  ! TRAILVEX_SIGN_CERT="$certs/chain.pem" TRAILVEX_SIGN_KEY="$certs/sign.key" \
+    bash "$top/scripts/windows-sign" verify "$work/changed.exe" 2>/dev/null ||
+    fail "windows-sign passed a changed file"
+  echo "a setup changed after signing fails verification"
+
+  # PKCS#12 and a password file.
+  cp -r "$stage" "$work/signed-p12"
+  make_setup "$work/signed-p12" "$work/setup-p12.exe" --sign-pkcs12 "$certs/sign.p12" \
+    --sign-password-file "$certs/password"
+  check "$work/setup-p12.exe" || fail "the setup signed from PKCS#12 does not verify"
+  check "$work/signed-p12/trailvex.exe" || fail "the program signed from PKCS#12 does not verify"
+  ! grep -q 'throw-away password' "$work/make-setup.log" || fail "the password was shown"
+  echo "a PKCS#12 with a password file signs as well"
+
+  # No certificate: unsigned, and said so.
+  cp -r "$stage" "$work/unsigned"
+  make_setup "$work/unsigned" "$work/setup-unsigned.exe"
+  grep -q 'NOT signed' "$work/make-setup.log" || fail "the script did not say it did not sign"
+  ! check "$work/setup-unsigned.exe" || fail "an unsigned setup verifies"
+  cmp -s "$work/unsigned/trailvex.exe" "$stage/trailvex.exe" || fail "the program changed"
+  echo "without a certificate: unsigned, and the script says so"
+}
+
 case "$case_name" in
   selftest) selftest ;;
   selftest-fails) selftest_fails ;;
@@ -505,5 +933,10 @@ case "$case_name" in
   publish) publish ;;
   self-update) self_update ;;
   end-to-end) end_to_end ;;
+  setup-install) setup_install ;;
+  setup-upgrade) setup_upgrade ;;
+  setup-self-update) setup_self_update ;;
+  setup-uninstall) setup_uninstall ;;
+  signing) signing ;;
   *) fail "unknown case $case_name" ;;
 esac

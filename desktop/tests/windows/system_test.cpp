@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -156,6 +157,50 @@ TEST_F(SingleInstance, ChildrenOfTheHolderDoNotKeepTheLock) {
   write_bytes(dir / "release-linger", "");
   if (WaitForSingleObject(linger, 60000) != WAIT_OBJECT_0) TerminateProcess(linger, 1);
   CloseHandle(linger);
+}
+
+// ---- The quit request ----
+
+// listen-quit <folder>: takes the lock and listens for the quit request as the app does; when
+// asked, writes "asked" and ends with 0 (5 when nobody asks within 120 s).
+int listen_quit(const std::vector<std::wstring>& args) {
+  fs::path folder = args.at(0);
+  if (!single_instance(0)) return 3;
+  static std::atomic<bool> asked{false};
+  listen_for_quit([folder] {
+    write_bytes(folder / "asked", "");
+    asked = true;
+  });
+  write_bytes(folder / "ready", "");
+  for (int i = 0; i < 1200 && !asked; ++i) Sleep(100);
+  return asked ? 0 : 5;
+}
+TRAILVEX_CHILD_ROLE(L"listen-quit", listen_quit);
+
+TEST(QuitRequest, TheCopyHoldingTheLockQuitsWhenAskedAndTheLockIsThenFree) {
+  TempDir dir;
+  EXPECT_FALSE(ask_to_quit()) << "no copy listens yet";
+  Child copy = Child::role(L"listen-quit", {dir.path().wstring()});
+  ASSERT_TRUE(wait_for_file(dir / "ready"));
+  EXPECT_EQ(Child::role(L"try-lock", {L"0"}).wait(), std::optional<DWORD>(1));
+  EXPECT_TRUE(copy.running());
+  EXPECT_TRUE(ask_to_quit());
+  EXPECT_EQ(copy.wait(), std::optional<DWORD>(0));
+  EXPECT_TRUE(fs::exists(dir / "asked"));
+  // The request died with the copy: nothing listens, and the next copy takes the lock.
+  EXPECT_FALSE(ask_to_quit());
+  EXPECT_EQ(Child::role(L"try-lock", {L"0"}).wait(), std::optional<DWORD>(0));
+}
+
+TEST(QuitRequest, ACopyThatWasNotAskedRunsOn) {
+  TempDir dir;
+  Child copy = Child::role(L"listen-quit", {dir.path().wstring()});
+  ASSERT_TRUE(wait_for_file(dir / "ready"));
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(copy.running());
+  EXPECT_FALSE(fs::exists(dir / "asked"));
+  EXPECT_TRUE(ask_to_quit());
+  EXPECT_EQ(copy.wait(), std::optional<DWORD>(0));
 }
 
 // ---- Home and data folders ----

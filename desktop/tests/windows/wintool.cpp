@@ -15,8 +15,17 @@
 //                                  how many images its first icon holds and its manifest (on
 //                                  one line), one "key=value" line each; status 1 when it has
 //                                  no version information
+//   wintool remember <target> <text>
+//                                  stores the text as the secret of a generic credential, as
+//                                  the app stores its session
+//   wintool shortcut <file.lnk>    prints the shortcut's target and then its arguments, one
+//                                  line each (status 1 when it cannot be read)
+//   wintool hold-lock              holds the app's single-instance lock, as a copy too old to
+//                                  answer the quit request would, until it is killed
 #include <windows.h>
 // after windows.h, which they need
+#include <objbase.h>
+#include <shlobj.h>
 #include <tlhelp32.h>
 #include <wincred.h>
 
@@ -112,6 +121,47 @@ int forget(const wchar_t* target) {
   return 1;
 }
 
+int remember(const wchar_t* target, const wchar_t* text) {
+  std::string secret = utf8(text);
+  CREDENTIALW record{};
+  record.Type = CRED_TYPE_GENERIC;
+  record.TargetName = const_cast<wchar_t*>(target);
+  record.CredentialBlobSize = static_cast<DWORD>(secret.size());
+  record.CredentialBlob = reinterpret_cast<BYTE*>(secret.data());
+  record.Persist = CRED_PERSIST_LOCAL_MACHINE;
+  record.UserName = const_cast<wchar_t*>(L"Trailvex");
+  return CredWriteW(&record, 0) ? 0 : 1;
+}
+
+int shortcut(const wchar_t* file) {
+  if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 1;
+  IShellLinkW* link = nullptr;
+  IPersistFile* persist = nullptr;
+  int status = 1;
+  wchar_t target[MAX_PATH * 4] = {};
+  wchar_t arguments[1024] = {};
+  if (SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                 reinterpret_cast<void**>(&link))) &&
+      SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&persist))) &&
+      SUCCEEDED(persist->Load(file, STGM_READ)) &&
+      SUCCEEDED(link->GetPath(target, MAX_PATH * 4, nullptr, SLGP_RAWPATH)) &&
+      SUCCEEDED(link->GetArguments(arguments, 1024))) {
+    std::printf("%s\n%s\n", utf8(target).c_str(), utf8(arguments).c_str());
+    status = 0;
+  }
+  if (persist) persist->Release();
+  if (link) link->Release();
+  CoUninitialize();
+  return status;
+}
+
+int hold_lock() {
+  HANDLE lock = CreateMutexW(nullptr, FALSE, L"TolvaneCoachCompanion");
+  if (!lock || GetLastError() == ERROR_ALREADY_EXISTS) return 1;
+  Sleep(INFINITE);
+  return 0;
+}
+
 // The program's own file name, in lower case.
 std::wstring own_name() {
   wchar_t path[MAX_PATH] = {};
@@ -187,9 +237,12 @@ int wmain(int argc, wchar_t** argv) {
   if (command == L"credential" && argc == 4) return credential(argv[2], argv[3]);
   if (command == L"forget" && argc == 3) return forget(argv[2]);
   if (command == L"resources" && argc == 3) return resources(argv[2]);
-  std::fprintf(
-      stderr,
-      "usage: wintool choose <title> <folder> | credential <target> <text> | forget <target> | "
-      "resources <program>\n");
+  if (command == L"remember" && argc == 4) return remember(argv[2], argv[3]);
+  if (command == L"shortcut" && argc == 3) return shortcut(argv[2]);
+  if (command == L"hold-lock" && argc == 2) return hold_lock();
+  std::fprintf(stderr,
+               "usage: wintool choose <title> <folder> | credential <target> <text> | forget "
+               "<target> | resources <program> | remember <target> <text> | shortcut <file.lnk> "
+               "| hold-lock\n");
   return 2;
 }
