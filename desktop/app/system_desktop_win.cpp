@@ -312,7 +312,7 @@ bool note_installed_version(const std::string& key_name, const fs::path& program
 void note_installed_version() {
   if (!STAMP) return;
   try {
-    note_installed_version(UNINSTALL_KEY, executable_path(), *STAMP);
+    note_installed_version(UNINSTALL_KEY, entry_point(), *STAMP);
   } catch (...) {
     // The entry shows an older version until a later start manages it; nothing else depends
     // on it.

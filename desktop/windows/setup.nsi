@@ -181,6 +181,8 @@ Section "Uninstall"
   Call un.QuitRunningCopy
 
   !include "${REMOVE_LIST}"
+  ; Every build the app's own updates wrote is the app's: the whole versions folder goes.
+  RMDir /r "$INSTDIR\versions"
   Delete "$INSTDIR\trailvex.old.exe"
   Delete "$INSTDIR\trailvex.new.exe"
   Delete "$INSTDIR\trailvex.new.exe.part"
