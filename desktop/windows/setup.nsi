@@ -92,6 +92,7 @@ Function ${prefix}QuitRunningCopy
     ${If} $R3 != ${ERROR_ALREADY_EXISTS}
       ; Free (or no lock can be made at all, which the app also takes as free).
       StrCpy $LockHandle $R2
+      Call ${prefix}WaitForLauncher
       Return
     ${EndIf}
     System::Call 'kernel32::CloseHandle(p R2)'
@@ -109,6 +110,25 @@ Function ${prefix}QuitRunningCopy
     /SD IDCANCEL IDRETRY again
   SetErrorLevel 2
   Abort "Trailvex is still running; nothing was changed. Quit it, then run this again."
+FunctionEnd
+
+; The launcher waits for the app it started and ends right after it; its file can be replaced
+; once it has ended (a running program's file cannot be opened for writing). Up to 10 s.
+Function ${prefix}WaitForLauncher
+  StrCpy $R6 0
+  ${DoWhile} $R6 < 40
+    ${IfNot} ${FileExists} "$INSTDIR\trailvex.exe"
+      Return
+    ${EndIf}
+    ClearErrors
+    FileOpen $R5 "$INSTDIR\trailvex.exe" a
+    ${IfNot} ${Errors}
+      FileClose $R5
+      Return
+    ${EndIf}
+    Sleep 250
+    IntOp $R6 $R6 + 1
+  ${Loop}
 FunctionEnd
 
 Function ${prefix}ReleaseLock
