@@ -733,7 +733,8 @@ JSON
   sleep 3
   local procs
   procs=$(timeout 60 winedbg --command "info proc" 2>/dev/null | grep -ci "'trailvex.exe'")
-  [ "$procs" -eq 1 ] || fail "$procs copies run after the upgrade"
+  # The launcher waits beside the app it started: two processes of that name, one app.
+  [ "$procs" -eq 2 ] || fail "$procs processes named trailvex.exe run after the upgrade, not the launcher and one app"
   if ls "$dir" | grep -q -E '\.(old|new)\.exe'; then fail "a swap was left: $(ls "$dir")"; fi
   [ "$(entry_value DisplayVersion)" = "REG_SZ $(display_version ${next_stamp% *} ${next_stamp#* })" ] ||
     fail "DisplayVersion is '$(entry_value DisplayVersion)' after the upgrade"
