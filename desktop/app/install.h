@@ -56,7 +56,12 @@ bool new_is_older(const Manifest& old, const Manifest& new_manifest);
 // Installs a verified build (`files` as unpacked, every path a key of the
 // manifest's `files`). Before anything else it finishes a swap that an earlier
 // run left half done. Whatever the caller checked, the build's folders and
-// paths are checked again here.
+// paths are checked again here. It holds the client's lock (ClientLock) while it
+// changes anything; staging/ starts empty or the install does not start; a build
+// that would leave less than GAME_RESERVE free on the game's disk is refused
+// before anything is written; after the swap the build's folders in AddOns are
+// compared with the build (names and sizes), and anything else undoes the swap.
+// A failed install leaves no staging/ and no temporary file behind.
 installer::Result install(const fs::path& game, const Manifest& manifest, const Files& files,
                           bool allow_older = false);
 // Records `manifest` as installed without touching AddOns.

@@ -93,27 +93,6 @@ fs::path link_target(const fs::path& path) {
                              std::make_error_code(std::errc::too_many_symbolic_link_levels));
 }
 
-fs::path rewrite_keeping_file(const fs::path& path, std::string_view data,
-                              const std::string& tmp_suffix) {
-  Disk& d = disk();
-  const fs::path file = link_target(path);
-  std::error_code ec;
-  const fs::file_status old = fs::status(file, ec);
-  fs::path tmp = file;
-  tmp += tmp_suffix;
-  try {
-    d.write(tmp, data);
-    if (!ec && fs::is_regular_file(old)) d.set_mode(tmp, old.permissions());
-    d.sync(tmp);
-    d.rename(tmp, file);
-  } catch (...) {
-    discard(tmp);
-    throw;
-  }
-  sync_path(file.has_parent_path() ? file.parent_path() : fs::path("."));
-  return file;
-}
-
 bool has_room(const fs::path& path, std::uintmax_t bytes, std::uintmax_t reserve) {
   fs::path at = path;
   std::error_code ec;

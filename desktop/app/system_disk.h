@@ -55,12 +55,6 @@ Disk& disk();
 // (Disk::copy); `to` is either the old file or the whole copy, never a part.
 void copy_keeping_attributes(const fs::path& from, const fs::path& to);
 
-// Replaces the file `path` with `data` the way write_atomic does, as a rewrite of the player's
-// file: when `path` is a symbolic link, the file it points to is replaced (the temporary file
-// lies beside that file) and the link stays; the new file keeps the old one's permission bits.
-// Returns the file actually replaced.
-fs::path rewrite_keeping_file(const fs::path& path, std::string_view data,
-                              const std::string& tmp_suffix);
 // The file a saved file's name stands for: the final target when it is a symbolic link
 // (relative links resolved from the link's folder), else `path` itself.
 fs::path link_target(const fs::path& path);

@@ -1,5 +1,6 @@
 // The real disk operations on Windows: writing staged files,
-// flushing them, and copying a saved file over another with its times kept.
+// flushing them, and copying a saved file over another with its times kept; and the lock two
+// copies of the app take on one game client.
 #include "system_disk.h"
 #include "system_disk_testing.h"
 
@@ -94,6 +95,17 @@ TEST_F(InstallFiles, ACopyThatCannotReplaceLeavesTheTargetWhole) {
   EXPECT_EQ(read_bytes(to), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2)
       << "no temporary copy may be left beside the target";
+}
+
+// LockFileEx holds the lock for the handle that took it: another handle (as a second copy of
+// the app has) is refused at once, and is let in once the first is closed.
+TEST_F(InstallFiles, AClientLockRefusesASecondHolderUntilTheFirstLetsGo) {
+  const fs::path file = dir.path() / "client.lock";
+  std::optional<FileLock> first = try_lock_file(file);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(try_lock_file(file).has_value());
+  first.reset();
+  EXPECT_TRUE(try_lock_file(file).has_value());
 }
 
 }  // namespace
