@@ -35,7 +35,8 @@ class LoopbackServer {
     std::string content_type;  // no Content-Type header when empty
     std::string body;
     // Further header lines, sent as given (a pair whose text holds a line break is dropped).
-    std::vector<std::pair<std::string, std::string>> headers;
+    // Given a default so that answers made from their first three fields stay complete.
+    std::vector<std::pair<std::string, std::string>> headers = {};
   };
   // Called on the server's thread, one request at a time; must not throw.
   using Handler = std::function<Answer(const Request&)>;
