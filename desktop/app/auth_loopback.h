@@ -26,7 +26,7 @@ class LoopbackServer {
     int status = 404;
     std::string content_type;  // no Content-Type header when empty
     std::string body;
-    std::string location;  // a Location header (for a redirect) when not empty
+    std::string location = "";  // a Location header (for a redirect) when not empty
   };
   // Called on the server's thread, one request at a time; must not throw.
   using Handler = std::function<Answer(const Request&)>;
