@@ -234,7 +234,7 @@ publish() {
   echo "$out"
   out=$(run_tool verify --source "$(winpath "$work/source")" --package tolvane-coach \
     --trust "$key") || fail "verify failed: $out"
-  [[ "$out" == *"version 1.0: 2 files verified"* ]] || fail "verify said: $out"
+  [[ "$out" == *"version 1.0, expires "*": 2 files verified"* ]] || fail "verify said: $out"
   echo "$out"
 
   status=0
@@ -245,7 +245,7 @@ publish() {
   [[ "$out" == *"cannot switch a folder in one step"* ]] || fail "the refusal said: $out"
   out=$(run_tool verify --source "$(winpath "$work/source")" --package tolvane-coach \
     --trust "$key") || fail "verify after the refusal failed: $out"
-  [[ "$out" == *"version 1.0: 2 files verified"* ]] || fail "verify after the refusal said: $out"
+  [[ "$out" == *"version 1.0, expires "*": 2 files verified"* ]] || fail "verify after the refusal said: $out"
   echo "a second build is refused; the first stays whole"
 }
 
