@@ -352,29 +352,29 @@ Outcome swap(const fs::path& game, const fs::path& state, const std::string& pac
 }
 
 // The first difference between the build's folders now in AddOns and the build: a file it
-// does not hold, a file of another size, anything that is not a plain file or folder, or a
-// file of the build that is not there. Empty when they match.
-std::string mismatch(const fs::path& addons, const Manifest& manifest, const Files& files) {
+// does not hold, a file of another size, or a file of the build that is not there. Empty when
+// they match. Asked through files::, which holds for paths past 260 characters on Windows.
+std::string mismatch(const fs::path& addons, const Manifest& manifest, const Files& built) {
   size_t seen = 0;
   for (const std::string& addon : manifest.addons) {
     const fs::path folder = addons / utf8_path(addon);
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(folder, ec))) return addon;
-    for (fs::recursive_directory_iterator it(folder, ec), end; it != end; it.increment(ec)) {
-      if (ec) return addon;
-      const fs::file_status status = it->symlink_status(ec);
-      if (fs::is_directory(status)) continue;
-      const std::string name = utf8_text(it->path().lexically_relative(addons));
-      auto file = files.find(name);
-      if (!fs::is_regular_file(status) || file == files.end()) return name;
-      if (it->file_size(ec) != file->second.size() || ec) return name;
+    if (!files::folder(folder)) return addon;
+    std::vector<fs::path> found;
+    try {
+      found = files::below(folder);
+    } catch (const fs::filesystem_error&) {
+      return addon;
+    }
+    for (const fs::path& path : found) {
+      const std::string name = utf8_text(path.lexically_relative(addons));
+      auto file = built.find(name);
+      if (file == built.end() || read_file(path).size() != file->second.size()) return name;
       ++seen;
     }
-    if (ec) return addon;
   }
-  if (seen != files.size())
-    for (const auto& [name, bytes] : files)
-      if (!is_present_path(addons / utf8_path(name))) return name;
+  if (seen != built.size())
+    for (const auto& [name, bytes] : built)
+      if (!files::file(addons / utf8_path(name))) return name;
   return {};
 }
 
