@@ -16,6 +16,7 @@
 #include <functional>
 #include <thread>
 
+#include "auth.h"
 #include "kit/builds.h"
 #include "kit/checks.h"
 #include "kit/dev_server.h"
@@ -243,6 +244,15 @@ bool anywhere(const fs::path& folder, const std::string& secret) {
   return false;
 }
 
+// The desktop keyring is the session's, shared by every test on this display: a sign-in
+// that an earlier test kept would skip the welcome these tests start from.
+void forget_kept_sign_in() {
+  try {
+    credential_store()->clear();
+  } catch (...) {
+  }
+}
+
 TEST(App, SignsInInstallsUploadsAndQuits) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs a display (scripts/with-session)";
   testing::TempDir dir;
@@ -337,6 +347,7 @@ TEST(App, SignsInInstallsUploadsAndQuits) {
 // page tests' playwright-core.
 TEST(App, ThePageInTheBrowserSignsInInstallsAndSignsOut) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs a display (scripts/with-session)";
+  forget_kept_sign_in();
   const fs::path driver = fs::path(TRAILVEX_SOURCE_DIR) / "desktop/tests/page/player.js";
   if (std::system("command -v node >/dev/null 2>&1") != 0 ||
       !fs::exists(driver.parent_path() / "node_modules/playwright-core"))
@@ -392,6 +403,7 @@ TEST(App, ThePageInTheBrowserSignsInInstallsAndSignsOut) {
 // through the loader's path): the first start still shows the page, in the browser.
 TEST(App, AWebViewThatCannotStartOpensThePageInTheBrowser) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs a display (scripts/with-session)";
+  forget_kept_sign_in();
   testing::TempDir dir;
   fs::path home = dir / "home";
   testing::write_text(dir / "lib/libwebkit2gtk-4.1.so.0", "not a library");
