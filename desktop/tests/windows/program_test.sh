@@ -279,7 +279,7 @@ update_in() {  # <program folder>
   pids+=("$!")
   local port="" t=0
   while [ -z "$port" ]; do
-    port=$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$work/http.log" | head -1)
+    port=$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$work/http.log" 2>/dev/null | head -1 || true)
     t=$((t + 1))
     [ "$t" -le 100 ] || fail "the build server did not start: $(cat "$work/http.log")"
     [ -n "$port" ] || sleep 0.1
@@ -311,7 +311,9 @@ JSON
   cmp -s "$dir/trailvex.exe" "$stage/trailvex.exe" || fail "the launcher was changed"
   # The old copy ends once it has started the new one through the launcher, which takes over.
   wait_for 60 "the old copy did not end" not alive "$first"
-  only_new() { [ "$(ls "$versions" | tr '\n' ' ')" = "$next_id current " ]; }
+  only_new() {
+    [ "$(ls "$versions" | sort | tr '\n' ' ')" = "$(printf '%s\n' "$next_id" current | sort | tr '\n' ' ')" ]
+  }
   wait_for 60 "the old build's folder stayed: $(ls "$versions" | tr '\n' ' ')" only_new
   running trailvex.exe || fail "no copy runs after the update"
   local procs
