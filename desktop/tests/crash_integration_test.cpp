@@ -289,6 +289,11 @@ std::vector<WritePath> write_paths() {
          SeenBuilds seen(data_dir() / "seen.json");
          seen.saw("tolvane-coach", "prerelease", "2026-11-03T00:00:00Z");
          seen.saw("tolvane-coach", "release", "2026-11-05T00:00:00Z");
+         // A save the disk refused is held in memory for the next sighting; for the harness
+         // that is a run that failed.
+         if (SeenBuilds(data_dir() / "seen.json").newest("tolvane-coach", "release") !=
+             "2026-11-05T00:00:00Z")
+           throw std::runtime_error("the seen builds were not saved");
        },
        [](const TempDir&, bool killed) {
          ASSERT_TRUE(parses(data_dir() / "seen.json"));
