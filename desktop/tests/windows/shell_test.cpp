@@ -91,14 +91,51 @@ TEST(WinShell, StoppedIconServesNoMoreAndItsNotifierDropsNotices) {
   icon->stop();  // a second stop is harmless
 }
 
-TEST(WinShell, WindowHoldsItsLoopUntilDestroyedAndHasNoPicker) {
+// The visible top-level window with that title; null when none comes within `limit`.
+HWND window_titled(const wchar_t* title, std::chrono::milliseconds limit) {
+  struct Search {
+    const wchar_t* title;
+    HWND found = nullptr;
+  } search{title};
+  auto until = std::chrono::steady_clock::now() + limit;
+  do {
+    EnumWindows(
+        [](HWND window, LPARAM data) -> BOOL {
+          auto* s = reinterpret_cast<Search*>(data);
+          wchar_t text[64] = {};
+          GetWindowTextW(window, text, 64);
+          if (!IsWindowVisible(window) || std::wstring(text) != s->title) return TRUE;
+          s->found = window;
+          return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    if (search.found) return search.found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < until);
+  return nullptr;
+}
+
+// Without a web view the page goes to the browser; the window holds the main thread until it is
+// destroyed and offers the shell's folder picker, which a cancel closes with no folder.
+TEST(WinShell, WindowHoldsItsLoopUntilDestroyedAndOffersTheFolderPicker) {
   Shell shell = win_shell();
+  EXPECT_FALSE(shell.web_view);
   WindowSetup setup;
   setup.html = "<p>page</p>";
   setup.show = false;
   auto window = shell.make_window(std::move(setup));
   EXPECT_FALSE(window->visible());
-  EXPECT_EQ(window->choose_folder(), std::nullopt);
+
+  std::optional<std::string> chosen = "not answered";
+  std::thread picking([&] { chosen = window->choose_folder(); });
+  HWND dialog = window_titled(L"Choose the game folder", std::chrono::seconds(60));
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(window->choose_folder(), std::nullopt);  // one picker at a time
+  PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED),
+               reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDCANCEL)));
+  picking.join();
+  EXPECT_EQ(chosen, std::nullopt);
+
   std::atomic<bool> returned{false};
   std::thread loop([&] {
     window->run();
@@ -109,86 +146,6 @@ TEST(WinShell, WindowHoldsItsLoopUntilDestroyedAndHasNoPicker) {
   window->destroy();
   loop.join();
   EXPECT_TRUE(returned.load());
-}
-
-// The message box titled "Trailvex" that the window puts up in place of the page, once it is on
-// screen; null when none comes within `limit`.
-HWND message_box(std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  do {
-    HWND found = nullptr;
-    EnumWindows(
-        [](HWND window, LPARAM data) -> BOOL {
-          wchar_t cls[16] = {}, title[32] = {};
-          GetClassNameW(window, cls, 16);
-          GetWindowTextW(window, title, 32);
-          if (std::wstring(cls) != L"#32770" || std::wstring(title) != L"Trailvex") return TRUE;
-          *reinterpret_cast<HWND*>(data) = window;
-          return FALSE;
-        },
-        reinterpret_cast<LPARAM>(&found));
-    if (found) return found;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  } while (std::chrono::steady_clock::now() < until);
-  return nullptr;
-}
-
-// Until the page can be shown, the message is the welcome of a player without a sign-in: it asks
-// only while the app has none and none is under way; a yes calls the bridge's sign_in and a no its
-// skip_signin, as the welcome's buttons would.
-TEST(WinShell, MessageInPlaceOfThePageOffersASignInOnlyWithoutOne) {
-  struct Case {
-    const char* name;
-    ordered_json state;  // the bridge's answer to "state"; null = the call fails
-    bool offered;
-    int button;        // the one pressed
-    const char* call;  // what the press calls; null = nothing
-  };
-  const ordered_json none = {{"signed_in", false}, {"signin", {{"busy", false}}}};
-  const ordered_json busy = {{"signed_in", false}, {"signin", {{"busy", true}}}};
-  const ordered_json in = {{"signed_in", true}, {"signin", {{"busy", false}}}};
-  const Case cases[] = {
-      {"no sign-in, yes", none, true, IDYES, "sign_in"},
-      {"no sign-in, no", none, true, IDNO, "skip_signin"},
-      {"signed in", in, false, IDOK, nullptr},
-      {"sign-in under way", busy, false, IDOK, nullptr},
-      {"state unknown", nullptr, false, IDOK, nullptr},
-  };
-  Shell shell = win_shell();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::mutex mutex;
-    std::vector<std::string> calls;
-    WindowSetup setup;
-    setup.bridge.methods = {"state", "sign_in", "skip_signin"};
-    setup.bridge.call = [&](const std::string& method, const ordered_json&) -> ordered_json {
-      {
-        std::lock_guard lock(mutex);
-        calls.push_back(method);
-      }
-      if (method == "state" && c.state.is_null()) throw std::runtime_error("no state");
-      return method == "state" ? c.state : ordered_json();
-    };
-    auto window = shell.make_window(std::move(setup));
-    window->show();
-    HWND box = message_box(std::chrono::seconds(30));
-    ASSERT_NE(box, nullptr);
-    EXPECT_TRUE(window->visible());
-    EXPECT_EQ(GetDlgItem(box, IDYES) != nullptr, c.offered);
-    EXPECT_EQ(GetDlgItem(box, IDNO) != nullptr, c.offered);
-    PostMessageW(box, WM_COMMAND, MAKEWPARAM(c.button, BN_CLICKED),
-                 reinterpret_cast<LPARAM>(GetDlgItem(box, c.button)));
-    // The box closes; the next show may put up a new one only once this one's thread is done.
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (IsWindow(box) && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_FALSE(IsWindow(box));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::lock_guard lock(mutex);
-    std::vector<std::string> want = {"state"};
-    if (c.call) want.push_back(c.call);
-    EXPECT_EQ(calls, want);
-  }
 }
 
 }  // namespace
