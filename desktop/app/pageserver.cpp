@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -96,7 +97,7 @@ Answer failure(int status, const std::string& message) {
 struct PageServer::Impl {
   Setup setup;
   std::unique_ptr<LoopbackServer> server;  // made at the first launch address
-  int port = 0;
+  std::atomic<int> port{0};                // read by the server's thread
 
   mutable std::mutex mutex;          // guards the secrets and `server`
   std::string session;               // the cookie's secret
@@ -110,7 +111,7 @@ struct PageServer::Impl {
 
   // The server's thread.
   void handle(Request request, LoopbackServer::Reply reply) {
-    const std::string self = "127.0.0.1:" + std::to_string(port);
+    const std::string self = "127.0.0.1:" + std::to_string(port.load());
     if (request.header("host").value_or("") != self) return reply(answer(421));
     std::string path = request.target.substr(0, request.target.find('?'));
     if (request.method == "GET" && path.rfind(LAUNCH, 0) == 0)
@@ -210,10 +211,13 @@ PageServer::PageServer(Setup setup) : impl_(std::make_shared<Impl>()) {
 }
 
 PageServer::~PageServer() {
+  // Stopped outside the lock: the server's thread takes it while it answers.
+  std::unique_ptr<LoopbackServer> server;
   {
     std::lock_guard lock(impl_->mutex);
-    impl_->server.reset();
+    server = std::move(impl_->server);
   }
+  server.reset();
   std::unique_lock lock(impl_->calls_mutex);
   impl_->calls_ended.wait(lock, [&] { return impl_->calls == 0; });
 }
@@ -245,12 +249,9 @@ std::string PageServer::launch_address() {
   }
   impl_->launches.push_back(random_hex(32));
   if (impl_->launches.size() > LAUNCHES_KEPT) impl_->launches.pop_front();
-  return "http://127.0.0.1:" + std::to_string(impl_->port) + LAUNCH + impl_->launches.back();
+  return "http://127.0.0.1:" + std::to_string(impl_->port.load()) + LAUNCH + impl_->launches.back();
 }
 
-int PageServer::port() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->port;
-}
+int PageServer::port() const { return impl_->port.load(); }
 
 }  // namespace trailvex

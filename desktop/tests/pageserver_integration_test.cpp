@@ -345,6 +345,9 @@ TEST_F(PageServerTest, ASlowOrSilentClientHoldsNothingAndTwoHundredPollsAreAnswe
 // Another user of the computer gets nothing, even with the cookie in hand.
 TEST_F(PageServerTest, AnotherUsersProgramIsClosedUnanswered) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a program as another user";
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "a fork of a threaded process is not run under ThreadSanitizer";
+#endif
   const std::string cookie = follow(launch_);
   const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                               "\r\nCookie: " + cookie + "\r\n\r\n";
