@@ -60,7 +60,8 @@ Socket listen_on_loopback(int& port) {
   addr.sin_port = 0;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail();
-  if (::listen(fd, 64) != 0) fail();
+  // A burst of polls from open pages must not overflow into SYN cookies and reset connections.
+  if (::listen(fd, SOMAXCONN) != 0) fail();
   socklen_t length = sizeof addr;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) fail();
   port = ntohs(addr.sin_port);

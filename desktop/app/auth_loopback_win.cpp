@@ -59,7 +59,7 @@ Socket listen_on_loopback(int& port) {
   addr.sin_port = 0;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail();
-  if (::listen(s, 64) != 0) fail();
+  if (::listen(s, SOMAXCONN) != 0) fail();
   int length = sizeof addr;
   if (::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &length) != 0) fail();
   port = ntohs(addr.sin_port);
