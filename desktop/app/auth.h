@@ -21,6 +21,7 @@
 
 #include "release_error.h"
 #include "system.h"
+#include "system_desktop.h"
 
 namespace trailvex {
 
@@ -102,8 +103,6 @@ class CredentialStore : public SessionStore {
 std::shared_ptr<SessionStore> credential_store();
 
 // ---- Account ----
-// Opens `url` in the player's default web browser.
-void open_in_browser(const std::string& url);
 
 class Account {
  public:

@@ -1,10 +1,9 @@
-// Account pieces for Windows: the session in Credential Manager (advapi32), the browser
-// opener, and the Keychain store's behaviour where there is no Keychain.
+// Account pieces for Windows: the session in Credential Manager (advapi32), and the Keychain
+// store's behaviour where there is no Keychain.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
 #include <windows.h>
-#include <shellapi.h>
 #include <wincred.h>
 
 #include <memory>
@@ -74,15 +73,5 @@ void KeychainStore::save(const ordered_json&) {
 }
 
 void KeychainStore::clear() {}
-
-void open_in_browser(const std::string& url) {
-  const std::wstring address = wide(url);
-  auto result = reinterpret_cast<INT_PTR>(
-      ShellExecuteW(nullptr, L"open", address.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-  if (result <= 32) {
-    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
-                            "could not open the web browser");
-  }
-}
 
 }  // namespace trailvex

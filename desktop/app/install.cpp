@@ -273,7 +273,7 @@ void undo(const std::vector<Move>& done) {
   }
 }
 
-// Makes the renames of `plan` under the swap guard, journal first. Once every rename is made,
+// Makes the renames of `plan` under the exit guard, journal first. Once every rename is made,
 // `check` (when given) looks at the result: a text from it is a failure like a failed rename.
 // On success writes `writes` (path, text) in order and drops the journal; on a failure undoes
 // the renames made and returns the error (or the check's text).
@@ -289,7 +289,7 @@ Outcome swap(const fs::path& game, const fs::path& state, const std::string& pac
              const std::vector<Move>& plan,
              const std::vector<std::pair<fs::path, std::string>>& writes,
              const Check& check = nullptr) {
-  std::lock_guard guard(swap_guard());
+  std::lock_guard guard(exit_guard());
   // The records are written beside their names before the first rename, so that once the
   // folders are swapped, finishing takes renames alone: a disk that fills meanwhile cannot
   // stop a swap half recorded.
@@ -571,11 +571,6 @@ void forget_client_locks() {
   client_locks.clear();
 }
 
-std::mutex& swap_guard() {
-  static std::mutex guard;
-  return guard;
-}
-
 fs::path addons_dir(const fs::path& game) {
   fs::path addons = game / "Interface" / "AddOns";
   if (!is_folder(addons)) {
@@ -746,7 +741,7 @@ void remember(const fs::path& game, const Manifest& manifest) {
   fs::path state = state_dir(game, package);
   ClientLock held = lock_client(game);
   recover(game, package);
-  std::lock_guard guard(swap_guard());
+  std::lock_guard guard(exit_guard());
   write_atomic(state / "installed.json", json_indented(manifest.json));
 }
 
@@ -812,7 +807,7 @@ bool recover(const fs::path& game, const std::string& package) {
   fs::path journal_path = state / JOURNAL;
   if (!is_present(journal_path)) return false;
   ClientLock held = lock_client(game);
-  std::lock_guard guard(swap_guard());
+  std::lock_guard guard(exit_guard());
   // Another copy of the app may have finished it before this one got the lock.
   if (!is_present(journal_path)) return false;
   std::optional<ordered_json> journal = read_journal(journal_path);

@@ -2,7 +2,7 @@
 // replaced, roll back) and the carry-over of saved settings to renamed addon folders.
 //
 // Thread: the update loop calls everything here; nothing keeps state between calls except
-// the process-wide swap guard. Errors the player should read are ReleaseError; failures of
+// the process-wide exit guard (system.h). Errors the player should read are ReleaseError; failures of
 // the file system outside the folder swap reach the caller as std::filesystem errors.
 #pragma once
 
@@ -86,16 +86,11 @@ bool recover(const fs::path& game, const std::string& package);
 // update pass, game running or not.
 std::vector<std::string> recover_all(const fs::path& game);
 
-// Held while folders are being swapped and the record written (milliseconds). The exit path
-// locks it (and never unlocks) before ending the process, so quitting never leaves AddOns
-// half swapped.
-std::mutex& swap_guard();
-
 // The lock on one game client that every copy of the app on this computer takes before it
 // changes AddOns or rewrites a saved file there (two users, or two data folders, may serve
 // one game). It is the file `Interface/.tolvane-companion/client.lock`, locked with flock
 // (POSIX) or LockFileEx (Windows), so the system drops it whatever way a holder ends.
-// Threads of one process share a held lock (the swap guard keeps them apart).
+// Threads of one process share a held lock (the exit guard keeps them apart).
 class ClientLock {
  public:
   explicit ClientLock(std::shared_ptr<void> held) : held_(std::move(held)) {}

@@ -87,7 +87,7 @@ std::vector<fs::path> move_saved_settings(const fs::path& game) {
         {
           // A copy in progress is finished before the app ends. A target that is a link
           // (saved files shared between clients) stays one: the file it names is replaced.
-          std::lock_guard guard(swap_guard());
+          std::lock_guard guard(exit_guard());
           copy_keeping_attributes(source, link_target(target));
         }
         written.push_back(target);

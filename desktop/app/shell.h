@@ -135,17 +135,7 @@ struct Shell {
   bool web_view = true;
 };
 
-// ---- GTK (window_gtk.cpp, tray_gtk.cpp; only in the `trailvex` app and GUI tests) ----
-// Each initialises GTK on first use (main thread). Throws std::runtime_error when there is
-// no display.
-std::unique_ptr<NativeWindow> make_gtk_window(WindowSetup setup);
-std::unique_ptr<TrayIcon> make_gtk_tray(TraySetup setup);
-std::unique_ptr<Notifier> make_gtk_notifier();
-Shell gtk_shell();
-// Tells the player why the app cannot start: a message window titled "Trailvex" that waits
-// for its Close button, or a notification when no window can be made (no display), and the
-// text on standard error in any case. Main thread, before any loop; never throws.
-void show_fatal(const std::string& text);
+// ---- GTK: shell_gtk.h ----
 
 // ---- Windows (window_win.cpp; only in the Windows program) ----
 // The tray icon, its menu and notices through Shell_NotifyIcon, served by a thread of its own;

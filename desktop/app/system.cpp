@@ -140,6 +140,11 @@ bool single_instance(double wait) {
   }
 }
 
+std::mutex& exit_guard() {
+  static std::mutex guard;
+  return guard;
+}
+
 // ---- JSON forms ----
 
 namespace {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,12 @@ std::optional<fs::path> mac_bundle();
 // Takes the lock, retrying every 0.5 s for up to `wait` seconds. Main thread, before any loop.
 bool single_instance(double wait = 0);
 bool _try_lock();
+
+// ---- Exit guard ----
+// Held by every change that must never be left half done (a folder swap and its record, a
+// saved file's rename: milliseconds each). The exit path locks it, and never unlocks it,
+// before ending the process, so quitting waits for the change in progress and starts no other.
+std::mutex& exit_guard();
 
 // ---- Quit request ----
 // The Windows setup and uninstaller ask the running copy to quit before they replace or

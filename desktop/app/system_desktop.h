@@ -32,6 +32,11 @@ bool game_running();
 // std::system_error. Elsewhere the opener is started and not waited for; only a failure to
 // start it throws.
 void open_folder(const fs::path& path);
+// Opens `url` in the player's default web browser: the one opener of web addresses. POSIX:
+// the desktop's opener is started with the address as its one argument and not waited for; an
+// address that starts with "-" throws std::system_error. Windows: the shell's open action;
+// its failure throws std::system_error.
+void open_in_browser(const std::string& url);
 // Shows a macOS notification through osascript, not waited for, output discarded. A failure
 // to start osascript throws std::system_error.
 void mac_notify(const std::string& title, const std::string& text);

@@ -2,8 +2,10 @@
 // branch (open, osascript, the launch agent) at run time. Elsewhere start at login is an XDG
 // autostart entry, and on Linux the process list comes from /proc.
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <optional>
+#include <system_error>
 
 #include "system.h"
 #include "system_desktop.h"
@@ -74,6 +76,15 @@ void open_folder(const fs::path& path) {
   std::string target = path.string();
   if (target.starts_with("-")) target = "./" + target;  // a folder, never an option
   spawn({MAC ? "open" : "xdg-open", target});
+}
+
+// Starts the desktop's opener with the address as its one argument: no shell, no descriptor
+// of this process but the standard streams (the sign-in listener's socket stays here), not
+// waited for. Only a failure to start the opener throws.
+void open_in_browser(const std::string& url) {
+  if (url.starts_with("-"))
+    throw std::system_error(EINVAL, std::generic_category(), "not an address");
+  spawn({MAC ? "open" : "xdg-open", url});
 }
 
 void mac_notify(const std::string& title, const std::string& text) {

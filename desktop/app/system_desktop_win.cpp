@@ -234,6 +234,16 @@ void open_folder(const fs::path& path) {
   if (result <= 32) fail(static_cast<DWORD>(result), "cannot open " + path.string());
 }
 
+void open_in_browser(const std::string& url) {
+  const std::wstring address = wide(url);
+  auto result = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"open", address.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (result <= 32) {
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                            "could not open the web browser");
+  }
+}
+
 void mac_notify(const std::string& title, const std::string& text) {
   spawn({"osascript", "-e", notification_script(title, text)});
 }

@@ -10,13 +10,9 @@
 #include <future>
 #include <mutex>
 
-#include "shell.h"
+#include "shell_gtk.h"
 
 namespace trailvex {
-
-void gtk_start();
-void gtk_post(std::function<void()> work);
-bool gtk_on_main_thread();
 
 namespace {
 
@@ -216,6 +212,14 @@ std::unique_ptr<TrayIcon> make_gtk_tray(TraySetup setup) {
 }
 
 std::unique_ptr<Notifier> make_gtk_notifier() { return std::make_unique<GtkNotifier>(); }
+
+Shell gtk_shell() {
+  return Shell{
+      [](WindowSetup setup) { return make_gtk_window(std::move(setup)); },
+      [](TraySetup setup) { return make_gtk_tray(std::move(setup)); },
+      [] { return make_gtk_notifier(); },
+  };
+}
 
 void show_fatal(const std::string& text) {
   std::fprintf(stderr, "trailvex: %s\n", text.c_str());

@@ -4,6 +4,7 @@
 
 #include "install.h"
 #include "selfupdate.h"
+#include "shell_gtk.h"
 #include "system_desktop.h"
 #include "tray.h"
 
@@ -92,6 +93,6 @@ int main(int argc, char** argv) {
   // End at once: the loops may still run, and no destructor must race them. A folder swap in
   // progress finishes first. (_Exit is quick_exit without handlers, of which there are none;
   // the C runtime of Windows builds has no quick_exit.)
-  std::lock_guard swap(trailvex::swap_guard());
+  std::lock_guard swap(trailvex::exit_guard());
   std::_Exit(status);
 }

@@ -1,4 +1,6 @@
-# The units of the app and what each needs. Sources are found by name: <unit>.cpp and
+# The units of the app and what each needs: each unit names the units its own files include
+# (it may also include what those use in turn), and nothing else; scripts/check-includes,
+# run by scripts/test, holds every #include between the units to this. Sources are found by name: <unit>.cpp and
 # <unit>_<part>.cpp, with platform files picked for the system being built:
 #   _posix.cpp (not Windows), _linux.cpp (Linux), _win.cpp (Windows), _gtk.cpp (the GUI shell).
 # A unit without its header <unit>.h or without a source for this system stops the configure.
@@ -18,6 +20,14 @@ function(unit_sources unit out)
     list(APPEND keep ${f})
   endforeach()
   set(${out} ${keep} PARENT_SCOPE)
+endfunction()
+
+# unit_owns(<unit> <word>): the files named <word>.h, <word>_*.h and <word>_*.cpp are the
+# unit's as well (scripts/check-includes reads this); their sources join the unit's library.
+function(unit_owns unit word)
+  unit_sources(${word} srcs)
+  list(TRANSFORM srcs PREPEND ${APP_DIR}/)
+  target_sources(tvx_${unit} PRIVATE ${srcs})
 endfunction()
 
 macro(unit name)
@@ -55,25 +65,26 @@ target_include_directories(tvx_system PRIVATE ${TRAILVEX_GENERATED})
 unit(http CURL::libcurl Threads::Threads)
 unit(release tvx_http tvx_system OpenSSL::Crypto PkgConfig::LIBZIP ZLIB::ZLIB)
 target_compile_definitions(tvx_release PRIVATE TRAILVEX_TRUSTED_KEYS="${_keys}")
-unit(games tvx_release)
+unit(games tvx_system)
 unit(install tvx_release)
 unit(auth tvx_release PkgConfig::LIBSECRET)
 target_include_directories(tvx_auth PRIVATE ${HTTPLIB_INCLUDE})
 target_link_libraries(tvx_auth PRIVATE PkgConfig::CPPHTTPLIB)
 target_compile_definitions(tvx_auth PRIVATE TRAILVEX_SERVER="${TRAILVEX_SERVER}")
-unit(catalog tvx_auth)
+unit(catalog tvx_release)
 unit(selfupdate tvx_release)
 unit(service tvx_install tvx_games tvx_catalog tvx_auth tvx_selfupdate)
 target_compile_definitions(tvx_service PRIVATE
   TRAILVEX_OLD_SERVERS="${_old_servers}")
 unit(uploads tvx_savedvars tvx_auth tvx_service)
 pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
-unit(window tvx_service tvx_uploads tvx_selfupdate PkgConfig::STB)
+# The window: the page, its images and the shell's interfaces (shell.h, shell_gtk.h) with their
+# headless kind. The state document and the bridge's table are the controller's (tray).
+unit(window tvx_system PkgConfig::STB)
 target_include_directories(tvx_window PUBLIC ${STB_INCLUDE})
-# The shell's interfaces and their headless kind belong to the window unit.
-target_sources(tvx_window PRIVATE ${APP_DIR}/shell_headless.cpp)
-unit(pageserver tvx_window)
-unit(tray tvx_pageserver)
+unit_owns(window shell)
+unit(pageserver tvx_window tvx_auth)
+unit(tray tvx_pageserver tvx_uploads)
 target_include_directories(tvx_tray PRIVATE ${STB_INCLUDE})
 
 add_library(trailvex_core INTERFACE)

@@ -727,8 +727,8 @@ bool Uploader::_clear(Handling& h) {
     }
     // The version replaced is kept first; a file that cannot be kept is not replaced.
     keep_backup(file);
-    // Quitting waits for this rename (the exit path takes the same guard as a folder swap).
-    std::lock_guard guard(swap_guard());
+    // Quitting waits for this rename (the exit path takes the exit guard).
+    std::lock_guard guard(exit_guard());
     // The game may have written the file since the look read it (a login and logout during
     // a slow upload): the new text would drop what it added.
     if (stat_of(file) != h.seen) {

@@ -1,5 +1,7 @@
 // The window's half of the app shell that needs no window system: the page, images as data
-// URIs, age texts, the state document and the bridge's method table.
+// URIs, age texts. The shell's interfaces (shell.h, shell_gtk.h) are this unit's too. The
+// state document and the bridge's method table are the controller's (tray.h, tray_state.cpp):
+// they are made from the controller's own state.
 #pragma once
 
 #include <array>

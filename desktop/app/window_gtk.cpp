@@ -33,16 +33,10 @@
 #include <mutex>
 #include <thread>
 
-#include "auth.h"  // open_in_browser, the one opener of web addresses
-#include "shell.h"
+#include "shell_gtk.h"
+#include "system_desktop.h"  // open_in_browser, the one opener of web addresses
 
 namespace trailvex {
-
-// Shared with tray_gtk.cpp: GTK is started once, on the main thread; `gtk_post` runs work on
-// the main thread's loop (errors dropped).
-void gtk_start();
-void gtk_post(std::function<void()> work);
-bool gtk_on_main_thread();
 
 namespace {
 
@@ -696,14 +690,6 @@ void gtk_post(std::function<void()> work) {
 
 std::unique_ptr<NativeWindow> make_gtk_window(WindowSetup setup) {
   return std::make_unique<GtkNativeWindow>(std::move(setup));
-}
-
-Shell gtk_shell() {
-  return Shell{
-      [](WindowSetup setup) { return make_gtk_window(std::move(setup)); },
-      [](TraySetup setup) { return make_gtk_tray(std::move(setup)); },
-      [] { return make_gtk_notifier(); },
-  };
 }
 
 }  // namespace trailvex

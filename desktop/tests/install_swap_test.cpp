@@ -518,7 +518,7 @@ TEST_F(Installed, OtherAddonsAreNeverMovedReadOrDeleted) {
 }
 
 TEST_F(Installed, TheSwapHoldsTheGuard) {
-  std::unique_lock hold(swap_guard());
+  std::unique_lock hold(exit_guard());
   std::string recorded = record();
   std::atomic<bool> done = false;
   std::thread installer([&] {

@@ -82,3 +82,10 @@ endif()
 add_test(NAME package_version_test
   COMMAND ${CMAKE_COMMAND} -P ${PROJECT_SOURCE_DIR}/desktop/package/version_test.cmake)
 set_tests_properties(package_version_test PROPERTIES LABELS unit)
+
+# The include check between the units (scripts/check-includes), run on copies of the tree that
+# each hold one forbidden include.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME check_includes_test
+  COMMAND ${Python3_EXECUTABLE} ${TESTS_DIR}/check_includes_test.py ${PROJECT_SOURCE_DIR})
+set_tests_properties(check_includes_test PROPERTIES LABELS unit TIMEOUT 300)

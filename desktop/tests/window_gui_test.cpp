@@ -18,13 +18,8 @@
 
 #include "kit/checks.h"
 #include "kit/temp_dir.h"
-#include "shell.h"
+#include "shell_gtk.h"
 #include "window.h"
-
-namespace trailvex {
-void gtk_post(std::function<void()> work);
-bool gtk_on_main_thread();
-}  // namespace trailvex
 
 namespace trailvex {
 namespace {
