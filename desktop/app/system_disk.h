@@ -5,6 +5,29 @@
 // Threads: `disk()` may be called from any thread. A test replaces it (DiskOverride, in
 // system_disk_testing.h) only while no other thread uses it. Every operation throws
 // std::filesystem::filesystem_error.
+//
+// What a write path must do (a new one is not done until it does all of it):
+// - Every change of a file or folder goes through `disk()`, never std::filesystem or a stream
+//   directly, so the crash harness sees each step. Reading needs no seam.
+// - A file is replaced whole: `write_atomic` (a temporary name beside it, written, synced,
+//   renamed over the target, the folder synced). A set of folders is built whole beside the
+//   target, made durable (`sync_below`), then swapped in by renames; when more than one rename
+//   must hold together, a journal saying how to finish or undo them is written and synced
+//   before the first.
+// - Whatever a stop at any step leaves is put right by the next start, before anything else
+//   reads it: a journal is finished or undone, and leftover temporary names are removed and
+//   never taken for the real file.
+// - A file of the player's is copied first (`keep_backup`) and only then replaced; nothing of
+//   theirs is removed before its replacement is durable.
+// - A write into the game's folders asks `has_room` first and, when the disk fills midway,
+//   fails leaving nothing of its own behind; it holds the game client's lock (install.h) and,
+//   across its renames, the exit guard (system.h).
+// - The path joins the crash harness: an entry in `write_paths()` of
+//   desktop/tests/crash_integration_test.cpp (what is there before, the path, what the next
+//   start must find), which kills it before each of its disk operations in turn, again with
+//   the writes not yet synced lost, fills the disk at each operation, and runs a second copy
+//   of the app against the same game client. A rewrite of a saved file joins
+//   uploads_crash_integration_test.cpp, which does the same for the uploader's looks.
 #pragma once
 
 #include <cstdint>
