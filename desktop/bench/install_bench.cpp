@@ -3,6 +3,8 @@
 // of each and their ratio (goal: at most 1.2; the build is written once and renamed).
 //
 // Usage: install_bench [scratch folder] [rounds]
+// With TRAILVEX_BENCH_SMOKE set, one round of a small build (scripts/test runs it so: no figure
+// is judged there, the benchmark only has to run through).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +22,9 @@ using namespace trailvex;
 
 namespace {
 
-const int FILES = 2000;
-const long TOTAL = 40'000'000;
+const bool SMOKE = std::getenv("TRAILVEX_BENCH_SMOKE") != nullptr;
+const int FILES = SMOKE ? 40 : 2000;
+const long TOTAL = SMOKE ? 400'000 : 40'000'000;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -52,7 +55,7 @@ bool run(const std::vector<std::string>& argv) {
 int main(int argc, char** argv) {
   fs::path scratch =
       argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "trailvex-install-bench";
-  int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  int rounds = argc > 2 ? std::atoi(argv[2]) : SMOKE ? 1 : 5;
   fs::remove_all(scratch);
   fs::create_directories(scratch);
 

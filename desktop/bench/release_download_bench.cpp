@@ -7,6 +7,9 @@
 // Our side runs in a child process (this program with --child), so its peak memory is that
 // of the download alone, not of making the build. On a shared machine the wall times move
 // with the load, so the CPU times of both sides are printed as well.
+//
+// With TRAILVEX_BENCH_SMOKE set, one run of a small build (scripts/test runs it so: no figure
+// is judged there, the benchmark only has to run through).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,9 +30,10 @@ namespace {
 using namespace trailvex;
 using Clock = std::chrono::steady_clock;
 
-constexpr int RUNS = 5;
-constexpr int FILE_COUNT = 2000;
-constexpr size_t FILE_SIZE = 20'000;   // 2,000 x 20,000 = 40,000,000 bytes
+const bool SMOKE = std::getenv("TRAILVEX_BENCH_SMOKE") != nullptr;
+const int RUNS = SMOKE ? 1 : 5;
+const int FILE_COUNT = SMOKE ? 20 : 2000;
+constexpr size_t FILE_SIZE = 20'000;  // 2,000 x 20,000 = 40,000,000 bytes
 constexpr size_t RANDOM_PART = 9'600;  // the part that does not compress
 
 Files generate() {
@@ -168,10 +172,13 @@ int main(int argc, char** argv) {
   publish::BuildOptions options;
   options.package = "tolvane-coach";
   options.published = "2026-10-18T01:36:42Z";
+  // The key is made here, so the tool trusts it only when told to, as a maker would tell it.
+  options.trusted = {key.public_key};
   const Files files = generate();
   const auto build = publish::publish_files(source, key, options, files);
   const fs::path archive = build.folder / build.manifest["zip"]["name"].get<std::string>();
-  std::cout << "build: " << files.size() << " files, " << MAX_UNPACKED << " bytes unpacked, "
+  std::cout << "build: " << files.size() << " files, " << files.size() * FILE_SIZE
+            << " bytes unpacked, "
             << build.zipped.size() << " bytes archived\n";
 
   // Memory from a child that downloads once, as an install does; time from one that repeats.
@@ -191,6 +198,6 @@ int main(int argc, char** argv) {
   std::printf("ratio ours/theirs: %.2f wall, %.2f CPU (goal: at most 0.5)\n",
               timed.wall / theirs.wall, timed.cpu / theirs.cpu);
   std::printf("our peak memory: %.1f MB = %.2f x the unpacked size (goal: at most 2.5)\n",
-              memory.peak / 1e6, memory.peak / static_cast<double>(MAX_UNPACKED));
+              memory.peak / 1e6, memory.peak / static_cast<double>(files.size() * FILE_SIZE));
   return 0;
 }

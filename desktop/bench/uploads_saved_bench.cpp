@@ -7,6 +7,8 @@
 //   clear   a whole clearing of each file as the uploader does it (read, drop the held rows,
 //           write with lua, re-read, same, sync, rename) against one read;
 //   payload serialise + gzip of 2,000 rows against `gzip -9` of the same JSON.
+// With TRAILVEX_BENCH_SMOKE set, small files and few repeats (scripts/test runs it so: no figure
+// is judged there, the benchmark only has to run through).
 // Usage: uploads_saved_bench [folder]   (default: a fresh folder under /tmp). Inputs are generated
 // with fixed seeds. Each measured run is a child process, timed with wait4's resource use (wall
 // time, and processor time, which a busy machine disturbs less); our reads and clears run in
@@ -32,6 +34,8 @@ using namespace trailvex;
 using namespace trailvex::savedvars;
 
 namespace {
+
+const bool SMOKE = std::getenv("TRAILVEX_BENCH_SMOKE") != nullptr;
 
 struct Run {
   double seconds = 0;
@@ -181,14 +185,16 @@ int main(int argc, char** argv) {
   const std::string file = folder + "/Trailvex.lua";
   const std::string dense = folder + "/Dense.lua";
   {
-    const std::string text = game_file(50'000'000, 200'000);
+    const int rows = SMOKE ? 2'000 : 200'000;
+    const std::string text = game_file(SMOKE ? 1'000'000 : 50'000'000, rows);
     write_file(file, text);
-    read_and_clear("benchmark file", file, text, 200'000);
+    read_and_clear("benchmark file", file, text, rows);
   }
   {
-    const std::string text = dense_file(230'000);
+    const int rows = SMOKE ? 2'000 : 230'000;
+    const std::string text = dense_file(rows);
     write_file(dense, text);
-    read_and_clear("dense file", dense, text, 230'000);
+    read_and_clear("dense file", dense, text, rows);
   }
 
   // ---- payload ----
@@ -200,7 +206,7 @@ int main(int argc, char** argv) {
                                                      {"chars", ordered_json::array({"Aerin"})},
                                                      {"rows", to_json(Value(first))}});
   write_file(folder + "/payload.json", json);
-  const int REPEAT = 50;
+  const int REPEAT = SMOKE ? 2 : 50;
   Run payload = measure([&] {
     for (int i = 0; i < REPEAT; ++i) {
       std::string j = json_compact(ordered_json{{"v", 1},
