@@ -22,6 +22,7 @@
 #include "release_error.h"
 #include "system.h"
 #include "system_desktop.h"
+#include "system_json.h"
 
 namespace trailvex {
 

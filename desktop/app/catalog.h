@@ -13,6 +13,7 @@
 #include <string>
 
 #include "system.h"
+#include "system_json.h"
 
 namespace trailvex {
 

@@ -2,8 +2,8 @@
 // replaced, roll back) and the carry-over of saved settings to renamed addon folders.
 //
 // Thread: the update loop calls everything here; nothing keeps state between calls except
-// the process-wide exit guard (system.h). Errors the player should read are ReleaseError; failures of
-// the file system outside the folder swap reach the caller as std::filesystem errors.
+// the process-wide exit guard (system.h). Errors the player should read are ReleaseError; failures
+// of the file system outside the folder swap reach the caller as std::filesystem errors.
 #pragma once
 
 #include <functional>

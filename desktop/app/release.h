@@ -14,6 +14,7 @@
 #include "release_error.h"
 #include "release_registry.h"
 #include "system.h"
+#include "system_json.h"
 
 namespace trailvex {
 

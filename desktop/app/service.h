@@ -14,6 +14,7 @@
 #include "release.h"
 #include "system.h"
 #include "system_desktop.h"
+#include "system_json.h"
 
 namespace trailvex {
 
@@ -181,11 +182,12 @@ class Updater {
   using Clock = std::function<double()>;  // Unix seconds with fraction
 
   // `settings` and `account` must outlive the updater. `running` defaults to game_running,
-  // `app` to current(), `catalog` to one made as described in the header comment of
-  // Catalog (a cache beside the settings file when there is an account).
+  // `app` is the running app's build stamp (nothing: a developer copy, which never updates
+  // itself), `catalog` defaults to one made as described in the header comment of Catalog (a
+  // cache beside the settings file when there is an account).
   explicit Updater(SharedSettings& settings,
                    std::optional<std::vector<std::string>> keys = std::nullopt,
-                   Running running = nullptr, std::optional<ordered_json> app = std::nullopt,
+                   Running running = nullptr, std::optional<BuildStamp> app = STAMP,
                    Account* account = nullptr, std::shared_ptr<Catalog> catalog = nullptr);
 
   // The game client folder: the setting, else discovery. ReleaseError when neither gives one.

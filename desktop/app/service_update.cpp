@@ -39,15 +39,6 @@ ordered_json history_version(const ordered_json& entry) {
   return version.is_null() ? history_field(entry, "build") : version;
 }
 
-// The build stamp as the updater was given it ({"build", "published"} or null).
-std::optional<BuildStamp> read_stamp(const ordered_json& app) {
-  if (!app.is_object()) return std::nullopt;
-  BuildStamp stamp;
-  stamp.build = history_text(app, "build");
-  stamp.published = history_text(app, "published");
-  return stamp;
-}
-
 // Unix seconds as YYYY-MM-DDTHH:MM:SSZ, the form manifests compare their times in.
 std::string utc_text(double unix_seconds) {
   using namespace std::chrono;
@@ -131,12 +122,12 @@ const char* state_text(PackageState state) {
 // ---- Updater ----
 
 Updater::Updater(SharedSettings& settings, std::optional<std::vector<std::string>> keys,
-                 Running running, std::optional<ordered_json> app, Account* account,
+                 Running running, std::optional<BuildStamp> app, Account* account,
                  std::shared_ptr<Catalog> catalog)
     : settings_(settings),
       keys_(std::move(keys)),
       running_(running ? std::move(running) : Running(game_running)),
-      stamp_(read_stamp(app ? *app : stamp::current())),
+      stamp_(std::move(app)),
       account_(account),
       catalog_(std::move(catalog)),
       now_(unix_now),

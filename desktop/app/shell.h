@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "system.h"
+#include "system_json.h"
 
 namespace trailvex {
 

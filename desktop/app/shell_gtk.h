@@ -18,8 +18,8 @@ void gtk_post(std::function<void()> work);
 bool gtk_on_main_thread();
 
 // The window (window_gtk.cpp); the tray icon, the notifier and the shell that makes all three
-// (tray_gtk.cpp). Each initialises GTK on first use (main thread). Throws std::runtime_error when there is
-// no display.
+// (tray_gtk.cpp). Each initialises GTK on first use (main thread). Throws std::runtime_error when
+// there is no display.
 std::unique_ptr<NativeWindow> make_gtk_window(WindowSetup setup);
 std::unique_ptr<TrayIcon> make_gtk_tray(TraySetup setup);
 std::unique_ptr<Notifier> make_gtk_notifier();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "system_json.h"
 #include "system_layout.h"
 
 namespace trailvex {

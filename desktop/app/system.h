@@ -1,6 +1,7 @@
 // Platform facts and services: platform flags, the data folder, the build stamp, single
-// instance and the app's file writers (JSON forms, atomic write). Desktop integration and
-// child processes are in system_desktop.h, the disk seam in system_disk.h.
+// instance, the exit guard and atomic write. The JSON forms are in system_json.h (only the
+// files that read or write JSON at the edges include it), desktop integration and child
+// processes in system_desktop.h, the disk seam in system_disk.h.
 //
 // Everything here may be called from any thread unless noted. The platform flags and the
 // build stamp are fixed for the process's life; tests may override them before use.
@@ -15,12 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "system_fs.h"
 
 namespace trailvex {
-
-namespace fs = std::filesystem;
-using ordered_json = nlohmann::ordered_json;
 
 // ---- Platform flags (run-time values so tests can reach every system's branch) ----
 extern bool WINDOWS;
@@ -52,10 +50,6 @@ struct BuildStamp {
 };
 // The stamp compiled into a published build, or nothing in a developer copy. Tests may set it.
 extern std::optional<BuildStamp> STAMP;
-namespace stamp {
-// {"build": ..., "published": ...} or null.
-ordered_json current();
-}  // namespace stamp
 bool packaged();
 // The running executable's resolved path.
 fs::path executable_path();
@@ -96,13 +90,6 @@ std::mutex& exit_guard();
 void listen_for_quit(std::function<void()> on_quit);
 
 // ---- The app's files ----
-// JSON forms, all ASCII-only with \u escapes (surrogate pairs above U+FFFF).
-std::string json_indented(const ordered_json& value);  // indent 1: settings, installed, uploads
-std::string json_line(const ordered_json& value);      // one line, ", " and ": "
-std::string json_compact(const ordered_json& value);   // "," and ":"
-// Parses JSON text; nothing when it is not JSON.
-std::optional<ordered_json> parse_json(std::string_view text);
-
 // Writes a file that must never be seen half-written: `<path><tmp_suffix>` beside it, write,
 // flush, fsync, rename over the target (then fsync the folder on POSIX). Creates missing
 // parent folders. Throws std::filesystem::filesystem_error; the temporary file is removed

@@ -44,6 +44,7 @@ void selftest(const fs::path& out);
 #include "pageserver.h"
 #include "service.h"
 #include "shell.h"
+#include "system_json.h"
 #include "uploads.h"
 
 namespace trailvex {
@@ -68,6 +69,14 @@ struct SignInStatus {
   bool busy = false;
   std::optional<std::string> url;
   std::optional<std::string> error;
+};
+
+// The app's own update while it runs; none when no update is under way.
+struct AppUpdate {
+  enum class Stage { downloading, installing };
+  Stage stage = Stage::downloading;
+  std::optional<double> progress;  // 0 to 1; nothing while the size is unknown
+  bool operator==(const AppUpdate&) const = default;
 };
 
 // Parts of the controller that a caller may supply; what is left empty is made as the app
@@ -141,7 +150,7 @@ class Tray {
   std::atomic<bool> stopping{false};
   std::atomic<bool> checking{false};
   SignInStatus signin() const;
-  ordered_json app_update() const;
+  std::optional<AppUpdate> app_update() const;
   bool welcome();
   const std::string& logo() const { return logo_; }
   const std::string& crest() const { return crest_; }
@@ -152,7 +161,7 @@ class Tray {
 
  private:
   void _set_signin(SignInStatus status);
-  void _set_app_update(ordered_json value);
+  void _set_app_update(std::optional<AppUpdate> value);
   void _start_worker(std::function<void()> work);
   void _open_page();
 
@@ -181,7 +190,7 @@ class Tray {
   mutable std::mutex mutex_;  // guards the values below
   SignInStatus signin_;
   std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<const ordered_json> app_update_ = std::make_shared<const ordered_json>(nullptr);
+  std::optional<AppUpdate> app_update_;
 
   // The threads still running; shared with each of them so that a thread's last touch of it
   // never outlives the object it counts in.

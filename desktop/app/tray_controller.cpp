@@ -77,8 +77,7 @@ Tray::Tray(TrayOptions options)
   if (!settings_) settings_ = std::make_shared<SharedSettings>(Settings::load());
   if (!account_) account_ = std::make_shared<Account>(settings_->get().server);
   if (!updater_)
-    updater_ =
-        std::make_shared<Updater>(*settings_, std::nullopt, nullptr, std::nullopt, account_.get());
+    updater_ = std::make_shared<Updater>(*settings_, std::nullopt, nullptr, STAMP, account_.get());
   if (!uploader_) uploader_ = std::make_shared<Uploader>(*settings_, account_.get());
   if (!shell_.make_window || !shell_.make_tray || !shell_.make_notifier) shell_ = headless_shell();
   if (!open_browser_) open_browser_ = open_in_browser;
@@ -277,16 +276,16 @@ bool Tray::update_self() {
   fs::path program;
   try {
     auto [source, token] = updater_->app_source();
-    _set_app_update(ordered_json{{"state", "downloading"}, {"progress", nullptr}});
-    program = apply(
-        source, *manifest, std::nullopt, token, [this](std::int64_t done, std::int64_t total) {
-          ordered_json progress = nullptr;
-          if (total > 0) progress = static_cast<double>(done) / total;
-          _set_app_update(ordered_json{{"state", "downloading"}, {"progress", progress}});
-        });
-    _set_app_update(ordered_json{{"state", "installing"}, {"progress", 1.0}});
+    _set_app_update(AppUpdate{AppUpdate::Stage::downloading, std::nullopt});
+    program = apply(source, *manifest, std::nullopt, token,
+                    [this](std::int64_t done, std::int64_t total) {
+                      std::optional<double> progress;
+                      if (total > 0) progress = static_cast<double>(done) / total;
+                      _set_app_update(AppUpdate{AppUpdate::Stage::downloading, progress});
+                    });
+    _set_app_update(AppUpdate{AppUpdate::Stage::installing, 1.0});
   } catch (const std::exception& e) {
-    _set_app_update(nullptr);
+    _set_app_update(std::nullopt);
     notify(e.what());
     return false;
   }
@@ -297,7 +296,7 @@ bool Tray::update_self() {
   } catch (const std::exception& e) {
     // The new build is in place but did not start: keep running so the player is not left
     // without the app; the next start runs the new build.
-    _set_app_update(nullptr);
+    _set_app_update(std::nullopt);
     notify(std::string("Trailvex could not restart itself: ") + e.what());
     return false;
   }
@@ -330,15 +329,14 @@ void Tray::_set_signin(SignInStatus status) {
   signin_ = std::move(status);
 }
 
-ordered_json Tray::app_update() const {
+std::optional<AppUpdate> Tray::app_update() const {
   std::lock_guard lock(mutex_);
-  return *app_update_;
+  return app_update_;
 }
 
-void Tray::_set_app_update(ordered_json value) {
-  auto next = std::make_shared<const ordered_json>(std::move(value));
+void Tray::_set_app_update(std::optional<AppUpdate> value) {
   std::lock_guard lock(mutex_);
-  app_update_ = std::move(next);
+  app_update_ = value;
 }
 
 bool Tray::welcome() {

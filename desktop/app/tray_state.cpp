@@ -25,6 +25,14 @@ ordered_json text_or_null(const std::optional<std::string>& text) {
   return text ? ordered_json(*text) : ordered_json(nullptr);
 }
 
+// The app's own update as the page reads it: {"state", "progress"} or null.
+ordered_json app_update_entry(const std::optional<AppUpdate>& update) {
+  if (!update) return nullptr;
+  const char* stage = update->stage == AppUpdate::Stage::installing ? "installing" : "downloading";
+  return ordered_json{{"state", stage},
+                      {"progress", update->progress ? ordered_json(*update->progress) : nullptr}};
+}
+
 // One addon entry of the state document for a catalog row and the update pass's
 // status of the package (nothing before the pass has noted it).
 ordered_json addon_entry(const ordered_json& row, const PackageStatus* status,
@@ -131,7 +139,7 @@ ordered_json Tray::ui_state() {
                       ? (*session)["name"]
                       : ordered_json(nullptr);
   state["member"] = updater_->catalog().member() == true;
-  state["app_update"] = app_update();
+  state["app_update"] = app_update_entry(app_update());
   state["crest"] = crest_;
   state["welcome"] = !session.has_value() && !settings.skipped_signin;
   SignInStatus signin = this->signin();

@@ -75,7 +75,7 @@ int soak(const std::string& url, long polls, long signins, long toggles, long pa
   auto settings = std::make_shared<SharedSettings>(s);
   auto account = std::make_shared<Account>(url, std::make_shared<MemoryStore>());
   auto updater = std::make_shared<Updater>(
-      *settings, std::nullopt, [] { return false; }, std::nullopt, account.get());
+      *settings, std::nullopt, [] { return false; }, STAMP, account.get());
   auto uploader = std::make_shared<Uploader>(*settings, account.get(), [] { return false; });
 
   TrayOptions options;

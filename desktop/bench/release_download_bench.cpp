@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 const bool SMOKE = std::getenv("TRAILVEX_BENCH_SMOKE") != nullptr;
 const int RUNS = SMOKE ? 1 : 5;
 const int FILE_COUNT = SMOKE ? 20 : 2000;
-constexpr size_t FILE_SIZE = 20'000;  // 2,000 x 20,000 = 40,000,000 bytes
+constexpr size_t FILE_SIZE = 20'000;   // 2,000 x 20,000 = 40,000,000 bytes
 constexpr size_t RANDOM_PART = 9'600;  // the part that does not compress
 
 Files generate() {
@@ -178,8 +178,7 @@ int main(int argc, char** argv) {
   const auto build = publish::publish_files(source, key, options, files);
   const fs::path archive = build.folder / build.manifest["zip"]["name"].get<std::string>();
   std::cout << "build: " << files.size() << " files, " << files.size() * FILE_SIZE
-            << " bytes unpacked, "
-            << build.zipped.size() << " bytes archived\n";
+            << " bytes unpacked, " << build.zipped.size() << " bytes archived\n";
 
   // Memory from a child that downloads once, as an install does; time from one that repeats.
   const Measured memory = ours(argv[0], source, key.public_key, 1);

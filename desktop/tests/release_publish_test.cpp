@@ -8,6 +8,7 @@
 #include "kit/temp_dir.h"
 #include "release_codec.h"
 #include "system.h"
+#include "system_json.h"
 #include "trailvex_paths.h"
 
 namespace trailvex {

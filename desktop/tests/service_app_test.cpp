@@ -18,14 +18,7 @@ using testing::TempDir;
 
 const std::string STAMPED = "2026-10-18T01:36:42Z";
 
-ordered_json stamp(const std::string& published = STAMPED) {
-  return ordered_json{{"build", "0badc0de"}, {"published", published}};
-}
-
-// The same stamp as `offered` takes it.
-BuildStamp read(const ordered_json& stamp) {
-  return BuildStamp{stamp["build"].get<std::string>(), stamp["published"].get<std::string>()};
-}
+BuildStamp stamp(const std::string& published = STAMPED) { return {"0badc0de", published}; }
 
 struct Fixture {
   TempDir dir;
@@ -35,7 +28,7 @@ struct Fixture {
 
   Fixture() { fs::create_directories(source); }
 
-  Updater& make(const std::string& source_setting, ordered_json app = stamp()) {
+  Updater& make(const std::string& source_setting, std::optional<BuildStamp> app = stamp()) {
     Settings s;
     s.source = source_setting;
     s.path = dir / "data" / "companion.json";
@@ -67,7 +60,7 @@ TEST(AppCheck, ADeveloperCopyOrAnEmptySourceMakesNoRequest) {
     f.build(p.package, "2026-12-01T00:00:00Z");
     HttpServer server(f.source);
 
-    auto [none, events] = f.make(server.url(), nullptr).check_app();
+    auto [none, events] = f.make(server.url(), std::nullopt).check_app();
     EXPECT_FALSE(none.has_value());
     EXPECT_TRUE(events.empty());
 
@@ -138,7 +131,7 @@ TEST(AppCheck, OnlyALaterPublishedTimeIsOffered) {
         EXPECT_FALSE(manifest.has_value());
       // `offered` itself, with an explicit package and stamp.
       std::optional<Manifest> direct =
-          offered(f.source.string(), read(stamp()), testing::test_keys(), std::nullopt, p.package);
+          offered(f.source.string(), stamp(), testing::test_keys(), std::nullopt, p.package);
       EXPECT_EQ(!direct.has_value(), !c.offered);
       EXPECT_FALSE(offered(f.source.string(), std::nullopt, testing::test_keys()).has_value());
     }
@@ -174,15 +167,13 @@ TEST(AppCheck, TheRunningBuildIsNeverOfferedAgain) {
     SCOPED_TRACE(p.name);
     Fixture f;
     auto built = f.build(p.package, "2027-01-01T00:00:00Z");
-    ordered_json mine = stamp();
-    mine["build"] = built.manifest["build"];
+    BuildStamp mine = stamp();
+    mine.build = built.manifest["build"].get<std::string>();
     EXPECT_FALSE(f.make(f.source.string(), mine).check_app().first.has_value());
-    EXPECT_FALSE(
-        offered(f.source.string(), read(mine), testing::test_keys(), std::nullopt, p.package)
-            .has_value());
+    EXPECT_FALSE(offered(f.source.string(), mine, testing::test_keys(), std::nullopt, p.package)
+                     .has_value());
     EXPECT_EQ(
-        offered(f.source.string(), read(stamp()), testing::test_keys(), std::nullopt, p.package)
-            ->json,
+        offered(f.source.string(), stamp(), testing::test_keys(), std::nullopt, p.package)->json,
         built.manifest);
   }
 }

@@ -17,6 +17,7 @@
 #include "system_testing.h"
 #include "system_desktop.h"
 #include "system_desktop_testing.h"
+#include "system_json.h"
 
 namespace trailvex {
 namespace {

@@ -3,6 +3,7 @@
 #include "system_desktop.h"
 #include "system_disk.h"
 #include "system_disk_testing.h"
+#include "system_json.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

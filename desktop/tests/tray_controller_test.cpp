@@ -107,8 +107,8 @@ struct App {
     settings = std::make_shared<SharedSettings>(s);
     account = std::make_shared<Account>(server.url(), store);
     updater = std::make_shared<Updater>(
-        *settings, testing::test_keys(), [r = running] { return (*r)(); }, std::nullopt,
-        account.get(), std::make_shared<Catalog>(std::nullopt));
+        *settings, testing::test_keys(), [r = running] { return (*r)(); }, STAMP, account.get(),
+        std::make_shared<Catalog>(std::nullopt));
     uploader = std::make_shared<Uploader>(*settings, account.get(), [] { return false; });
   }
 
@@ -703,13 +703,13 @@ TEST(Controller, FailingAppDownloadLeavesNoUpdateAndThePassRuns) {
     fs::remove(build.folder / build.manifest["zip"]["name"].get<std::string>());
     testing::make_build(app.dir / "source", PKG, testing::sample_files(PKG));
     app.updater = std::make_shared<Updater>(
-        *app.settings, testing::test_keys(), [] { return false; }, stamp::current(),
-        app.account.get(), std::make_shared<Catalog>(std::nullopt));
+        *app.settings, testing::test_keys(), [] { return false; }, STAMP, app.account.get(),
+        std::make_shared<Catalog>(std::nullopt));
     Tray& tray = app.make(false, false);
     app.start();
     ASSERT_TRUE(eventually([&] { return app.updater->checked_at().has_value(); }));
     app.stop();
-    EXPECT_TRUE(tray.app_update().is_null());
+    EXPECT_FALSE(tray.app_update().has_value());
     std::vector<std::string> notices = app.notices();
     ASSERT_FALSE(notices.empty());
     EXPECT_NE(notices[0].find(" is missing"), std::string::npos) << notices[0];

@@ -45,8 +45,8 @@ TEST(EndToEnd, SignInInstallUploadAndQuit) {
   TrayOptions options;
   options.settings = settings;
   options.account = account;
-  options.updater = std::make_shared<Updater>(*settings, testing::test_keys(), running,
-                                              std::nullopt, account.get());
+  options.updater =
+      std::make_shared<Updater>(*settings, testing::test_keys(), running, STAMP, account.get());
   options.uploader = std::make_shared<Uploader>(*settings, account.get(), running);
   options.make_window = false;
   options.open_browser = [](const std::string& url) {

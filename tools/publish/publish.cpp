@@ -20,6 +20,7 @@
 #include "publish_files.h"
 #include "system_disk.h"
 #include "release_codec.h"
+#include "release_manifest.h"
 
 namespace trailvex::publish {
 namespace {
@@ -151,7 +152,7 @@ namespace {
 // Addon folders named by the paths, the package's own first in registry order,
 // then any others in the order met (the app's check then refuses those with its
 // own reason).
-ordered_json addons_of(const Files& files, const std::string& package) {
+std::vector<std::string> addons_of(const Files& files, const std::string& package) {
   std::vector<std::string> named;
   for (const auto& [path, bytes] : files) {
     const auto slash = path.find('/');
@@ -159,7 +160,7 @@ ordered_json addons_of(const Files& files, const std::string& package) {
     const std::string folder = path.substr(0, slash);
     if (std::find(named.begin(), named.end(), folder) == named.end()) named.push_back(folder);
   }
-  ordered_json addons = ordered_json::array();
+  std::vector<std::string> addons;
   const auto owned = folders(package);
   for (const auto& folder : owned)
     if (std::find(named.begin(), named.end(), folder) != named.end()) addons.push_back(folder);
@@ -270,7 +271,9 @@ std::string zip_files(const Files& files) {
   return zip_entries(entries);
 }
 
-std::string manifest_text(const ordered_json& manifest) { return json_indented(manifest) + "\n"; }
+std::string manifest_text(const ordered_json& manifest) {
+  return trailvex::manifest_text(manifest);
+}
 
 std::string now_text() { return now_utc(); }
 
@@ -504,19 +507,18 @@ bool signed_with(const Current& now, const std::string& public_key) {
 
 // The manifest text, with the oldest history entries dropped while it would
 // pass 1 MB.
-std::string fitting_text(ordered_json& manifest, std::vector<std::string>& notices) {
+std::string fitting_text(Manifest& manifest, std::vector<std::string>& notices) {
   std::string text = manifest_text(manifest);
   if (text.size() <= MAX_MANIFEST) return text;
-  const auto it = manifest.find("history");
-  if (it == manifest.end() || it->empty())
+  if (manifest.history.is_null() || manifest.history.empty())
     throw PublishError("the manifest is larger than 1 MB; players' apps refuse it");
-  const ordered_json all = *it;
+  const ordered_json all = manifest.history;
   // The most entries that fit, found by halving: the text grows with every
   // entry kept.
   size_t fits = 0, over = all.size();
   std::string best;
   const auto with = [&](size_t kept) {
-    ordered_json& history = manifest["history"];
+    ordered_json& history = manifest.history;
     history = ordered_json::array();
     for (size_t i = 0; i < kept; ++i) history.push_back(all[i]);
     return manifest_text(manifest);
@@ -537,7 +539,7 @@ std::string fitting_text(ordered_json& manifest, std::vector<std::string>& notic
     }
   }
   with(fits);
-  if (fits == 0) manifest.erase("history");
+  if (fits == 0) manifest.history = nullptr;
   if (fits == 0) best = manifest_text(manifest);
   notices.push_back("dropped the " + std::to_string(all.size() - fits) +
                     " oldest history entries to keep the manifest under 1 MB");
@@ -592,11 +594,10 @@ Published publish_files(const std::filesystem::path& source, const KeyPair& key,
                          "--trust the key when the app trusts it)");
   }
 
-  ordered_json& manifest = out.manifest;
-  manifest["format"] = FORMAT;
-  manifest["package"] = package;
-  manifest["build"] = build;
-  if (!options.version.empty()) manifest["version"] = options.version;
+  Manifest manifest;
+  manifest.package = package;
+  manifest.build = build;
+  if (!options.version.empty()) manifest.version = options.version;
   const std::string published = options.published.empty() ? now_utc() : options.published;
   const std::string before = text_of(now.manifest, "published");
   if (!options.allow_earlier && !before.empty() && published < before)
@@ -604,7 +605,7 @@ Published publish_files(const std::filesystem::path& source, const KeyPair& key,
                        " is before that of the build "
                        "published now (" +
                        before + "); players would keep that build");
-  manifest["published"] = published;
+  manifest.published = published;
   const std::string expires =
       options.expires.empty() ? days_after(published, EXPIRES_AFTER_DAYS) : options.expires;
   if (!valid_time(expires) || expires <= published)
@@ -612,19 +613,18 @@ Published publish_files(const std::filesystem::path& source, const KeyPair& key,
                        " must be a real moment written YYYY-MM-DDTHH:MM:SSZ, later than the "
                        "publication time " +
                        published);
-  manifest["expires"] = expires;
-  if (!options.channel.empty()) manifest["channel"] = options.channel;
-  if (!options.edition.empty()) manifest["edition"] = options.edition;
-  if (options.notes) manifest["notes"] = *options.notes;
+  manifest.expires = expires;
+  if (!options.channel.empty()) manifest.channel = options.channel;
+  if (!options.edition.empty()) manifest.edition = options.edition;
+  if (options.notes) manifest.notes = *options.notes;
   ordered_json history = history_after(now.manifest, build);
-  if (!history.empty()) manifest["history"] = std::move(history);
-  manifest["zip"] = {{"name", zip_name}, {"sha256", zip_sha}};
-  manifest["addons"] = addons_of(files, package);
-  ordered_json listed = ordered_json::object();
-  for (const auto& [path, bytes] : files) listed[path] = sha256(bytes);
-  manifest["files"] = std::move(listed);
+  if (!history.empty()) manifest.history = std::move(history);
+  manifest.zip = {zip_name, zip_sha};
+  manifest.addons = addons_of(files, package);
+  for (const auto& [path, bytes] : files) manifest.files[path] = sha256(bytes);
 
   out.manifest_bytes = fitting_text(manifest, out.notices);
+  out.manifest = manifest_json(manifest);
   out.signature = sign(key, out.manifest_bytes);
   // The app's own checks, so that what it would refuse is never published.
   unpack(verify_manifest(out.manifest_bytes, out.signature, keys, package), out.zipped);
@@ -634,7 +634,7 @@ Published publish_files(const std::filesystem::path& source, const KeyPair& key,
 
   if (now.manifest) {
     std::vector<std::string> dropped;
-    const auto kept = addon_list(manifest);
+    const auto kept = manifest.addons;
     for (const auto& folder : addon_list(*now.manifest))
       if (std::find(kept.begin(), kept.end(), folder) == kept.end()) dropped.push_back(folder);
     if (!dropped.empty()) {
@@ -790,9 +790,10 @@ Published refresh_build(const std::filesystem::path& source, const std::string& 
     throw PublishError("the key " + key.public_key +
                        " did not sign the build published now and is not one the app trusts");
 
-  out.manifest = verified.json;
-  out.manifest["expires"] = until;
-  out.manifest_bytes = fitting_text(out.manifest, out.notices);
+  Manifest manifest = verified;
+  manifest.expires = until;
+  out.manifest_bytes = fitting_text(manifest, out.notices);
+  out.manifest = manifest_json(manifest);
   out.signature = sign(key, out.manifest_bytes);
   verify_manifest(out.manifest_bytes, out.signature, keys, package);
 
