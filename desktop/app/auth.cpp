@@ -97,6 +97,12 @@ std::int64_t expires_at(const ordered_json& session) {
   return session.at("expires_at").get<std::int64_t>();
 }
 
+// The typed session of a usable stored one.
+Session session_of(const ordered_json& session) {
+  return Session{session.at("token").get<std::string>(), expires_at(session),
+                 text_of(session, "name"), truthy(session, "prerelease")};
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -216,7 +222,7 @@ Account::Account(std::string server, std::shared_ptr<SessionStore> store, Clock 
 
 bool Account::_secure() const { return server_.rfind("https://", 0) == 0 || local(server_); }
 
-std::optional<ordered_json> Account::session() {
+std::optional<ordered_json> Account::_session() {
   std::call_once(loaded_, [this] {
     auto loaded = store_->load();
     if (!loaded || !usable_session(*loaded)) return;
@@ -244,19 +250,19 @@ void Account::_keep(const std::optional<ordered_json>& session) {
 }
 
 std::optional<std::string> Account::name() {
-  auto s = session();
+  auto s = _session();
   if (!s) return std::nullopt;
   return text_of(*s, "name");
 }
 
 std::optional<std::string> Account::token() {
-  auto s = session();
+  auto s = _session();
   if (!s) return std::nullopt;
   if (static_cast<double>(expires_at(*s)) - now_() < REFRESH_WITHIN) {
     try {
       // Another thread may have renewed it while this one waited for its turn.
       std::lock_guard turn(refresh_mutex_);
-      auto current = session();
+      auto current = _session();
       if (!current) return std::nullopt;
       if (static_cast<double>(expires_at(*current)) - now_() < REFRESH_WITHIN) {
         s = _refresh_locked();
@@ -271,13 +277,19 @@ std::optional<std::string> Account::token() {
   return std::nullopt;
 }
 
-ordered_json Account::refresh() {
+std::optional<Session> Account::session() {
+  auto s = _session();
+  if (!s) return std::nullopt;
+  return session_of(*s);
+}
+
+Session Account::refresh() {
   std::lock_guard turn(refresh_mutex_);
-  return _refresh_locked();
+  return session_of(_refresh_locked());
 }
 
 ordered_json Account::_refresh_locked() {
-  auto s = session();
+  auto s = _session();
   if (!s) throw auth_error("signin_required");
   const auto old_token = s->at("token").get<std::string>();
   auto answer = call("POST", "/auth/refresh", old_token);
@@ -297,7 +309,7 @@ ordered_json Account::_refresh_locked() {
                           {"prerelease", truthy(body, "prerelease")}};
     if (_save_if_current(fresh, old_token)) return fresh;
     // Signed out or signed in anew while the request ran: the store's word wins.
-    auto now_stored = session();
+    auto now_stored = _session();
     if (!now_stored) throw auth_error("signin_required");
     return *now_stored;
   }
@@ -305,7 +317,7 @@ ordered_json Account::_refresh_locked() {
   auto code = text_of(body, "error").value_or("http_" + std::to_string(answer.status));
   if (answer.status == 401 || answer.status == 403) {
     std::lock_guard lock(store_mutex_);
-    auto stored = session();
+    auto stored = _session();
     if (stored && stored->at("token") == old_token) _keep(std::nullopt);
   }
   if (refused_text(code)) throw auth_error(code);
@@ -314,7 +326,7 @@ ordered_json Account::_refresh_locked() {
 
 bool Account::_save_if_current(const ordered_json& session, const std::string& token) {
   std::lock_guard lock(store_mutex_);
-  auto stored = this->session();
+  auto stored = this->_session();
   if (!stored || stored->at("token") != token) return false;
   if (*stored != session) _keep(session);  // an unchanged session is not written again
   return true;
@@ -324,7 +336,7 @@ void Account::sign_out() {
   std::optional<ordered_json> s;
   {
     std::lock_guard lock(store_mutex_);
-    s = session();
+    s = _session();
     _keep(std::nullopt);
   }
   if (!s) return;
@@ -336,7 +348,7 @@ void Account::sign_out() {
 }
 
 void Account::recheck() {
-  auto s = session();
+  auto s = _session();
   if (!s) return;
   try {
     _remember_name(*s);

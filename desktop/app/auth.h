@@ -105,6 +105,16 @@ std::shared_ptr<SessionStore> credential_store();
 
 // ---- Account ----
 
+// The signed-in session as the other units use it, read from the stored JSON (which only this
+// unit reads or writes).
+struct Session {
+  std::string token;
+  std::int64_t expires_at = 0;      // Unix seconds
+  std::optional<std::string> name;  // once known
+  bool prerelease = false;          // once known: the player may have test builds
+  bool operator==(const Session&) const = default;
+};
+
 class Account {
  public:
   using Clock = std::function<double()>;  // Unix seconds, with fractions
@@ -125,7 +135,7 @@ class Account {
 
   // The stored session, or nothing. Answers from memory once the store has been read (the
   // first call reads it).
-  std::optional<ordered_json> session();
+  std::optional<Session> session();
   // The session's name; nothing without a session or a name.
   std::optional<std::string> name();
   // A token that is still valid, renewed first when less than REFRESH_WITHIN remains, or
@@ -139,7 +149,7 @@ class Account {
                                      const std::atomic<bool>* cancel = nullptr);
   // Trades the token for a new one and returns the new session. Refreshes are made one after
   // the other; each uses the token stored when its turn comes. Fails with AuthError.
-  ordered_json refresh();
+  Session refresh();
   // Forgets the session here, then tells the server. Never fails for network reasons.
   void sign_out();
   // Asks the server again who the player is. Never fails with AuthError.
@@ -151,6 +161,8 @@ class Account {
 
   // Asks /me for the name and test-build access, stores them, returns the name.
   std::optional<std::string> _remember_name(ordered_json session);
+  // The session as the store holds it (JSON), or nothing; what `session` reads.
+  std::optional<ordered_json> _session();
 
  private:
   bool _secure() const;

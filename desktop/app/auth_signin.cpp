@@ -208,7 +208,7 @@ std::optional<std::string> Account::sign_in(const OpenBrowser& open_browser, dou
   ordered_json session = {{"token", token->second}, {"expires_at", *seconds}};
   {
     std::lock_guard lock(store_mutex_);
-    this->session();  // the store is read before it is first written
+    this->_session();  // the store is read before it is first written
     _keep(session);
   }
   return _remember_name(std::move(session));

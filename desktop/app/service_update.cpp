@@ -368,10 +368,7 @@ std::string Updater::_check_signed(const fs::path& client, const std::string& pa
     return _check(client, package, events, token);
   } catch (const SignInNeeded& e) {
     if (e.kind() != ReleaseError::Kind::sign_in_expired || !account_) throw;
-    ordered_json session = account_->refresh();
-    token = session.is_object() && session.contains("token") && session["token"].is_string()
-                ? std::optional<std::string>(session["token"].get<std::string>())
-                : std::nullopt;
+    token = account_->refresh().token;
     return _check(client, package, events, token);
   }
 }

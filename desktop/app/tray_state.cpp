@@ -119,7 +119,7 @@ std::string text_of(const ordered_json& value) {
 
 ordered_json Tray::ui_state() {
   Settings settings = settings_->get();
-  std::optional<ordered_json> session = account_->session();
+  std::optional<Session> session = account_->session();
   ordered_json rows = updater_->catalog().entries();
   const std::map<std::string, PackageStatus> packages = updater_->packages();
   ordered_json last = uploader_->last();
@@ -135,9 +135,7 @@ ordered_json Tray::ui_state() {
   }
   state["logo"] = logo_;
   state["signed_in"] = session.has_value();
-  state["name"] = session && session->contains("name") && (*session)["name"].is_string()
-                      ? (*session)["name"]
-                      : ordered_json(nullptr);
+  state["name"] = session && session->name ? ordered_json(*session->name) : ordered_json(nullptr);
   state["member"] = updater_->catalog().member() == true;
   state["app_update"] = app_update_entry(app_update());
   state["crest"] = crest_;

@@ -757,9 +757,7 @@ std::optional<std::string> Uploader::_token() {
 
 std::optional<std::string> Uploader::_refresh() {
   try {
-    ordered_json session = account_->refresh();
-    if (session.contains("token") && session["token"].is_string())
-      return session["token"].get<std::string>();
+    return account_->refresh().token;
   } catch (const AuthError&) {
   }
   return std::nullopt;

@@ -221,17 +221,17 @@ TEST(Token, RefreshAnswerFieldsAreReadLeniently) {
     Fixture f;
     f.session(10);
     f.server.reply("POST", "/auth/refresh", {200, c.body});
-    auto fresh = f.account.refresh();
-    EXPECT_EQ(fresh, (ordered_json{{"token", "n"},
-                                   {"expires_at", c.expires},
-                                   {"name", c.name},
-                                   {"prerelease", c.prerelease}}));
-    EXPECT_EQ(*f.store->load(), fresh);
+    Session fresh = f.account.refresh();
+    const ordered_json stored{
+        {"token", "n"}, {"expires_at", c.expires}, {"name", c.name}, {"prerelease", c.prerelease}};
+    EXPECT_EQ(*f.store->load(), stored);
+    EXPECT_EQ(fresh, (Session{"n", c.expires, c.name.get<std::string>(), c.prerelease}));
   }
   Fixture f;
   f.session(10, "old", nullptr);
   f.server.reply("POST", "/auth/refresh", {200, R"({"token": "n", "expires_at": 1900000000})"});
-  EXPECT_TRUE(f.account.refresh()["name"].is_null());
+  EXPECT_FALSE(f.account.refresh().name.has_value());
+  EXPECT_TRUE((*f.store->load())["name"].is_null());
 }
 
 TEST(Token, RefreshWithoutASessionAsksForASignIn) {
@@ -247,8 +247,8 @@ TEST(Token, OverlappingRefreshesRunOneAfterTheOther) {
   f.session(10);
   f.server.set_refresh_delay_ms(400);
   std::vector<std::string> got(2);
-  std::thread a([&] { got[0] = f.account.refresh()["token"].get<std::string>(); });
-  std::thread b([&] { got[1] = f.account.refresh()["token"].get<std::string>(); });
+  std::thread a([&] { got[0] = f.account.refresh().token; });
+  std::thread b([&] { got[1] = f.account.refresh().token; });
   a.join();
   b.join();
   auto asked = f.server.requests_to("/auth/refresh");
