@@ -545,7 +545,7 @@ const char* const CLIENT_BUSY =
     "and tries again at the next check.";
 
 ClientLock lock_client(const fs::path& game) {
-  const fs::path folder = interface_dir(game) / STATE;
+  const fs::path folder = interface_dir(game) / installer::STATE;
   const fs::path file = folder / "client.lock";
   const std::string key = shown(fs::absolute(file).lexically_normal());
   std::lock_guard lock(client_locks_mutex);
@@ -583,7 +583,7 @@ fs::path addons_dir(const fs::path& game) {
 
 fs::path state_dir(const fs::path& game, const std::string& package) {
   folders(package);
-  return interface_dir(game) / STATE / utf8_path(package);
+  return interface_dir(game) / installer::STATE / utf8_path(package);
 }
 
 std::optional<Manifest> installed(const fs::path& game, const std::string& package) {
@@ -820,7 +820,7 @@ bool recover(const fs::path& game, const std::string& package) {
   // writes of its two records, are taken from the journal; anything else in it is ignored.
   fs::path base = interface_dir(game);
   std::set<std::string> allowed, records;
-  std::string prefix = STATE + "/" + package + "/";
+  std::string prefix = installer::STATE + "/" + package + "/";
   for (const std::string& folder : folders(package)) {
     allowed.insert("AddOns/" + folder);
     allowed.insert(prefix + "previous/" + folder);
@@ -873,7 +873,7 @@ bool recover(const fs::path& game, const std::string& package) {
 
 std::vector<std::string> recover_all(const fs::path& game) {
   std::vector<std::string> recovered;
-  fs::path states = interface_dir(game) / STATE;
+  fs::path states = interface_dir(game) / installer::STATE;
   if (!is_folder(states)) return recovered;
   for (const auto& [id, package] : PACKAGES) {
     if (!is_present(states / utf8_path(id) / JOURNAL)) continue;

@@ -19,7 +19,9 @@
 namespace trailvex {
 
 // The folder, inside a client's Interface folder, holding one state folder per package.
+namespace installer {
 inline const std::string STATE = ".tolvane-companion";
+}  // namespace installer
 
 // What the game must do to load a build: nothing, a /reload, or a full restart.
 enum class Needs { nothing, reload, restart };

@@ -40,7 +40,7 @@ const std::vector<std::pair<std::string, ComingPackage>> COMING = {
      ComingPackage{"Annalore", "WoW Tolvane", "Being rebuilt. It appears here when it's ready."}},
 };
 
-const std::vector<std::string> NEVER = {"secret.lua"};
+const std::vector<std::string> release::NEVER = {"secret.lua"};
 
 const std::vector<std::pair<std::string, std::string>> APP_DOWNLOADS = {
     {APP, "Trailvex-Windows"},

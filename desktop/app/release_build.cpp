@@ -375,7 +375,7 @@ std::string safe_path(const std::string& name, const std::string& package) {
     throw ReleaseError("refusing to write " + parts.front() + ": " + package + " only manages " +
                        joined(owned));
   const std::string last = lower(parts.back());
-  if (std::find(NEVER.begin(), NEVER.end(), last) != NEVER.end())
+  if (std::find(release::NEVER.begin(), release::NEVER.end(), last) != release::NEVER.end())
     throw ReleaseError("refusing " + name + ": a collector secret is never shipped");
   std::string relative;
   for (const auto& part : parts) relative += (relative.empty() ? "" : "/") + part;

@@ -65,7 +65,7 @@ Downloaded download_step(const std::string& url, const std::optional<std::string
   std::string& body = result.body;
   std::string last;
   Deadline deadline(within, limit);
-  for (int attempt = 0; attempt < TRIES; ++attempt) {
+  for (int attempt = 0; attempt < release::TRIES; ++attempt) {
     if (deadline.passed()) too_slow(name);
     HttpStream exchange;
     exchange.token = token;
@@ -132,7 +132,7 @@ Downloaded download_step(const std::string& url, const std::optional<std::string
     }
     last = outcome.failure;
   }
-  throw ReleaseError("could not download " + name + " after " + std::to_string(TRIES) +
+  throw ReleaseError("could not download " + name + " after " + std::to_string(release::TRIES) +
                      " tries: " + last);
 }
 

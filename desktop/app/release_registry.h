@@ -30,7 +30,9 @@ extern const std::vector<std::pair<std::string, Package>> PACKAGES;
 extern const std::vector<std::pair<std::string, std::string>> EDITION_NAMES;
 extern const std::vector<std::string> RETIRED;
 extern const std::vector<std::pair<std::string, ComingPackage>> COMING;
+namespace release {
 extern const std::vector<std::string> NEVER;
+}  // namespace release
 
 // Looks up an addon package; nullptr when the registry has no such id.
 const Package* find_package(const std::string& id);
@@ -52,7 +54,9 @@ bool is_app_package(const std::string& id);
 inline constexpr std::int64_t MAX_ZIP = 20'000'000;
 inline constexpr std::int64_t MAX_UNPACKED = 40'000'000;
 inline constexpr std::int64_t MAX_APP = 150'000'000;
+namespace release {
 inline constexpr int TRIES = 5;
+}  // namespace release
 inline constexpr int FORMAT = 1;
 
 // "companion-mac" on macOS, "companion" elsewhere.

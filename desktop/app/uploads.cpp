@@ -497,7 +497,7 @@ bool Uploader::_read(Handling& h) {
     return false;
   }
   static const Value EMPTY = Map{};
-  auto found = h.saved.values.find(RECORDS);
+  auto found = h.saved.values.find(uploads::RECORDS);
   h.records = found != h.saved.values.end() && found->second.is_map() ? &found->second : &EMPTY;
   return true;
 }
@@ -540,15 +540,17 @@ void Uploader::_send_rows(Handling& h) {
   const Value* chars_value = field(*h.records, "chars");
   const ordered_json chars_json =
       chars_value && chars_value->is_list() ? to_json(*chars_value) : ordered_json::array();
-  for (std::size_t at = 0; at < h.fresh.size(); at += BATCH) {
+  for (std::size_t at = 0; at < h.fresh.size(); at += uploads::BATCH) {
     ordered_json batch = ordered_json::array();
     std::int64_t highest = h.st.upto;
-    for (std::size_t i = at; i < std::min(h.fresh.size(), at + BATCH); ++i) {
+    for (std::size_t i = at; i < std::min(h.fresh.size(), at + uploads::BATCH); ++i) {
       batch.push_back(to_json(*h.fresh[i]));
       highest = std::max(highest, *counting_id(*h.fresh[i]));
     }
-    ordered_json payload = {
-        {"v", VERSION}, {"slot", h.st.slot}, {"chars", chars_json}, {"rows", std::move(batch)}};
+    ordered_json payload = {{"v", uploads::VERSION},
+                            {"slot", h.st.slot},
+                            {"chars", chars_json},
+                            {"rows", std::move(batch)}};
     _save_new_slot(h.st);
     Answer answer = _upload(payload);
     // The server can hold no row of this slot above the highest id ever sent: a larger claim is
@@ -563,7 +565,7 @@ void Uploader::_send_rows(Handling& h) {
 void Uploader::_send_feedback(const std::vector<fs::path>& chars) {
   for (auto& fb : _gather(chars)) {
     uploads::FileState& cs = _file_state(fb.file);
-    ordered_json payload = {{"v", VERSION},
+    ordered_json payload = {{"v", uploads::VERSION},
                             {"slot", cs.slot},
                             {"chars", ordered_json::array()},
                             {"rows", ordered_json::array()},
@@ -657,7 +659,7 @@ bool Uploader::_clear(Handling& h) {
   // Only the records are rewritten; every byte outside their span is written back as it was
   // (line ends and bytes that are not UTF-8 included). Records that hold such bytes would be
   // changed for good by the rewrite, so they are left alone.
-  const Span span = h.saved.spans.at(RECORDS);
+  const Span span = h.saved.spans.at(uploads::RECORDS);
   if (!span.valid_utf8) {
     report(
         "Could not clear a saved file: its records hold text that is not "
@@ -667,7 +669,7 @@ bool Uploader::_clear(Handling& h) {
   }
   // The records lose the held rows in place: `saved` then holds exactly the values the new
   // text must give back, without a second copy of a large file.
-  Value& records = h.saved.values.at(RECORDS);
+  Value& records = h.saved.values.at(uploads::RECORDS);
   for (auto& [key, value] : records.as_map().entries) {
     if (!key.is_string() || key.as_string() != "rows" || !value.is_list()) continue;
     std::erase_if(value.as_list(), [upto](const Value& row) {
@@ -675,7 +677,7 @@ bool Uploader::_clear(Handling& h) {
       return id && *id <= upto;
     });
   }
-  const std::string next = savedvars::rewrite(bytes, span, RECORDS, records);
+  const std::string next = savedvars::rewrite(bytes, span, uploads::RECORDS, records);
 
   // The rewrite is verified before anything is written: the new text must give back every
   // value of the old one, with the records replaced.

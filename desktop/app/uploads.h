@@ -24,11 +24,13 @@
 namespace trailvex {
 
 inline constexpr int LOOK_EVERY = 60;
-inline constexpr std::size_t BATCH = 2000;
 inline constexpr std::size_t FEEDBACK_CAP = 1000;
-inline constexpr int VERSION = 1;
 inline const std::string ADDON_FILE = "Trailvex.lua";
-inline const std::string RECORDS = "TrailvexRecords";
+namespace uploads {
+inline constexpr std::size_t BATCH = 2000;             // rows a payload holds at most
+inline constexpr int VERSION = 1;                      // the payload's "v"
+inline const std::string RECORDS = "TrailvexRecords";  // the saved table of recorded rows
+}  // namespace uploads
 inline const std::string CHARACTER_DB = "TolvaneCoachNextDB";
 
 // The failure of an upload or sharing request; the message is the text for the player.

@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
 
   // ---- payload ----
   Saved saved = read_saved_file(read_file(file));
-  const List& rows = saved.values.at(RECORDS).as_map().find("rows")->as_list();
+  const List& rows = saved.values.at(uploads::RECORDS).as_map().find("rows")->as_list();
   List first(rows.begin(), rows.begin() + 2000);
   const std::string json = json_compact(ordered_json{{"v", 1},
                                                      {"slot", "AAAAAAAAAAAAAAAA"},

@@ -548,7 +548,7 @@ TEST(UpdatePass, AFileSystemFailureDuringAnInstallLeavesNoInstallingOnScreen) {
   f.publish(files_v1());
   // The package's state folder is a file: staging the build fails with a file-system error,
   // not a release error.
-  fs::path state = f.client.game() / "Interface" / STATE / PKG;
+  fs::path state = f.client.game() / "Interface" / installer::STATE / PKG;
   fs::create_directories(state.parent_path());
   testing::write_text(state, "in the way");
   f.updater.set_status("before");

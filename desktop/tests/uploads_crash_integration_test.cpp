@@ -41,7 +41,7 @@ using testing::run_killed_at;
 using testing::write_text;
 
 // Two batches of rows: the state is saved before the first and after each.
-constexpr int ROWS = static_cast<int>(BATCH) + 100;
+constexpr int ROWS = static_cast<int>(uploads::BATCH) + 100;
 constexpr int ITEMS = 3;
 
 std::string records_text() {
@@ -63,7 +63,7 @@ std::string feedback_text() {
 std::set<std::int64_t> ids_in(const fs::path& file) {
   Saved saved = read_saved(decode_saved(read_text(file)));
   std::set<std::int64_t> out;
-  const Value* rows = saved.values.at(RECORDS).as_map().find("rows");
+  const Value* rows = saved.values.at(uploads::RECORDS).as_map().find("rows");
   if (rows && rows->is_list())
     for (const Value& row : rows->as_list()) out.insert(row.as_map().find("id")->as_int());
   return out;

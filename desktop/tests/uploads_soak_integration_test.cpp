@@ -57,7 +57,7 @@ std::string feedback_text(std::int64_t upto) {
 std::vector<std::int64_t> ids_in(const fs::path& file) {
   Saved s = read_saved(decode_saved(read_text(file)));  // throws when the file does not parse
   std::vector<std::int64_t> out;
-  const Value* rows = s.values.at(RECORDS).as_map().find("rows");
+  const Value* rows = s.values.at(uploads::RECORDS).as_map().find("rows");
   if (rows && rows->is_list())
     for (const auto& r : rows->as_list()) out.push_back(r.as_map().find("id")->as_int());
   return out;

@@ -64,7 +64,7 @@ class UploaderTest : public ::testing::Test {
   std::vector<std::int64_t> ids_in_file() {
     Saved s = read_saved(decode_saved(read_text(account_file())));
     std::vector<std::int64_t> out;
-    const Value* rows = s.values.at(RECORDS).as_map().find("rows");
+    const Value* rows = s.values.at(uploads::RECORDS).as_map().find("rows");
     if (rows->is_list())
       for (const auto& r : rows->as_list()) out.push_back(r.as_map().find("id")->as_int());
     return out;
@@ -326,7 +326,7 @@ TEST_F(UploaderTest, RowsWithoutAnIntegerIdAreNeverSentNorRemoved) {
   auto up = make();
   EXPECT_EQ(up->look(game()), 2);
   Saved s = read_saved(read_text(account_file()));
-  const List& rows = s.values.at(RECORDS).as_map().find("rows")->as_list();
+  const List& rows = s.values.at(uploads::RECORDS).as_map().find("rows")->as_list();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].as_map().find("id")->as_string(), "2");
   EXPECT_EQ(rows[2].as_int(), 7);
@@ -397,7 +397,7 @@ TEST_F(UploaderTest, RecordsWithBytesThatAreNotUtf8AreNotCleared) {
   EXPECT_EQ(up->look(game()), 5);
   EXPECT_EQ(read_text(account_file("A")), broken);
   Saved b = read_saved(read_text(account_file("B")));
-  EXPECT_TRUE(same(*b.values.at(RECORDS).as_map().find("rows"), Value(List{})));
+  EXPECT_TRUE(same(*b.values.at(uploads::RECORDS).as_map().find("rows"), Value(List{})));
   auto state = up->state();
   ASSERT_TRUE(state->file(account_file("A")) && state->file(account_file("B")));
   EXPECT_EQ(state->file(account_file("A"))->upto, 3);
@@ -835,7 +835,7 @@ TEST_F(UploaderTest, ARecordsTableTheWriterCannotWriteDoesNotBlockUploads) {
   EXPECT_EQ(read_text(account_file("A")), holes);
   EXPECT_EQ(uploads_.payloads().at(0)["chars"], ordered_json::parse(R"(["Aerin", null, "Brom"])"));
   Saved b = read_saved(read_text(account_file("B")));
-  EXPECT_TRUE(b.values.at(RECORDS).as_map().find("rows")->is_map());  // written as {}
+  EXPECT_TRUE(b.values.at(uploads::RECORDS).as_map().find("rows")->is_map());  // written as {}
   auto saved = parse_json(read_text(up->path()));
   ASSERT_TRUE(saved);
   EXPECT_EQ((*saved)["files"][account_file("A").string()]["upto"], 2);
