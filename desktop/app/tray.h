@@ -1,4 +1,5 @@
-// App shell: the entry point's flags and start-up, the controller, the self-test.
+// App shell: the entry point's flags and start-up, the controller with the page's state document
+// and the bridge's method table (tray_state.cpp), the self-test.
 #pragma once
 
 #include <optional>
