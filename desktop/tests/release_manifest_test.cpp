@@ -148,7 +148,8 @@ TEST(ManifestWriter, WritesANewManifestInItsOrder) {
   bare.notes = nullptr;
   bare.history = nullptr;
   keys.clear();
-  for (const auto& [key, value] : manifest_json(bare).items()) keys.push_back(key);
+  const ordered_json bare_written = manifest_json(bare);
+  for (const auto& [key, value] : bare_written.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"format", "package", "build", "published", "expires",
                                             "zip", "addons", "files"}));
 }

@@ -335,8 +335,7 @@ std::string quoted(const std::vector<std::string>& names) {
 // and files holding a private key.
 void check_files(const Files& files, const std::string& package) {
   const auto owned = folders(package);
-  std::vector<std::string> addons;
-  for (const auto& addon : addons_of(files, package)) addons.push_back(addon.get<std::string>());
+  const std::vector<std::string> addons = addons_of(files, package);
   for (const auto& addon : addons)
     if (std::find(owned.begin(), owned.end(), addon) == owned.end())
       throw ReleaseError("the build names folders its package does not own: " + quoted(addons));
