@@ -9,6 +9,7 @@
 #include "devserver.h"
 #include "release_registry.h"
 #include "system.h"
+#include "system_json.h"
 
 namespace trailvex {
 
