@@ -43,7 +43,7 @@ std::pair<std::string, std::string> entry_state(const ordered_json& row, bool av
     const ordered_json unlock = or_null(row, "unlock");
     const ordered_json reason = or_null(unlock, "text");
     return {"locked",
-            reason.is_string() ? reason.get<std::string>() : "Not offered to this account."};
+            reason.is_string() ? reason.get<std::string>() : "Not available to this account."};
   }
   if (pass.checking) return {"pending", "Checking for updates\u2026"};
   if (pass.stopped) return {"error", *pass.stopped};
