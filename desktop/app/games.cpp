@@ -119,8 +119,9 @@ std::vector<Client> clients(const std::optional<std::vector<fs::path>>& roots) {
   return found;
 }
 
-std::optional<fs::path> pick(const std::optional<std::vector<fs::path>>& roots) {
-  std::vector<Client> all = clients(roots);
+namespace {
+
+std::optional<fs::path> choose(const std::vector<Client>& all) {
   std::vector<fs::path> with, beta;
   for (const Client& client : all) {
     if (client.has_addon)
@@ -131,6 +132,21 @@ std::optional<fs::path> pick(const std::optional<std::vector<fs::path>>& roots) 
   if (with.size() == 1) return with[0];
   if (with.empty() && beta.size() == 1) return beta[0];
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> pick(const std::optional<std::vector<fs::path>>& roots) {
+  return choose(clients(roots));
+}
+
+Discovery discover() {
+  Discovery found;
+  found.roots = install_roots();
+  const std::vector<Client> all = clients(found.roots);
+  for (const Client& client : all) found.clients.push_back(client.folder);
+  found.picked = choose(all);
+  return found;
 }
 
 }  // namespace trailvex

@@ -25,4 +25,14 @@ extern const std::vector<std::string> ADDONS;
 // of `roots` (or of the install roots that exist; see games_testing.h).
 std::optional<fs::path> pick(const std::optional<std::vector<fs::path>>& roots = std::nullopt);
 
+// What one look finds: the install roots that exist, their client folders (root by root, by
+// name), and the client `pick` gives among them. A root that cannot be listed throws
+// std::filesystem::filesystem_error, as `pick` does.
+struct Discovery {
+  std::vector<fs::path> roots;
+  std::vector<fs::path> clients;
+  std::optional<fs::path> picked;
+};
+Discovery discover();
+
 }  // namespace trailvex

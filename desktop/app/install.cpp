@@ -640,11 +640,13 @@ bool new_is_older(const Manifest& old, const Manifest& new_manifest) {
 std::string installer::Result::advice() const {
   const Package* record = find_package(package);
   std::string name = record ? record->name : package;
-  std::string was = previous ? " (was " + *previous + ")" : "";
-  if (needs == Needs::nothing) return name + " " + build + " is already installed.";
+  const std::string& shown = version.empty() ? build : version;
+  std::string was =
+      previous ? " (was " + (previous_version.empty() ? *previous : previous_version) + ")" : "";
+  if (needs == Needs::nothing) return name + " " + shown + " is already installed.";
   if (needs == Needs::reload)
-    return "Installed " + name + " " + build + was + ". In game, type /reload.";
-  return "Installed " + name + " " + build + was +
+    return "Installed " + name + " " + shown + was + ". In game, type /reload.";
+  return "Installed " + name + " " + shown + was +
          ". Restart the game fully (a /reload is not enough), and check " + name +
          " is ticked under AddOns at character select.";
 }
@@ -665,8 +667,15 @@ installer::Result install(const fs::path& game, const Manifest& manifest, const 
     if (old && !allow_older && new_is_older(*old, manifest))
       throw ReleaseError("the source offers " + build + ", older than the installed " + old->build +
                          "; not installed");
-    result = installer::Result{package, build, std::nullopt, needs(old, manifest), {}};
-    if (old) result.previous = old->build;
+    result = installer::Result();
+    result.package = package;
+    result.build = build;
+    result.needs = needs(old, manifest);
+    result.version = manifest.label();
+    if (old) {
+      result.previous = old->build;
+      result.previous_version = old->label();
+    }
     result.changed = local_changes(game, package);
   };
   // With no swap to finish and no staging/ to clear, a build that is already in place is

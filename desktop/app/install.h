@@ -34,8 +34,12 @@ struct Result {
   std::optional<std::string> previous;  // build id of the install it replaced, if recorded
   Needs needs = Needs::restart;
   std::vector<std::string> changed;  // local changes found before the install
+  // The version labels of `build` and `previous`, which the player is shown in place of the
+  // ids; each empty when unknown, and then the id stands for it.
+  std::string version;
+  std::string previous_version;
 
-  // What the player should do, in the package's display name.
+  // What the player should do, in the package's display name and the builds' version labels.
   std::string advice() const;
 };
 }  // namespace installer

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "auth.h"
+#include "games.h"
 #include "release.h"
 #include "system.h"
 #include "system_desktop.h"
@@ -147,6 +148,13 @@ struct PackageStatus {
   ordered_json releases = ordered_json::array();  // see releases()
 };
 
+// A build installed in a game client, as its record (installed.json) says.
+struct InstalledBuild {
+  std::string build;    // build id
+  std::string version;  // version label: the manifest's `version`, else the build id
+  bool operator==(const InstalledBuild&) const = default;
+};
+
 // The release history of a manifest (newest first), its notes in sections.
 ordered_json releases(const Manifest& manifest);
 
@@ -196,6 +204,9 @@ class Updater {
   // The game client folder without looking at the disk: the setting, else what the last
   // discovery found; nothing when neither gives one. Answers at any moment.
   std::optional<fs::path> known_game() const;
+  // What the last discovery found; nothing before one ran (none runs while the setting names
+  // the client). Answers at any moment.
+  std::optional<Discovery> discovery() const;
   int next_delay() const;
   // One pass; the events worth telling the player (each at most once per run, but installs).
   // It begins with `recover`.
@@ -209,7 +220,16 @@ class Updater {
 
   // ---- Shared state (copies) ----
   std::string status() const;
+  // The status of a pass that failed: `text` is also the reason `stopped` gives until a pass
+  // reaches the packages again.
   void set_status(const std::string& text);
+  // Why the last pass ended before it reached the packages (no game client, no build source,
+  // a failure of the whole pass); nothing once a pass has reached them.
+  std::optional<std::string> stopped() const;
+  // What is installed in the game client per registry package, ticked or not, as the last
+  // pass that reached the client read it before asking the source (and as its installs left
+  // it): nothing for a package without a record. A package is absent until a pass read it.
+  std::map<std::string, std::optional<InstalledBuild>> installed_builds() const;
   std::map<std::string, PackageStatus> packages() const;  // package id -> its status
   std::optional<double> checked_at() const;
   std::map<std::string, std::string> waiting() const;
@@ -246,6 +266,9 @@ class Updater {
  private:
   void _recover(const fs::path& client, std::vector<Event>& events);
   // The steps of a pass.
+  std::vector<Event>& _stop(const std::string& status, const Event& event,
+                            std::vector<Event>& events);
+  void _read_installed(const fs::path& client);
   void _forget_unticked(const std::vector<std::string>& ticked);
   std::optional<std::string> _held_back(const std::string& package, const Settings& settings);
   std::string _check_signed(const fs::path& client, const std::string& package,
@@ -281,8 +304,11 @@ class Updater {
   std::set<std::string> forced_;
   std::set<std::pair<std::string, std::string>> said_;
   mutable std::optional<fs::path> found_;  // the last discovery's answer
+  mutable std::optional<Discovery> discovery_;
   std::string status_ = "Not checked yet";
+  std::optional<std::string> stopped_;
   std::map<std::string, PackageStatus> packages_;
+  std::map<std::string, std::optional<InstalledBuild>> installed_;
   std::optional<double> checked_at_;
 };
 

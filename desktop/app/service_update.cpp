@@ -146,10 +146,12 @@ Updater::Updater(SharedSettings& settings, std::optional<std::vector<std::string
 fs::path Updater::game() const {
   Settings settings = settings_.get();
   if (settings.game && !settings.game->empty()) return utf8_path(*settings.game);
-  std::optional<fs::path> picked = pick();
+  Discovery found = discover();
+  std::optional<fs::path> picked = found.picked;
   {
     std::lock_guard lock(mutex_);
     found_ = picked;
+    discovery_ = std::move(found);
   }
   if (picked) return *picked;
   throw ReleaseError("could not tell which game client to use; choose it in the settings");
@@ -160,6 +162,11 @@ std::optional<fs::path> Updater::known_game() const {
   if (settings.game && !settings.game->empty()) return utf8_path(*settings.game);
   std::lock_guard lock(mutex_);
   return found_;
+}
+
+std::optional<Discovery> Updater::discovery() const {
+  std::lock_guard lock(mutex_);
+  return discovery_;
 }
 
 int Updater::next_delay() const {
@@ -183,6 +190,17 @@ std::string Updater::status() const {
 void Updater::set_status(const std::string& text) {
   std::lock_guard lock(mutex_);
   status_ = text;
+  stopped_ = text;
+}
+
+std::optional<std::string> Updater::stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
+std::map<std::string, std::optional<InstalledBuild>> Updater::installed_builds() const {
+  std::lock_guard lock(mutex_);
+  return installed_;
 }
 
 std::map<std::string, PackageStatus> Updater::packages() const {
@@ -220,6 +238,11 @@ void Updater::_note(const std::string& package, PackageState state, const std::s
   const bool moving = state == PackageState::downloading || state == PackageState::installing;
   status.progress = moving ? progress : std::nullopt;
   if (!current && !offered) return;
+  // `current` is always what the client holds now: the record read before the check, or
+  // the one an install or `remember` just wrote.
+  installed_[package] =
+      current ? std::optional<InstalledBuild>(InstalledBuild{current->build, current->label()})
+              : std::nullopt;
   const Manifest& base = offered ? *offered : *current;
   const auto build = [](const Manifest* m) {
     return m ? std::optional<std::string>(m->build) : std::nullopt;
@@ -288,14 +311,11 @@ std::vector<Event> Updater::check() {
     no_client = e.what();
   }
   if (!no_client) _recover(client, events);
-  if (settings.active_source().empty()) {
-    set_status("No build source set");
-    return _once(events, Event{EventKind::error, "", "No build source set yet."});
-  }
-  if (no_client) {
-    set_status(*no_client);
-    return _once(events, Event{EventKind::error, "", *no_client});
-  }
+  if (settings.active_source().empty())
+    return _stop("No build source set", Event{EventKind::error, "", "No build source set yet."},
+                 events);
+  if (no_client) return _stop(*no_client, Event{EventKind::error, "", *no_client}, events);
+  _read_installed(client);
   if (!running_()) {
     try {
       move_saved_settings(client);
@@ -312,14 +332,20 @@ std::vector<Event> Updater::check() {
   _forget_unticked(settings.packages);
 
   std::string status;
+  // When every package asked of the source failed (it cannot be reached, say), so did the
+  // pass: its reason is the first failure's.
+  int asked = 0;
+  std::vector<std::string> failures;
   for (const std::string& package : settings.packages) {
     if (!find_package(package)) continue;
     std::optional<std::string> line = _held_back(package, settings);
     if (!line) {
+      ++asked;
       try {
         line = _check_signed(client, package, events, token);
       } catch (const ReleaseError& e) {
         line = _failed(package, e, events);
+        if (packages().at(package).state == PackageState::error) failures.push_back(e.what());
       }
     }
     status += (status.empty() ? "" : "\n") + *line;
@@ -327,9 +353,45 @@ std::vector<Event> Updater::check() {
   {
     std::lock_guard lock(mutex_);
     status_ = status;
+    stopped_ = asked > 0 && static_cast<int>(failures.size()) == asked
+                   ? std::optional<std::string>(failures.front())
+                   : std::nullopt;
     checked_at_ = now_();
   }
   return events;
+}
+
+// A pass that cannot reach the packages: its reason replaces every ticked package's status
+// (the installed builds' facts stay), so no card goes on saying what an earlier pass found.
+std::vector<Event>& Updater::_stop(const std::string& status, const Event& event,
+                                   std::vector<Event>& events) {
+  {
+    std::lock_guard lock(mutex_);
+    status_ = status;
+    stopped_ = event.text;
+  }
+  for (const std::string& package : settings_.get().packages)
+    if (find_package(package)) _note(package, PackageState::error, event.text);
+  return _once(events, event);
+}
+
+// What the client holds, read before any source is asked, so that the installed builds show
+// whatever the source answers (or when it cannot be reached). A record that cannot be read
+// leaves the package's earlier facts; its check tells why.
+void Updater::_read_installed(const fs::path& client) {
+  std::map<std::string, std::optional<InstalledBuild>> found;
+  for (const auto& [package, record] : PACKAGES) {
+    try {
+      std::optional<Manifest> manifest = installed(client, package);
+      found[package] =
+          manifest
+              ? std::optional<InstalledBuild>(InstalledBuild{manifest->build, manifest->label()})
+              : std::nullopt;
+    } catch (const ReleaseError&) {
+    }
+  }
+  std::lock_guard lock(mutex_);
+  for (auto& [package, build] : found) installed_[package] = std::move(build);
 }
 
 // A package the player no longer ticks has no status to show.
@@ -451,9 +513,9 @@ void Updater::_refuse_expired(const Manifest& offered) const {
 std::string Updater::_keep_newer(const std::string& package, const Manifest& recorded,
                                  const Manifest& offered) {
   _note(package, PackageState::current,
-        "Up to date (" + recorded.build + ", newer than the server's).", &recorded, &offered);
-  return display_name(package) + " " + recorded.build + " (newer than the source's " +
-         offered.build + ")";
+        "Up to date (" + recorded.label() + ", newer than the server's).", &recorded, &offered);
+  return display_name(package) + " " + recorded.label() + " (newer than the source's " +
+         offered.label() + ")";
 }
 
 // The files are the source's: nothing to install. A record whose version label
@@ -469,7 +531,7 @@ std::string Updater::_up_to_date(const fs::path& client, const std::string& pack
     recorded = offered;
   }
   _note(package, PackageState::current, "Up to date.", recorded ? &*recorded : nullptr, &offered);
-  return display_name(package) + " " + offered.build + ", up to date";
+  return display_name(package) + " " + offered.label() + ", up to date";
 }
 
 // An update that needs a restart while the game runs waits for the game to
@@ -485,8 +547,8 @@ std::string Updater::_wait_for_game(const std::string& package, const Manifest& 
         &recorded, &offered);
   _once(events,
         Event{EventKind::waiting, package,
-              name + " " + offered.build + " is ready. It installs when you close the game."});
-  return name + " " + offered.build + " waits for the game to close";
+              name + " " + offered.label() + " is ready. It installs when you close the game."});
+  return name + " " + offered.label() + " waits for the game to close";
 }
 
 std::string Updater::_install(const fs::path& client, const std::string& package,
@@ -523,7 +585,8 @@ std::string Updater::_install(const fs::path& client, const std::string& package
   }
   std::string notice;
   if (!running_() && result.needs != Needs::nothing)
-    notice = name + " updated to " + result.build + ". It loads next time you start the game.";
+    notice = (result.previous ? name + " updated to " : "Installed " + name + " ") +
+             offered.label() + ". It loads next time you start the game.";
   else
     notice = result.advice();
   events.push_back(Event{EventKind::installed, package, notice});
@@ -534,7 +597,7 @@ std::string Updater::_install(const fs::path& client, const std::string& package
     shown[0] = static_cast<char>(shown[0] - 'a' + 'A');
   std::optional<Manifest> now_recorded = installed(client, package);
   _note(package, PackageState::installed, shown, now_recorded ? &*now_recorded : nullptr, &offered);
-  return name + " " + result.build + ", installed";
+  return name + " " + offered.label() + ", installed";
 }
 
 }  // namespace trailvex

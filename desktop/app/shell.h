@@ -74,10 +74,12 @@ class NativeWindow {
   virtual void destroy() = 0;
   // The event loop; main thread only. Returns after `destroy`.
   virtual void run() = 0;
-  // The folder picker, shown on the main thread. Blocks the caller until the player closes
-  // it; the chosen folder, or nothing when cancelled (or while another picker is open).
-  // Call it from a bridge worker, not from the main thread's event handlers.
-  virtual std::optional<std::string> choose_folder() = 0;
+  // The folder picker, shown on the main thread, opening in `start` (a UTF-8 path) when it is
+  // given and exists. Blocks the caller until the player closes it; the chosen folder, or
+  // nothing when cancelled (or while another picker is open). Call it from a bridge worker,
+  // not from the main thread's event handlers.
+  virtual std::optional<std::string> choose_folder(
+      const std::optional<std::string>& start = std::nullopt) = 0;
   // Whether the window is on screen now (hidden by the close button, shown by `show`).
   virtual bool visible() const = 0;
 };
@@ -153,7 +155,8 @@ class HeadlessWindow : public NativeWindow {
   void show() override;
   void destroy() override;
   void run() override;
-  std::optional<std::string> choose_folder() override;
+  std::optional<std::string> choose_folder(
+      const std::optional<std::string>& start = std::nullopt) override;
   bool visible() const override;
 
   // The page's side: calls a bridge method as the page would, refusing names outside the
@@ -169,6 +172,8 @@ class HeadlessWindow : public NativeWindow {
   bool destroyed() const;
   int shows() const;    // calls of `show`
   int pickers() const;  // calls of `choose_folder`
+  // Where the last picker was asked to open.
+  std::optional<std::string> picker_start() const;
 
  private:
   struct State;

@@ -23,6 +23,7 @@ struct HeadlessWindow::State {
   bool destroyed = false;
   int shows = 0;
   int pickers = 0;
+  std::optional<std::string> picker_start;
   std::deque<std::optional<std::string>> answers;
 };
 
@@ -51,9 +52,10 @@ void HeadlessWindow::run() {
   state_->changed.wait(lock, [&] { return state_->destroyed; });
 }
 
-std::optional<std::string> HeadlessWindow::choose_folder() {
+std::optional<std::string> HeadlessWindow::choose_folder(const std::optional<std::string>& start) {
   std::lock_guard lock(state_->mutex);
   ++state_->pickers;
+  state_->picker_start = start;
   if (state_->answers.empty()) return std::nullopt;
   auto answer = std::move(state_->answers.front());
   state_->answers.pop_front();
@@ -105,6 +107,11 @@ int HeadlessWindow::shows() const {
 int HeadlessWindow::pickers() const {
   std::lock_guard lock(state_->mutex);
   return state_->pickers;
+}
+
+std::optional<std::string> HeadlessWindow::picker_start() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->picker_start;
 }
 
 // ---- HeadlessTray ----

@@ -70,6 +70,9 @@ struct SignInStatus {
   bool busy = false;
   std::optional<std::string> url;
   std::optional<std::string> error;
+  // The companion server's code when it refused the account ("not_member", ...), so the page
+  // can give the next step; nothing for any other failure.
+  std::optional<std::string> refused;
 };
 
 // The app's own update while it runs; none when no update is under way.
@@ -122,8 +125,9 @@ class Tray {
   void quit();
 
   // ---- The page's side ----
-  // The state document, built from what is in memory: it never reads the credential store,
-  // looks for game clients or waits for a pass, so the window answers it on its own thread.
+  // The state document, built from what is in memory (but whether a start-at-login entry
+  // exists, a small file or registry value): it never reads the credential store, looks for
+  // game clients or waits for a pass, so the window answers it on its own thread.
   ordered_json ui_state();
   void sign_in(std::function<void(const std::string&)> open_browser = nullptr);
   void reopen_signin();
@@ -184,12 +188,14 @@ class Tray {
   // The app build this run put in place and could not start (update loop only): it is not
   // downloaded and swapped in again at every turn.
   std::string applied_;
-  // Whether a start-at-login entry exists: read at construction and after each change, so
-  // the state document never looks at the disk or the registry.
+  // Whether a start-at-login entry exists, as last asked (for each state document and after
+  // each change); it stands in when asking fails.
   std::atomic<bool> start_at_login_{false};
 
   mutable std::mutex mutex_;  // guards the values below
   SignInStatus signin_;
+  // Why the folder the player chose last was refused; nothing once one was taken.
+  std::optional<std::string> game_error_;
   std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<AppUpdate> app_update_;
 

@@ -196,6 +196,9 @@ void Tray::run() {
 }
 
 void Tray::loop() {
+  // From here to the end of the pass the page says that updates are being checked; the
+  // app's own update is checked first.
+  checking.store(true);
   try {
     // Before anything that may wait on the network: a swap cut short by the last run.
     updater_->recover();
@@ -207,12 +210,12 @@ void Tray::loop() {
   } catch (...) {
   }
   while (!stopping.load()) {
+    checking.store(true);
     try {
       if (update_self()) return;
     } catch (...) {
     }
     std::vector<Event> events;
-    checking.store(true);
     try {
       events = updater_->check();
     } catch (const fs::filesystem_error& e) {
@@ -290,7 +293,7 @@ bool Tray::update_self() {
     return false;
   }
   applied_ = build;
-  notify("Updating Trailvex to " + build + ".");
+  notify("Updating Trailvex to " + manifest->label() + ".");
   try {
     relaunch(program);
   } catch (const std::exception& e) {

@@ -33,10 +33,36 @@ ordered_json app_update_entry(const std::optional<AppUpdate>& update) {
                       {"progress", update->progress ? ordered_json(*update->progress) : nullptr}};
 }
 
+// What the update loop says of every package at once, for one state document.
+struct PassFacts {
+  bool checking = false;               // a pass runs now
+  std::optional<std::string> stopped;  // why the last pass did not reach the packages
+  std::map<std::string, std::optional<InstalledBuild>> installed;
+};
+
+// The state and text of an entry. A package the player does not tick is not checked, whatever
+// an earlier pass noted; one without a status says what the pass is doing, or why it stopped.
+std::pair<std::string, std::string> entry_state(const ordered_json& row, bool available,
+                                                bool wanted, const PackageStatus* status,
+                                                const PassFacts& pass) {
+  if (available && !wanted) return {"off", "Not kept up to date"};
+  if (status) return {state_text(status->state), status->text};
+  if (!available) {
+    const ordered_json unlock = or_null(row, "unlock");
+    const ordered_json reason = or_null(unlock, "text");
+    return {"locked",
+            reason.is_string() ? reason.get<std::string>() : "Not available to this account."};
+  }
+  if (pass.checking) return {"pending", "Checking for updates\u2026"};
+  if (pass.stopped) return {"error", *pass.stopped};
+  return {"pending", "Not checked yet."};
+}
+
 // One addon entry of the state document for a catalog row and the update pass's
 // status of the package (nothing before the pass has noted it).
 ordered_json addon_entry(const ordered_json& row, const PackageStatus* status,
-                         const std::vector<std::string>& wanted_ids, const ordered_json& rows) {
+                         const PassFacts& pass, const std::vector<std::string>& wanted_ids,
+                         const ordered_json& rows) {
   auto text_of = [](const ordered_json& v, const std::string& fallback) {
     return v.is_string() ? v.get<std::string>() : fallback;
   };
@@ -68,30 +94,43 @@ ordered_json addon_entry(const ordered_json& row, const PackageStatus* status,
   const std::optional<std::string>& offered =
       info.offered_version ? info.offered_version : info.offered;
   ordered_json game = or_null(row, "game");
+  const bool wanted =
+      available && std::find(wanted_ids.begin(), wanted_ids.end(), id) != wanted_ids.end();
+  const bool off = available && !wanted;
+  // The installed build is what the client holds, as the last pass read it, whatever the
+  // source said since; the status's facts serve only before a pass has read the client.
+  std::optional<std::string> installed = info.installed, installed_version = info.installed_version;
+  if (const auto found = pass.installed.find(id); found != pass.installed.end()) {
+    installed = found->second ? std::optional(found->second->build) : std::nullopt;
+    installed_version = found->second ? std::optional(found->second->version) : std::nullopt;
+  }
+  ordered_json folders = ordered_json::array();
+  if (const Package* record = find_package(id))
+    for (const std::string& folder : record->folders) folders.push_back(folder);
+  const auto [state, text] = entry_state(row, available, wanted, status, pass);
 
   ordered_json entry = ordered_json::object();
   entry["id"] = id;
   entry["name"] = or_null(row, "name");
   entry["about"] = or_null(row, "about");
-  entry["wanted"] =
-      available && std::find(wanted_ids.begin(), wanted_ids.end(), id) != wanted_ids.end();
+  entry["wanted"] = wanted;
   entry["available"] = available;
   entry["unlock"] = or_null(row, "unlock");
   entry["needs"] = needs;
-  entry["state"] = status ? state_text(status->state) : "pending";
-  entry["text"] = status ? status->text : "Checking for updates\u2026";
-  entry["installed"] =
-      info.installed_version != info.installed ? text_or_null(info.installed_version) : nullptr;
-  entry["has_old_build"] = info.installed && info.installed_version == info.installed;
-  entry["offered"] = text_or_null(offered);
-  entry["build"] = text_or_null(info.offered);
-  entry["releases"] = info.releases;
-  entry["notes"] = info.notes;
+  entry["state"] = state;
+  entry["text"] = text;
+  entry["installed"] = installed_version != installed ? text_or_null(installed_version) : nullptr;
+  entry["has_old_build"] = installed && installed_version == installed;
+  entry["offered"] = off ? nullptr : text_or_null(offered);
+  entry["build"] = off ? nullptr : text_or_null(info.offered);
+  entry["releases"] = off ? ordered_json::array() : info.releases;
+  entry["notes"] = off ? ordered_json::array() : info.notes;
   entry["game"] = game.is_null() ? ordered_json("Other") : game;
   entry["testing"] = testing;
-  entry["progress"] = info.progress ? ordered_json(*info.progress) : ordered_json(nullptr);
+  entry["progress"] = info.progress && !off ? ordered_json(*info.progress) : ordered_json(nullptr);
   entry["upgrade"] = or_null(row, "upgrade");
   entry["edition_name"] = edition_name;
+  entry["folders"] = folders;
   return entry;
 }
 
@@ -110,6 +149,36 @@ std::string id_of(const ordered_json& value) {
   return value.is_string() ? value.get<std::string>() : std::string();
 }
 
+// Where the folder picker opens: the install root of the client in use (or found), else the
+// first install root discovery found, else the place games usually live on this platform.
+std::string chooser_start(const Updater& updater) {
+  if (std::optional<fs::path> game = updater.known_game()) return game->parent_path().string();
+  if (std::optional<Discovery> found = updater.discovery(); found && !found->roots.empty())
+    return found->roots.front().string();
+  std::error_code ec;
+  if (WINDOWS)
+    for (const char* usual : {"C:\\Program Files (x86)", "C:\\Program Files"})
+      if (fs::is_directory(usual, ec)) return usual;
+  if (MAC) return "/Applications";
+  return home_dir().string();
+}
+
+// The client folders discovery found but could not choose among, for the player to pick one;
+// none while a client is chosen or found.
+ordered_json client_choices(const std::optional<fs::path>& game,
+                            const std::optional<Discovery>& found) {
+  ordered_json choices = ordered_json::array();
+  if (game || !found) return choices;
+  for (const fs::path& client : found->clients) choices.push_back(client.string());
+  return choices;
+}
+
+// The server's refusals of the Discord account itself, to which the page adds the next step
+// (another account, how to join, the member role).
+bool refuses_the_account(const std::string& code) {
+  return code == "not_member" || code == "no_role";
+}
+
 // An id "turned into text": text as it is, anything else as its JSON text.
 std::string text_of(const ordered_json& value) {
   return value.is_string() ? value.get<std::string>() : value.dump();
@@ -124,6 +193,7 @@ ordered_json Tray::ui_state() {
   const std::map<std::string, PackageStatus> packages = updater_->packages();
   ordered_json last = uploader_->last();
   std::optional<double> checked_at = updater_->checked_at();
+  const PassFacts pass{checking.load(), updater_->stopped(), updater_->installed_builds()};
   double now = unix_now();
 
   ordered_json state = ordered_json::object();
@@ -143,24 +213,38 @@ ordered_json Tray::ui_state() {
   SignInStatus signin = this->signin();
   state["signin"] = ordered_json{{"busy", signin.busy},
                                  {"url", signin.url ? ordered_json(*signin.url) : nullptr},
-                                 {"error", signin.error ? ordered_json(*signin.error) : nullptr}};
+                                 {"error", signin.error ? ordered_json(*signin.error) : nullptr},
+                                 {"refused", text_or_null(signin.refused)}};
   ordered_json addons = ordered_json::array();
   for (const auto& row : rows) {
     std::string id = row.is_object() && row.contains("id") && row["id"].is_string()
                          ? row["id"].get<std::string>()
                          : "";
     const auto status = packages.find(id);
-    addons.push_back(addon_entry(row, status == packages.end() ? nullptr : &status->second,
+    addons.push_back(addon_entry(row, status == packages.end() ? nullptr : &status->second, pass,
                                  settings.packages, rows));
   }
   state["addons"] = addons;
-  state["checking"] = checking.load();
+  state["checking"] = pass.checking;
   state["checked"] = checked_at ? ordered_json(ago(now - *checked_at)) : ordered_json(nullptr);
+  state["check_failed"] = text_or_null(pass.stopped);
   std::optional<fs::path> game = updater_->known_game();
   state["game"] = game ? ordered_json(game->string()) : ordered_json(nullptr);
+  {
+    std::lock_guard lock(mutex_);
+    state["game_error"] = text_or_null(game_error_);
+  }
+  state["clients"] = client_choices(game, updater_->discovery());
+  // Asked for every document: the first-start default and the desktop's own settings change
+  // it outside the page. The last answer stands in when the question cannot be answered.
+  try {
+    start_at_login_ = starts_at_login();
+  } catch (...) {
+  }
   state["start_with_windows"] = start_at_login_.load();
   state["login_label"] = WINDOWS ? "Start with Windows" : MAC ? "Open at login" : "Start at login";
   state["version"] = STAMP ? STAMP->build : "dev";
+  state["published"] = STAMP ? ordered_json(STAMP->published) : ordered_json(nullptr);
   return state;
 }
 
@@ -174,7 +258,7 @@ void Tray::sign_in(std::function<void(const std::string&)> open_browser) {
     if (signin_.busy) return;
     cancel_ = std::make_shared<std::atomic<bool>>(stopping.load());
     cancel = cancel_;
-    signin_ = SignInStatus{true, std::nullopt, std::nullopt};
+    signin_ = SignInStatus{true, std::nullopt, std::nullopt, std::nullopt};
   }
   _start_worker([this, cancel, open_browser] {
     auto opener = [this, open_browser](const std::string& url) {
@@ -188,13 +272,14 @@ void Tray::sign_in(std::function<void(const std::string&)> open_browser) {
     try {
       name = account_->sign_in(opener, SIGN_IN_TIMEOUT, cancel.get());
     } catch (const AuthError& e) {
-      _set_signin(SignInStatus{false, std::nullopt,
-                               e.kind() == ReleaseError::Kind::cancelled
-                                   ? std::nullopt
-                                   : std::optional<std::string>(e.what())});
+      const bool cancelled = e.kind() == ReleaseError::Kind::cancelled;
+      _set_signin(SignInStatus{
+          false, std::nullopt, cancelled ? std::nullopt : std::optional<std::string>(e.what()),
+          refuses_the_account(e.code) ? std::optional<std::string>(e.code) : std::nullopt});
       return;
     } catch (const std::exception& e) {
-      _set_signin(SignInStatus{false, std::nullopt, std::string("Sign-in failed: ") + e.what()});
+      _set_signin(SignInStatus{false, std::nullopt, std::string("Sign-in failed: ") + e.what(),
+                               std::nullopt});
       return;
     }
     _set_signin(SignInStatus{});
@@ -253,11 +338,21 @@ void Tray::set_wanted(const std::string& package, bool on) {
 void Tray::set_game(const std::string& folder) {
   std::error_code ec;
   if (!fs::is_directory(utf8_path(folder) / "Interface" / "AddOns", ec)) {
-    notify(folder +
-           " has no Interface\\AddOns folder. Pick the client folder, such as _classic_beta_.");
+    const std::string refused =
+        folder +
+        " has no Interface\\AddOns folder. Pick the client folder, such as _classic_beta_.";
+    {
+      std::lock_guard lock(mutex_);
+      game_error_ = refused;
+    }
+    notify(refused);
     return;
   }
   settings_->update([&](Settings& s) { s.game = folder; });
+  {
+    std::lock_guard lock(mutex_);
+    game_error_.reset();
+  }
   wake.set();
 }
 
@@ -345,8 +440,18 @@ ordered_json Tray::call(const std::string& method, const ordered_json& args) {
   } else if (method == "open_backups") {
     open_backups();
   } else if (method == "pick_game") {
-    if (window_)
-      if (std::optional<std::string> folder = window_->choose_folder()) set_game(*folder);
+    if (auto listed = arg(0)) {
+      // A client the page listed from discovery, picked with a click: only one of those is
+      // taken, so a page cannot point the app at a folder of its choosing.
+      const std::optional<Discovery> found = updater_->discovery();
+      const std::string folder = text_of(*listed);
+      if (found && std::any_of(found->clients.begin(), found->clients.end(),
+                               [&](const fs::path& client) { return client.string() == folder; }))
+        set_game(folder);
+    } else if (window_) {
+      if (std::optional<std::string> chosen = window_->choose_folder(chooser_start(*updater_)))
+        set_game(*chosen);
+    }
   } else if (method == "update_now") {
     if (auto package = arg(0)) update_now(text_of(*package));
   } else if (method == "toggle_start") {

@@ -576,11 +576,12 @@ class GtkNativeWindow : public NativeWindow {
     core_->loop_running = false;
   }
 
-  std::optional<std::string> choose_folder() override {
+  std::optional<std::string> choose_folder(
+      const std::optional<std::string>& start = std::nullopt) override {
     if (core_->picking.exchange(true)) return std::nullopt;
     auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
     auto result = answer->get_future();
-    auto ask = [core = core_, answer] { open_picker(core, answer); };
+    auto ask = [core = core_, answer, start] { open_picker(core, answer, start); };
     if (gtk_on_main_thread()) {
       // Only a nested loop can wait here; workers take the asynchronous road below.
       ask();
@@ -604,7 +605,8 @@ class GtkNativeWindow : public NativeWindow {
     bool done = false;
   };
 
-  static void open_picker(const CoreRef& core, const Answer& answer) {
+  static void open_picker(const CoreRef& core, const Answer& answer,
+                          const std::optional<std::string>& start) {
     if (!core->window) {
       answer->set_value(std::nullopt);
       return;
@@ -613,6 +615,8 @@ class GtkNativeWindow : public NativeWindow {
         gtk_file_chooser_native_new("Choose the game folder", GTK_WINDOW(core->window),
                                     GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Choose", "_Cancel");
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    // Otherwise the chooser opens at "Recent", far from any game folder.
+    if (start) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start->c_str());
     g_signal_connect_data(
         dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
           auto* picker = static_cast<Picker*>(data);

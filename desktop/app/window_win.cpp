@@ -373,7 +373,7 @@ class WinNotifier : public Notifier {
 // belongs to the browser's thread, so the picker's owner (a small topmost window of ours)
 // joins that thread's input for a moment to take it. Nothing when cancelled or when the
 // picker cannot be had.
-std::optional<std::string> pick_folder() {
+std::optional<std::string> pick_folder(const std::optional<std::string>& start) {
   HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   std::optional<std::string> chosen;
   IFileOpenDialog* dialog = nullptr;
@@ -384,6 +384,12 @@ std::optional<std::string> pick_folder() {
     dialog->SetOptions(options | FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST);
     dialog->SetTitle(L"Choose the game folder");
     dialog->SetOkButtonLabel(L"Choose");
+    IShellItem* folder = nullptr;
+    if (start && SUCCEEDED(SHCreateItemFromParsingName(wide(*start).c_str(), nullptr,
+                                                       IID_PPV_ARGS(&folder)))) {
+      dialog->SetFolder(folder);
+      folder->Release();
+    }
     HWND owner =
         CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, L"STATIC", L"Trailvex", WS_POPUP,
                         GetSystemMetrics(SM_CXSCREEN) / 2, GetSystemMetrics(SM_CYSCREEN) / 3, 0, 0,
@@ -423,11 +429,12 @@ class PickerWindow : public NativeWindow {
   void show() override { window_.show(); }
   void destroy() override { window_.destroy(); }
   void run() override { window_.run(); }
-  std::optional<std::string> choose_folder() override {
+  std::optional<std::string> choose_folder(
+      const std::optional<std::string>& start = std::nullopt) override {
     if (picking_.exchange(true)) return std::nullopt;
     std::optional<std::string> folder;
     try {
-      folder = pick_folder();
+      folder = pick_folder(start);
     } catch (...) {
     }
     picking_ = false;

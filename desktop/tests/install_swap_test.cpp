@@ -151,7 +151,7 @@ TEST_F(Installed, TheSameBuildWithoutChangesWritesNothing) {
   EXPECT_EQ(result.needs, Needs::nothing);
   EXPECT_EQ(result.previous, "b1");
   EXPECT_TRUE(result.changed.empty());
-  EXPECT_EQ(result.advice(), "Trailvex b1 is already installed.");
+  EXPECT_EQ(result.advice(), "Trailvex 1.0 b1 is already installed.") << "the version label";
   EXPECT_EQ(tree_hash(client.game()), before);
 }
 
@@ -186,7 +186,7 @@ TEST_F(Installed, TheSameBuildOverLocalChangesIsWrittenAgain) {
     installer::Result result = install(client.game(), b1.typed(), b1.files);
     EXPECT_EQ(result.needs, Needs::reload) << c.what;
     EXPECT_EQ(result.changed, c.changed) << c.what;
-    EXPECT_EQ(result.advice(), "Installed Trailvex b1 (was b1). In game, type /reload.");
+    EXPECT_EQ(result.advice(), "Installed Trailvex 1.0 b1 (was 1.0 b1). In game, type /reload.");
     EXPECT_EQ(contents(client.addons()), merged(B1, OTHERS)) << c.what;
     // The edited copy (and the old-name folder) are what was moved aside.
     std::map<std::string, std::string> kept;
@@ -217,7 +217,7 @@ TEST_F(Installed, OnlyLuaContentsChangedNeedsAReload) {
   Build patch = make_build("b1.1", files, "2026-10-02T00:00:00Z");
   installer::Result result = install(client.game(), patch.typed(), patch.files);
   EXPECT_EQ(result.needs, Needs::reload);
-  EXPECT_EQ(result.advice(), "Installed Trailvex b1.1 (was b1). In game, type /reload.");
+  EXPECT_EQ(result.advice(), "Installed Trailvex 1.0 b1.1 (was 1.0 b1). In game, type /reload.");
   files["Trailvex/Trailvex.toc"] = "## Interface: 11508\n";
   Build toc = make_build("b1.2", files, "2026-10-03T00:00:00Z");
   EXPECT_EQ(install(client.game(), toc.typed(), toc.files).needs, Needs::restart);

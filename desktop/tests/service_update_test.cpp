@@ -123,6 +123,120 @@ TEST(UpdatePass, NewFileWaitsForTheGameToClose) {
   EXPECT_EQ(f.updater.next_delay(), CHECK_EVERY);
 }
 
+// Wherever a build is named (notices, the card's text, the status line) its version label
+// stands for it; a first install says "Installed", a later one "updated".
+TEST(UpdatePass, BuildsAreNamedByTheirVersionLabels) {
+  Fixture f;
+  const auto labelled = [&](const Files& files, const std::string& version) {
+    publish::BuildOptions options;
+    options.version = version;
+    return f.publish(files, options).manifest["build"].get<std::string>();
+  };
+  labelled(files_v1(), "1.5.0");
+  std::vector<Event> events = f.updater.check();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].text, "Installed Trailvex 1.5.0. It loads next time you start the game.");
+  EXPECT_EQ(f.info().text, "Installed 1.5.0. It loads next time you start the game.");
+  EXPECT_EQ(f.updater.status(), "Trailvex 1.5.0, installed");
+  f.updater.check();
+  EXPECT_EQ(f.updater.status(), "Trailvex 1.5.0, up to date");
+
+  Files v2 = files_v1();
+  v2["Trailvex/extra.lua"] = "print('new')\n";
+  const std::string id2 = labelled(v2, "1.6.0");
+  *f.game_on = true;
+  events = f.updater.check();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].text, "Trailvex 1.6.0 is ready. It installs when you close the game.");
+  EXPECT_EQ(f.updater.status(), "Trailvex 1.6.0 waits for the game to close");
+  EXPECT_EQ(f.updater.waiting().at(PKG), id2) << "the build is still told apart by its id";
+  *f.game_on = false;
+  events = f.updater.check();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].text, "Trailvex updated to 1.6.0. It loads next time you start the game.");
+  EXPECT_EQ(f.info().text, "Updated to 1.6.0. It loads next time you start the game.");
+
+  // While the game runs, a change of contents only: the installer's advice, in labels.
+  Files v3 = v2;
+  v3["Trailvex/main.lua"] = "print('three')\n";
+  labelled(v3, "1.6.1");
+  *f.game_on = true;
+  events = f.updater.check();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].text, "Installed Trailvex 1.6.1 (was 1.6.0). In game, type /reload.");
+}
+
+// The installed build is read from the client before the source is asked: a source that
+// cannot be reached (after a restart, so nothing is remembered) leaves it known, and so does
+// a package no longer ticked.
+TEST(UpdatePass, TheInstalledBuildComesFromTheClientWhateverTheSource) {
+  Fixture f;
+  publish::BuildOptions options;
+  options.version = "1.5.0";
+  const std::string id = f.publish(files_v1(), options).manifest["build"];
+  f.updater.check();
+  std::string closed;
+  {
+    testing::HttpServer gone;
+    closed = gone.url();
+  }
+  f.settings.update([&](Settings& s) { s.source = closed; });
+  Updater restarted(
+      f.settings, testing::test_keys(), [] { return false; }, std::nullopt, nullptr, nullptr);
+  EXPECT_TRUE(restarted.installed_builds().empty()) << "nothing read before a pass";
+  restarted.check();
+  const auto builds = restarted.installed_builds();
+  ASSERT_TRUE(builds.count(PKG));
+  EXPECT_EQ(builds.at(PKG), (InstalledBuild{id, "1.5.0"}));
+  EXPECT_EQ(restarted.packages()[PKG].state, PackageState::error);
+  ASSERT_TRUE(restarted.stopped().has_value()) << "every package failed: so did the pass";
+  EXPECT_EQ(*restarted.stopped(), restarted.packages()[PKG].text);
+
+  f.settings.update([&](Settings& s) { s.packages.clear(); });
+  restarted.check();
+  EXPECT_EQ(restarted.installed_builds().at(PKG), (InstalledBuild{id, "1.5.0"}));
+  EXPECT_FALSE(restarted.stopped().has_value()) << "nothing to check, nothing failed";
+}
+
+// A pass that cannot reach the packages notes its reason on each ticked package, keeping the
+// installed build's facts, until a pass gets through.
+TEST(UpdatePass, APassThatStopsEarlyNotesWhyOnEveryTickedPackage) {
+  struct Case {
+    const char* what;
+    std::function<void(Settings&)> change;
+    std::string reason;
+  } cases[] = {
+      {"no build source", [](Settings& s) { s.source.clear(); }, "No build source set yet."},
+      {"no game client", [](Settings& s) { s.game = std::nullopt; }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    testing::EnvOverride home("HOME", f.dir.path().string());
+    publish::BuildOptions options;
+    options.version = "1.5.0";
+    f.publish(files_v1(), options);
+    f.updater.check();
+    ASSERT_EQ(f.info().state, PackageState::installed);
+    const Settings good = f.settings.get();
+    f.settings.update(c.change);
+    std::vector<Event> events = f.updater.check();
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_TRUE(f.updater.stopped().has_value());
+    EXPECT_EQ(*f.updater.stopped(), events[0].text);
+    if (!c.reason.empty()) {
+      EXPECT_EQ(events[0].text, c.reason);
+    }
+    EXPECT_EQ(f.info().state, PackageState::error);
+    EXPECT_EQ(f.info().text, events[0].text);
+    EXPECT_EQ(f.info().installed_version, "1.5.0") << "the facts stay";
+    f.settings.update([&](Settings& s) { s = good; });
+    f.updater.check();
+    EXPECT_FALSE(f.updater.stopped().has_value());
+    EXPECT_EQ(f.info().state, PackageState::current);
+  }
+}
+
 // A swap that a kill cut short is put right by the next pass even while the game runs and
 // the build source cannot be reached, not only by the next install.
 TEST(UpdatePass, ASwapCutShortIsRecoveredWhateverElseThePassCanDo) {

@@ -14,6 +14,7 @@
 #include "kit/game_client.h"
 #include "kit/http_server.h"
 #include "kit/temp_dir.h"
+#include "system_desktop_testing.h"
 #include "system_disk.h"
 #include "system_testing.h"
 #include "tray.h"
@@ -302,13 +303,18 @@ TEST(Controller, StateDocumentBeforeTheFirstPass) {
   EXPECT_EQ(state["version"], STAMP ? STAMP->build : "dev");
   EXPECT_EQ(state["login_label"], "Start at login");
   EXPECT_EQ(state["game"], app.client.game().string());
-  EXPECT_EQ(state["signin"], (ordered_json{{"busy", false}, {"url", nullptr}, {"error", nullptr}}));
+  EXPECT_EQ(
+      state["signin"],
+      (ordered_json{{"busy", false}, {"url", nullptr}, {"error", nullptr}, {"refused", nullptr}}));
   EXPECT_EQ(state["logo"].get<std::string>().rfind("data:image/png;base64,", 0), 0u);
   ASSERT_GE(state["addons"].size(), 2u);
   ordered_json coach = state["addons"][0];
   EXPECT_EQ(coach["id"], PKG);
   EXPECT_EQ(coach["state"], "pending");
-  EXPECT_EQ(coach["text"], "Checking for updates\u2026");
+  EXPECT_EQ(coach["text"], "Not checked yet.") << "no pass runs";
+  tray.checking = true;
+  EXPECT_EQ(tray.ui_state()["addons"][0]["text"], "Checking for updates\u2026");
+  tray.checking = false;
   EXPECT_EQ(coach["wanted"], true);
   EXPECT_EQ(coach["available"], true);
   ordered_json coming = state["addons"][1];
@@ -316,6 +322,8 @@ TEST(Controller, StateDocumentBeforeTheFirstPass) {
   EXPECT_EQ(coming["available"], false);
   EXPECT_EQ(coming["wanted"], false);
   EXPECT_EQ(coming["unlock"]["kind"], "coming");
+  EXPECT_EQ(coming["state"], "locked") << "a package not offered is never being checked";
+  EXPECT_EQ(coming["text"], coming["unlock"]["text"]);
 
   {
     PlatformOverride mac(false, true);
@@ -327,6 +335,153 @@ TEST(Controller, StateDocumentBeforeTheFirstPass) {
   }
   app.settings->update([](Settings& s) { s.game = std::nullopt; });
   EXPECT_EQ(tray.ui_state()["game"], nullptr) << "no client chosen and none found";
+  // A published build's footer gives its publication time beside its id.
+  const std::optional<BuildStamp> saved = STAMP;
+  STAMP = BuildStamp{"0a1b2c3d", "2026-12-01T09:30:00Z"};
+  ordered_json stamped = tray.ui_state();
+  STAMP = saved;
+  EXPECT_EQ(stamped["version"], "0a1b2c3d");
+  EXPECT_EQ(stamped["published"], "2026-12-01T09:30:00Z");
+  EXPECT_EQ(tray.ui_state()["published"], STAMP ? ordered_json(STAMP->published) : nullptr);
+}
+
+// A pass that cannot reach the packages says why on every card and in the settings, and the
+// page says "Checking for updates…" only while a pass runs.
+TEST(Controller, CardsAndSettingsSayWhyAPassStopped) {
+  struct Case {
+    const char* what;
+    std::function<void(Settings&)> change;
+  } cases[] = {
+      {"no game client found", [](Settings& s) { s.game = std::nullopt; }},
+      {"no build source", [](Settings& s) { s.source.clear(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    App app(true, true);
+    app.settings->update(c.change);
+    Tray& tray = app.make(false, false);
+    ordered_json before = tray.ui_state();
+    EXPECT_EQ(before["check_failed"], nullptr);
+    EXPECT_EQ(before["addons"][0]["state"], "pending");
+    EXPECT_EQ(before["addons"][0]["text"], "Not checked yet.") << "no pass runs yet";
+    app.start();
+    ASSERT_TRUE(eventually([&] {
+      ordered_json doc = tray.ui_state();
+      return doc["check_failed"].is_string() && doc["checking"] == false;
+    }));
+    ASSERT_TRUE(eventually([&] { return !app.notices().empty(); }));
+    ordered_json doc = tray.ui_state();
+    const std::string reason = doc["check_failed"];
+    EXPECT_EQ(reason, app.notices()[0]) << "the page says what the notice said";
+    EXPECT_EQ(doc["checked"], nullptr);
+    ordered_json coach = doc["addons"][0];
+    EXPECT_EQ(coach["id"], PKG);
+    EXPECT_EQ(coach["state"], "error");
+    EXPECT_EQ(coach["text"], reason);
+    for (const auto& entry : doc["addons"])
+      EXPECT_NE(entry["text"], "Checking for updates\u2026") << entry["id"];
+    app.stop();
+  }
+}
+
+// A published build with a version label, installed by the real loop.
+ordered_json installed_by_the_loop(App& app, Tray& tray) {
+  publish::BuildOptions options;
+  options.version = "1.5.0";
+  testing::make_build(app.dir / "source", PKG, testing::sample_files(PKG), options);
+  app.start();
+  EXPECT_TRUE(eventually([&] { return tray.ui_state()["addons"][0]["installed"] == "1.5.0"; }));
+  return tray.ui_state()["addons"][0];
+}
+
+// Offline after a restart, the card keeps the build the client holds; unticked, the addon
+// is not kept up to date, and still shows its build and folders, which stay in AddOns.
+TEST(Controller, OfflineOrUntickedTheCardKeepsTheInstalledBuild) {
+  App app(true, true);
+  Tray* tray = &app.make(false, false);
+  ordered_json coach = installed_by_the_loop(app, *tray);
+  EXPECT_EQ(coach["state"], "installed");
+  ASSERT_TRUE(fs::is_directory(app.client.addons() / "Trailvex"));
+
+  app.stop();
+  app.tray.reset();
+  std::string closed;
+  {
+    testing::HttpServer gone;
+    closed = gone.url();
+  }
+  app.settings->update([&](Settings& s) { s.source = closed; });
+  app.updater = std::make_shared<Updater>(
+      *app.settings, testing::test_keys(), [] { return false; }, std::nullopt, app.account.get(),
+      std::make_shared<Catalog>(std::nullopt));
+  tray = &app.make(false, false);
+  app.start();
+  ASSERT_TRUE(eventually([&] { return tray->ui_state()["checked"].is_string(); }));
+  ordered_json doc = tray->ui_state();
+  coach = doc["addons"][0];
+  EXPECT_EQ(coach["state"], "error");
+  EXPECT_EQ(coach["installed"], "1.5.0") << "the source could not be asked";
+  EXPECT_EQ(coach["offered"], nullptr);
+  EXPECT_EQ(doc["check_failed"], coach["text"]) << "every package failed: the pass did";
+
+  tray->set_wanted(PKG, false);
+  coach = tray->ui_state()["addons"][0];
+  EXPECT_EQ(coach["wanted"], false);
+  EXPECT_EQ(coach["state"], "off");
+  EXPECT_EQ(coach["text"], "Not kept up to date");
+  EXPECT_EQ(coach["installed"], "1.5.0");
+  EXPECT_EQ(coach["offered"], nullptr);
+  EXPECT_EQ(coach["releases"], ordered_json::array());
+  ordered_json folders = ordered_json::array();
+  for (const std::string& folder : find_package(PKG)->folders) folders.push_back(folder);
+  EXPECT_EQ(coach["folders"], folders);
+  // After the next pass (nothing ticked) it still says so, and the folder stays.
+  ASSERT_TRUE(eventually([&] { return tray->ui_state()["check_failed"].is_null(); }));
+  coach = tray->ui_state()["addons"][0];
+  EXPECT_EQ(coach["state"], "off");
+  EXPECT_EQ(coach["installed"], "1.5.0");
+  EXPECT_TRUE(fs::is_directory(app.client.addons() / "Trailvex"));
+}
+
+// The start-at-login switch follows the entry whoever writes it: the first start's default,
+// which runs once the controller exists, and the desktop's own settings.
+TEST(Controller, StartAtLoginIsReadForEveryDocument) {
+  App app(true, true);
+  testing::EnvOverride config("XDG_CONFIG_HOME", (app.dir / "config").string());
+  Tray& tray = app.make(false, false);
+  EXPECT_EQ(tray.ui_state()["start_with_windows"], false);
+  start_with_windows_by_default(*app.settings, true);
+  ASSERT_TRUE(fs::exists(autostart_entry()));
+  EXPECT_EQ(tray.ui_state()["start_with_windows"], true);
+  fs::remove(autostart_entry());
+  EXPECT_EQ(tray.ui_state()["start_with_windows"], false);
+}
+
+// A sign-in the companion server refuses keeps its sentence and names the refusal, so the
+// page can give the next step; other failures name none.
+TEST(Controller, ARefusedSignInNamesTheRefusal) {
+  struct Case {
+    const char* code;
+    const char* error;
+    ordered_json refused;
+  } cases[] = {
+      {"not_member", "That Discord account is not in the Velkarn Discord.", "not_member"},
+      {"no_role", "That Discord account has no member role in Velkarn yet.", "no_role"},
+      {"access_denied", "Sign-in was cancelled on Discord's page.", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    App app(false);
+    app.server.set_signin_query(std::string("state={state}&error=") + c.code);
+    Tray& tray = app.make(false, false);
+    tray.sign_in(
+        [](const std::string& url) { std::thread([url] { testing::browse(url); }).detach(); });
+    ASSERT_TRUE(eventually([&] { return !tray.signin().busy && tray.signin().error; }));
+    ordered_json signin = tray.ui_state()["signin"];
+    EXPECT_EQ(signin["error"], c.error);
+    EXPECT_EQ(signin["refused"], c.refused);
+    EXPECT_EQ(tray.ui_state()["signed_in"], false);
+  }
 }
 
 // The facts of a build that the update pass notes, as a manifest holding only
@@ -456,15 +611,18 @@ TEST(Controller, TickingUntickingAndChoosingTheGame) {
   fs::path bare = app.dir / "NotAClient";
   fs::create_directories(bare);
   std::string before = *app.settings->get().game;
+  EXPECT_EQ(tray.ui_state()["game_error"], nullptr);
   tray.set_game(bare.string());
   EXPECT_EQ(*app.settings->get().game, before);
   ASSERT_FALSE(app.notices().empty());
   EXPECT_EQ(app.notices().back(), bare.string() +
                                       " has no Interface\\AddOns folder. Pick the client "
                                       "folder, such as _classic_beta_.");
+  EXPECT_EQ(tray.ui_state()["game_error"], app.notices().back()) << "the page says it too";
   testing::GameClient other(app.dir / "Other");
   tray.set_game(other.game().string());
   EXPECT_EQ(*app.settings->get().game, other.game().string());
+  EXPECT_EQ(tray.ui_state()["game_error"], nullptr);
 
   tray.wake.clear();
   tray.update_now("no-such-id");
@@ -487,6 +645,43 @@ TEST(Controller, PickGameUsesTheDialogAndCancelChangesNothing) {
   app.window->call("pick_game");
   EXPECT_EQ(*app.settings->get().game, other.game().string());
   EXPECT_EQ(app.window->pickers(), 2);
+}
+
+// Discovery finds two clients in a Wine prefix and cannot choose: the document lists them, a
+// click on one (and only on one listed) takes it, and the folder picker opens in the install
+// root, else in the client's root, else in the home folder.
+TEST(Controller, SeveralClientsAreListedAndThePickerStartsInTheInstallRoot) {
+  App app(true, true);
+  app.settings->update([](Settings& s) { s.game = std::nullopt; });
+  fs::create_directories(app.dir / ".wine" / "dosdevices");
+  const fs::path root = fs::canonical(app.dir.path()) / ".wine" / "drive_c" /
+                        "Program Files (x86)" / "World of Warcraft";
+  testing::GameClient classic(root, "_classic_"), retail(root, "_retail_");
+  testing::EnvOverride no_prefix("WINEPREFIX", "");
+  Tray& tray = app.make();
+
+  app.window->call("pick_game");
+  EXPECT_EQ(app.window->picker_start(), home_dir().string()) << "nothing found yet";
+
+  app.updater->check();
+  ordered_json doc = tray.ui_state();
+  EXPECT_EQ(doc["game"], nullptr);
+  EXPECT_EQ(doc["clients"], ordered_json::array({classic.game().string(), retail.game().string()}));
+  EXPECT_EQ(doc["check_failed"], doc["addons"][0]["text"]);
+  app.window->call("pick_game");
+  EXPECT_EQ(app.window->picker_start(), root.string());
+
+  testing::GameClient elsewhere(app.dir / "Elsewhere");
+  app.window->call("pick_game", ordered_json::array({elsewhere.game().string()}));
+  EXPECT_EQ(app.settings->get().game, std::nullopt) << "only a listed client is taken";
+  EXPECT_EQ(app.window->pickers(), 2) << "a listed pick opens no picker";
+  app.window->call("pick_game", ordered_json::array({retail.game().string()}));
+  EXPECT_EQ(app.settings->get().game, retail.game().string());
+  doc = tray.ui_state();
+  EXPECT_EQ(doc["clients"], ordered_json::array());
+  EXPECT_EQ(doc["game"], retail.game().string());
+  app.window->call("pick_game");
+  EXPECT_EQ(app.window->picker_start(), root.string()) << "the chosen client's install root";
 }
 
 // The page in the player's browser, from the controller's side: where the window has no web

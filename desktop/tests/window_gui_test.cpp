@@ -610,6 +610,43 @@ TEST(WindowGui, TheFolderPickerAnswersOnTheCallersThread) {
   EXPECT_EQ(fs::path(*chosen), game);
 }
 
+// The picker opens in the folder it is given (the game's install root), not at "Recent".
+TEST(WindowGui, TheFolderPickerOpensWhereItIsToldTo) {
+  if (!have_display()) GTEST_SKIP() << "no display (run inside scripts/with-session)";
+  trailvex::testing::TempDir temp;
+  const fs::path root = fs::canonical(temp.path()) / "World of Warcraft";
+  fs::create_directories(root / "_classic_beta_" / "Interface" / "AddOns");
+  Recorder recorder;
+  auto window = make_gtk_window(setup_for(recorder, "<p>picker</p>", true));
+  std::optional<std::string> answer = "unset";
+  std::string opened;
+  run_with(*window, [&] {
+    auto picker = [] {
+      return find_toplevel([](GtkWindow* w) {
+        return GTK_IS_FILE_CHOOSER_DIALOG(w) && gtk_widget_get_visible(GTK_WIDGET(w));
+      });
+    };
+    std::thread asker([&] { answer = window->choose_folder(root.string()); });
+    EXPECT_TRUE(eventually([&] { return on_main<bool>([&] { return picker() != nullptr; }); }));
+    EXPECT_TRUE(eventually([&] {
+      opened = on_main<std::string>([&] {
+        gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(picker()));
+        std::string text = folder ? folder : "";
+        g_free(folder);
+        return text;
+      });
+      return opened == root.string();
+    }));
+    on_main<bool>([&] {
+      gtk_dialog_response(GTK_DIALOG(picker()), GTK_RESPONSE_CANCEL);
+      return true;
+    });
+    asker.join();
+  });
+  EXPECT_EQ(opened, root.string());
+  EXPECT_FALSE(answer.has_value());
+}
+
 TEST(TrayGui, MenuItemsInOrderReachTheControllerOnTheMainThread) {
   if (!have_display()) GTEST_SKIP() << "no display (run inside scripts/with-session)";
   std::mutex mutex;

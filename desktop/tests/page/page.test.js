@@ -166,6 +166,68 @@ const CHECKS = {
     const bar = page.getByRole('progressbar', {name: 'Trailvex update'});
     assert.strictEqual(await bar.getAttribute('aria-valuenow'), '27');
   },
+  async 'pass-stopped'(page) {
+    const reason = 'Could not tell which game client to use; choose it in the settings';
+    await page.locator('#checked').filter({hasText: reason}).waitFor();
+    assert.ok(await page.locator('#checked').evaluate((e) => e.classList.contains('bad')));
+    await page.locator('#state-tolvane-coach').filter({hasText: reason}).waitFor();
+    assert.strictEqual(await page.getByText('Checking for updates\u2026').count(), 0);
+    assert.strictEqual(await page.getByText('Not checked yet').count(), 0);
+    assert.strictEqual(await page.getByText(/^Last checked/).count(), 0);
+    // A pass that runs again says so in place of the reason.
+    await page.evaluate(() => { window.__state = Object.assign({}, window.__state, {checking: true}); });
+    await page.locator('#checked').filter({hasText: 'Checking for updates\u2026'}).waitFor({timeout: 5000});
+    assert.strictEqual(await page.locator('#checked').evaluate((e) => e.classList.contains('bad')), false);
+  },
+  async unticked(page) {
+    const card = page.getByRole('listitem').filter({has: page.getByRole('checkbox', {name: 'Trailvex', exact: true})});
+    assert.strictEqual(await page.getByRole('checkbox', {name: 'Trailvex', exact: true}).isChecked(), false);
+    await card.getByText('Not kept up to date').waitFor();
+    await card.getByText('Installed 1.5.0', {exact: true}).waitFor();
+    await card.getByText('Its folders Trailvex, Trailvex_Mail stay in AddOns. To remove the addon, ' +
+                         'delete them there (Open AddOns folder, below).').waitFor();
+    const raid = page.getByRole('listitem').filter({has: page.getByRole('checkbox', {name: 'Tolvane Raid'})});
+    await raid.getByText('Not kept up to date').waitFor();
+    assert.strictEqual(await raid.getByText(/stays? in AddOns/).count(), 0, 'nothing installed, no folder to keep');
+    assert.strictEqual(await page.getByText('Checking for updates\u2026').count(), 0);
+    // The app's footer: its publication day, the build id aside.
+    await page.getByText('Trailvex, published 1 December 2026 (build 0a1b2c3d)').waitFor();
+    await expectCall(page, page.getByRole('checkbox', {name: 'Trailvex', exact: true}), 'set_wanted',
+                     ['tolvane-coach', true]);
+  },
+  async 'signin-refused'(page) {
+    const alert = page.getByRole('alert').filter({hasText: 'That Discord account is not in the Velkarn Discord.'});
+    await alert.waitFor();
+    await alert.getByText(/choose \u201cNot you\?\u201d to switch accounts/).waitFor();
+    await alert.getByText(/Ask a Velkarn officer in game for an invite/).waitFor();
+    await expectCall(page, button(page, 'Sign in with another account'), 'sign_in', []);
+    await button(page, 'Dismiss').click();
+    await alert.waitFor({state: 'hidden'});
+    await page.waitForTimeout(1500);  // polls bring the same failure: it stays put away
+    assert.strictEqual(await alert.isVisible(), false);
+    // A later attempt that fails shows its failure again.
+    await page.evaluate(() => { window.__state = Object.assign({}, window.__state, {signin: {busy: true, url: null, error: null, refused: null}}); });
+    await page.getByText('Waiting for Discord…').waitFor({timeout: 5000});
+    await page.evaluate(() => { window.__state = Object.assign({}, window.__state, {signin: {busy: false, url: null, error: 'That Discord account has no member role in Velkarn yet.', refused: 'no_role'}}); });
+    const again = page.getByRole('alert').filter({hasText: 'That Discord account has no member role in Velkarn yet.'});
+    await again.waitFor({timeout: 5000});
+    await again.getByText('A Velkarn officer gives your account its member role. Ask one in game, then sign in again.').waitFor();
+    await button(page, 'Sign in again').waitFor();
+  },
+  async 'choose-client'(page) {
+    await page.getByRole('alert').filter({hasText: '/home/player/Games/World of Warcraft has no Interface\\AddOns folder. Pick the client folder, such as _classic_beta_.'}).waitFor();
+    // The same client-folder name where no game folder is set.
+    await page.getByText('No game folder found. Choose the game\u2019s client folder, such as _classic_beta_.').waitFor();
+    await page.getByText('Trailvex found these game folders. Which one do you play?').waitFor();
+    assert.strictEqual(await page.getByRole('group').getByRole('button').count(), 2);
+    await expectCall(page, button(page, 'Use /home/player/Games/World of Warcraft/_retail_'), 'pick_game',
+                     ['/home/player/Games/World of Warcraft/_retail_']);
+    await expectCall(page, button(page, 'Choose…'), 'pick_game', []);
+    // Once a folder is taken the list and the refusal go.
+    await page.evaluate(() => { window.__state = Object.assign({}, window.__state, {game: '/home/player/Games/World of Warcraft/_retail_', game_error: null, clients: []}); });
+    await page.getByRole('group').waitFor({state: 'hidden', timeout: 5000});
+    assert.strictEqual(await page.locator('#game-error').isVisible(), false);
+  },
   async 'long-texts'(page) {
     await page.getByText(/Upload failed, will try again/).waitFor();
   },

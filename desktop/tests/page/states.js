@@ -138,6 +138,49 @@ module.exports = [
     state: state(Object.assign({}, SIGNED_IN, {app_update: {state: 'downloading', progress: 0.27}})),
   },
   {
+    // A pass that stopped before the packages: the cards and the settings say why, and
+    // nothing says that updates are being checked.
+    name: 'pass-stopped',
+    state: state({
+      checking: false,
+      checked: null,
+      check_failed: 'Could not tell which game client to use; choose it in the settings',
+      addons: [addon({state: 'error', text: 'Could not tell which game client to use; choose it in the settings', offered: null, build: null}), COMING],
+    }),
+  },
+  {
+    // An unticked addon: not kept up to date, its installed build and its folders named; an
+    // unticked addon that is not installed says nothing of folders.
+    name: 'unticked',
+    state: state(Object.assign({}, SIGNED_IN, {
+      version: '0a1b2c3d',
+      published: '2026-12-01T09:30:00Z',
+      addons: [
+        addon({wanted: false, state: 'off', text: 'Not kept up to date', offered: null, build: null, folders: ['Trailvex', 'Trailvex_Mail']}),
+        addon({id: 'tolvane-raid', name: 'Tolvane Raid', wanted: false, state: 'off', text: 'Not kept up to date', installed: null, offered: null, build: null, folders: ['TolvaneRaid']}),
+        COMING],
+    })),
+  },
+  {
+    // Discord's account is not in the guild's Discord: the next step, another sign-in, and a
+    // way to put the message away.
+    name: 'signin-refused',
+    state: state({
+      signin: {busy: false, url: null, error: 'That Discord account is not in the Velkarn Discord.', refused: 'not_member'},
+    }),
+  },
+  {
+    // Discovery found two clients and cannot choose: the page lists them for a click; the
+    // folder the player chose before was refused, and the page says why.
+    name: 'choose-client',
+    state: state({
+      game: null,
+      check_failed: 'could not tell which game client to use; choose it in the settings',
+      game_error: '/home/player/Games/World of Warcraft has no Interface\\AddOns folder. Pick the client folder, such as _classic_beta_.',
+      clients: ['/home/player/Games/World of Warcraft/_classic_beta_', '/home/player/Games/World of Warcraft/_retail_'],
+    }),
+  },
+  {
     name: 'long-texts',
     state: state(Object.assign({}, SIGNED_IN, {
       name: LONG,
