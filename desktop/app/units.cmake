@@ -80,7 +80,7 @@ unit(uploads tvx_savedvars tvx_auth tvx_service)
 pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
 # The window: the page, its images and the shell's interfaces (shell.h, shell_gtk.h) with their
 # headless kind. The state document and the bridge's table are the controller's (tray).
-unit(window tvx_system PkgConfig::STB)
+unit(window tvx_system OpenSSL::Crypto PkgConfig::STB)
 target_include_directories(tvx_window PUBLIC ${STB_INCLUDE})
 unit_owns(window shell)
 unit(pageserver tvx_window tvx_auth)
