@@ -6,6 +6,7 @@
 #include "catalog.h"
 #include "system_desktop.h"
 #include "system_disk.h"
+#include "system_log.h"
 #include "tray.h"
 
 namespace trailvex {
@@ -155,6 +156,7 @@ ordered_json Tray::ui_state() {
   state["start_with_windows"] = start_at_login_.load();
   state["login_label"] = WINDOWS ? "Start with Windows" : MAC ? "Open at login" : "Start at login";
   state["version"] = STAMP ? STAMP->build : "dev";
+  state["log_file"] = log_path().string();
   return state;
 }
 
@@ -181,9 +183,9 @@ void Tray::sign_in(std::function<void(const std::string&)> open_browser) {
     std::optional<std::string> name;
     try {
       name = account_->sign_in(opener, SIGN_IN_TIMEOUT, cancel.get());
-    } catch (const AuthError& e) {
+    } catch (const Error& e) {
       _set_signin(SignInStatus{false, std::nullopt,
-                               e.kind() == ReleaseError::Kind::cancelled
+                               e.kind() == Error::Kind::cancelled
                                    ? std::nullopt
                                    : std::optional<std::string>(e.what())});
       return;
@@ -282,7 +284,7 @@ void Tray::open_addons() {
   fs::path game;
   try {
     game = updater_->game();
-  } catch (const ReleaseError& e) {
+  } catch (const Error& e) {
     notify(e.what());
     return;
   }
@@ -294,7 +296,9 @@ void Tray::open_backups() {
   try {
     disk().make_folder(folder);  // the player may look before the first copy is kept
   } catch (const fs::filesystem_error& e) {
-    notify("Could not make the backups folder " + folder.string() + ": " + e.code().message());
+    const Error error = disk_error(e, "Could not make the backups folder");
+    log_error("failure", error);
+    notify(player_text(error));
     return;
   }
   open_folder(folder);

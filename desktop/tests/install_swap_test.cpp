@@ -77,8 +77,8 @@ std::map<std::string, std::string> merged(std::map<std::string, std::string> a,
   return a;
 }
 
-// The message of the ReleaseError a call throws.
-const auto install_error_of = testing::message_of<ReleaseError>;
+// The message of the Error a call throws.
+const auto install_error_of = testing::message_of<Error>;
 
 std::string swap_failure(const std::string& error) {
   return "could not replace the addon folders (" + error +
@@ -510,7 +510,7 @@ TEST_F(Installed, OtherAddonsAreNeverMovedReadOrDeleted) {
   untouched("rolling back");
   {
     FailingRename rename{3};
-    EXPECT_THROW(install(client.game(), b2.typed(), b2.files), ReleaseError);
+    EXPECT_THROW(install(client.game(), b2.typed(), b2.files), Error);
   }
   untouched("failing");
   if (!seen) std::cout << "access times are not kept here; only the contents are compared\n";

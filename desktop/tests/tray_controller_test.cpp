@@ -199,7 +199,7 @@ TEST(Tooltip, OneLineCutAfter127Characters) {
 
 TEST(Controller, FailingPassSetsStatusTooltipAndNotifiesEveryTime) {
   App app(true);
-  // A failure that is not a ReleaseError ends the pass: here the process listing breaks.
+  // A failure that is not a Error ends the pass: here the process listing breaks.
   *app.running = []() -> bool { throw std::runtime_error("cannot list processes"); };
   Tray& tray = app.make(false, false);
   app.start();
@@ -301,6 +301,7 @@ TEST(Controller, StateDocumentBeforeTheFirstPass) {
   EXPECT_EQ(state["checking"], false);
   EXPECT_EQ(state["version"], STAMP ? STAMP->build : "dev");
   EXPECT_EQ(state["login_label"], "Start at login");
+  EXPECT_EQ(state["log_file"], (data_dir() / "trailvex.log").string());
   EXPECT_EQ(state["game"], app.client.game().string());
   EXPECT_EQ(state["signin"], (ordered_json{{"busy", false}, {"url", nullptr}, {"error", nullptr}}));
   EXPECT_EQ(state["logo"].get<std::string>().rfind("data:image/png;base64,", 0), 0u);

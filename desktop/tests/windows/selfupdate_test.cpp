@@ -96,7 +96,7 @@ TEST_F(ExeSwap, ALeftoverOldFileStillInUseFailsTheSwapAndChangesNothing) {
   try {
     _swap_exe(update, exe);
     ADD_FAILURE() << "the swap must fail while the old file is in use";
-  } catch (const ReleaseError& e) {
+  } catch (const Error& e) {
     std::string message = e.what();
     EXPECT_EQ(message.rfind("could not replace the app (", 0), 0u) << message;
     EXPECT_TRUE(message.ends_with("); it carries on as it was")) << message;
@@ -127,7 +127,7 @@ TEST_F(ExeSwap, AFailedFinalRenamePutsTheRunningExecutableBack) {
   } disk;
   disk.refused = new_exe;
   DiskOverride use(disk);
-  EXPECT_THROW(_swap_exe(update, exe), ReleaseError);
+  EXPECT_THROW(_swap_exe(update, exe), Error);
   EXPECT_EQ(read_bytes(exe), program);
   EXPECT_FALSE(fs::exists(new_exe));
   EXPECT_TRUE(running.back().running());
