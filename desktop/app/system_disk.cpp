@@ -1,7 +1,6 @@
 // The disk seam's selection and the durable writes built on it.
 #include "system_disk.h"
 #include "system_disk_testing.h"
-#include "system_refusal.h"
 #include "system_testing.h"
 
 #include <atomic>
@@ -30,17 +29,6 @@ std::uintmax_t Disk::available(const fs::path& path) { return fs::space(path).av
 
 void Disk::set_mode(const fs::path& path, fs::perms mode) {
   fs::permissions(path, mode, fs::perm_options::replace);
-}
-
-Error disk_error(const fs::filesystem_error& error, const std::string& doing) {
-  const Error::Kind kind = disk_kind(error.code());
-  // A refusal that can be looked into says which file, which program or which folder.
-  if (std::optional<std::string> refused = refusal::message_for(error))
-    return Error(kind, doing + ". " + *refused).with_detail(error.what()).saying_what_next();
-  const PlayerWords* words = player_words(kind);
-  return Error(kind,
-               doing + ": " + std::string(words ? words->reason : "a file could not be changed"))
-      .with_detail(error.what());
 }
 
 Disk& disk() {

@@ -783,11 +783,17 @@ Uploader::Answer Uploader::_upload(const ordered_json& payload) {
     std::string error;
     if (auto it = answer.body.find("error"); it != answer.body.end())
       error = it->is_string() ? it->get<std::string>() : it->dump();
-    const bool server = answer.status >= 500 || answer.status < 400;
-    throw Error(server ? Error::Kind::server_error : Error::Kind::upload_refused,
-                server ? "the Trailvex server had a problem" : "the Trailvex server refused it")
-        .with_code(error)
-        .with_detail("HTTP " + trim(std::to_string(answer.status) + " " + trim(error)));
+    // The server's trouble, a sign-in it no longer takes, or a refusal of its own; its words
+    // are for the log.
+    const Error::Kind kind = answer.status == 401 ? Error::Kind::sign_in_expired
+                             : answer.status >= 400 && answer.status < 500
+                                 ? Error::Kind::upload_refused
+                                 : Error::Kind::server_error;
+    const char* why = kind == Error::Kind::sign_in_expired  ? "your sign-in has expired"
+                      : kind == Error::Kind::upload_refused ? "the Trailvex server refused it"
+                                                            : "the Trailvex server had a problem";
+    throw Error(kind, why).with_code(error).with_detail(
+        "HTTP " + trim(std::to_string(answer.status) + " " + trim(error)));
   }
   return answer;
 }

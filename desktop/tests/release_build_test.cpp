@@ -435,7 +435,15 @@ TEST(SignedBuildTest, NothingPublishedSaysManifestIsMissing) {
   for (const auto& source : {server.url(), dir.path().string()}) {
     const std::string message =
         message_of([&] { release::latest(source, ADDON, testing::test_keys()); });
-    EXPECT_NE(message.find("manifest.json is missing"), std::string::npos) << message;
+    EXPECT_NE(message.find("the build's list of files is missing"), std::string::npos)
+        << message;
+    // The file's own name is for the log.
+    try {
+      release::latest(source, ADDON, testing::test_keys());
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), Error::Kind::not_published);
+      EXPECT_NE(e.detail().find(ADDON + "/manifest.json"), std::string::npos) << e.detail();
+    }
   }
 }
 

@@ -92,7 +92,16 @@ TEST(ExeSwap, EveryFailingStepLeavesTheRunningFileAndNoNewFile) {
     DiskOverride use(disk);
     std::string message = failure_of([&] { _swap_exe("new build", f.exe); });
     expect_not_replaced(message);
-    EXPECT_NE(message.find("Permission denied"), std::string::npos) << message;
+    EXPECT_EQ(message, NOT_REPLACED_HEAD + "the system did not let Trailvex change a file" +
+                           NOT_REPLACED_TAIL);
+    // The refusal is told by its kind; the system's own words are kept for the log.
+    try {
+      _swap_exe("new build", f.exe);
+      ADD_FAILURE() << "no failure";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), Error::Kind::no_permission);
+      EXPECT_NE(e.detail().find("Permission denied"), std::string::npos) << e.detail();
+    }
     EXPECT_EQ(read_text(f.exe), "running");
     EXPECT_FALSE(fs::exists(f.new_exe));
   }
