@@ -113,6 +113,7 @@ TEST_F(ExeSwap, AFailedFinalRenamePutsTheRunningExecutableBack) {
     fs::path refused;
     void make_folder(const fs::path& p) override { real_disk().make_folder(p); }
     void write(const fs::path& p, std::string_view d) override { real_disk().write(p, d); }
+    void append(const fs::path& p, std::string_view d) override { real_disk().append(p, d); }
     void sync(const fs::path& p) override { real_disk().sync(p); }
     void sync_below(const fs::path& f, const std::vector<fs::path>& files) override {
       real_disk().sync_below(f, files);
@@ -214,6 +215,9 @@ struct KillingDisk : Disk {
   }
   void make_folder(const fs::path& p) override { before(), real_disk().make_folder(p); }
   void write(const fs::path& p, std::string_view d) override { before(), real_disk().write(p, d); }
+  void append(const fs::path& p, std::string_view d) override {
+    before(), real_disk().append(p, d);
+  }
   void sync(const fs::path& p) override { before(), real_disk().sync(p); }
   void sync_below(const fs::path& f, const std::vector<fs::path>& files) override {
     before(), real_disk().sync_below(f, files);
