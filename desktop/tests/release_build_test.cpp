@@ -435,8 +435,7 @@ TEST(SignedBuildTest, NothingPublishedSaysManifestIsMissing) {
   for (const auto& source : {server.url(), dir.path().string()}) {
     const std::string message =
         message_of([&] { release::latest(source, ADDON, testing::test_keys()); });
-    EXPECT_NE(message.find("the build's list of files is missing"), std::string::npos)
-        << message;
+    EXPECT_NE(message.find("the build's list of files is missing"), std::string::npos) << message;
     // The file's own name is for the log.
     try {
       release::latest(source, ADDON, testing::test_keys());
