@@ -130,10 +130,13 @@ std::string form_decode(std::string_view text) {
 
 }  // namespace
 
-AuthError auth_error(const std::string& code, const std::string& message) {
-  if (!message.empty()) return AuthError(message, code);
-  if (const auto* text = refused_text(code)) return AuthError(*text, code);
-  return AuthError("Sign-in failed (" + code + ").", code);
+Error auth_error(const std::string& code, const std::string& message) {
+  // The server's "cannot reach Discord" is the one refusal that passes: the old token goes on.
+  const Error::Kind kind =
+      code == "discord_unavailable" ? Error::Kind::unavailable : Error::Kind::auth;
+  if (!message.empty()) return Error(kind, message).with_code(code);
+  if (const auto* text = refused_text(code)) return Error(kind, *text).with_code(code);
+  return Error(kind, "Sign-in failed (" + code + ").").with_code(code);
 }
 
 // ---- Helpers ----
@@ -169,7 +172,8 @@ std::string base64url(std::string_view bytes) {
 std::string new_state() {
   unsigned char raw[32];
   if (RAND_bytes(raw, sizeof raw) != 1) {
-    throw AuthError("could not make a secure random sign-in state", "random");
+    throw Error(Error::Kind::auth, "could not make a secure random sign-in state")
+        .with_code("random");
   }
   return base64url(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
@@ -269,8 +273,11 @@ std::optional<std::string> Account::token() {
       } else {
         s = std::move(current);
       }
-    } catch (const AuthError& e) {
-      if (e.code != "discord_unavailable") throw;
+    } catch (const Error& e) {
+      const Error::Kind kind = e.kind();
+      if (kind != Error::Kind::unavailable && kind != Error::Kind::server_error &&
+          !out_of_reach(kind))
+        throw;
     }
   }
   if (static_cast<double>(expires_at(*s)) > now_()) return s->at("token").get<std::string>();
@@ -342,7 +349,7 @@ void Account::sign_out() {
   if (!s) return;
   try {
     call("POST", "/auth/signout", s->at("token").get<std::string>());
-  } catch (const AuthError&) {
+  } catch (const Error&) {
     // Signed out here already; the server forgets the token when it expires.
   }
 }
@@ -352,7 +359,7 @@ void Account::recheck() {
   if (!s) return;
   try {
     _remember_name(*s);
-  } catch (const AuthError&) {
+  } catch (const Error&) {
   }
 }
 
@@ -371,7 +378,8 @@ std::optional<std::string> Account::_remember_name(ordered_json session) {
 
 Account::Answer Account::call(const std::string& method, const std::string& path,
                               const std::optional<std::string>& token) {
-  if (!_secure()) throw AuthError("the sign-in server must use https", "insecure");
+  if (!_secure())
+    throw Error(Error::Kind::auth, "the sign-in server must use https").with_code("insecure");
   HttpRequest request;  // http_send adds User-Agent and the Bearer header
   request.method = method;
   request.url = server_ + path;
@@ -381,13 +389,13 @@ Account::Answer Account::call(const std::string& method, const std::string& path
   HttpResponse response;
   try {
     response = http_send(request);
-  } catch (const HttpFailure& e) {
-    // Too slow counts as away: the old token goes on being used, the next turn asks again.
-    if (e.overdue)
-      throw AuthError("The Trailvex server is too slow to answer. The app tries again later.",
-                      "discord_unavailable");
-    throw AuthError(std::string("could not reach the Trailvex server: ") + e.what(),
-                    "discord_unavailable");
+  } catch (const Error& e) {
+    // Out of reach counts as away: the old token goes on being used, the next turn asks again.
+    if (e.kind() == Error::Kind::too_slow)
+      throw Error(e.kind(), "The Trailvex server is too slow to answer. The app tries again later.")
+          .with_detail(e.detail());
+    throw Error(e.kind(), "could not reach the Trailvex server: " + player_reason(e))
+        .with_detail(e.detail());
   }
   Answer answer;
   answer.status = response.status;

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "release_error.h"
+#include "error.h"
 #include "system.h"
 #include "system_desktop.h"
 #include "system_json.h"
@@ -46,7 +46,7 @@ class SessionStore {
   virtual ~SessionStore() = default;
   // The stored session, or nothing. Never fails: an unreadable store reads as no session.
   virtual std::optional<ordered_json> load() = 0;
-  // Stores the session, replacing any earlier one. Fails with AuthError code "store".
+  // Stores the session, replacing any earlier one. Fails with Error, kind auth, code "store".
   virtual void save(const ordered_json& session) = 0;
   // Removes the stored session; nothing stored is no failure.
   virtual void clear() = 0;
@@ -139,23 +139,25 @@ class Account {
   // The session's name; nothing without a session or a name.
   std::optional<std::string> name();
   // A token that is still valid, renewed first when less than REFRESH_WITHIN remains, or
-  // nothing. Fails with AuthError (a refusal other than `discord_unavailable`).
+  // nothing. Fails with Error (a refusal other than `discord_unavailable`, which like a
+  // server out of reach keeps the old token in use).
   std::optional<std::string> token();
   // Runs one sign-in and returns the player's name (nothing when the server did not say it).
   // Blocks for the whole wait: call it on a worker thread. `cancel`, set by another thread,
-  // ends the wait within about a second. Fails with AuthError.
+  // ends the wait within about a second. Fails with Error.
   std::optional<std::string> sign_in(const OpenBrowser& open_browser = open_in_browser,
                                      double timeout = SIGN_IN_TIMEOUT,
                                      const std::atomic<bool>* cancel = nullptr);
   // Trades the token for a new one and returns the new session. Refreshes are made one after
-  // the other; each uses the token stored when its turn comes. Fails with AuthError.
+  // the other; each uses the token stored when its turn comes. Fails with Error.
   Session refresh();
   // Forgets the session here, then tells the server. Never fails for network reasons.
   void sign_out();
-  // Asks the server again who the player is. Never fails with AuthError.
+  // Asks the server again who the player is. Never fails with Error.
   void recheck();
-  // One request to the companion server. Fails with AuthError (`insecure`,
-  // `discord_unavailable`); error statuses are answers.
+  // One request to the companion server. Fails with Error: kind auth, code `insecure`, for
+  // an address that is not https; the transport's kind when the server is out of reach
+  // (too_slow, offline, ...); error statuses are answers.
   Answer call(const std::string& method, const std::string& path,
               const std::optional<std::string>& token);
 

@@ -31,14 +31,14 @@ const SecretSchema* schema() {
 struct ErrorFree {
   void operator()(GError* e) const { g_error_free(e); }
 };
-using Error = std::unique_ptr<GError, ErrorFree>;
+using GErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
 struct PasswordFree {
   void operator()(gchar* p) const { secret_password_free(p); }
 };
 using Password = std::unique_ptr<gchar, PasswordFree>;
 
-std::string reason(const Error& error) {
+std::string reason(const GErrorPtr& error) {
   return error && error->message ? error->message : "no Secret Service answered";
 }
 
@@ -48,7 +48,7 @@ std::optional<ordered_json> KeychainStore::load() {
   GError* raw = nullptr;
   Password password(secret_password_lookup_sync(schema(), nullptr, &raw, "service", SERVICE.c_str(),
                                                 "username", account_.c_str(), nullptr));
-  Error error(raw);
+  GErrorPtr error(raw);
   if (error || !password || !*password) return std::nullopt;  // refused, locked or absent
   return parse_session(password.get());
 }
@@ -59,9 +59,11 @@ void KeychainStore::save(const ordered_json& session) {
   gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "Trailvex sign-in",
                                            text.c_str(), nullptr, &raw, "service", SERVICE.c_str(),
                                            "username", account_.c_str(), nullptr);
-  Error error(raw);
+  GErrorPtr error(raw);
   if (!ok || error) {
-    throw AuthError("could not save the sign-in to the desktop keyring: " + reason(error), "store");
+    throw Error(Error::Kind::auth,
+                "could not save the sign-in to the desktop keyring: " + reason(error))
+        .with_code("store");
   }
 }
 
@@ -69,11 +71,12 @@ void KeychainStore::clear() {
   GError* raw = nullptr;
   secret_password_clear_sync(schema(), nullptr, &raw, "service", SERVICE.c_str(), "username",
                              account_.c_str(), nullptr);
-  Error error(raw);
+  GErrorPtr error(raw);
   // Nothing to delete gives FALSE without an error; only a real failure is reported.
   if (error) {
-    throw AuthError("could not remove the sign-in from the desktop keyring: " + reason(error),
-                    "store");
+    throw Error(Error::Kind::auth,
+                "could not remove the sign-in from the desktop keyring: " + reason(error))
+        .with_code("store");
   }
 }
 

@@ -63,7 +63,7 @@ class LoopbackServer {
   static constexpr std::size_t MAX_CONNECTIONS = 32;  // beyond this the oldest is dropped
 
   // Binds and starts serving, with the limits above for a handler that answers at once.
-  // Throws AuthError code "listener" when it cannot.
+  // Throws Error (kind auth) code "listener" when it cannot.
   explicit LoopbackServer(Handler handler);
   LoopbackServer(AsyncHandler handler, Limits limits);
   ~LoopbackServer();

@@ -42,7 +42,8 @@ void no_sigpipe(int fd) {
 }
 
 [[noreturn]] void no_listener() {
-  throw AuthError("could not open the sign-in listener on this computer", "listener");
+  throw Error(Error::Kind::auth, "could not open the sign-in listener on this computer")
+      .with_code("listener");
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ constexpr Socket NO_SOCKET = -1;
 #endif
 
 // A listening socket on 127.0.0.1 at a port the system picks, told through `port`. Throws
-// AuthError code "listener" when it cannot be had.
+// Error (kind auth) code "listener" when it cannot be had.
 Socket listen_on_loopback(int& port);
 // The next connection waiting on the listener; NO_SOCKET when none is left (or accepting
 // failed, which is tried again at the next wait).
@@ -47,7 +47,7 @@ struct Watch {
 // The listener thread's wait, which another thread can cut short.
 class Waiter {
  public:
-  // Throws AuthError code "listener" when it cannot be made.
+  // Throws Error (kind auth) code "listener" when it cannot be made.
   Waiter();
   ~Waiter();
   Waiter(const Waiter&) = delete;

@@ -40,7 +40,8 @@ bool winsock() {
 }
 
 [[noreturn]] void no_listener() {
-  throw AuthError("could not open the sign-in listener on this computer", "listener");
+  throw Error(Error::Kind::auth, "could not open the sign-in listener on this computer")
+      .with_code("listener");
 }
 
 }  // namespace

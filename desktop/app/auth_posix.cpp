@@ -7,7 +7,8 @@ namespace trailvex {
 std::optional<ordered_json> CredentialStore::load() { return std::nullopt; }
 
 void CredentialStore::save(const ordered_json&) {
-  throw AuthError("could not save the sign-in to Windows Credential Manager", "store");
+  throw Error(Error::Kind::auth, "could not save the sign-in to Windows Credential Manager")
+      .with_code("store");
 }
 
 void CredentialStore::clear() {}

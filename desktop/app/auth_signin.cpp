@@ -164,7 +164,8 @@ double& sign_in_settle() {
 
 std::optional<std::string> Account::sign_in(const OpenBrowser& open_browser, double timeout,
                                             const std::atomic<bool>* cancel) {
-  if (!_secure()) throw AuthError("the sign-in server must use https", "insecure");
+  if (!_secure())
+    throw Error(Error::Kind::auth, "the sign-in server must use https").with_code("insecure");
   const auto state = new_state();
   Listener::Outcome outcome;
   {
@@ -174,10 +175,11 @@ std::optional<std::string> Account::sign_in(const OpenBrowser& open_browser, dou
                         "&state=" + form_encode(state));
     try {
       if (open_browser) open_browser(listener.link());
-    } catch (const AuthError&) {
+    } catch (const Error&) {
       throw;
     } catch (const std::exception& e) {
-      throw AuthError(std::string("could not open the web browser: ") + e.what(), "browser");
+      throw Error(Error::Kind::auth, std::string("could not open the web browser: ") + e.what())
+          .with_code("browser");
     }
     if (!(timeout > 0)) timeout = 0;
     auto deadline = std::chrono::steady_clock::now() +
@@ -186,12 +188,12 @@ std::optional<std::string> Account::sign_in(const OpenBrowser& open_browser, dou
     outcome = listener.wait(deadline, cancel);
   }  // the listener is closed here, and by the unwinding of every failure above
 
-  if (outcome.intruded) throw AuthError(PAGE_INTRUDED, "intruded");
+  if (outcome.intruded) throw Error(Error::Kind::auth, PAGE_INTRUDED).with_code("intruded");
   std::optional<Params>& callback = outcome.callback;
   if (!callback) {
     if (cancel && cancel->load())
-      throw AuthError("Sign-in cancelled.", "cancelled", ReleaseError::Kind::cancelled);
-    throw AuthError("Sign-in timed out. Try again.", "timeout");
+      throw Error(Error::Kind::cancelled, "Sign-in cancelled.").with_code("cancelled");
+    throw Error(Error::Kind::auth, "Sign-in timed out. Try again.").with_code("timeout");
   }
   if (auto error = callback->find("error"); error != callback->end()) {
     throw auth_error(error->second);

@@ -10,10 +10,10 @@
 
 namespace trailvex {
 
-// An AuthError made from a code and an optional message: without one (or with an empty one)
+// An Error made from a code and an optional message: without one (or with an empty one)
 // the message is the player's text for a refusal code the server sends (REFUSED in
 // auth.cpp), else "Sign-in failed ({code}).".
-AuthError auth_error(const std::string& code, const std::string& message = "");
+Error auth_error(const std::string& code, const std::string& message = "");
 
 // Parses a stored text; nothing unless it is a usable session.
 std::optional<ordered_json> parse_session(std::string_view text);

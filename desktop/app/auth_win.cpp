@@ -56,7 +56,9 @@ void CredentialStore::save(const ordered_json& session) {
   record.UserName = user.data();
   BOOL ok = CredWriteW(&record, 0);
   SecureZeroMemory(text.data(), text.size());
-  if (!ok) throw AuthError("could not save the sign-in to Windows Credential Manager", "store");
+  if (!ok)
+    throw Error(Error::Kind::auth, "could not save the sign-in to Windows Credential Manager")
+        .with_code("store");
 }
 
 void CredentialStore::clear() {
@@ -69,7 +71,8 @@ void CredentialStore::clear() {
 std::optional<ordered_json> KeychainStore::load() { return std::nullopt; }
 
 void KeychainStore::save(const ordered_json&) {
-  throw AuthError("could not save the sign-in: this system has no Keychain", "store");
+  throw Error(Error::Kind::auth, "could not save the sign-in: this system has no Keychain")
+      .with_code("store");
 }
 
 void KeychainStore::clear() {}

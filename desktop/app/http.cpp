@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -27,7 +28,7 @@ void global_init() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-      throw HttpFailure("the HTTP library could not start");
+      throw Error("the HTTP library could not start");
   });
 }
 
@@ -106,7 +107,8 @@ bool is_redirect(int status) {
 struct Outcome {
   HttpHead answer;
   CURLcode code = CURLE_OK;
-  std::string failure;   // the transport's description when code is not OK
+  std::string failure;  // the transport's description when code is not OK
+  Error::Kind kind = Error::Kind::connection_lost;  // the same, as a kind
   bool refused = false;  // a redirect the app does not follow; `failure` says why
   bool stopped = false;  // on_data asked to stop
   bool overdue = false;  // the deadline ended it
@@ -194,6 +196,40 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   }
 }
 
+// The kind of a failed transfer; `os_error` is the system's error of a failed connect.
+Error::Kind failure_kind(CURLcode code, long os_error) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return Error::Kind::name_not_found;
+    case CURLE_COULDNT_CONNECT:
+      // No route at all means no network; Windows reports its socket codes
+      // (WSAENETUNREACH, WSAEHOSTUNREACH).
+      return os_error == ENETUNREACH || os_error == EHOSTUNREACH || os_error == 10051 ||
+                     os_error == 10065
+                 ? Error::Kind::offline
+                 : Error::Kind::refused;
+    case CURLE_OPERATION_TIMEDOUT: return Error::Kind::too_slow;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_USE_SSL_FAILED: return Error::Kind::tls;
+    default: return Error::Kind::connection_lost;
+  }
+}
+
+// The player's sentence for a transport failure of `kind`.
+std::string unreachable(Error::Kind kind) {
+  const PlayerWords* words = player_words(kind);
+  return "Could not reach the server: " +
+         std::string(words ? words->reason : "the connection broke off") + ".";
+}
+
 std::string describe(CURLcode code, const char* buffer) {
   std::string text = buffer && *buffer ? buffer : curl_easy_strerror(code);
   while (!text.empty() && (text.back() == '\n' || text.back() == '.')) text.pop_back();
@@ -211,10 +247,11 @@ Outcome run(const std::string& first_url, const HttpStream& exchange) {
   bool send_body = !exchange.body.empty() || method == "POST" || method == "PUT";
   for (int hops = 0;; ++hops) {
     CurlHandle curl(curl_easy_init());
-    if (!curl) throw HttpFailure("the HTTP library could not start");
+    if (!curl) throw Error("the HTTP library could not start");
     if (exchange.deadline && HttpClock::now() >= exchange.deadline()) {
       outcome.overdue = true;
       outcome.failure = "the server did not answer in time";
+      outcome.kind = Error::Kind::too_slow;
       return outcome;
     }
     CURL* c = curl.get();
@@ -224,7 +261,7 @@ Outcome run(const std::string& first_url, const HttpStream& exchange) {
     CurlList list;
     auto add = [&](const std::string& line) {
       curl_slist* head = curl_slist_append(list.get(), line.c_str());
-      if (!head) throw HttpFailure("out of memory");
+      if (!head) throw Error("out of memory");
       (void)list.release();  // the same list, now one line longer
       list.reset(head);
     };
@@ -282,11 +319,15 @@ Outcome run(const std::string& first_url, const HttpStream& exchange) {
       outcome.overdue = true;
       outcome.code = code;
       outcome.failure = "the server did not answer in time";
+      outcome.kind = Error::Kind::too_slow;
       return outcome;
     }
     if (code != CURLE_OK) {
       outcome.code = code;
       outcome.failure = describe(code, error);
+      long os_error = 0;
+      curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_error);
+      outcome.kind = failure_kind(code, os_error);
       return outcome;
     }
     if (!hop.redirect) return outcome;
@@ -297,16 +338,19 @@ Outcome run(const std::string& first_url, const HttpStream& exchange) {
     if (next.empty() || !origin(next)) {
       outcome.refused = true;
       outcome.failure = "the server redirected to an address that cannot be read";
+      outcome.kind = Error::Kind::server_error;
       return outcome;
     }
     if (!starts_with(next, "https://") && !(loopback_start && local(next))) {
       outcome.refused = true;
       outcome.failure = "the server redirected to an address that does not use https";
+      outcome.kind = Error::Kind::server_error;
       return outcome;
     }
     if (hops + 1 >= MAX_HOPS) {
       outcome.refused = true;
       outcome.failure = "the server redirected too many times";
+      outcome.kind = Error::Kind::server_error;
       return outcome;
     }
     const int status = hop.answer.status;
@@ -335,8 +379,7 @@ bool https_or_loopback(const std::string& url) {
 }
 
 HttpResponse http_send(const HttpRequest& request) {
-  if (!https_or_loopback(request.url))
-    throw HttpFailure("the address must use https: " + request.url);
+  if (!https_or_loopback(request.url)) throw Error("the address must use https: " + request.url);
   HttpResponse response;
   HttpStream exchange{request.method, request.headers, request.token, request.body,
                       nullptr,        nullptr,         nullptr};
@@ -365,9 +408,12 @@ HttpResponse http_send(const HttpRequest& request) {
     return true;
   };
   Outcome outcome = run(request.url, exchange);
-  if (outcome.overdue) throw HttpFailure(outcome.failure, true);
+  if (outcome.overdue)
+    throw Error(Error::Kind::too_slow, unreachable(Error::Kind::too_slow))
+        .with_detail(outcome.failure + " (" + request.url + ")");
   if (outcome.refused || (outcome.code != CURLE_OK && !outcome.stopped))
-    throw HttpFailure(outcome.failure);
+    throw Error(outcome.kind, unreachable(outcome.kind))
+        .with_detail(outcome.failure + " (" + request.url + ")");
   response.status = outcome.answer.status;
   response.reason = outcome.answer.reason;
   response.headers = outcome.answer.headers;
@@ -379,6 +425,7 @@ HttpOutcome http_stream(const std::string& url, const HttpStream& exchange) {
   if (!https_or_loopback(url)) {
     result.refused = true;
     result.failure = "the address must use https: " + url;
+    result.failure_kind = Error::Kind::general;
     return result;
   }
   Outcome outcome = run(url, exchange);
@@ -389,6 +436,7 @@ HttpOutcome http_stream(const std::string& url, const HttpStream& exchange) {
   result.overdue = outcome.overdue;
   result.refused = outcome.refused;
   result.failure = std::move(outcome.failure);
+  result.failure_kind = outcome.kind;
   return result;
 }
 

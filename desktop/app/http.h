@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "error.h"
+
 namespace trailvex {
 
 // True when `url` begins with "http://" and its host is 127.0.0.1 or localhost.
@@ -51,15 +53,11 @@ struct HttpResponse {
   // The first header of that name (any letter case), or empty.
   std::string header(const std::string& name) const;
 };
-// A transport failure (refused, lost connection, time-out, not https); the message is the
-// HTTP layer's description. Status codes are answers, not failures. `overdue` is set when the
-// exchange's overall deadline ended it.
-class HttpFailure : public std::runtime_error {
- public:
-  explicit HttpFailure(const std::string& what, bool overdue = false)
-      : std::runtime_error(what), overdue(overdue) {}
-  bool overdue = false;
-};
+// Runs one exchange. A transport failure throws Error with the kind of failure (offline,
+// name_not_found, refused, too_slow when the deadline ended it, tls, connection_lost), the
+// player's sentence for it, and the transfer library's own text as its detail; a redirect the
+// app does not follow is a server_error, an address that is neither https nor loopback http
+// a general one. Status codes are answers, not failures.
 HttpResponse http_send(const HttpRequest& request);
 
 // ---- A streamed exchange (the build source's downloads) ----
@@ -90,7 +88,8 @@ struct HttpOutcome {
   bool stopped = false;  // on_data asked to stop
   bool refused = false;  // a redirect the app does not follow; `failure` says why
   bool overdue = false;  // the deadline passed before the exchange ended
-  std::string failure;   // why the transfer did not finish, when it did not
+  std::string failure;   // why the transfer did not finish, when it did not (for the log)
+  Error::Kind failure_kind = Error::Kind::connection_lost;  // the same, as a kind
 };
 // Runs one exchange, handing the final answer's body to `on_data` (dropped when there is
 // none). An address that is neither https nor loopback http is refused without a request.

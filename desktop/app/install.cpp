@@ -62,34 +62,33 @@ Trouble trouble_of(const std::error_code& ec) {
 // The app could not empty one of its own folders (`what` says which): the cause and that
 // folder, so the player can act on it. A cause without a step for the player is thrown as
 // the system's own error, which names the folder too.
-ReleaseError removal_failed(const fs::filesystem_error& error, const std::string& what) {
+Error removal_failed(const fs::filesystem_error& error, const std::string& what) {
   const std::string folder = shown(error.path1());
   const std::string head = "could not remove " + what + " in " + folder;
   switch (trouble_of(error.code())) {
     case Trouble::no_rights:
-      return ReleaseError(head +
-                          ": this user may not change that folder. Give your user the right to "
-                          "change it, or delete it yourself; Trailvex tries again at the next "
-                          "check.");
-    case Trouble::read_only: return ReleaseError(head + ": the disk that holds it is read-only.");
+      return Error(head +
+                   ": this user may not change that folder. Give your user the right to "
+                   "change it, or delete it yourself; Trailvex tries again at the next "
+                   "check.");
+    case Trouble::read_only: return Error(head + ": the disk that holds it is read-only.");
     case Trouble::in_use:
-      return ReleaseError(head +
-                          ": a file in it is in use. Close anything that has a Trailvex file "
-                          "open and try again.");
+      return Error(head +
+                   ": a file in it is in use. Close anything that has a Trailvex file "
+                   "open and try again.");
     default: throw error;  // no step the player could take: the system's error, as it is
   }
 }
 
 // Removes a folder the app keeps for itself (staging/, previous/) so that it is gone; a
-// folder that stays is a ReleaseError naming the cause and the folder.
+// folder that stays is an Error naming the cause and the folder.
 void clear_own(const fs::path& folder, const std::string& what) {
   try {
     disk().remove(folder);
   } catch (const fs::filesystem_error& e) {
     throw removal_failed(e, what);
   }
-  if (is_present_path(folder))
-    throw ReleaseError("could not remove " + what + " in " + shown(folder));
+  if (is_present_path(folder)) throw Error("could not remove " + what + " in " + shown(folder));
 }
 
 // A write of the build that failed for a cause the player can act on becomes their sentence;
@@ -97,15 +96,15 @@ void clear_own(const fs::path& folder, const std::string& what) {
 [[noreturn]] void staging_failed(const fs::filesystem_error& error, const fs::path& game) {
   switch (trouble_of(error.code())) {
     case Trouble::no_space:
-      throw ReleaseError(
+      throw Error(
           "the disk that holds the game is full. Free some space on it; "
           "Trailvex tries again at the next check.");
     case Trouble::no_rights:
-      throw ReleaseError("this user may not write in " + shown(game / "Interface") +
-                         ". Give your user the right to change the game's Interface folder; "
-                         "Trailvex tries again at the next check.");
+      throw Error("this user may not write in " + shown(game / "Interface") +
+                  ". Give your user the right to change the game's Interface folder; "
+                  "Trailvex tries again at the next check.");
     case Trouble::read_only:
-      throw ReleaseError("the disk that holds the game is read-only; nothing was installed.");
+      throw Error("the disk that holds the game is read-only; nothing was installed.");
     default: throw error;
   }
 }
@@ -163,10 +162,10 @@ void check_path(const std::string& name, const std::string& package,
     start = end + 1;
   }
   if (outside || parts.size() < 2)
-    throw ReleaseError("refusing a file outside the addon folders: " + name);
+    throw Error("refusing a file outside the addon folders: " + name);
   if (std::find(owned.begin(), owned.end(), parts[0]) == owned.end())
-    throw ReleaseError("refusing to write " + parts[0] + ": " + package + " only manages " +
-                       join(owned, ", "));
+    throw Error("refusing to write " + parts[0] + ": " + package + " only manages " +
+                join(owned, ", "));
 }
 
 // The build handed in is the one its manifest describes, and writes only the
@@ -176,19 +175,18 @@ void check_build(const Manifest& manifest, const Files& files) {
   std::vector<std::string> owned = folders(package);
   for (const std::string& addon : manifest.addons)
     if (std::find(owned.begin(), owned.end(), addon) == owned.end())
-      throw ReleaseError("the build names folders its package does not own: " +
-                         join_quoted(manifest.addons));
+      throw Error("the build names folders its package does not own: " +
+                  join_quoted(manifest.addons));
   const auto& listed = manifest.files;
   for (const auto& [path, bytes] : files) {
     if (!listed.count(path))
-      throw ReleaseError("the zip holds a file the signed build does not list: " + path);
+      throw Error("the zip holds a file the signed build does not list: " + path);
     check_path(path, package, owned);
   }
   size_t missing = 0;
   for (const auto& [path, digest] : listed) missing += files.count(path) ? 0 : 1;
   if (missing)
-    throw ReleaseError("the zip is missing " + std::to_string(missing) +
-                       " files of the signed build");
+    throw Error("the zip is missing " + std::to_string(missing) + " files of the signed build");
 }
 
 // ---- The swap and its journal ----
@@ -403,7 +401,9 @@ std::string swap_message(const Outcome& outcome) {
       refusal::message(refusal::explain(outcome.failed.from, error));
   if (refused)
     return "The addon folders were not replaced; the old copy is still in place. " + *refused;
-  return "could not replace the addon folders (" + error.message() +
+  const PlayerWords* words = player_words(disk_kind(error));
+  return "could not replace the addon folders (" +
+         std::string(words ? words->reason : "a file could not be changed") +
          "); the old copy is still in place. Close anything that has a Trailvex file open and "
          "try again.";
 }
@@ -519,7 +519,7 @@ void recover_from_disk(const fs::path& game, const fs::path& state, const std::s
     }
   }
   for (const Move& move : moves) told = told && !is_present(move.to);
-  if (!told) throw ReleaseError(ReleaseError::Kind::blocked, blocked_message(game, state));
+  if (!told) throw Error(Error::Kind::blocked, blocked_message(game, state));
   for (const Move& move : moves) disk().rename(move.from, move.to);
   if (!moves.empty()) {
     sync_path(addons);
@@ -560,7 +560,7 @@ ClientLock lock_client(const fs::path& game) {
   } catch (const fs::filesystem_error& e) {
     staging_failed(e, game);
   }
-  if (!taken) throw ReleaseError(ReleaseError::Kind::busy, CLIENT_BUSY);
+  if (!taken) throw Error(Error::Kind::busy, CLIENT_BUSY);
   auto held = std::make_shared<HeldClient>(HeldClient{std::move(*taken)});
   client_locks[key] = held;
   return ClientLock(held);
@@ -575,8 +575,8 @@ fs::path addons_dir(const fs::path& game) {
   fs::path addons = game / "Interface" / "AddOns";
   if (!is_folder(addons)) {
     std::u8string shown = game.u8string();
-    throw ReleaseError(std::string(shown.begin(), shown.end()) +
-                       " has no Interface\\AddOns folder; is that the game client folder?");
+    throw Error(std::string(shown.begin(), shown.end()) +
+                " has no Interface\\AddOns folder; is that the game client folder?");
   }
   return addons;
 }
@@ -637,16 +637,17 @@ bool new_is_older(const Manifest& old, const Manifest& new_manifest) {
   return new_manifest.published.value_or("") < old.published.value_or("");
 }
 
-std::string installer::Result::advice() const {
+std::string installer::Result::advice(bool named) const {
   const Package* record = find_package(package);
   std::string name = record ? record->name : package;
   const std::string& shown = version.empty() ? build : version;
   std::string was =
       previous ? " (was " + (previous_version.empty() ? *previous : previous_version) + ")" : "";
-  if (needs == Needs::nothing) return name + " " + shown + " is already installed.";
-  if (needs == Needs::reload)
-    return "Installed " + name + " " + shown + was + ". In game, type /reload.";
-  return "Installed " + name + " " + shown + was +
+  const std::string what = named ? name + " " + shown : shown;
+  if (needs == Needs::nothing)
+    return named ? what + " is already installed." : "Build " + shown + " is already installed.";
+  if (needs == Needs::reload) return "Installed " + what + was + ". In game, type /reload.";
+  return "Installed " + what + was +
          ". Restart the game fully (a /reload is not enough), and check " + name +
          " is ticked under AddOns at character select.";
 }
@@ -665,8 +666,8 @@ installer::Result install(const fs::path& game, const Manifest& manifest, const 
   auto decide = [&] {
     old = installed(game, package);
     if (old && !allow_older && new_is_older(*old, manifest))
-      throw ReleaseError("the source offers " + build + ", older than the installed " + old->build +
-                         "; not installed");
+      throw Error("the source offers " + manifest.label() + ", older than the installed " +
+                  old->label() + "; not installed");
     result = installer::Result();
     result.package = package;
     result.build = build;
@@ -699,11 +700,11 @@ installer::Result install(const fs::path& game, const Manifest& manifest, const 
   std::uintmax_t bytes = json_indented(manifest.json).size();
   for (const auto& [name, data] : files) bytes += data.size() + 4096;
   if (!has_room(state.parent_path(), bytes))
-    throw ReleaseError("there is not enough free space on the disk that holds the game for " +
-                       build + " (about " + std::to_string(bytes / 1'000'000 + 1) +
-                       " MB, and Trailvex leaves " + std::to_string(GAME_RESERVE / 1'000'000) +
-                       " MB free for the game's own saved files). Free some space on it; "
-                       "Trailvex tries again at the next check.");
+    throw Error("there is not enough free space on the disk that holds the game for " + build +
+                " (about " + std::to_string(bytes / 1'000'000 + 1) + " MB, and Trailvex leaves " +
+                std::to_string(GAME_RESERVE / 1'000'000) +
+                " MB free for the game's own saved files). Free some space on it; "
+                "Trailvex tries again at the next check.");
 
   fs::path previous = state / "previous";
   Outcome outcome;
@@ -737,11 +738,14 @@ installer::Result install(const fs::path& game, const Manifest& manifest, const 
     throw;
   }
   remove_quietly(staging);
-  if (outcome.error) throw ReleaseError(swap_message(outcome));
+  if (outcome.error)
+    throw Error(disk_kind(outcome.error), swap_message(outcome))
+        .with_detail(outcome.error.message() + ": renaming " + outcome.failed.from.string() +
+                     " to " + outcome.failed.to.string());
   if (!outcome.mismatch.empty())
-    throw ReleaseError("the installed copy did not match " + build + " (" + outcome.mismatch +
-                       "), so the old copy was put back. Trailvex tries again at the next "
-                       "check.");
+    throw Error("the installed copy did not match " + build + " (" + outcome.mismatch +
+                "), so the old copy was put back. Trailvex tries again at the next "
+                "check.");
   return result;
 }
 
@@ -763,13 +767,13 @@ std::string roll_back(const fs::path& game, const std::string& package) {
   std::optional<Manifest> earlier = read_kept(previous / "installed.json");
   // A kept record that cannot be read names no copy to go back to.
   if (!earlier || earlier->package != package)
-    throw ReleaseError("there is no earlier copy to go back to");
+    throw Error("there is no earlier copy to go back to");
   std::vector<std::string> owned = folders(package);
   for (const std::string& folder : earlier->addons) {
     if (std::find(owned.begin(), owned.end(), folder) == owned.end())
-      throw ReleaseError("there is no earlier copy to go back to");
+      throw Error("there is no earlier copy to go back to");
     if (!is_folder(previous / utf8_path(folder)))
-      throw ReleaseError("the earlier copy of " + folder + " is gone; reinstall instead");
+      throw Error("the earlier copy of " + folder + " is gone; reinstall instead");
   }
 
   // The current folders go aside into staging/ rather than being deleted first, so a rename
@@ -888,9 +892,9 @@ std::vector<std::string> recover_all(const fs::path& game) {
     if (!is_present(states / utf8_path(id) / JOURNAL)) continue;
     try {
       if (recover(game, id)) recovered.push_back(id);
-    } catch (const ReleaseError& e) {
+    } catch (const Error& e) {
       // Blocked, or another copy holds the client: the package's install tells the player.
-      if (e.kind() != ReleaseError::Kind::blocked && e.kind() != ReleaseError::Kind::busy) throw;
+      if (e.kind() != Error::Kind::blocked && e.kind() != Error::Kind::busy) throw;
     }
   }
   return recovered;

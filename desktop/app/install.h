@@ -2,7 +2,7 @@
 // replaced, roll back) and the carry-over of saved settings to renamed addon folders.
 //
 // Thread: the update loop calls everything here; nothing keeps state between calls except
-// the process-wide exit guard (system.h). Errors the player should read are ReleaseError; failures
+// the process-wide exit guard (system.h). Errors the player should read are Error; failures
 // of the file system outside the folder swap reach the caller as std::filesystem errors.
 #pragma once
 
@@ -39,8 +39,10 @@ struct Result {
   std::string version;
   std::string previous_version;
 
-  // What the player should do, in the package's display name and the builds' version labels.
-  std::string advice() const;
+  // What the player should do, in the builds' version labels. `named`: the sentence names the
+  // package by its display name (a notice); otherwise it stands beside the name already (the
+  // package's card).
+  std::string advice(bool named = true) const;
 };
 }  // namespace installer
 
@@ -83,7 +85,7 @@ void remember(const fs::path& game, const Manifest& manifest);
 // match is never a reason to delete anything: the swap is then told from the folders on disk
 // (the package's folders in AddOns, previous/ and staging/, the build written beside the
 // staged folders, and the records), and a whole copy is put back. When the folders do not
-// tell, nothing is moved, the journal stays, and ReleaseError of kind blocked says what the
+// tell, nothing is moved, the journal stays, and Error of kind blocked says what the
 // player can do; every install of the package refuses the same way until it can tell.
 bool recover(const fs::path& game, const std::string& package);
 // recover for every package of the registry that has a journal in the client; the ids of
@@ -104,7 +106,7 @@ class ClientLock {
  private:
   std::shared_ptr<void> held_;
 };
-// Takes the lock of `game`; ReleaseError of kind busy, which tells the player that this copy
+// Takes the lock of `game`; Error of kind busy, which tells the player that this copy
 // tries again at the next check, when another process holds it.
 ClientLock lock_client(const fs::path& game);
 // The player's sentence of that refusal.

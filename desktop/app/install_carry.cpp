@@ -78,7 +78,7 @@ std::vector<fs::path> move_saved_settings(const fs::path& game) {
         // its own saves.
         const std::uintmax_t size = fs::file_size(source, ec);
         if (!has_room(target.parent_path(), replacing ? 2 * size : size))
-          throw ReleaseError(
+          throw Error(
               "there is not enough free space on the disk that holds the game to carry saved "
               "settings over to " +
               new_name + ". Free some space on it; Trailvex tries again at the next check.");

@@ -13,7 +13,7 @@
 
 #include "auth.h"
 #include "auth_loopback.h"
-#include "release_error.h"
+#include "error.h"
 
 namespace trailvex {
 
@@ -41,7 +41,7 @@ constexpr char PAGE_POLICY[] =
 std::string random_hex(std::size_t bytes) {
   std::string raw(bytes, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1)
-    throw ReleaseError("Trailvex could not make a secret for its page on this computer.");
+    throw Error("Trailvex could not make a secret for its page on this computer.");
   static constexpr char DIGITS[] = "0123456789abcdef";
   std::string hex;
   for (unsigned char c : raw) {
@@ -240,8 +240,8 @@ std::string PageServer::launch_address() {
             impl->handle(std::move(request), std::move(reply));
           },
           limits);
-    } catch (const AuthError&) {
-      throw ReleaseError(
+    } catch (const Error&) {
+      throw Error(
           "Trailvex could not open its page: this computer gave it no local port. Restart "
           "Trailvex and try again.");
     }

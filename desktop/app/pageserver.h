@@ -47,7 +47,7 @@ class PageServer {
   PageServer& operator=(const PageServer&) = delete;
 
   // A new one-time address of the page, "http://127.0.0.1:<port>/launch/<64 hex digits>".
-  // Serving starts at the first call and lasts as long as the object. Throws AuthError
+  // Serving starts at the first call and lasts as long as the object. Throws Error
   // (code "listener") when no port can be had on 127.0.0.1.
   std::string launch_address();
   // The port served; 0 before the first launch address.

@@ -5,7 +5,7 @@
 
 #include "release_codec.h"
 #include "system.h"
-#include "release_error.h"
+#include "error.h"
 #include "release_registry.h"
 
 namespace trailvex {
@@ -98,8 +98,7 @@ std::string sha256(std::string_view data) {
 std::vector<std::string> folders(const std::string& package) {
   if (is_app_package(package)) return {};
   if (const Package* p = find_package(package)) return p->folders;
-  throw ReleaseError("this app does not know the package '" + package +
-                     "'; update the companion app");
+  throw Error("this app does not know the package '" + package + "'; update the companion app");
 }
 
 }  // namespace trailvex

@@ -1,5 +1,5 @@
 // Signed builds: fetching from a build source, and checking and unpacking a signed build.
-// Every failure is a ReleaseError (release_error.h) with the player's message.
+// Every failure is an Error (error.h) with the player's message.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "release_error.h"
+#include "error.h"
 #include "release_registry.h"
 #include "system.h"
 #include "system_json.h"
@@ -26,12 +26,13 @@ namespace release {
 // How long a fetch from a URL source may take in all, every resumed attempt included: a
 // manifest or its signature MANIFEST_WITHIN seconds; an archive (`within` 0) as long as its
 // stated size takes at MIN_RATE bytes a second, never less than MIN_WITHIN seconds (the
-// limit stands for the size while none is stated). Past it, ReleaseError Kind::too_slow.
+// limit stands for the size while none is stated). Past it, Error Kind::too_slow.
 inline constexpr double MANIFEST_WITHIN = 60;
 inline constexpr double MIN_WITHIN = 60;
 inline constexpr std::int64_t MIN_RATE = 16 * 1024;
 // One file under a build source (https base URL, loopback http, or a folder). Throws
-// SignInNeeded or ReleaseError with the player's message.
+// an Error of kind sign_in_needed or sign_in_expired (with the server's code), or another
+// Error with the player's message.
 std::string fetch(const std::string& source, const std::string& name, std::int64_t limit = MAX_ZIP,
                   const std::optional<std::string>& token = std::nullopt,
                   const Progress& progress = nullptr, double within = 0);
@@ -84,7 +85,7 @@ struct Manifest {
 // (`package`, `build`, `zip` with a name and a SHA-256, `addons` texts, `files`
 // SHA-256s; `version`, `channel`, `edition`, `published` texts when present, `expires` a
 // YYYY-MM-DDTHH:MM:SSZ time when present,
-// `published` always for an app build). ReleaseError "the build's manifest is
+// `published` always for an app build). Error "the build's manifest is
 // malformed: ..." otherwise. Checks no signature: a manifest from the network
 // goes through `verify_manifest`.
 Manifest read_manifest(const ordered_json& json);
@@ -103,19 +104,19 @@ Manifest verify_manifest(std::string_view raw, std::string_view signature,
 // a relative '/'-separated path of at least a folder and a file, in one of
 // `package`'s own folders, without "..", a drive, a backslash or a NUL, and
 // never a collector secret; an app build's one file is taken only by its own
-// name. Gives the name as it came; ReleaseError naming the file otherwise.
+// name. Gives the name as it came; Error naming the file otherwise.
 std::string safe_path(const std::string& name, const std::string& package);
 // The files of a verified manifest out of its zip bytes. The whole zip must
 // match the manifest's SHA-256, and every entry must be listed, appear once, be
 // neither encrypted nor in a compression this app cannot read, match its own
 // SHA-256 and keep the whole under the unpacked limit (the app limit for an app
-// build); every listed file must be there. ReleaseError otherwise; nothing is
+// build); every listed file must be there. Error otherwise; nothing is
 // written anywhere.
 Files unpack(const Manifest& manifest, std::string_view zipped);
 
 namespace release {
 // The verified manifest of the source's build of `package` (an unknown id is a
-// ReleaseError before any request). A source without one throws
+// Error before any request). A source without one throws
 // Kind::not_published (no manifest.json) or Kind::no_signature (no
 // manifest.sig). A signature that no trusted key verifies is fetched once more
 // with its manifest, since a publish may fall between the two requests.

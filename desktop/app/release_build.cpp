@@ -34,7 +34,7 @@ using Zip = std::unique_ptr<zip_t, ZipDelete>;
 using ZipFile = std::unique_ptr<zip_file_t, ZipDelete>;
 
 [[noreturn]] void malformed(const std::string& why) {
-  throw ReleaseError("the build's manifest is malformed: " + why);
+  throw Error("the build's manifest is malformed: " + why);
 }
 
 bool is_space(char c) {
@@ -220,7 +220,7 @@ std::string hex(const unsigned char* digest, unsigned int length) {
 }
 
 [[noreturn]] void unreadable(const std::string& why) {
-  throw ReleaseError("the build's archive cannot be read: " + why);
+  throw Error("the build's archive cannot be read: " + why);
 }
 
 // Reads one entry, hashing while reading, never past its declared size.
@@ -230,7 +230,7 @@ std::string read_entry(zip_t* archive, zip_uint64_t index, const std::string& na
   if (!file) unreadable(name + ": " + zip_strerror(archive));
   MdContext hash(EVP_MD_CTX_new());
   if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1)
-    throw ReleaseError("SHA-256 is not available");
+    throw Error("SHA-256 is not available");
   std::string bytes;
   bytes.resize(static_cast<size_t>(size));
   constexpr zip_uint64_t PIECE = 1 << 20;
@@ -311,36 +311,35 @@ Manifest verify_manifest(std::string_view raw, std::string_view signature,
                          const std::optional<std::vector<std::string>>& keys,
                          const std::optional<std::string>& package) {
   const std::vector<std::string>& trusted = keys ? *keys : TRUSTED_KEYS;
-  if (trusted.empty()) throw ReleaseError("this copy of the app trusts no signing key yet");
+  if (trusted.empty()) throw Error("this copy of the app trusts no signing key yet");
 
   while (!signature.empty() && is_space(signature.front())) signature.remove_prefix(1);
   while (!signature.empty() && is_space(signature.back())) signature.remove_suffix(1);
   const auto decoded = decode_base64(signature);
-  if (!decoded) throw ReleaseError("the build's signature is not readable");
+  if (!decoded) throw Error("the build's signature is not readable");
   const bool signed_ok = std::any_of(trusted.begin(), trusted.end(), [&](const std::string& key) {
     return verifies(key, raw, *decoded);
   });
-  if (!signed_ok) throw ReleaseError("the build is not signed by Trailvex; it was not installed");
+  if (!signed_ok) throw Error("the build is not signed by Trailvex; it was not installed");
 
   const auto parsed = parse_json(raw);
   if (!parsed || !parsed->is_object()) malformed("it is not a JSON object");
   const auto format = parsed->find("format");
   if (format == parsed->end() || !format->is_number() || *format != FORMAT)
-    throw ReleaseError("the build uses format " + show_format(*parsed) +
-                       "; update the companion app");
+    throw Error("the build uses format " + show_format(*parsed) + "; update the companion app");
   Manifest manifest = read_manifest(*parsed);
 
   const std::string& offered = manifest.package;
   if (package && offered != *package)
-    throw ReleaseError("the source offered " + offered + " where " + *package + " was expected");
+    throw Error("the source offered " + offered + " where " + *package + " was expected");
   const std::string& zip = manifest.zip.name;
   if (zip.empty() || zip.find('/') != std::string::npos || zip.front() == '.')
-    throw ReleaseError("the build names an odd zip: " + zip);
+    throw Error("the build names an odd zip: " + zip);
   const auto owned = folders(offered);
   for (const auto& addon : manifest.addons)
     if (std::find(owned.begin(), owned.end(), addon) == owned.end())
-      throw ReleaseError("the build names folders its package does not own: " +
-                         quoted_list(manifest.addons));
+      throw Error("the build names folders its package does not own: " +
+                  quoted_list(manifest.addons));
   // In the manifest's own order: the first bad path is the one told.
   for (const auto& [name, hash] : (*parsed)["files"].items()) safe_path(name, offered);
   return manifest;
@@ -349,12 +348,10 @@ Manifest verify_manifest(std::string_view raw, std::string_view signature,
 std::string safe_path(const std::string& name, const std::string& package) {
   if (is_app_package(package)) {
     const std::string file = app_file(package);
-    if (name != file) throw ReleaseError("refusing " + name + ": an app build holds only " + file);
+    if (name != file) throw Error("refusing " + name + ": an app build holds only " + file);
     return name;
   }
-  const auto outside = [&] {
-    return ReleaseError("refusing a file outside the addon folders: " + name);
-  };
+  const auto outside = [&] { return Error("refusing a file outside the addon folders: " + name); };
   // A NUL would cut the path short wherever it is handed to the system.
   if (name.empty() || name.front() == '/' || name.find('\\') != std::string::npos ||
       name.find(':') != std::string::npos || name.find('\0') != std::string::npos)
@@ -372,11 +369,11 @@ std::string safe_path(const std::string& name, const std::string& package) {
   if (parts.size() < 2) throw outside();
   const auto owned = folders(package);
   if (std::find(owned.begin(), owned.end(), parts.front()) == owned.end())
-    throw ReleaseError("refusing to write " + parts.front() + ": " + package + " only manages " +
-                       joined(owned));
+    throw Error("refusing to write " + parts.front() + ": " + package + " only manages " +
+                joined(owned));
   const std::string last = lower(parts.back());
   if (std::find(release::NEVER.begin(), release::NEVER.end(), last) != release::NEVER.end())
-    throw ReleaseError("refusing " + name + ": a collector secret is never shipped");
+    throw Error("refusing " + name + ": a collector secret is never shipped");
   std::string relative;
   for (const auto& part : parts) relative += (relative.empty() ? "" : "/") + part;
   return relative;
@@ -386,7 +383,7 @@ Files unpack(const Manifest& manifest, std::string_view zipped) {
   const std::string& package = manifest.package;
   const auto& listed = manifest.files;
   if (sha256(zipped) != manifest.zip.sha256)
-    throw ReleaseError("the download does not match the signed build (damaged or replaced)");
+    throw Error("the download does not match the signed build (damaged or replaced)");
 
   zip_error_t error;
   zip_error_init(&error);
@@ -424,12 +421,12 @@ Files unpack(const Manifest& manifest, std::string_view zipped) {
     if (!entry.empty() && entry.back() == '/') continue;
     const auto hash = hashes.find(entry);
     if (hash == hashes.end())
-      throw ReleaseError("the zip holds a file the signed build does not list: " + entry);
+      throw Error("the zip holds a file the signed build does not list: " + entry);
     if (files.count(entry)) unreadable(entry + " appears twice");
     if (!(stat.valid & ZIP_STAT_SIZE)) unreadable(entry + " has no size");
     if (stat.size > static_cast<zip_uint64_t>(limit) ||
         (total += static_cast<std::int64_t>(stat.size)) > limit)
-      throw ReleaseError("the build unpacks to more than it should");
+      throw Error("the build unpacks to more than it should");
     if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE)
       unreadable(entry + " is encrypted");
     if ((stat.valid & ZIP_STAT_COMP_METHOD) &&
@@ -437,13 +434,12 @@ Files unpack(const Manifest& manifest, std::string_view zipped) {
       unreadable(entry + " uses a compression this app cannot read");
     std::string digest;
     std::string bytes = read_entry(archive.get(), index, entry, stat.size, digest);
-    if (digest != hash->second) throw ReleaseError(entry + " does not match the signed build");
+    if (digest != hash->second) throw Error(entry + " does not match the signed build");
     files.emplace(entry, std::move(bytes));
   }
   const size_t missing = listed.size() - files.size();
   if (missing > 0)
-    throw ReleaseError("the zip is missing " + std::to_string(missing) +
-                       " files of the signed build");
+    throw Error("the zip is missing " + std::to_string(missing) + " files of the signed build");
   return files;
 }
 
@@ -455,19 +451,18 @@ Manifest latest(const std::string& source, const std::string& package,
   folders(package);
   // A source without the manifest or its signature has no build of the package
   // to offer.
-  const auto fetch_file = [&](const std::string& name, std::int64_t limit,
-                              ReleaseError::Kind absent) {
+  const auto fetch_file = [&](const std::string& name, std::int64_t limit, Error::Kind absent) {
     try {
       return fetch(source, package + "/" + name, limit, token, nullptr, pace().manifest_within);
-    } catch (const ReleaseError& e) {
-      if (e.kind() != ReleaseError::Kind::missing) throw;
-      throw ReleaseError(absent, e.what());
+    } catch (const Error& e) {
+      if (e.kind() != Error::Kind::missing) throw;
+      throw Error(absent, e.what()).with_detail(e.detail());
     }
   };
   const auto fetch_pair = [&] {
     std::pair<std::string, std::string> pair;
-    pair.first = fetch_file("manifest.json", 1'000'000, ReleaseError::Kind::not_published);
-    const std::string bytes = fetch_file("manifest.sig", 10'000, ReleaseError::Kind::no_signature);
+    pair.first = fetch_file("manifest.json", 1'000'000, Error::Kind::not_published);
+    const std::string bytes = fetch_file("manifest.sig", 10'000, Error::Kind::no_signature);
     pair.second.reserve(bytes.size());
     for (const char c : bytes) {
       if (static_cast<unsigned char>(c) < 0x80)

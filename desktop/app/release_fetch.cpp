@@ -50,9 +50,24 @@ class Deadline {
   double within_;
 };
 
+// A file of a build source as the player knows it; its own name goes to the log only.
+std::string shown(const std::string& name) {
+  if (name.ends_with("manifest.json")) return "the build's list of files";
+  if (name.ends_with("manifest.sig")) return "the build's signature";
+  if (name.ends_with(".zip")) return "the build's archive";
+  if (name == "catalog") return "the list of addons";
+  return "a file of the build";
+}
+
+// Why, in the player's words, for a failure of `kind`.
+std::string reason(Error::Kind kind) {
+  const PlayerWords* words = player_words(kind);
+  return words ? std::string(words->reason) : "the transfer failed";
+}
+
 [[noreturn]] void too_slow(const std::string& name) {
-  throw ReleaseError(ReleaseError::Kind::too_slow, "the build source is too slow to send " + name +
-                                                       "; the app tries again at the next check");
+  throw Error(Error::Kind::too_slow, "the build source is too slow to send " + shown(name))
+      .with_detail(name);
 }
 
 // The resumable download step: up to TRIES attempts, resuming with Range from the bytes
@@ -64,6 +79,7 @@ Downloaded download_step(const std::string& url, const std::optional<std::string
   Downloaded result;
   std::string& body = result.body;
   std::string last;
+  Error::Kind last_kind = Error::Kind::connection_lost;
   Deadline deadline(within, limit);
   for (int attempt = 0; attempt < release::TRIES; ++attempt) {
     if (deadline.passed()) too_slow(name);
@@ -119,42 +135,52 @@ Downloaded download_step(const std::string& url, const std::optional<std::string
       result.error = outcome.head;
       return result;
     }
-    if (outcome.refused) throw ReleaseError("could not download " + name + ": " + outcome.failure);
+    // A redirect the app does not follow: the HTTP layer's own sentence says which rule.
+    if (outcome.refused)
+      throw Error(outcome.failure_kind,
+                  "could not download " + shown(name) + ": " + outcome.failure)
+          .with_detail(name);
     if (over) return result;
     if (outcome.done) {
       if (stated >= 0 && received < stated) {
         last = "the transfer broke off after " + std::to_string(received) + " of " +
                std::to_string(stated) + " bytes";
+        last_kind = Error::Kind::connection_lost;
         continue;
       }
       if (progress) progress(static_cast<std::int64_t>(body.size()), total);
       return result;
     }
     last = outcome.failure;
+    last_kind = outcome.failure_kind;
   }
-  throw ReleaseError("could not download " + name + " after " + std::to_string(release::TRIES) +
-                     " tries: " + last);
+  throw Error(last_kind, "could not download " + shown(name) + " after " +
+                             std::to_string(release::TRIES) + " tries: " + reason(last_kind))
+      .with_detail(name + ": " + last);
 }
 
 void size_check(std::int64_t size, std::int64_t limit, const std::string& name) {
   if (size <= limit) return;
   if (limit >= 1'000'000)
-    throw ReleaseError(name + " is larger than " + std::to_string(limit / 1'000'000) + " MB");
-  throw ReleaseError(name + " is larger than " + std::to_string(limit) + " bytes");
+    throw Error(shown(name) + " is larger than " + std::to_string(limit / 1'000'000) + " MB")
+        .with_detail(name);
+  throw Error(shown(name) + " is larger than " + std::to_string(limit) + " bytes")
+      .with_detail(name);
 }
 
 std::string fetch_folder(const std::string& source, const std::string& name, std::int64_t limit) {
   const fs::path path = utf8_path(source) / utf8_path(name);
   std::error_code error;
   if (!fs::is_regular_file(path, error))
-    throw ReleaseError(ReleaseError::Kind::missing, path.string() + " is missing");
+    throw Error(Error::Kind::missing, shown(name) + " is missing in the build folder")
+        .with_detail(path.string());
   // Refuse an oversized file before reading it; then read at most one byte past
   // the limit (the file may grow meanwhile), in one pass into a buffer of the
   // right size.
   const auto size = fs::file_size(path, error);
   if (!error) size_check(static_cast<std::int64_t>(size), limit, name);
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw ReleaseError("could not read " + path.string());
+  if (!in) throw Error("could not read " + shown(name)).with_detail(path.string());
   std::string bytes;
   const auto most = static_cast<size_t>(limit) + 1;
   bytes.resize(error ? std::min<size_t>(most, READ_SIZE) : std::min<size_t>(most, size + 1));
@@ -163,7 +189,7 @@ std::string fetch_folder(const std::string& source, const std::string& name, std
     if (held == bytes.size()) bytes.resize(std::min(most, bytes.size() * 2));
     in.read(bytes.data() + held, static_cast<std::streamsize>(bytes.size() - held));
     held += static_cast<size_t>(in.gcount());
-    if (in.bad()) throw ReleaseError("could not read " + path.string());
+    if (in.bad()) throw Error("could not read " + shown(name)).with_detail(path.string());
     if (in.eof()) break;
   }
   bytes.resize(held);
@@ -193,7 +219,7 @@ std::string release::fetch(const std::string& source, const std::string& name, s
                            double within) {
   const bool url = source.starts_with("http://") || source.starts_with("https://");
   if (!url) return fetch_folder(source, name, limit);
-  if (!https_or_loopback(source)) throw ReleaseError("the build source must use https");
+  if (!https_or_loopback(source)) throw Error("the build source must use https");
 
   std::string base = source;
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -205,14 +231,21 @@ std::string release::fetch(const std::string& source, const std::string& name, s
     if (answer.status == 401) {
       const std::string code = sign_in_code(got.error_body);
       if (code == "token_expired")
-        throw SignInNeeded("The sign-in has expired.", code, ReleaseError::Kind::sign_in_expired);
-      throw SignInNeeded("Sign in with Discord to get this build.", code);
+        throw Error(Error::Kind::sign_in_expired, "The sign-in has expired.").with_code(code);
+      throw Error(Error::Kind::sign_in_needed, "Sign in with Discord to get this build.")
+          .with_code(code);
     }
     if (answer.status == 404)
-      throw ReleaseError(ReleaseError::Kind::missing, name + " is missing on the server");
+      throw Error(Error::Kind::missing, shown(name) + " is missing on the server")
+          .with_detail(name + " (" + address + ")");
     std::string error = "HTTP " + std::to_string(answer.status);
     if (!answer.reason.empty()) error += " " + answer.reason;
-    throw ReleaseError("could not download " + name + ": " + error);
+    // The server's trouble (5xx), or a refusal of its own (403, 416, ...).
+    const bool trouble = answer.status >= 500;
+    throw Error(trouble ? Error::Kind::server_error : Error::Kind::general,
+                "could not download " + shown(name) + ": " +
+                    (trouble ? reason(Error::Kind::server_error) : "the server refused it"))
+        .with_detail(name + ": " + error + " (" + address + ")");
   }
   size_check(static_cast<std::int64_t>(got.body.size()), limit, name);
   return std::move(got.body);

@@ -61,7 +61,7 @@ inline constexpr int FORMAT = 1;
 
 // "companion-mac" on macOS, "companion" elsewhere.
 std::string app_package();
-// The folders a package owns (empty for an app package); ReleaseError for an unknown id.
+// The folders a package owns (empty for an app package); Error for an unknown id.
 std::vector<std::string> folders(const std::string& package);
 
 }  // namespace trailvex

@@ -344,7 +344,7 @@ std::string number_text(const Value& number) {
     return (i < 0 ? "-0x" : "0x") + std::string(buf, r.ptr);
   }
   double d = number.as_float();
-  if (std::isnan(d)) throw LuaError("cannot write nan");
+  if (std::isnan(d)) throw Error(Error::Kind::saved_data, "cannot write nan");
   // Infinity has no finite text; 1e999 reads back as it.
   if (std::isinf(d)) return d > 0 ? "1e999" : "-1e999";
   char buf[400];
@@ -406,7 +406,8 @@ void append_lua_string(std::string& out, std::string_view text) {
 std::string key_text(const Value& key) {
   if (key.is_bool()) return key.as_bool() ? "true" : "false";
   if (key.is_int() || key.is_float()) return number_text(key);
-  throw LuaError(std::string("cannot write ") + key.kind_name() + " as a key");
+  throw Error(Error::Kind::saved_data,
+              std::string("cannot write ") + key.kind_name() + " as a key");
 }
 
 // Writes values into one text. The order of a map's keys is worked out on stacks shared by
@@ -443,7 +444,7 @@ class Writer {
         return;
       }
       case Value::Kind::map: _map(v.as_map()); return;
-      default: throw LuaError(std::string("cannot write ") + v.kind_name());
+      default: throw Error(Error::Kind::saved_data, std::string("cannot write ") + v.kind_name());
     }
   }
 

@@ -17,14 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include "error.h"
+
 namespace trailvex {
 
-// A failure of invalid saved-file data (or of a value the writer cannot give back). The
-// message says what was wrong and where (a character offset counted from 0).
-class LuaError : public std::runtime_error {
- public:
-  explicit LuaError(const std::string& message) : std::runtime_error(message) {}
-};
+// Invalid saved-file data (or a value the writer cannot give back) fails with Error of kind
+// saved_data; the message says what was wrong and where (a character offset counted from 0).
 
 namespace savedvars {
 
@@ -277,7 +275,7 @@ struct Saved {
   std::map<std::string, Span> spans;
 };
 
-// Reads a whole saved file (UTF-8 text). Fails with LuaError; nothing is partly returned.
+// Reads a whole saved file (UTF-8 text). Fails with Error (saved_data); nothing is partly returned.
 Saved read_saved(std::string_view text);
 // Reads the bytes of a saved file as the game wrote them: as read_saved reads
 // decode_saved(bytes), so values and character positions are those of the decoded text,
@@ -291,7 +289,7 @@ template <class Bytes, std::enable_if_t<std::is_same_v<Bytes, std::string>, int>
 Saved read_saved_file(Bytes&& bytes) {
   return read_saved_file_kept(std::move(bytes));
 }
-// The text of a value in the game's one-entry-a-line form. Fails with LuaError
+// The text of a value in the game's one-entry-a-line form. Fails with Error (saved_data)
 // "cannot write {kind}" for a null (nil) or a float that is not a number.
 std::string lua(const Value& value);
 // The bytes of a saved file with the text at `span` (byte offsets) replaced by the assignment

@@ -385,7 +385,8 @@ void Reader::_scan(std::size_t from, TokenKind& kind, std::size_t& start, std::s
           escaped = true;
           return;
         }
-        throw LuaError("the saved file has text this reader does not understand");
+        throw Error(Error::Kind::saved_data,
+                    "the saved file has text this reader does not understand");
       }
       case ALPHA: {
         std::size_t j = i + 1;
@@ -406,7 +407,7 @@ void Reader::_scan(std::size_t from, TokenKind& kind, std::size_t& start, std::s
       escaped = false;
       return;
     }
-    throw LuaError("the saved file has text this reader does not understand");
+    throw Error(Error::Kind::saved_data, "the saved file has text this reader does not understand");
   }
   kind = TokenKind::none;
   start = end = n;
@@ -463,7 +464,7 @@ std::size_t Reader::_chars(std::size_t byte) const {
 // test, so an unreadable character anywhere outranks it.
 void Reader::_fail(const std::string& message) {
   while (kind_ != TokenKind::none) _scan(end_, kind_, start_, end_, escaped_);
-  throw LuaError(message);
+  throw Error(Error::Kind::saved_data, message);
 }
 
 const Token& Reader::peek() const {

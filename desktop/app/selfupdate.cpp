@@ -30,14 +30,14 @@ fs::path apply(const std::string& source, const Manifest& manifest,
                const Progress& progress) {
   const std::string& package = manifest.package;
   const std::string file = app_file(package);
-  if (file.empty()) throw ReleaseError("the build of " + package + " is not an app build");
+  if (file.empty()) throw Error("the build of " + package + " is not an app build");
   Files files = release::download(source, manifest, token, progress);
   auto found = files.find(file);
-  if (found == files.end()) throw ReleaseError("the app build does not hold " + file);
+  if (found == files.end()) throw Error("the app build does not hold " + file);
   if (package == APP_MAC) {
     std::optional<fs::path> bundle = target ? target : mac_bundle();
     if (!bundle)
-      throw ReleaseError(
+      throw Error(
           "could not replace the app (it is not running from an .app bundle); it carries on "
           "as it was");
     return _swap_bundle(found->second, *bundle);

@@ -16,22 +16,31 @@ namespace {
 const std::string NOT_ONE_APP =
     "the app update does not hold exactly one .app; it was not installed";
 
-// Thrown inside a swap for a failure that already carries the player's final message.
+// Thrown inside a swap for a failure that is already the one to tell.
 struct Refused {
-  std::string message;
+  Error error;
 };
 
-ReleaseError not_replaced(const std::string& error) {
-  return ReleaseError("could not replace the app (" + error + "); it carries on as it was");
+Error not_replaced(Error::Kind kind, const std::string& why, const std::string& detail = "") {
+  return Error(kind, "could not replace the app (" + why + "); it carries on as it was")
+      .with_detail(detail);
 }
 
-std::string describe(const std::exception& e) {
-  if (auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&e)) {
-    std::string text = fs_error->code().message();
-    if (!fs_error->path1().empty()) text += ": " + fs_error->path1().filename().string();
-    return text;
+// The same for the failure being handled: call only inside a catch block. The system's own
+// text goes to the detail; the sentence says why in the player's words.
+Error not_replaced_now() {
+  try {
+    throw;
+  } catch (const Error& e) {
+    return not_replaced(e.kind(), e.what(), e.detail());
+  } catch (const fs::filesystem_error& e) {
+    const Error::Kind kind = disk_kind(e.code());
+    const PlayerWords* words = player_words(kind);
+    return not_replaced(kind, std::string(words ? words->reason : "a file could not be changed"),
+                        e.what());
+  } catch (const std::exception& e) {
+    return not_replaced(Error::Kind::disk, "a file could not be changed", e.what());
   }
-  return e.what();
 }
 
 // The app's path without a trailing separator, so that its name and stem are its own.
@@ -104,16 +113,16 @@ fs::path _swap_exe(std::string_view data, const fs::path& exe) {
     fs::permissions(new_file, fs::status(exe, ignored).permissions(), ignored);
     if (present(old_file)) disk().remove(old_file);
     disk().rename(exe, old_file);
-  } catch (const std::exception& e) {
+  } catch (const std::exception&) {
     discard(new_file);
-    throw not_replaced(describe(e));
+    throw not_replaced_now();
   }
   try {
     disk().rename(new_file, exe);
-  } catch (const std::exception& e) {
+  } catch (const std::exception&) {
     restore(old_file, exe);
     discard(new_file);
-    throw not_replaced(describe(e));
+    throw not_replaced_now();
   }
   return exe;
 }
@@ -123,7 +132,7 @@ fs::path _swap_exe(std::string_view data, const fs::path& exe) {
 fs::path _swap_versioned(std::string_view data, const fs::path& launcher,
                          const std::string& build) {
   if (!layout::valid_build(build))
-    throw not_replaced("the build id " + build + " cannot name a folder");
+    throw not_replaced(Error::Kind::general, "the build id " + build + " cannot name a folder");
   const fs::path versions = tidy(launcher).parent_path() / std::string(layout::VERSIONS);
   const fs::path folder = versions / build;
   // Nothing the launcher may start changes until `current` is replaced, the last step.
@@ -132,9 +141,9 @@ fs::path _swap_versioned(std::string_view data, const fs::path& launcher,
     disk().make_folder(folder);
     write_atomic(folder / std::string(layout::PROGRAM), data, ".part");
     write_atomic(versions / std::string(layout::CURRENT), build + "\n");
-  } catch (const std::exception& e) {
+  } catch (const std::exception&) {
     discard(folder);
-    throw not_replaced(describe(e));
+    throw not_replaced_now();
   }
   return launcher;
 }
@@ -146,7 +155,7 @@ fs::path _swap_bundle(std::string_view data, const fs::path& bundle, const Unpac
   const fs::path old_bundle = beside(running, ".old.app");
   const Unpacker& unpacker = unpack ? unpack : Unpacker(_ditto);
   fs::path temp;
-  std::optional<std::string> failure;
+  std::optional<Error> failure;
   try {
     temp = make_temp_dir(running.parent_path());
     write_atomic(temp / "update.zip", data, ".part");
@@ -160,27 +169,23 @@ fs::path _swap_bundle(std::string_view data, const fs::path& bundle, const Unpac
     for (const auto& entry : fs::directory_iterator(unpacked))
       if (entry.path().extension() == ".app") apps.push_back(entry.path());
     if (apps.size() != 1 || !fs::is_directory(fs::symlink_status(apps.front())))
-      throw Refused{NOT_ONE_APP};
+      throw Refused{Error(NOT_ONE_APP)};
 
     if (present(old_bundle)) disk().remove(old_bundle);
     disk().rename(running, old_bundle);
     try {
       disk().rename(apps.front(), running);
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
       restore(old_bundle, running);
-      throw not_replaced(describe(e));
+      throw Refused{not_replaced_now()};
     }
   } catch (const Refused& refused) {
-    failure = refused.message;
-  } catch (const ReleaseError& e) {
-    std::string message = e.what();
-    failure =
-        message.starts_with("could not replace the app (") ? message : not_replaced(message).what();
-  } catch (const std::exception& e) {
-    failure = not_replaced(describe(e)).what();
+    failure = refused.error;
+  } catch (const std::exception&) {
+    failure = not_replaced_now();
   }
   if (!temp.empty()) discard(temp);
-  if (failure) throw ReleaseError(*failure);
+  if (failure) throw *failure;
   return running;
 }
 
@@ -189,11 +194,10 @@ void _ditto(const fs::path& archive, const fs::path& folder) {
   try {
     status = spawn({"ditto", "-x", "-k", archive.string(), folder.string()}, {.wait = true}).status;
   } catch (const std::system_error& e) {
-    throw ReleaseError(std::string("could not run ditto: ") + e.what());
+    throw Error(std::string("could not run ditto: ") + e.what());
   }
   if (status != 0)
-    throw ReleaseError("ditto could not unpack the update (exit status " + std::to_string(status) +
-                       ")");
+    throw Error("ditto could not unpack the update (exit status " + std::to_string(status) + ")");
 }
 
 // ---- Starting the new copy ----
@@ -209,7 +213,7 @@ void relaunch(const fs::path& path, const std::optional<Environment>& env) {
     spawn({std::string(program.begin(), program.end()), "--after-update"},
           {.environment = fresh_environment(env)});
   } catch (const std::system_error& e) {
-    throw ReleaseError("could not start the updated app: " + std::string(e.what()));
+    throw Error("could not start the updated app: " + std::string(e.what()));
   }
 }
 

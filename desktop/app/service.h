@@ -8,6 +8,7 @@
 #include <set>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "auth.h"
@@ -198,7 +199,7 @@ class Updater {
                    Running running = nullptr, std::optional<BuildStamp> app = STAMP,
                    Account* account = nullptr, std::shared_ptr<Catalog> catalog = nullptr);
 
-  // The game client folder: the setting, else discovery. ReleaseError when neither gives one.
+  // The game client folder: the setting, else discovery. Error when neither gives one.
   // Discovery looks at the disk; its answer is remembered for `known_game`.
   fs::path game() const;
   // The game client folder without looking at the disk: the setting, else what the last
@@ -273,14 +274,13 @@ class Updater {
   std::optional<std::string> _held_back(const std::string& package, const Settings& settings);
   std::string _check_signed(const fs::path& client, const std::string& package,
                             std::vector<Event>& events, std::optional<std::string>& token);
-  std::string _failed(const std::string& package, const ReleaseError& error,
-                      std::vector<Event>& events);
+  std::string _failed(const std::string& package, const Error& error, std::vector<Event>& events);
   // The steps of one package's check.
   std::string _keep_newer(const std::string& package, const Manifest& recorded,
                           const Manifest& offered);
   void _trust(const std::string& package, const std::optional<Manifest>& recorded,
               const Manifest& offered);
-  // ReleaseError Kind::expired when the manifest is past its `expires`.
+  // Error Kind::expired when the manifest is past its `expires`.
   void _refuse_expired(const Manifest& offered) const;
   std::string _up_to_date(const fs::path& client, const std::string& package,
                           std::optional<Manifest> recorded, const Manifest& offered);
@@ -302,8 +302,8 @@ class Updater {
   mutable std::mutex mutex_;  // guards everything below
   std::map<std::string, std::string> waiting_;
   std::set<std::string> forced_;
-  std::set<std::pair<std::string, std::string>> said_;
-  mutable std::optional<fs::path> found_;  // the last discovery's answer
+  std::set<std::tuple<EventKind, std::string, std::string>> said_;  // kind, package, text
+  mutable std::optional<fs::path> found_;                           // the last discovery's answer
   mutable std::optional<Discovery> discovery_;
   std::string status_ = "Not checked yet";
   std::optional<std::string> stopped_;

@@ -12,9 +12,8 @@ namespace {
 // The source has no app builds at all: its manifest or signature file is not
 // there. Only these two files count, so a manifest that lacks a field is still
 // told as a fault.
-bool no_app_builds(const ReleaseError& error) {
-  return error.kind() == ReleaseError::Kind::not_published ||
-         error.kind() == ReleaseError::Kind::no_signature;
+bool no_app_builds(const Error& error) {
+  return error.kind() == Error::Kind::not_published || error.kind() == Error::Kind::no_signature;
 }
 
 }  // namespace
@@ -25,7 +24,7 @@ std::pair<std::string, std::optional<std::string>> Updater::app_source() {
   if (Account* owner = account()) {
     try {
       token = owner->token();
-    } catch (const AuthError&) {
+    } catch (const Error&) {
       token.reset();  // the app build may still be served without a sign-in
     }
   }
@@ -45,7 +44,7 @@ std::pair<std::optional<Manifest>, std::vector<Event>> Updater::check_app() {
     std::optional<Manifest> newer = offered(source, stamp(), keys(), token);
     if (newer) _refuse_expired(*newer);  // a source no one refreshed installs nothing
     return {std::move(newer), events};
-  } catch (const ReleaseError& e) {
+  } catch (const Error& e) {
     if (no_app_builds(e)) return {std::nullopt, events};
     _once(events,
           Event{EventKind::error, package, std::string("Companion app update: ") + e.what()});

@@ -12,6 +12,8 @@
 #include "service.h"
 #include "service_testing.h"
 #include "system_desktop.h"
+#include "system_disk.h"
+#include "system_log.h"
 
 namespace trailvex {
 
@@ -154,7 +156,8 @@ fs::path Updater::game() const {
     discovery_ = std::move(found);
   }
   if (picked) return *picked;
-  throw ReleaseError("could not tell which game client to use; choose it in the settings");
+  throw Error(Error::Kind::no_game,
+              "could not tell which game client to use; choose it in the settings");
 }
 
 std::optional<fs::path> Updater::known_game() const {
@@ -179,7 +182,7 @@ int Updater::next_delay() const {
 
 void Updater::signed_in() {
   std::lock_guard lock(mutex_);
-  std::erase_if(said_, [](const auto& pair) { return pair.second.starts_with("Sign in"); });
+  std::erase_if(said_, [](const auto& said) { return std::get<0>(said) == EventKind::signin; });
 }
 
 std::string Updater::status() const {
@@ -263,7 +266,7 @@ void Updater::_note(const std::string& package, PackageState state, const std::s
 
 std::vector<Event>& Updater::_once(std::vector<Event>& events, const Event& event) {
   std::lock_guard lock(mutex_);
-  if (said_.insert({event.package, event.text}).second) events.push_back(event);
+  if (said_.insert({event.kind, event.package, event.text}).second) events.push_back(event);
   return events;
 }
 
@@ -271,7 +274,7 @@ std::optional<std::string> Updater::_token(std::vector<Event>& events) {
   if (!account_) return std::nullopt;
   try {
     return account_->token();
-  } catch (const AuthError& e) {
+  } catch (const Error& e) {
     _once(events, Event{EventKind::signin, "", e.what()});
     return std::nullopt;
   }
@@ -281,7 +284,7 @@ void Updater::recover() {
   fs::path client;
   try {
     client = game();
-  } catch (const ReleaseError&) {
+  } catch (const Error&) {
     return;  // no game client can be told: nothing to put right
   }
   std::vector<Event> ignored;
@@ -294,8 +297,8 @@ void Updater::_recover(const fs::path& client, std::vector<Event>& events) {
   try {
     recover_all(client);
     clear_carry_leftovers(client);
-  } catch (const ReleaseError& e) {
-    if (e.kind() != ReleaseError::Kind::busy) _once(events, Event{EventKind::error, "", e.what()});
+  } catch (const Error& e) {
+    if (e.kind() != Error::Kind::busy) _once(events, Event{EventKind::error, "", e.what()});
   }
 }
 
@@ -307,23 +310,25 @@ std::vector<Event> Updater::check() {
   if (settings.damaged) _once(events, Event{EventKind::error, "", *settings.damaged});
   try {
     client = game();
-  } catch (const ReleaseError& e) {
+  } catch (const Error& e) {
     no_client = e.what();
   }
   if (!no_client) _recover(client, events);
   if (settings.active_source().empty())
     return _stop("No build source set", Event{EventKind::error, "", "No build source set yet."},
                  events);
-  if (no_client) return _stop(*no_client, Event{EventKind::error, "", *no_client}, events);
+  if (no_client) {
+    log_line("pass", *no_client);
+    return _stop(*no_client, Event{EventKind::error, "", *no_client}, events);
+  }
   _read_installed(client);
   if (!running_()) {
     try {
       move_saved_settings(client);
-    } catch (const ReleaseError& e) {
+    } catch (const Error& e) {
       // No room, or another copy holds the client (which the installs say): the old files
       // stay, and the next pass tries again.
-      if (e.kind() != ReleaseError::Kind::busy)
-        _once(events, Event{EventKind::error, "", e.what()});
+      if (e.kind() != Error::Kind::busy) _once(events, Event{EventKind::error, "", e.what()});
     }
   }
 
@@ -343,9 +348,9 @@ std::vector<Event> Updater::check() {
       ++asked;
       try {
         line = _check_signed(client, package, events, token);
-      } catch (const ReleaseError& e) {
+      } catch (const Error& e) {
         line = _failed(package, e, events);
-        if (packages().at(package).state == PackageState::error) failures.push_back(e.what());
+        if (packages().at(package).state == PackageState::error) failures.push_back(player_text(e));
       }
     }
     status += (status.empty() ? "" : "\n") + *line;
@@ -358,6 +363,7 @@ std::vector<Event> Updater::check() {
                    : std::nullopt;
     checked_at_ = now_();
   }
+  log_line("pass", status.empty() ? "no addon ticked" : status);
   return events;
 }
 
@@ -387,7 +393,7 @@ void Updater::_read_installed(const fs::path& client) {
           manifest
               ? std::optional<InstalledBuild>(InstalledBuild{manifest->build, manifest->label()})
               : std::nullopt;
-    } catch (const ReleaseError&) {
+    } catch (const Error&) {
     }
   }
   std::lock_guard lock(mutex_);
@@ -428,29 +434,34 @@ std::string Updater::_check_signed(const fs::path& client, const std::string& pa
                                    std::vector<Event>& events, std::optional<std::string>& token) {
   try {
     return _check(client, package, events, token);
-  } catch (const SignInNeeded& e) {
-    if (e.kind() != ReleaseError::Kind::sign_in_expired || !account_) throw;
+  } catch (const Error& e) {
+    if (e.kind() != Error::Kind::sign_in_expired || !account_) throw;
     token = account_->refresh().token;
     return _check(client, package, events, token);
   }
 }
 
 // Notes a failed check and tells it (a sign-in once, no build quietly); the
-// status line.
-std::string Updater::_failed(const std::string& package, const ReleaseError& error,
+// status line. The detail goes to the log.
+std::string Updater::_failed(const std::string& package, const Error& error,
                              std::vector<Event>& events) {
   const std::string name = display_name(package);
-  const std::string message = error.what();
-  if (dynamic_cast<const SignInNeeded*>(&error) || dynamic_cast<const AuthError*>(&error)) {
+  log_error("failure", Error(error.kind(), name + ": " + error.what())
+                           .with_code(error.server_code())
+                           .with_detail(error.detail()));
+  const Error::Kind kind = error.kind();
+  if (kind == Error::Kind::sign_in_needed || kind == Error::Kind::sign_in_expired ||
+      kind == Error::Kind::auth) {
     _note(package, PackageState::signin, "Sign in with Discord to get this addon.");
     _once(events, Event{EventKind::signin, package,
-                        "Sign in with Discord to get " + name + ". " + message});
+                        "Sign in with Discord to get " + name + ". " + error.what()});
     return name + ": sign in with Discord";
   }
-  if (error.kind() == ReleaseError::Kind::not_published) {
+  if (kind == Error::Kind::not_published) {
     _note(package, PackageState::none, "No build published yet.");
     return name + ": no build published yet";
   }
+  const std::string message = player_text(error);
   _note(package, PackageState::error, message);
   _once(events, Event{EventKind::error, package, name + ": " + message});
   return name + ": " + message;
@@ -494,19 +505,18 @@ void Updater::_trust(const std::string& package, const std::optional<Manifest>& 
     newest = std::max(newest, recorded->published.value_or(""));
   if (published < newest &&
       !(recorded && new_is_older(*recorded, offered) && recorded->channel_name() == channel))
-    throw ReleaseError(ReleaseError::Kind::rolled_back,
-                       "the build source now offers an older build (from " +
-                           published.substr(0, 10) + ") than it offered before (from " +
-                           newest.substr(0, 10) + "), so it was not installed");
+    throw Error(Error::Kind::rolled_back, "the build source now offers an older build (from " +
+                                              published.substr(0, 10) +
+                                              ") than it offered before (from " +
+                                              newest.substr(0, 10) + "), so it was not installed");
   seen_.saw(package, channel, published);
 }
 
 void Updater::_refuse_expired(const Manifest& offered) const {
   if (offered.expires && *offered.expires <= utc_text(now_()))
-    throw ReleaseError(ReleaseError::Kind::expired,
-                       "the build source has not been refreshed since " +
-                           offered.expires->substr(0, 10) +
-                           ", so nothing is installed from it until it is");
+    throw Error(Error::Kind::expired, "the build source has not been refreshed since " +
+                                          offered.expires->substr(0, 10) +
+                                          ", so nothing is installed from it until it is");
 }
 
 // The installed build was published after the source's: it stays.
@@ -571,30 +581,41 @@ std::string Updater::_install(const fs::path& client, const std::string& package
         });
     _note(package, PackageState::installing, "Installing\u2026", current, &offered, 1.0);
     result = install(client, offered, files, switching);
-  } catch (const ReleaseError&) {
+  } catch (const Error&) {
     throw;  // the pass notes it
+  } catch (const fs::filesystem_error& e) {
+    // A failure of the disk ends the pass (the controller reports it); the package must not go
+    // on showing "Installing…" until the next one. The system's words go to the log.
+    const Error error = disk_error(e, "could not install " + name);
+    log_error("failure", error);
+    _note(package, PackageState::error, player_text(error), current, &offered);
+    throw;
   } catch (const std::exception& e) {
-    // A failure of another kind (the disk, say) ends the pass; the package must
-    // not go on showing "Installing…" until the next one.
-    _note(package, PackageState::error, e.what(), current, &offered);
+    // A failure of another kind ends the pass; the package must not go on showing
+    // "Installing…" until the next one.
+    log_line("failure", "install of " + package + ": " + e.what());
+    _note(package, PackageState::error, "The install stopped unexpectedly. " + std::string(RETRIED),
+          current, &offered);
     throw;
   }
   {
     std::lock_guard lock(mutex_);
     waiting_.erase(package);  // `progress` goes with the "installed" note below, in one step
   }
-  std::string notice;
-  if (!running_() && result.needs != Needs::nothing)
-    notice = (result.previous ? name + " updated to " : "Installed " + name + " ") +
-             offered.label() + ". It loads next time you start the game.";
-  else
+  // The notice names the package; the card stands beside its name.
+  std::string notice, shown;
+  if (!running_() && result.needs != Needs::nothing) {
+    const std::string rest = offered.label() + ". It loads next time you start the game.";
+    notice = result.previous ? name + " updated to " + rest : "Installed " + name + " " + rest;
+    shown = result.previous ? "Updated to " + rest : "Installed " + rest;
+  } else {
     notice = result.advice();
+    shown = result.advice(false);
+  }
   events.push_back(Event{EventKind::installed, package, notice});
+  log_line("install", package + " " + result.build + " into " + client.string() +
+                          (result.previous ? " (was " + *result.previous + ")" : ""));
 
-  std::string shown = notice;
-  if (size_t at = shown.find(name + " "); at != std::string::npos) shown.erase(at, name.size() + 1);
-  if (!shown.empty() && shown[0] >= 'a' && shown[0] <= 'z')
-    shown[0] = static_cast<char>(shown[0] - 'a' + 'A');
   std::optional<Manifest> now_recorded = installed(client, package);
   _note(package, PackageState::installed, shown, now_recorded ? &*now_recorded : nullptr, &offered);
   return name + " " + offered.label() + ", installed";

@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "error.h"
 #include "system.h"
 
 namespace trailvex {
@@ -47,6 +48,10 @@ class Disk {
   virtual void make_folder(const fs::path& path) = 0;
   // Creates or truncates a file and writes `data`; not durable until synced.
   virtual void write(const fs::path& path, std::string_view data) = 0;
+  // Adds `data` at the end of a file (made, private to the user, when missing) in one write;
+  // not durable until synced. A process ended meanwhile leaves all of `data` or none of it
+  // on every system the app runs on for a write this small (a line of the log).
+  virtual void append(const fs::path& path, std::string_view data) = 0;
   // Makes a file's contents, or a folder's list of names, durable.
   virtual void sync(const fs::path& path) = 0;
   // Makes `files`, all written below `folder`, and the folders holding them durable in one go.
@@ -73,6 +78,15 @@ class Disk {
 
 // The operations every write path uses: the real ones unless a test put others in place.
 Disk& disk();
+
+// The kind of a failed file operation by the system's error: disk_full, no_permission
+// (denied, or a read-only disk), file_in_use (another program holds the file), else disk.
+Error::Kind disk_kind(const std::error_code& error);
+// The app's Error for a failed file operation: its kind (disk_kind), the sentence "<doing>:
+// <the player's reason>" (or "<doing>. <the refusal's sentence>" when the system's refusal
+// says which file or folder and what to do), and the system's own text with the paths as
+// the detail.
+Error disk_error(const fs::filesystem_error& error, const std::string& doing);
 
 // Copies `from` over `to` through `<to>.tvx-copy` beside it, keeping the source's attributes
 // (Disk::copy); `to` is either the old file or the whole copy, never a part.

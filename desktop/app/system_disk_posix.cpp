@@ -95,12 +95,34 @@ fs::path open_up(const fs::path& path) {
   return refused;
 }
 
+}  // namespace
+
+Error::Kind disk_kind(const std::error_code& error) {
+  if (error == std::errc::no_space_on_device || error.value() == EDQUOT)
+    return Error::Kind::disk_full;
+  if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted ||
+      error == std::errc::read_only_file_system)
+    return Error::Kind::no_permission;
+  if (error == std::errc::device_or_resource_busy || error == std::errc::text_file_busy)
+    return Error::Kind::file_in_use;
+  return Error::Kind::disk;
+}
+
+namespace {
+
 class PosixDisk : public Disk {
  public:
   void make_folder(const fs::path& path) override { fs::create_directories(path); }
 
   void write(const fs::path& path, std::string_view data) override {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.get() < 0) fail("cannot write", path);
+    write_all(fd.get(), data, path);
+    close_checked(fd, path);
+  }
+
+  void append(const fs::path& path, std::string_view data) override {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (fd.get() < 0) fail("cannot write", path);
     write_all(fd.get(), data, path);
     close_checked(fd, path);

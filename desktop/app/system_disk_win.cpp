@@ -93,6 +93,26 @@ void remove_tree(const std::wstring& full, const fs::path& shown, const std::wst
   fail("cannot remove", shown_below(shown, full, top), error);
 }
 
+}  // namespace
+
+Error::Kind disk_kind(const std::error_code& error) {
+  const bool win32 = error.category() == std::system_category();
+  const int code = error.value();
+  if (error == std::errc::no_space_on_device ||
+      (win32 && (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL)))
+    return Error::Kind::disk_full;
+  if (error == std::errc::permission_denied || error == std::errc::read_only_file_system ||
+      (win32 && (code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT)))
+    return Error::Kind::no_permission;
+  if (error == std::errc::device_or_resource_busy ||
+      (win32 && (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
+                 code == ERROR_USER_MAPPED_FILE)))
+    return Error::Kind::file_in_use;
+  return Error::Kind::disk;
+}
+
+namespace {
+
 class WindowsDisk : public Disk {
  public:
   void make_folder(const fs::path& path) override {
@@ -120,6 +140,23 @@ class WindowsDisk : public Disk {
     // Not shared while written: nobody reads a half-written file.
     Handle file(CreateFileW(system_path(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.ok()) fail("cannot write", path);
+    size_t done = 0;
+    while (done < data.size()) {
+      DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
+      DWORD written = 0;
+      if (!WriteFile(file.get(), data.data() + done, chunk, &written, nullptr))
+        fail("cannot write", path);
+      done += written;
+    }
+    if (!file.close()) fail("cannot write", path);
+  }
+
+  void append(const fs::path& path, std::string_view data) override {
+    // Shared for reading, so the player can open the log while the app writes it.
+    Handle file(CreateFileW(system_path(path).c_str(), FILE_APPEND_DATA,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.ok()) fail("cannot write", path);
     size_t done = 0;
     while (done < data.size()) {

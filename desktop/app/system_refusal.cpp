@@ -2,6 +2,7 @@
 // (system_refusal_win.cpp, system_refusal_posix.cpp) read the system's codes and ask who holds
 // a file.
 #include "system_refusal.h"
+#include "system_disk.h"
 
 #include "system_refusal_testing.h"
 
@@ -82,3 +83,19 @@ std::optional<std::string> message_for(const fs::filesystem_error& error) {
 }
 
 }  // namespace trailvex::refusal
+
+namespace trailvex {
+
+// Declared with the disk seam (system_disk.h); it lives here, with the refusal's sentences.
+Error disk_error(const fs::filesystem_error& error, const std::string& doing) {
+  const Error::Kind kind = disk_kind(error.code());
+  // A refusal that can be looked into says which file, which program or which folder.
+  if (std::optional<std::string> refused = refusal::message_for(error))
+    return Error(kind, doing + ". " + *refused).with_detail(error.what()).saying_what_next();
+  const PlayerWords* words = player_words(kind);
+  return Error(kind,
+               doing + ": " + std::string(words ? words->reason : "a file could not be changed"))
+      .with_detail(error.what());
+}
+
+}  // namespace trailvex

@@ -3,6 +3,8 @@
 
 #include "selfupdate.h"
 #include "system_desktop.h"
+#include "system_disk.h"
+#include "system_log.h"
 #include "system_refusal.h"
 #include "tray.h"
 #include "tray_testing.h"
@@ -139,7 +141,7 @@ void Tray::show_window() {
 void Tray::_open_page() {
   try {
     open_browser_(page_server_->launch_address());
-  } catch (const ReleaseError& e) {
+  } catch (const Error& e) {
     notify(e.what());
   } catch (...) {
     notify(
@@ -222,13 +224,22 @@ void Tray::loop() {
       // A refusal by the system (a held file, a folder without rights) gets its cause and the
       // next step; any other failure of the disk is reported in the system's words.
       std::optional<std::string> refused = refusal::message_for(e);
-      updater_->set_status(std::string("Check failed: ") + (refused ? *refused : e.what()));
+      const Error error = disk_error(e, "a file could not be changed");
+      log_error("pass", error);
+      updater_->set_status(std::string("Check failed: ") +
+                           (refused ? *refused : player_text(error)));
+      events = {Event{EventKind::error, "", updater_->status()}};
+    } catch (const Error& e) {
+      log_error("pass", e);
+      updater_->set_status(std::string("Check failed: ") + player_text(e));
       events = {Event{EventKind::error, "", updater_->status()}};
     } catch (const std::exception& e) {
-      updater_->set_status(std::string("Check failed: ") + e.what());
+      log_line("pass", std::string("failed: ") + e.what());
+      updater_->set_status(std::string("Check failed: ") + std::string(UNEXPECTED_FAILURE));
       events = {Event{EventKind::error, "", updater_->status()}};
     } catch (...) {
-      updater_->set_status("Check failed: unknown error");
+      log_line("pass", "failed: an exception of no known type");
+      updater_->set_status(std::string("Check failed: ") + std::string(UNEXPECTED_FAILURE));
       events = {Event{EventKind::error, "", updater_->status()}};
     }
     checking.store(false);
@@ -246,12 +257,22 @@ void Tray::upload_loop() {
   while (!stopping.load()) {
     try {
       uploader_->look(updater_->game());
-    } catch (const ReleaseError&) {
+    } catch (const Error& e) {
       // No game client can be told: nothing to look at.
+      if (e.kind() != Error::Kind::no_game) {
+        log_error("upload", e);
+        uploader_->report("Upload failed, will try again: " + player_text(e));
+      }
+    } catch (const fs::filesystem_error& e) {
+      const Error error = disk_error(e, "a saved file could not be changed");
+      log_error("upload", error);
+      uploader_->report("Upload failed, will try again: " + player_text(error));
     } catch (const std::exception& e) {
-      uploader_->report(std::string("Upload failed, will try again: ") + e.what());
+      log_line("upload", std::string("failed: ") + e.what());
+      uploader_->report("Upload failed, will try again: something went wrong inside Trailvex.");
     } catch (...) {
-      uploader_->report("Upload failed, will try again: unknown error");
+      log_line("upload", "failed: an exception of no known type");
+      uploader_->report("Upload failed, will try again: something went wrong inside Trailvex.");
     }
     if (stopping.load()) break;
     upload_wake.wait(LOOK_EVERY);
@@ -287,12 +308,19 @@ bool Tray::update_self() {
                       _set_app_update(AppUpdate{AppUpdate::Stage::downloading, progress});
                     });
     _set_app_update(AppUpdate{AppUpdate::Stage::installing, 1.0});
+  } catch (const Error& e) {
+    _set_app_update(std::nullopt);
+    log_error("self-update", e);
+    notify(player_text(e));
+    return false;
   } catch (const std::exception& e) {
     _set_app_update(std::nullopt);
-    notify(e.what());
+    log_line("self-update", std::string("failed: ") + e.what());
+    notify("Trailvex could not update itself. It tries again at the next check.");
     return false;
   }
   applied_ = build;
+  log_line("self-update", "to " + build + ", installed at " + program.string());
   notify("Updating Trailvex to " + manifest->label() + ".");
   try {
     relaunch(program);
@@ -300,7 +328,10 @@ bool Tray::update_self() {
     // The new build is in place but did not start: keep running so the player is not left
     // without the app; the next start runs the new build.
     _set_app_update(std::nullopt);
-    notify(std::string("Trailvex could not restart itself: ") + e.what());
+    log_line("self-update", std::string("restart failed: ") + e.what());
+    notify(
+        "Trailvex could not restart itself to finish its update. Quit it and open it again; "
+        "the new version starts then.");
     return false;
   }
   quit();

@@ -6,6 +6,7 @@
 #include "catalog.h"
 #include "system_desktop.h"
 #include "system_disk.h"
+#include "system_log.h"
 #include "tray.h"
 
 namespace trailvex {
@@ -245,6 +246,7 @@ ordered_json Tray::ui_state() {
   state["login_label"] = WINDOWS ? "Start with Windows" : MAC ? "Open at login" : "Start at login";
   state["version"] = STAMP ? STAMP->build : "dev";
   state["published"] = STAMP ? ordered_json(STAMP->published) : ordered_json(nullptr);
+  state["log_file"] = log_path().string();
   return state;
 }
 
@@ -271,14 +273,18 @@ void Tray::sign_in(std::function<void(const std::string&)> open_browser) {
     std::optional<std::string> name;
     try {
       name = account_->sign_in(opener, SIGN_IN_TIMEOUT, cancel.get());
-    } catch (const AuthError& e) {
-      const bool cancelled = e.kind() == ReleaseError::Kind::cancelled;
+    } catch (const Error& e) {
+      const bool cancelled = e.kind() == Error::Kind::cancelled;
       _set_signin(SignInStatus{
           false, std::nullopt, cancelled ? std::nullopt : std::optional<std::string>(e.what()),
-          refuses_the_account(e.code) ? std::optional<std::string>(e.code) : std::nullopt});
+          refuses_the_account(e.server_code()) ? std::optional<std::string>(e.server_code())
+                                               : std::nullopt});
       return;
     } catch (const std::exception& e) {
-      _set_signin(SignInStatus{false, std::nullopt, std::string("Sign-in failed: ") + e.what(),
+      log_line("sign-in", std::string("failed: ") + e.what());
+      _set_signin(SignInStatus{false, std::nullopt,
+                               "Sign-in failed: something went wrong inside Trailvex. Try signing "
+                               "in again.",
                                std::nullopt});
       return;
     }
@@ -383,7 +389,7 @@ void Tray::open_addons() {
   fs::path game;
   try {
     game = updater_->game();
-  } catch (const ReleaseError& e) {
+  } catch (const Error& e) {
     notify(e.what());
     return;
   }
@@ -395,7 +401,9 @@ void Tray::open_backups() {
   try {
     disk().make_folder(folder);  // the player may look before the first copy is kept
   } catch (const fs::filesystem_error& e) {
-    notify("Could not make the backups folder " + folder.string() + ": " + e.code().message());
+    const Error error = disk_error(e, "Could not make the backups folder");
+    log_error("failure", error);
+    notify(player_text(error));
     return;
   }
   open_folder(folder);

@@ -30,6 +30,14 @@ function(unit_owns unit word)
   target_sources(tvx_${unit} PRIVATE ${srcs})
 endfunction()
 
+# app_leaf(<name>): desktop/app/<name>.h stands below every unit: it includes only the standard
+# library, and any file may include it (scripts/check-includes holds it to both).
+function(app_leaf name)
+  if(NOT EXISTS ${APP_DIR}/${name}.h)
+    message(FATAL_ERROR "app_leaf ${name}: desktop/app/${name}.h is missing")
+  endif()
+endfunction()
+
 macro(unit name)
   if(NOT EXISTS ${APP_DIR}/${name}.h)
     message(FATAL_ERROR "unit ${name}: desktop/app/${name}.h is missing")
@@ -52,6 +60,8 @@ endif()
 string(REPLACE ";" "," _old_servers "${TRAILVEX_OLD_SERVERS}")
 string(REPLACE ";" "," _keys "${TRAILVEX_TRUSTED_KEYS}")
 
+# The one error value of the app, which every unit throws and catches.
+app_leaf(error)
 # The saved-variables reader and writer stand alone.
 unit(savedvars)
 unit(system nlohmann_json::nlohmann_json Threads::Threads)
@@ -67,7 +77,7 @@ unit(release tvx_http tvx_system OpenSSL::Crypto PkgConfig::LIBZIP ZLIB::ZLIB)
 target_compile_definitions(tvx_release PRIVATE TRAILVEX_TRUSTED_KEYS="${_keys}")
 unit(games tvx_system)
 unit(install tvx_release)
-unit(auth tvx_release PkgConfig::LIBSECRET)
+unit(auth tvx_http tvx_system PkgConfig::LIBSECRET)
 target_include_directories(tvx_auth PRIVATE ${HTTPLIB_INCLUDE})
 target_link_libraries(tvx_auth PRIVATE PkgConfig::CPPHTTPLIB)
 target_compile_definitions(tvx_auth PRIVATE TRAILVEX_SERVER="${TRAILVEX_SERVER}")

@@ -13,6 +13,7 @@
 #include "install.h"
 #include "system_desktop.h"
 #include "system_disk.h"
+#include "system_log.h"
 #include "release_codec.h"
 
 namespace trailvex {
@@ -466,13 +467,18 @@ std::int64_t Uploader::_handle(const fs::path& file, const std::vector<fs::path>
   try {
     _send_rows(h);
     _send_feedback(chars);
-  } catch (const UploadError& e) {
+  } catch (const Error& e) {
     // `seen` stays as it was, so the next look reads the file again.
+    log_error("upload", e);
     report(std::string("Upload failed, will try again: ") + e.what());
     return h.count;
   }
   // Reported first, so that a clear which cannot be done has the last word.
-  if (!h.fresh.empty()) report("Sent " + std::to_string(h.fresh.size()) + " new rows.");
+  if (!h.fresh.empty()) {
+    log_line("upload",
+             "sent " + std::to_string(h.fresh.size()) + " new rows from " + h.file.string());
+    report("Sent " + std::to_string(h.fresh.size()) + " new rows.");
+  }
   _clear_held(h, running);
   h.st.seen = h.seen;
   return h.count;
@@ -491,7 +497,9 @@ bool Uploader::_read(Handling& h) {
   h.bytes = read_file(h.file);
   try {
     h.saved = savedvars::read_saved_file(h.bytes);
-  } catch (const LuaError& e) {
+  } catch (const Error& e) {
+    if (e.kind() != Error::Kind::saved_data) throw;
+    log_line("upload", "cannot read " + h.file.string() + ": " + e.what());
     report(std::string("Could not read a saved file: ") + e.what());
     h.st.seen = h.seen;
     return false;
@@ -635,7 +643,8 @@ void Uploader::_clear_held(Handling& h, bool running) {
   bool cleared = false;
   try {
     cleared = _clear(h);
-  } catch (const LuaError& e) {
+  } catch (const Error& e) {
+    if (e.kind() != Error::Kind::saved_data) throw;
     // A value the writer cannot give back (a list with holes, as the game writes them): the rows
     // stay, `upto` keeps them from being sent again, and the look goes on.
     h.st.clear = false;
@@ -650,8 +659,8 @@ void Uploader::_clear_held(Handling& h, bool running) {
 // Rewrites the account file without the rows the server holds, if it is still the file the look
 // read (`h.seen`). False when nothing was written: the rewrite failed its check (said in `last`),
 // the game started, or the game wrote the file meanwhile (it is read again at the next look). A
-// writer's refusal (LuaError) reaches the caller; disk failures too. Afterwards `h.saved` holds the
-// new values: `h.counting` and `h.fresh` are no longer to be used.
+// writer's refusal (Error, saved_data) reaches the caller; disk failures too. Afterwards `h.saved`
+// holds the new values: `h.counting` and `h.fresh` are no longer to be used.
 bool Uploader::_clear(Handling& h) {
   const fs::path& file = h.file;
   const std::string& bytes = h.bytes;
@@ -699,7 +708,7 @@ bool Uploader::_clear(Handling& h) {
   try {
     held.emplace(
         lock_client(file.parent_path().parent_path().parent_path().parent_path().parent_path()));
-  } catch (const ReleaseError& e) {
+  } catch (const Error& e) {
     h.st.clear = true;
     report(std::string(CLEAR_FAILED) + e.what());
     return false;
@@ -752,7 +761,7 @@ std::optional<std::string> Uploader::_token() {
   if (!account_) return std::nullopt;
   try {
     return account_->token();
-  } catch (const AuthError&) {
+  } catch (const Error&) {
     return std::nullopt;
   }
 }
@@ -760,7 +769,7 @@ std::optional<std::string> Uploader::_token() {
 std::optional<std::string> Uploader::_refresh() {
   try {
     return account_->refresh().token;
-  } catch (const AuthError&) {
+  } catch (const Error&) {
   }
   return std::nullopt;
 }
@@ -774,7 +783,17 @@ Uploader::Answer Uploader::_upload(const ordered_json& payload) {
     std::string error;
     if (auto it = answer.body.find("error"); it != answer.body.end())
       error = it->is_string() ? it->get<std::string>() : it->dump();
-    throw UploadError(trim(std::to_string(answer.status) + " " + trim(error)));
+    // The server's trouble, a sign-in it no longer takes, or a refusal of its own; its words
+    // are for the log.
+    const Error::Kind kind = answer.status == 401 ? Error::Kind::sign_in_expired
+                             : answer.status >= 400 && answer.status < 500
+                                 ? Error::Kind::upload_refused
+                                 : Error::Kind::server_error;
+    const char* why = kind == Error::Kind::sign_in_expired  ? "your sign-in has expired"
+                      : kind == Error::Kind::upload_refused ? "the Trailvex server refused it"
+                                                            : "the Trailvex server had a problem";
+    throw Error(kind, why).with_code(error).with_detail(
+        "HTTP " + trim(std::to_string(answer.status) + " " + trim(error)));
   }
   return answer;
 }
@@ -782,7 +801,7 @@ Uploader::Answer Uploader::_upload(const ordered_json& payload) {
 void Uploader::_tell_off() {
   try {
     if (_send("/sharing", R"({"on": false})", _token(), false).status == 204) told_off_ = true;
-  } catch (const UploadError&) {
+  } catch (const Error&) {
   }
 }
 
@@ -800,7 +819,7 @@ Uploader::Answer Uploader::_send(const std::string& path, const std::string& bod
   while (!server.empty() && server.back() == '/') server.pop_back();
   const std::string url = server + path;
   if (url.rfind("https://", 0) != 0 && !local(url))
-    throw UploadError("the Trailvex server must use https");
+    throw Error(Error::Kind::upload_refused, "the Trailvex server must use https");
   HttpRequest request;
   request.method = "POST";
   request.url = url;
@@ -812,8 +831,9 @@ Uploader::Answer Uploader::_send(const std::string& path, const std::string& bod
   HttpResponse response;
   try {
     response = http_send(request);
-  } catch (const HttpFailure& e) {
-    throw UploadError(std::string("could not reach the Trailvex server: ") + e.what());
+  } catch (const Error& e) {
+    throw Error(e.kind(), "could not reach the Trailvex server: " + player_reason(e))
+        .with_detail(e.detail());
   }
   Answer answer;
   answer.status = response.status;

@@ -33,12 +33,6 @@ inline const std::string RECORDS = "TrailvexRecords";  // the saved table of rec
 }  // namespace uploads
 inline const std::string CHARACTER_DB = "TolvaneCoachNextDB";
 
-// The failure of an upload or sharing request; the message is the text for the player.
-class UploadError : public std::runtime_error {
- public:
-  explicit UploadError(const std::string& message) : std::runtime_error(message) {}
-};
-
 // Converts a saved-file value to JSON (map keys that are not text as their decimal text).
 ordered_json to_json(const savedvars::Value& value);
 
@@ -122,7 +116,8 @@ class Uploader {
   };
 
   // Makes one request: POST `path` on the companion server with `body`, the token when given,
-  // and Content-Encoding gzip when `compressed`. Fails with UploadError.
+  // and Content-Encoding gzip when `compressed`. Fails with Error: the transport's kind when the
+  // server is out of reach, server_error or upload_refused for an answer that is not a success.
   using Send = std::function<Answer(const std::string& path, const std::string& body,
                                     const std::optional<std::string>& token, bool compressed)>;
 

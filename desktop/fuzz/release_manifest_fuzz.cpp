@@ -53,7 +53,7 @@ template <typename F>
 void refused_or_accepted(F&& call) {
   try {
     call();
-  } catch (const trailvex::ReleaseError&) {
+  } catch (const trailvex::Error&) {
     // A refusal with the player's message is the expected outcome for most inputs.
   }
 }

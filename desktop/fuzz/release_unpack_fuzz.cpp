@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                             : files;
     try {
       unpack(read_manifest(manifest), zipped);
-    } catch (const ReleaseError&) {
+    } catch (const Error&) {
       // Refused with the player's message: the expected outcome for most
       // inputs.
     }

@@ -19,7 +19,7 @@ namespace {
 std::string lua_or_empty(const trailvex::savedvars::Value& value) {
   try {
     return trailvex::savedvars::lua(value);
-  } catch (const trailvex::LuaError&) {
+  } catch (const trailvex::Error&) {
     return {};
   }
 }
@@ -34,14 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Saved saved;
   try {
     saved = read_saved(text);
-  } catch (const LuaError& e) {
+  } catch (const Error& e) {
     for (bool kept : {false, true}) {
       try {
         if (kept)
           read_saved_file(std::string(bytes));
         else
           read_saved_file(bytes);
-      } catch (const LuaError& again) {
+      } catch (const Error& again) {
         if (std::string(e.what()) != again.what()) std::abort();
         continue;
       }
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string written;
     try {
       written = lua(value);
-    } catch (const LuaError&) {
+    } catch (const Error&) {
       continue;  // a list holding a nil
     }
     Saved again = read_saved(name + " = " + written);
@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Saved rewritten;
     try {
       rewritten = read_saved_file(next);
-    } catch (const LuaError&) {
+    } catch (const Error&) {
       continue;  // the text around joins the new text into something else: the clear refuses
     }
     (void)rewritten;

@@ -159,15 +159,15 @@ void trickle(Tricklers& into, int port, int count = 6) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // all of them started
 }
 
-AuthError sign_in_error(Account& account, const Account::OpenBrowser& browser, double timeout = 60,
-                        const std::atomic<bool>* cancel = nullptr) {
+Error sign_in_error(Account& account, const Account::OpenBrowser& browser, double timeout = 60,
+                    const std::atomic<bool>* cancel = nullptr) {
   try {
     account.sign_in(browser, timeout, cancel);
-  } catch (const AuthError& e) {
+  } catch (const Error& e) {
     return e;
   }
   ADD_FAILURE() << "sign_in did not fail";
-  return AuthError("", "");
+  return Error("");
 }
 
 TEST(SignIn, SucceedsEndToEnd) {
@@ -263,7 +263,7 @@ TEST(SignIn, EachRefusalCodeGivesItsMessageAndStoresNothing) {
     Account account(server.url(), store);
     BrowserResult page;
     auto e = sign_in_error(account, [&](const std::string& url) { page = browse(url); });
-    EXPECT_EQ(e.code, code);
+    EXPECT_EQ(e.server_code(), code);
     EXPECT_EQ(std::string(e.what()), message);
     EXPECT_EQ(page.body, PAGE_UNFINISHED);
     EXPECT_FALSE(store->load());
@@ -277,7 +277,7 @@ TEST(SignIn, AnErrorBesideATokenStillFails) {
   Account account(server.url(), store);
   BrowserResult page;
   auto e = sign_in_error(account, [&](const std::string& url) { page = browse(url); });
-  EXPECT_EQ(e.code, "no_role");
+  EXPECT_EQ(e.server_code(), "no_role");
   EXPECT_EQ(std::string(e.what()), "That Discord account has no member role in Velkarn yet.");
   EXPECT_EQ(page.body, PAGE_SIGNED_IN);
   EXPECT_FALSE(store->load());
@@ -307,7 +307,7 @@ TEST(SignIn, ACallbackWithoutAUsableTokenEndsWithAClearError) {
     Account account(server.url(), store);
     BrowserResult page;
     auto e = sign_in_error(account, [&](const std::string& url) { page = browse(url); });
-    EXPECT_EQ(e.code, c.code);
+    EXPECT_EQ(e.server_code(), c.code);
     EXPECT_EQ(std::string(e.what()), c.message);
     EXPECT_EQ(page.body, c.page);
     EXPECT_FALSE(store->load());
@@ -343,7 +343,7 @@ TEST(SignIn, ALinkOrStateUsedTwiceEndsTheSignIn) {
                           "&token=other&expires_at=4000000000");
         },
         30);
-    EXPECT_EQ(e.code, "intruded");
+    EXPECT_EQ(e.server_code(), "intruded");
     EXPECT_EQ(std::string(e.what()), "Someone else opened this sign-in link; try again.");
     EXPECT_EQ(second.status, 200);
     EXPECT_NE(second.body.find("Someone else opened this sign-in link; try again."),
@@ -409,7 +409,7 @@ TEST(SignIn, ASecondProcessRacingTheBrowserCannotFinishTheSignIn) {
       30);
   browser.join();
   intruder.join();
-  EXPECT_EQ(e.code, "intruded");
+  EXPECT_EQ(e.server_code(), "intruded");
   EXPECT_EQ(std::string(e.what()), "Someone else opened this sign-in link; try again.");
   EXPECT_FALSE(store->load()) << "the intruder's token was stored";
   ASSERT_TRUE(fs::exists(out.string() + ".state")) << "the intruder never found the link";
@@ -475,7 +475,7 @@ TEST(SignIn, CancelEndsTheWaitWithinAboutASecondEvenWithASilentConnection) {
   auto ended = Clock::now();
   canceller.join();
   EXPECT_TRUE(silent->connected());
-  EXPECT_EQ(e.code, "cancelled");
+  EXPECT_EQ(e.server_code(), "cancelled");
   EXPECT_EQ(std::string(e.what()), "Sign-in cancelled.");
   EXPECT_LT(ended - set_at, std::chrono::seconds(5));  // about 1 s; generous on a busy machine
 }
@@ -531,7 +531,7 @@ TEST(SignIn, CancelAndTheDeadlineCloseEverySocketAtOnce) {
         },
         c.timeout, &cancel);
     auto ended = Clock::now();
-    EXPECT_EQ(e.code, c.cancel ? "cancelled" : "timeout");
+    EXPECT_EQ(e.server_code(), c.cancel ? "cancelled" : "timeout");
     EXPECT_LT(ended - started, std::chrono::seconds(3));
     EXPECT_FALSE(port_open(port));
     for (const auto& t : tricklers) {
@@ -554,7 +554,7 @@ TEST(SignIn, AConnectionThatNeverFinishesItsRequestIsCutWhileTheWaitGoesOn) {
       },
       7);
   auto ended = Clock::now();
-  EXPECT_EQ(e.code, "timeout");
+  EXPECT_EQ(e.server_code(), "timeout");
   ASSERT_TRUE(tricklers[0]->closed_at());
   auto held = *tricklers[0]->closed_at() - opened;
   EXPECT_GE(held, std::chrono::milliseconds(4500));
@@ -591,7 +591,7 @@ TEST(SignIn, TimesOutAtTheDeadlineDespiteASilentConnection) {
       },
       1.5);
   auto took = Clock::now() - started;
-  EXPECT_EQ(e.code, "timeout");
+  EXPECT_EQ(e.server_code(), "timeout");
   EXPECT_EQ(std::string(e.what()), "Sign-in timed out. Try again.");
   EXPECT_GE(took, std::chrono::milliseconds(1400));
   EXPECT_LT(took, std::chrono::seconds(10));
@@ -607,7 +607,7 @@ TEST(SignIn, AFailingBrowserStillClosesTheListener) {
     ASSERT_TRUE(port_open(port));
     throw std::runtime_error("no browser here");
   });
-  EXPECT_EQ(e.code, "browser");
+  EXPECT_EQ(e.server_code(), "browser");
   EXPECT_EQ(std::string(e.what()), "could not open the web browser: no browser here");
   EXPECT_FALSE(port_open(port));
 }
@@ -671,14 +671,14 @@ TEST(SignIn, AnInsecureServerSendsNothingAndOpensNothing) {
     Account account(address, std::make_shared<MemoryStore>());
     bool opened = false;
     auto e = sign_in_error(account, [&](const std::string&) { opened = true; });
-    EXPECT_EQ(e.code, "insecure");
+    EXPECT_EQ(e.server_code(), "insecure");
     EXPECT_EQ(std::string(e.what()), "the sign-in server must use https");
     EXPECT_FALSE(opened);
     try {
       account.call("GET", "/me", std::string("t"));
       ADD_FAILURE();
-    } catch (const AuthError& e) {
-      EXPECT_EQ(e.code, "insecure");
+    } catch (const Error& e) {
+      EXPECT_EQ(e.server_code(), "insecure");
     }
   }
 }
@@ -719,8 +719,8 @@ TEST(SignIn, AFailingMeReachesTheCallerWithTheSessionStored) {
   try {
     account._remember_name(*store->load());
     ADD_FAILURE();
-  } catch (const AuthError& e) {
-    EXPECT_EQ(e.code, "discord_unavailable");
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), Error::Kind::refused);
     EXPECT_EQ(std::string(e.what()).rfind("could not reach the Trailvex server: ", 0), 0u);
   }
   EXPECT_EQ((*store->load())["token"], "abc");

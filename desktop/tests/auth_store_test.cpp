@@ -112,8 +112,8 @@ TEST(CredentialStore, OutsideWindowsHoldsNothing) {
   try {
     store.save(SESSION);
     ADD_FAILURE();
-  } catch (const AuthError& e) {
-    EXPECT_EQ(e.code, "store");
+  } catch (const Error& e) {
+    EXPECT_EQ(e.server_code(), "store");
     EXPECT_EQ(std::string(e.what()), "could not save the sign-in to Windows Credential Manager");
   }
 }
@@ -272,8 +272,8 @@ TEST(KeyringWithoutBus, ChildBody) {
   try {
     store.save(SESSION);
     ADD_FAILURE() << "save succeeded without a Secret Service";
-  } catch (const AuthError& e) {
-    EXPECT_EQ(e.code, "store");
+  } catch (const Error& e) {
+    EXPECT_EQ(e.server_code(), "store");
     EXPECT_EQ(std::string(e.what()).rfind("could not save the sign-in to the desktop keyring: ", 0),
               0u)
         << e.what();
@@ -281,8 +281,8 @@ TEST(KeyringWithoutBus, ChildBody) {
   }
   try {
     store.clear();
-  } catch (const AuthError& e) {
-    EXPECT_EQ(e.code, "store");
+  } catch (const Error& e) {
+    EXPECT_EQ(e.server_code(), "store");
   }
   // An account on such a desktop: no session, and a sign-in's save fails with that error.
   Account account("https://example.com", std::make_shared<KeychainStore>());

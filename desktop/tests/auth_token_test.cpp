@@ -8,6 +8,7 @@
 #include "auth.h"
 #include "auth_testing.h"
 #include "kit/companion_server.h"
+#include "kit/http_server.h"
 
 namespace trailvex {
 namespace {
@@ -36,14 +37,14 @@ struct Fixture {
   std::size_t refreshes() const { return server.requests_to("/auth/refresh").size(); }
 };
 
-AuthError error_of(const std::function<void()>& action) {
+Error error_of(const std::function<void()>& action) {
   try {
     action();
-  } catch (const AuthError& e) {
+  } catch (const Error& e) {
     return e;
   }
-  ADD_FAILURE() << "no AuthError";
-  return AuthError("", "");
+  ADD_FAILURE() << "no Error";
+  return Error("");
 }
 
 TEST(Token, ExactlySixHoursLeftIsUsedOneSecondLessIsRenewedFirst) {
@@ -100,11 +101,52 @@ TEST(Token, AnUnreachableServerKeepsTheOldToken) {
   Account account(url, store, [] { return NOW; });
   EXPECT_EQ(account.token(), "old");
   auto e = error_of([&] { account.refresh(); });
-  EXPECT_EQ(e.code, "discord_unavailable");
-  EXPECT_EQ(std::string(e.what()).rfind("could not reach the Trailvex server: ", 0), 0u)
-      << e.what();
-  EXPECT_GT(std::string(e.what()).size(),
-            std::string("could not reach the Trailvex server: ").size());
+  EXPECT_EQ(e.kind(), Error::Kind::refused);
+  EXPECT_TRUE(e.server_code().empty()) << "a local failure carries no server's code";
+  EXPECT_EQ(std::string(e.what()),
+            "could not reach the Trailvex server: the server did not accept the connection");
+  // The transfer library's own words and the address go to the log only.
+  EXPECT_NE(e.detail().find(url), std::string::npos) << e.detail();
+  EXPECT_EQ(std::string(e.what()).find("127.0.0.1"), std::string::npos);
+}
+
+// Each way the companion server can be out of reach has its kind and the player's sentence;
+// the transfer library's words and the address stay in the detail, which goes to the log.
+TEST(Token, EachWayTheServerIsOutOfReachHasItsKindAndSentence) {
+  testing::HttpServer plain;  // speaks plain HTTP only
+  plain.put("/me", std::string(5000, 'x'));
+  testing::Reply broken;
+  broken.break_after = 10;
+  plain.on("/me", broken);
+  std::string gone;
+  {
+    testing::HttpServer closed;
+    gone = closed.url();
+  }
+  const std::string lead = "could not reach the Trailvex server: ";
+  struct Case {
+    const char* name;
+    std::string server;
+    Error::Kind kind;
+    std::string sentence;
+  } cases[] = {
+      {"nothing listens", gone, Error::Kind::refused,
+       lead + "the server did not accept the connection"},
+      {"no such name", "https://trailvex-test.invalid", Error::Kind::name_not_found,
+       lead + "the server's name could not be found"},
+      {"no TLS at the other end", "https://127.0.0.1:" + std::to_string(plain.port()),
+       Error::Kind::tls, lead + "the secure connection could not be checked"},
+      {"the answer breaks off", plain.url(), Error::Kind::connection_lost,
+       lead + "the connection broke off"},
+  };
+  for (const Case& c : cases) {
+    Account account(c.server, std::make_shared<MemoryStore>(), [] { return NOW; });
+    Error e = error_of([&] { account.call("GET", "/me", std::string("tok")); });
+    EXPECT_EQ(e.kind(), c.kind) << c.name << ": " << e.detail();
+    EXPECT_EQ(std::string(e.what()), c.sentence) << c.name;
+    EXPECT_NE(e.detail().find(c.server), std::string::npos) << c.name << ": " << e.detail();
+    EXPECT_EQ(std::string(e.what()).find("127.0.0.1"), std::string::npos) << c.name;
+  }
 }
 
 // A server that trickles its answers holds no call past 30 seconds; a renewal that runs out of
@@ -125,7 +167,7 @@ TEST(Token, ATricklingServerEndsEveryCallAtThirtySeconds) {
   renewing.join();
   const double took =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  EXPECT_EQ(e.code, "discord_unavailable");
+  EXPECT_EQ(e.kind(), Error::Kind::too_slow);
   EXPECT_EQ(std::string(e.what()),
             "The Trailvex server is too slow to answer. The app tries again later.");
   EXPECT_EQ(token, "old");
@@ -163,13 +205,13 @@ TEST(Token, RefusedRefreshes) {
     f.session(10);
     f.server.reply("POST", "/auth/refresh", {c.status, c.body});
     auto e = error_of([&] { f.account.refresh(); });
-    EXPECT_EQ(e.code, c.code);
+    EXPECT_EQ(e.server_code(), c.code);
     EXPECT_EQ(std::string(e.what()), c.message);
     EXPECT_EQ(f.store->load().has_value(), !c.signed_out);
     // token() passes every refusal but discord_unavailable on.
     if (!c.signed_out) {
       auto again = error_of([&] { f.account.token(); });
-      EXPECT_EQ(again.code, c.code);
+      EXPECT_EQ(again.server_code(), c.code);
     } else {
       EXPECT_EQ(f.account.token(), std::nullopt);
     }
@@ -193,7 +235,7 @@ TEST(Token, ARefreshAnswerWithoutAUsableTokenIsAnErrorAndKeepsTheSession) {
     f.session(10);
     f.server.reply("POST", "/auth/refresh", {200, body});
     auto e = error_of([&] { f.account.refresh(); });
-    EXPECT_EQ(e.code, "bad_answer");
+    EXPECT_EQ(e.server_code(), "bad_answer");
     EXPECT_EQ(std::string(e.what()), "The Trailvex server sent an unusable sign-in. Try again.");
     EXPECT_EQ((*f.store->load())["token"], "old");
   }
@@ -237,7 +279,7 @@ TEST(Token, RefreshAnswerFieldsAreReadLeniently) {
 TEST(Token, RefreshWithoutASessionAsksForASignIn) {
   Fixture f;
   auto e = error_of([&] { f.account.refresh(); });
-  EXPECT_EQ(e.code, "signin_required");
+  EXPECT_EQ(e.server_code(), "signin_required");
   EXPECT_EQ(std::string(e.what()), "Sign in with Discord again.");
   EXPECT_TRUE(f.server.requests().empty());
 }
@@ -280,11 +322,11 @@ TEST(Token, ALateRefreshDoesNotBringBackASignedOutSession) {
   // The server renews the token, but only after the player has signed out here.
   f.server.reply("POST", "/auth/refresh",
                  {200, R"({"token": "late", "expires_at": 1900000000})", "application/json", 500});
-  std::optional<AuthError> failure;
+  std::optional<Error> failure;
   std::thread refresher([&] {
     try {
       f.account.refresh();
-    } catch (const AuthError& e) {
+    } catch (const Error& e) {
       failure = e;
     }
   });
@@ -293,7 +335,7 @@ TEST(Token, ALateRefreshDoesNotBringBackASignedOutSession) {
   refresher.join();
   EXPECT_FALSE(f.store->load());
   ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->code, "signin_required");
+  EXPECT_EQ(failure->server_code(), "signin_required");
 }
 
 TEST(SignOut, ForgetsHereFirstThenTellsTheServer) {
@@ -404,8 +446,8 @@ TEST(AuthErrors, MessagesComeFromTheCodeUnlessGiven) {
   EXPECT_EQ(std::string(auth_error("other").what()), "Sign-in failed (other).");
   EXPECT_EQ(std::string(auth_error("other", "").what()), "Sign-in failed (other).");
   EXPECT_EQ(std::string(auth_error("expired", "Own words.").what()), "Own words.");
-  EXPECT_EQ(auth_error("expired").code, "expired");
-  const ReleaseError& base = auth_error("x");
+  EXPECT_EQ(auth_error("expired").server_code(), "expired");
+  const Error& base = auth_error("x");
   EXPECT_EQ(std::string(base.what()), "Sign-in failed (x).");
 }
 

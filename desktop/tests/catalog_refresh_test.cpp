@@ -63,7 +63,7 @@ TEST(CatalogRefresh, FailuresKeepTheLastAnswerInMemoryAndOnDisk) {
   } cases[] = {
       {"401 sign-in needed", 401, R"({"error": "token_expired"})", "The sign-in has expired."},
       {"401 html", 401, "<html>no</html>", "Sign in with Discord to get this build."},
-      {"404", 404, "", "catalog is missing on the server"},
+      {"404", 404, "", "the list of addons is missing on the server"},
       {"500", 500, "", ""},
       {"packages not a list", 200, R"({"packages": {"id": "x"}})", "no package list"},
       {"not json", 200, "<html>", "no package list"},

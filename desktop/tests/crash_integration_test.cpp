@@ -32,6 +32,7 @@
 #include "service_testing.h"
 #include "system_disk.h"
 #include "system_disk_testing.h"
+#include "system_log.h"
 #include "system_testing.h"
 
 namespace trailvex {
@@ -307,6 +308,45 @@ std::vector<WritePath> write_paths() {
          }
        }});
 
+  // The log: lines appended past its limit, so the full file becomes the older one midway. A
+  // stop loses at most the lines not yet written, never a whole line's neighbours, never
+  // both files, and never another of the app's files.
+  paths.push_back(
+      {"log lines and rotation",
+       [](const TempDir&) {
+         Settings settings;
+         settings.packages = {"tolvane-coach"};
+         settings.save();
+         write_text(older_log_path(), "oldest line\n");
+         write_text(log_path(), std::string(LOG_LIMIT - 150, '-') + "\nfull log's last line\n");
+       },
+       [](const TempDir&) {
+         for (int i = 1; i <= 4; ++i) log_line("pass", "line " + std::to_string(i));
+         // A line the disk refused is dropped; for the harness that is a run that failed.
+         if (!fs::exists(log_path()) ||
+             read_text(log_path()).find("pass: line 4\n") == std::string::npos)
+           throw std::runtime_error("the log dropped a line");
+       },
+       [](const TempDir&, bool killed) {
+         ASSERT_TRUE(parses(settings_path()));
+         EXPECT_EQ(Settings::load().packages, std::vector<std::string>{"tolvane-coach"});
+         std::string both = (fs::exists(older_log_path()) ? read_text(older_log_path()) : "") +
+                            (fs::exists(log_path()) ? read_text(log_path()) : "");
+         EXPECT_NE(both.find("full log's last line\n"), std::string::npos)
+             << "the full log was lost";
+         ASSERT_TRUE(both.empty() || both.back() == '\n') << "a line was cut";
+         // The new lines are there in order, whole, and only the last ones may be missing.
+         int seen = 0;
+         for (size_t at = both.find(" pass: line "); at != std::string::npos;
+              at = both.find(" pass: line ", at + 1)) {
+           const size_t end = both.find('\n', at);
+           EXPECT_EQ(both.substr(at, end - at), " pass: line " + std::to_string(++seen));
+         }
+         if (!killed) {
+           EXPECT_EQ(seen, 4);
+         }
+       }});
+
   // The Windows form: the running executable is renamed aside, the new one takes its name.
   paths.push_back(
       {"self-update, executable",
@@ -546,8 +586,8 @@ TEST(CrashBeyondKills, ASecondCopyAtEveryDiskOperationWaitsAndChangesNothing) {
                 int code = 0;  // it had nothing to change, or it was told to wait
                 try {
                   path.second(dir);
-                } catch (const ReleaseError& e) {
-                  code = e.kind() == ReleaseError::Kind::busy ? 0 : 6;
+                } catch (const Error& e) {
+                  code = e.kind() == Error::Kind::busy ? 0 : 6;
                   if (code == 0) write_text(dir / "told to wait", "");
                 } catch (...) {
                   code = 7;

@@ -58,7 +58,7 @@ const std::map<std::string, std::string> B2 = {
 const std::map<std::string, std::string> BY_HAND = {{"Trailvex/Trailvex.toc", "by hand"},
                                                     {"Trailvex/mine.lua", "my own file"}};
 
-const auto error_of = testing::message_of<ReleaseError>;
+const auto error_of = testing::message_of<Error>;
 
 std::map<std::string, std::string> files_below(const fs::path& folder) {
   std::map<std::string, std::string> out;
@@ -340,8 +340,8 @@ TEST(DamagedJournal, WhenTheFoldersCannotTellNothingMovesUntilThePlayerChooses) 
     try {
       recover(c.client.game(), "tolvane-coach");
       ADD_FAILURE() << "recover guessed";
-    } catch (const ReleaseError& e) {
-      EXPECT_EQ(e.kind(), ReleaseError::Kind::blocked);
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), Error::Kind::blocked);
       EXPECT_TRUE(contains(e.what(), "Nothing was moved or deleted")) << e.what();
     }
     EXPECT_EQ(recover_all(c.client.game()), std::vector<std::string>{});
@@ -414,8 +414,8 @@ TEST(TwoCopies, TheSecondWaitsForTheNextPassAndSaysSo) {
     try {
       install(c.client.game(), c.b1.typed(), c.b1.files);
       message = "(installed)";
-    } catch (const ReleaseError& e) {
-      message = std::string(e.kind() == ReleaseError::Kind::busy ? "busy: " : "") + e.what();
+    } catch (const Error& e) {
+      message = std::string(e.kind() == Error::Kind::busy ? "busy: " : "") + e.what();
     }
     std::ofstream(said) << message;
   });
@@ -473,8 +473,8 @@ TEST(TwoCopies, RacingInstallsNeverLoseTheHandInstalledCopy) {
           try {
             install(client.game(), b1.typed(), b1.files);
             ::_exit(0);
-          } catch (const ReleaseError& e) {
-            if (e.kind() != ReleaseError::Kind::busy) ::_exit(2);
+          } catch (const Error& e) {
+            if (e.kind() != Error::Kind::busy) ::_exit(2);
           } catch (...) {
             ::_exit(3);
           }

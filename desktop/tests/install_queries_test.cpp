@@ -17,8 +17,8 @@ using testing::make_build;
 using testing::TempDir;
 using testing::write_text;
 
-// The message of the ReleaseError a call throws.
-const auto release_error = testing::message_of<ReleaseError>;
+// The message of the Error a call throws.
+const auto release_error = testing::message_of<Error>;
 
 TEST(AddonsDir, NeedsInterfaceAddOns) {
   TempDir dir;

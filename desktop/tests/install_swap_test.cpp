@@ -77,8 +77,8 @@ std::map<std::string, std::string> merged(std::map<std::string, std::string> a,
   return a;
 }
 
-// The message of the ReleaseError a call throws.
-const auto install_error_of = testing::message_of<ReleaseError>;
+// The message of the Error a call throws.
+const auto install_error_of = testing::message_of<Error>;
 
 std::string swap_failure(const std::string& error) {
   return "could not replace the addon folders (" + error +
@@ -227,7 +227,7 @@ TEST_F(Installed, AnOlderBuildNeedsAllowOlder) {
   Build older = make_build("b0", merged(B1, {{"Trailvex/old.lua", "0"}}), "2026-09-01T00:00:00Z");
   std::string before = tree_hash(client.game());
   EXPECT_EQ(install_error_of([&] { install(client.game(), older.typed(), older.files); }),
-            "the source offers b0, older than the installed b1; not installed");
+            "the source offers 1.0 b0, older than the installed 1.0 b1; not installed");
   EXPECT_EQ(tree_hash(client.game()), before);
   installer::Result result = install(client.game(), older.typed(), older.files, true);
   EXPECT_EQ(result.build, "b0");
@@ -369,7 +369,7 @@ TEST_F(Installed, AFailedRenameAtAnyPointLeavesTheOldCopy) {
   for (int k = 1; k <= renames; ++k) {
     FailingRename rename{k, std::errc::io_error};
     EXPECT_EQ(install_error_of([&] { install(client.game(), b2.typed(), b2.files); }),
-              swap_failure(std::make_error_code(std::errc::io_error).message()))
+              swap_failure("a file could not be changed"))
         << "rename " << k;
     EXPECT_EQ(rename.calls, k + (k - 1)) << "the k-1 renames made were undone, last first";
     EXPECT_EQ(addons_hash(), addons) << "rename " << k;
@@ -384,10 +384,21 @@ TEST_F(Installed, AFailedRenameAtAnyPointLeavesTheOldCopy) {
   EXPECT_EQ(contents(client.addons()), merged(B2, OTHERS));
 }
 
-TEST_F(Installed, TheFailureNamesTheSystemsReason) {
+// The player reads the reason in their words; the system's own reason and the folders are
+// the detail, for the log.
+TEST_F(Installed, TheFailureSaysWhyAndKeepsTheSystemsReasonForTheLog) {
   FailingRename failing{2, std::errc::io_error};
-  EXPECT_EQ(install_error_of([&] { install(client.game(), b2.typed(), b2.files); }),
-            swap_failure(std::make_error_code(std::errc::io_error).message()));
+  try {
+    install(client.game(), b2.typed(), b2.files);
+    ADD_FAILURE() << "no failure";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), swap_failure("a file could not be changed"));
+    EXPECT_EQ(e.kind(), Error::Kind::disk);
+    EXPECT_NE(e.detail().find(std::make_error_code(std::errc::io_error).message()),
+              std::string::npos)
+        << e.detail();
+    EXPECT_NE(e.detail().find("AddOns"), std::string::npos) << e.detail();
+  }
 }
 
 // A refusal gets its cause and the next step: a folder the account may not change is named
@@ -510,7 +521,7 @@ TEST_F(Installed, OtherAddonsAreNeverMovedReadOrDeleted) {
   untouched("rolling back");
   {
     FailingRename rename{3};
-    EXPECT_THROW(install(client.game(), b2.typed(), b2.files), ReleaseError);
+    EXPECT_THROW(install(client.game(), b2.typed(), b2.files), Error);
   }
   untouched("failing");
   if (!seen) std::cout << "access times are not kept here; only the contents are compared\n";

@@ -20,8 +20,8 @@ using testing::TempDir;
 
 const std::string ADDON = "tolvane-coach";
 
-// The message of the ReleaseError a call throws.
-const auto message_of = testing::message_of<ReleaseError>;
+// The message of the Error a call throws.
+const auto message_of = testing::message_of<Error>;
 
 // A build assembled by hand: the manifest is edited freely, then signed with the test key.
 struct Draft {
@@ -322,11 +322,11 @@ TEST(SignedBuildTest, PublishedBuildLoadsFromFolderAndServer) {
 // What a failed fetch of a build means is its kind, set where it is thrown: callers decide
 // "no build published yet" from it, never from the message's words.
 TEST(SignedBuildTest, FailuresCarryTheirKind) {
-  using Kind = ReleaseError::Kind;
+  using Kind = Error::Kind;
   const auto kind_of = [](const std::function<void()>& action) -> std::optional<Kind> {
     try {
       action();
-    } catch (const ReleaseError& error) {
+    } catch (const Error& error) {
       return error.kind();
     }
     return std::nullopt;
@@ -435,7 +435,14 @@ TEST(SignedBuildTest, NothingPublishedSaysManifestIsMissing) {
   for (const auto& source : {server.url(), dir.path().string()}) {
     const std::string message =
         message_of([&] { release::latest(source, ADDON, testing::test_keys()); });
-    EXPECT_NE(message.find("manifest.json is missing"), std::string::npos) << message;
+    EXPECT_NE(message.find("the build's list of files is missing"), std::string::npos) << message;
+    // The file's own name is for the log.
+    try {
+      release::latest(source, ADDON, testing::test_keys());
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), Error::Kind::not_published);
+      EXPECT_NE(e.detail().find(ADDON + "/manifest.json"), std::string::npos) << e.detail();
+    }
   }
 }
 

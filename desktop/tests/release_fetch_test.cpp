@@ -25,8 +25,18 @@ std::string pattern(size_t size) {
   return bytes;
 }
 
-// The message of the ReleaseError a call throws.
-const auto message_of = testing::message_of<ReleaseError>;
+// The message of the Error a call throws.
+const auto message_of = testing::message_of<Error>;
+
+// The detail (for the log) of the Error that `call` throws.
+std::string detail_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const Error& error) {
+    return error.detail();
+  }
+  return "(no error)";
+}
 
 struct Calls {
   std::vector<std::pair<std::int64_t, std::int64_t>> seen;
@@ -90,7 +100,9 @@ TEST_F(FetchTest, PlainHttpElsewhereIsRefusedBeforeAnythingIsSent) {
 TEST_F(FetchTest, SchemeInCapitalsIsAFolderPath) {
   const std::string source = "HTTP://127.0.0.1:" + std::to_string(server.port());
   const std::string message = message_of([&] { release::fetch(source, "pkg/manifest.json"); });
-  EXPECT_EQ(message, (fs::path(source) / "pkg/manifest.json").string() + " is missing");
+  EXPECT_EQ(message, "the build's list of files is missing in the build folder");
+  EXPECT_EQ(detail_of([&] { release::fetch(source, "pkg/manifest.json"); }),
+            (fs::path(source) / "pkg/manifest.json").string());
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -132,8 +144,8 @@ TEST_F(FetchTest, UnauthorizedGivesSignInNeededWithTheServersCode) {
     try {
       release::fetch(server.url(), "pkg/manifest.json", 1'000'000, std::string("t"));
       ADD_FAILURE() << "no error for " << c.body;
-    } catch (const SignInNeeded& error) {
-      EXPECT_EQ(error.code, c.code) << c.body;
+    } catch (const Error& error) {
+      EXPECT_EQ(error.server_code(), c.code) << c.body;
       EXPECT_STREQ(error.what(), c.message.c_str()) << c.body;
     }
   }
@@ -142,14 +154,20 @@ TEST_F(FetchTest, UnauthorizedGivesSignInNeededWithTheServersCode) {
 
 TEST_F(FetchTest, MissingFileSaysIsMissingForServerAndFolder) {
   EXPECT_EQ(message_of([&] { release::fetch(server.url(), "tolvane-coach/manifest.json"); }),
-            "tolvane-coach/manifest.json is missing on the server");
+            "the build's list of files is missing on the server");
+  EXPECT_EQ(detail_of([&] { release::fetch(server.url(), "tolvane-coach/manifest.json"); }),
+            "tolvane-coach/manifest.json (" + server.url() + "/tolvane-coach/manifest.json)");
   const auto path = dir.path() / "tolvane-coach" / "manifest.json";
   EXPECT_EQ(message_of([&] { release::fetch(dir.path().string(), "tolvane-coach/manifest.json"); }),
-            path.string() + " is missing");
+            "the build's list of files is missing in the build folder");
+  EXPECT_EQ(detail_of([&] { release::fetch(dir.path().string(), "tolvane-coach/manifest.json"); }),
+            path.string());
   // A folder where a file should be is not a file either.
   std::filesystem::create_directories(path);
   EXPECT_EQ(message_of([&] { release::fetch(dir.path().string(), "tolvane-coach/manifest.json"); }),
-            path.string() + " is missing");
+            "the build's list of files is missing in the build folder");
+  EXPECT_EQ(detail_of([&] { release::fetch(dir.path().string(), "tolvane-coach/manifest.json"); }),
+            path.string());
 }
 
 TEST_F(FetchTest, BrokenTransferIsResumedWithRange) {
@@ -227,9 +245,12 @@ TEST_F(FetchTest, FiveBrokenAttemptsGiveUp) {
   broken.ignore_range = true;
   server.on("/pkg/a.zip", broken);
   const std::string message = message_of([&] { release::fetch(server.url(), "pkg/a.zip"); });
-  EXPECT_EQ(message.rfind("could not download pkg/a.zip after 5 tries: ", 0), 0u) << message;
-  EXPECT_GT(message.size(), std::string("could not download pkg/a.zip after 5 tries: ").size());
+  EXPECT_EQ(message,
+            "could not download the build's archive after 5 tries: the connection broke off");
   EXPECT_EQ(server.requests("/pkg/a.zip").size(), 5u);
+  // The transfer's own words, for the log.
+  EXPECT_EQ(detail_of([&] { release::fetch(server.url(), "pkg/a.zip"); }).rfind("pkg/a.zip: ", 0),
+            0u);
 }
 
 TEST(FetchRefusedTest, RefusedConnectionIsRetriedThenReported) {
@@ -239,7 +260,7 @@ TEST(FetchRefusedTest, RefusedConnectionIsRetriedThenReported) {
     source = gone.url();
   }
   const std::string message = message_of([&] { release::fetch(source, "pkg/manifest.json"); });
-  EXPECT_EQ(message.rfind("could not download pkg/manifest.json after 5 tries: ", 0), 0u)
+  EXPECT_EQ(message.rfind("could not download the build's list of files after 5 tries: ", 0), 0u)
       << message;
 }
 
@@ -247,10 +268,14 @@ TEST_F(FetchTest, ErrorStatusFailsAtOnceWithoutRetry) {
   struct Case {
     int status;
     std::string message;
+    std::string detail;
   } cases[] = {
-      {500, "could not download pkg/a.zip: HTTP 500 Internal Server Error"},
-      {503, "could not download pkg/a.zip: HTTP 503 Service Unavailable"},
-      {403, "could not download pkg/a.zip: HTTP 403 Forbidden"},
+      {500, "could not download the build's archive: the server had a problem",
+       "pkg/a.zip: HTTP 500 Internal Server Error"},
+      {503, "could not download the build's archive: the server had a problem",
+       "pkg/a.zip: HTTP 503 Service Unavailable"},
+      {403, "could not download the build's archive: the server refused it",
+       "pkg/a.zip: HTTP 403 Forbidden"},
   };
   for (const auto& c : cases) {
     server.clear_requests();
@@ -259,7 +284,13 @@ TEST_F(FetchTest, ErrorStatusFailsAtOnceWithoutRetry) {
     reply.body = "nope";
     reply.times = 1;
     server.on("/pkg/a.zip", reply);
-    EXPECT_EQ(message_of([&] { release::fetch(server.url(), "pkg/a.zip"); }), c.message);
+    try {
+      release::fetch(server.url(), "pkg/a.zip");
+      ADD_FAILURE() << "no failure";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+      EXPECT_EQ(e.detail(), c.detail + " (" + server.url() + "/pkg/a.zip)");
+    }
     EXPECT_EQ(server.requests().size(), 1u);
   }
 }
@@ -275,7 +306,7 @@ TEST_F(FetchTest, ErrorStatusOnAResumeEndsAtOnce) {
   server.on("/pkg/a.zip", broken);
   server.on("/pkg/a.zip", unsatisfiable);
   EXPECT_EQ(message_of([&] { release::fetch(server.url(), "pkg/a.zip"); }),
-            "could not download pkg/a.zip: HTTP 416 Range Not Satisfiable");
+            "could not download the build's archive: the server refused it");
   EXPECT_EQ(server.requests("/pkg/a.zip").size(), 2u);
 }
 
@@ -286,10 +317,11 @@ TEST_F(FetchTest, BodyOfExactlyTheLimitPassesOneMoreByteFails) {
   for (const std::string& source : {server.url(), dir.path().string()}) {
     EXPECT_EQ(release::fetch(source, "pkg/exact", 1'000'000).size(), 1'000'000u);
     EXPECT_EQ(message_of([&] { release::fetch(source, "pkg/over", 1'000'000); }),
-              "pkg/over is larger than 1 MB");
+              "a file of the build is larger than 1 MB");
+    EXPECT_EQ(detail_of([&] { release::fetch(source, "pkg/over", 1'000'000); }), "pkg/over");
     EXPECT_EQ(message_of([&] { release::fetch(source, "pkg/over", MAX_ZIP - 1); }), "(no error)");
     EXPECT_EQ(message_of([&] { release::fetch(source, "pkg/sig", 10'000); }),
-              "pkg/sig is larger than 10000 bytes");
+              "a file of the build is larger than 10000 bytes");
   }
 }
 
@@ -301,7 +333,7 @@ TEST_F(FetchTest, EndlessBodyIsCutOffAfterOneReadPastTheLimit) {
   EXPECT_EQ(message_of([&] {
               release::fetch(server.url(), "pkg/a.zip", 2'000'000, std::nullopt, calls.callback());
             }),
-            "pkg/a.zip is larger than 2 MB");
+            "the build's archive is larger than 2 MB");
   ASSERT_FALSE(calls.seen.empty());
   EXPECT_LE(calls.seen.back().first, 2'000'000);
   EXPECT_EQ(server.requests().size(), 1u);
@@ -344,8 +376,8 @@ TEST_F(FetchTest, RedirectsStayOnHttpsOrLoopbackAndKeepTheTokenHome) {
   EXPECT_EQ(elsewhere[0].header("User-Agent"), "TolvaneCoachCompanion");
 
   EXPECT_EQ(message_of([&] { release::fetch(server.url(), "plain/manifest.json"); }),
-            "could not download plain/manifest.json: the server redirected to an address that "
-            "does not use https");
+            "could not download the build's list of files: the server redirected to an address "
+            "that does not use https");
   EXPECT_EQ(server.requests("/plain/manifest.json").size(), 1u);
 }
 
@@ -485,10 +517,10 @@ TEST_F(FetchTest, ATricklingServerIsEndedAtTheDeadline) {
     if (c.reply.times > 0) slow.on("/pkg/a.zip", trickle);
     const auto started = Clock::now();
     std::string got;
-    std::optional<ReleaseError> failure;
+    std::optional<Error> failure;
     try {
       got = release::fetch(slow.url(), "pkg/a.zip", MAX_ZIP, std::nullopt, nullptr, c.within);
-    } catch (const ReleaseError& e) {
+    } catch (const Error& e) {
       failure = e;
     }
     const double took = std::chrono::duration<double>(Clock::now() - started).count();
@@ -497,10 +529,10 @@ TEST_F(FetchTest, ATricklingServerIsEndedAtTheDeadline) {
       EXPECT_TRUE(got == bytes);
     } else {
       ASSERT_TRUE(failure);
-      EXPECT_EQ(failure->kind(), ReleaseError::Kind::too_slow);
+      EXPECT_EQ(failure->kind(), Error::Kind::too_slow);
       EXPECT_EQ(std::string(failure->what()),
-                "the build source is too slow to send pkg/a.zip; the app tries again at the next "
-                "check");
+                "the build source is too slow to send the build's archive");
+      EXPECT_EQ(failure->detail(), "pkg/a.zip");
       EXPECT_GE(took, c.ends - 0.1);
       EXPECT_LT(took, c.ends + 3);
     }
@@ -545,8 +577,8 @@ TEST(HttpSendTest, TheOverallDeadlineEndsATricklingAnswer) {
   try {
     http_send(request);
     ADD_FAILURE() << "no failure";
-  } catch (const HttpFailure& e) {
-    EXPECT_TRUE(e.overdue) << e.what();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), Error::Kind::too_slow) << e.what();
   }
   const auto took = Clock::now() - started;
   EXPECT_GE(took, std::chrono::milliseconds(1400));
@@ -556,14 +588,22 @@ TEST(HttpSendTest, TheOverallDeadlineEndsATricklingAnswer) {
 TEST(HttpSendTest, RefusesPlainHttpAndReportsTransportFailures) {
   HttpRequest request;
   request.url = "http://example.com/me";
-  EXPECT_THROW(http_send(request), HttpFailure);
+  const auto kind_of = [&] {
+    try {
+      http_send(request);
+    } catch (const Error& e) {
+      return std::optional<Error::Kind>(e.kind());
+    }
+    return std::optional<Error::Kind>();
+  };
+  EXPECT_EQ(kind_of(), Error::Kind::general);
   std::string gone;
   {
     HttpServer server;
     gone = server.url();
   }
   request.url = gone + "/me";
-  EXPECT_THROW(http_send(request), HttpFailure);
+  EXPECT_EQ(kind_of(), Error::Kind::refused);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "release_codec.h"
-#include "release_error.h"
+#include "error.h"
 #include "release_registry.h"
 #include "system.h"
 #include "system_testing.h"
@@ -20,7 +20,7 @@ TEST(Registry, FoldersOfEachKindOfId) {
     try {
       folders(id);
       ADD_FAILURE() << id;
-    } catch (const ReleaseError& e) {
+    } catch (const Error& e) {
       EXPECT_EQ(std::string(e.what()),
                 "this app does not know the package '" + id + "'; update the companion app");
     }
@@ -64,14 +64,16 @@ TEST(Sha256, KnownDigests) {
   EXPECT_EQ(digest.find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
-TEST(ErrorFamily, RefinementsAreReleaseErrors) {
+TEST(ErrorValue, OneValueCarriesItsKindTheServersCodeAndTheDetailApart) {
   try {
-    throw AuthError("Sign-in was cancelled.", "cancelled");
-  } catch (const ReleaseError& e) {
+    throw Error(Error::Kind::cancelled, "Sign-in was cancelled.")
+        .with_code("cancelled")
+        .with_detail("listener closed");
+  } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "Sign-in was cancelled.");
-    auto* auth = dynamic_cast<const AuthError*>(&e);
-    ASSERT_NE(auth, nullptr);
-    EXPECT_EQ(auth->code, "cancelled");
+    EXPECT_EQ(e.kind(), Error::Kind::cancelled);
+    EXPECT_EQ(e.server_code(), "cancelled");
+    EXPECT_EQ(e.detail(), "listener closed");
   }
   EXPECT_LE(20'000'000, MAX_ZIP);
   EXPECT_GT(20'000'001, MAX_ZIP);

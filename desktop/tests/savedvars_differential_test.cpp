@@ -335,7 +335,7 @@ TEST(SavedVarsDifferential, AgreesWithLua) {
       try {
         std::string text = lua(v);
         EXPECT_TRUE(same(read_saved("X = " + text).values.at("X"), v)) << text;
-      } catch (const LuaError& e) {
+      } catch (const Error& e) {
         EXPECT_STREQ(e.what(), "cannot write nil");  // a list holding a nil
       }
     }
@@ -354,7 +354,7 @@ TEST(SavedVarsDifferential, LuaReadsTheWritersText) {
       std::string written;
       try {
         written = lua(v);
-      } catch (const LuaError& e) {
+      } catch (const Error& e) {
         EXPECT_STREQ(e.what(), "cannot write nil");
         continue;
       }

@@ -45,7 +45,7 @@ Value read_one(const std::string& text) {
 std::string error_of(const std::string& text) {
   try {
     read_saved(text);
-  } catch (const LuaError& e) {
+  } catch (const Error& e) {
     return e.what();
   }
   return "(no error)";
@@ -183,13 +183,13 @@ TEST(SavedVars, ListWithANullCannotBeWritten) {
   try {
     lua(v);
     FAIL() << "wrote a nil";
-  } catch (const LuaError& e) {
+  } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "cannot write nil");
   }
   try {
     lua(Value(std::nan("")));
     FAIL() << "wrote nan";
-  } catch (const LuaError& e) {
+  } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "cannot write nan");
   }
 }
@@ -265,7 +265,7 @@ TEST(SavedVars, TakeAndPeek) {
     try {
       wrong.take("{");
       FAIL();
-    } catch (const LuaError& e) {
+    } catch (const Error& e) {
       EXPECT_STREQ(e.what(), "expected { at character 2");
     }
   }
@@ -279,7 +279,7 @@ TEST(SavedVars, TakeAndPeek) {
   try {
     r.take("}");
     FAIL();
-  } catch (const LuaError& e) {
+  } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "expected } at character 9");
   }
 }
@@ -460,7 +460,7 @@ TEST(SavedVars, ReadsAFilesBytesWithSpansInThoseBytes) {
   try {
     read_saved_file("X = \"\xff\"\r\nY");
     FAIL();
-  } catch (const LuaError& e) {
+  } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "expected = at character 9");
   }
 }
@@ -483,14 +483,14 @@ TEST(SavedVars, ReadsBytesHandedOverAsItReadsThemInPlace) {
     std::string message;
     try {
       in_place = read_saved_file(std::string_view(bytes));
-    } catch (const LuaError& e) {
+    } catch (const Error& e) {
       message = e.what();
     }
     std::optional<Saved> kept;
     try {
       std::string handed = bytes;
       kept = read_saved_file(std::move(handed));
-    } catch (const LuaError& e) {
+    } catch (const Error& e) {
       EXPECT_EQ(e.what(), message);
       EXPECT_FALSE(in_place);
       continue;
@@ -536,7 +536,7 @@ TEST(SavedVars, RewriteReplacesOneAssignmentAndKeepsTheRest) {
                           bytes.substr(span.byte_end));
       EXPECT_TRUE(same(read_saved_file(next).values.at("R"), value));
     }
-    EXPECT_THROW(rewrite(bytes, span, "R", Value(List{Value(), Value(1)})), LuaError);
+    EXPECT_THROW(rewrite(bytes, span, "R", Value(List{Value(), Value(1)})), Error);
   }
 }
 
@@ -681,7 +681,7 @@ TEST(SavedVars, PositionsInLargeFilesCountCharacters) {
         try {
           read_saved_file(input);
           ADD_FAILURE() << tail;
-        } catch (const LuaError& e) {
+        } catch (const Error& e) {
           EXPECT_EQ(e.what(), expected);
         }
       }

@@ -31,8 +31,8 @@ const std::string NOT_REPLACED_HEAD = "could not replace the app (";
 const std::string NOT_REPLACED_TAIL = "); it carries on as it was";
 const std::string NOT_ONE = "the app update does not hold exactly one .app; it was not installed";
 
-// The message of the ReleaseError a call throws.
-const auto failure_of = testing::message_of<ReleaseError>;
+// The message of the Error a call throws.
+const auto failure_of = testing::message_of<Error>;
 
 void expect_not_replaced(const std::string& message) {
   EXPECT_EQ(message.rfind(NOT_REPLACED_HEAD, 0), 0u) << message;
@@ -92,7 +92,16 @@ TEST(ExeSwap, EveryFailingStepLeavesTheRunningFileAndNoNewFile) {
     DiskOverride use(disk);
     std::string message = failure_of([&] { _swap_exe("new build", f.exe); });
     expect_not_replaced(message);
-    EXPECT_NE(message.find("Permission denied"), std::string::npos) << message;
+    EXPECT_EQ(message, NOT_REPLACED_HEAD + "the system did not let Trailvex change a file" +
+                           NOT_REPLACED_TAIL);
+    // The refusal is told by its kind; the system's own words are kept for the log.
+    try {
+      _swap_exe("new build", f.exe);
+      ADD_FAILURE() << "no failure";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), Error::Kind::no_permission);
+      EXPECT_NE(e.detail().find("Permission denied"), std::string::npos) << e.detail();
+    }
     EXPECT_EQ(read_text(f.exe), "running");
     EXPECT_FALSE(fs::exists(f.new_exe));
   }
@@ -173,7 +182,7 @@ TEST(BundleSwap, EveryFailingStepLeavesTheRunningBundleAndNoTemporaryFolder) {
     DiskOverride use(disk);
     Unpacker good = tree({{"Trailvex.app/Contents/MacOS/Trailvex", "new"}});
     Unpacker unpack = step == UNPACK ? Unpacker([](const fs::path&, const fs::path&) {
-      throw ReleaseError("ditto could not unpack the update (exit status 1)");
+      throw Error("ditto could not unpack the update (exit status 1)");
     })
                                      : good;
     expect_not_replaced(failure_of([&] { _swap_bundle("zip bytes", f.bundle, unpack); }));
@@ -193,7 +202,7 @@ TEST(BundleSwap, TheDefaultUnpackerIsDittoAndAMissingDittoIsAFailure) {
   expect_not_replaced(message);
   EXPECT_NE(message.find("ditto"), std::string::npos) << message;
   f.expect_untouched();
-  EXPECT_THROW(_ditto(f.dir / "a.zip", f.dir / "out"), ReleaseError);
+  EXPECT_THROW(_ditto(f.dir / "a.zip", f.dir / "out"), Error);
 }
 
 // ---- The program under the Windows launcher ----
@@ -248,7 +257,7 @@ TEST(VersionedSwap, EveryFailingStepLeavesCurrentOnTheRunningBuildAndNoNewFolder
     std::string message;
     try {
       _swap_versioned("new build", f.launcher, "b1");
-    } catch (const ReleaseError& e) {
+    } catch (const Error& e) {
       message = e.what();
     }
     EXPECT_EQ(read_text(f.running), "running");
@@ -453,7 +462,7 @@ TEST(Relaunch, ABundleIsOpenedAsANewInstance) {
 
 TEST(Relaunch, AProgramThatCannotBeStartedIsAReleaseError) {
   TempDir dir;
-  EXPECT_THROW(relaunch(dir / "missing"), ReleaseError);
+  EXPECT_THROW(relaunch(dir / "missing"), Error);
 }
 
 TEST(FreshEnvironment, ACopyOfTheGivenOneOrOfThisProcess) {

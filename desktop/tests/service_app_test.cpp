@@ -257,7 +257,7 @@ TEST(Apply, ATamperedArchiveChangesNothing) {
   testing::write_text(f.source / APP / zip, "not the signed archive");
   fs::path app = f.dir / "app" / "Trailvex.exe";
   testing::write_text(app, "running build");
-  EXPECT_THROW(apply(f.source.string(), read_manifest(built.manifest), app), ReleaseError);
+  EXPECT_THROW(apply(f.source.string(), read_manifest(built.manifest), app), Error);
   EXPECT_EQ(testing::read_text(app), "running build");
   EXPECT_EQ(std::distance(fs::directory_iterator(f.dir / "app"), fs::directory_iterator()), 1);
 }
@@ -267,7 +267,7 @@ TEST(Apply, AnAddonBuildIsNotAnApp) {
   auto built = f.build("tolvane-coach", "2026-12-01T00:00:00Z");
   fs::path app = f.dir / "app" / "Trailvex.exe";
   testing::write_text(app, "running build");
-  EXPECT_THROW(apply(f.source.string(), read_manifest(built.manifest), app), ReleaseError);
+  EXPECT_THROW(apply(f.source.string(), read_manifest(built.manifest), app), Error);
   EXPECT_EQ(testing::read_text(app), "running build");
 }
 

@@ -23,6 +23,7 @@
 #include "service_testing.h"
 #include "system_disk.h"
 #include "system_disk_testing.h"
+#include "system_log.h"
 
 namespace trailvex {
 namespace {
@@ -470,10 +471,78 @@ TEST(UpdatePass, ATricklingSourceEndsTheCheckAtItsDeadline) {
   EXPECT_LT(took, std::chrono::seconds(8));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].text,
-            "Trailvex: the build source is too slow to send tolvane-coach/manifest.json; the app "
-            "tries again at the next check");
+            "Trailvex: the build source is too slow to send the build's list of files. Trailvex "
+            "tries again in 15 minutes; your installed addons are untouched.");
   EXPECT_EQ(f.info().state, PackageState::error);
   EXPECT_TRUE(f.updater.checked_at().has_value());
+}
+
+// A source that fails as a player meets it (nothing listens, a server error, an answer that
+// breaks off): the card and the notice say why in the player's words with the next step, and
+// nothing of the transfer's own words, the address or the file's name; the log has those.
+TEST(UpdatePass, FailuresOfTheSourceReadInThePlayersWordsAndTheLogHasTheDetail) {
+  const std::string retried =
+      ". Trailvex tries again in 15 minutes; your installed addons are untouched.";
+  struct Case {
+    const char* name;
+    std::function<void(testing::HttpServer&)> misbehave;
+    bool closed;  // nothing listens at the source's address
+    std::string text;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"nothing listens",
+       nullptr,
+       true,
+       "could not download the build's list of files after 5 tries: the server did not accept "
+       "the connection" +
+           retried,
+       {"tolvane-coach/manifest.json", "127.0.0.1"}},
+      {"a server error",
+       [](testing::HttpServer& server) {
+         testing::Reply failing;
+         failing.status = 500;
+         failing.body = "boom";
+         server.on("/" + PKG + "/manifest.json", failing);
+       },
+       false,
+       "could not download the build's list of files: the server had a problem" + retried,
+       {"tolvane-coach/manifest.json", "HTTP 500"}},
+      {"an answer that breaks off",
+       [](testing::HttpServer& server) {
+         testing::Reply broken;
+         broken.break_after = 5;
+         server.on("/" + PKG + "/manifest.json", broken);
+       },
+       false,
+       "could not download the build's list of files after 5 tries: the connection broke off" +
+           retried,
+       {"tolvane-coach/manifest.json"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    testing::EnvOverride home("HOME", f.dir.path().string());
+    fs::create_directories(data_dir());
+    f.publish(files_v1());
+    std::string url;
+    auto server = std::make_unique<testing::HttpServer>(f.source);
+    if (c.misbehave) c.misbehave(*server);
+    url = server->url();
+    if (c.closed) server.reset();
+    f.settings.update([&](Settings& s) { s.source = url; });
+    std::vector<Event> events = f.updater.check();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, EventKind::error);
+    EXPECT_EQ(events[0].text, "Trailvex: " + c.text);
+    EXPECT_EQ(f.info().state, PackageState::error);
+    EXPECT_EQ(f.info().text, c.text);
+    for (const char* raw : {"127.0.0.1", "manifest.json", "HTTP", "curl", "Failed"})
+      EXPECT_EQ(events[0].text.find(raw), std::string::npos) << raw;
+    const std::string log = testing::read_text(log_path());
+    for (const std::string& detail : c.logged)
+      EXPECT_NE(log.find(detail), std::string::npos) << detail << " not in:\n" << log;
+    EXPECT_NE(log.find(" pass: Trailvex: could not download"), std::string::npos) << log;
+  }
 }
 
 TEST(UpdatePass, SameFilesUnderANewVersionAreRememberedWithoutCopying) {
@@ -659,6 +728,8 @@ TEST(UpdatePass, SharedStateIsReadableDuringASlowDownload) {
 
 TEST(UpdatePass, AFileSystemFailureDuringAnInstallLeavesNoInstallingOnScreen) {
   Fixture f;
+  testing::EnvOverride home("HOME", f.dir.path().string());
+  fs::create_directories(data_dir());
   f.publish(files_v1());
   // The package's state folder is a file: staging the build fails with a file-system error,
   // not a release error.
@@ -669,7 +740,11 @@ TEST(UpdatePass, AFileSystemFailureDuringAnInstallLeavesNoInstallingOnScreen) {
   EXPECT_THROW(f.updater.check(), fs::filesystem_error);
   PackageStatus info = f.info();
   EXPECT_EQ(info.state, PackageState::error);
-  EXPECT_NE(info.text.find("Not a directory"), std::string::npos) << info.text;
+  // The card says it in the player's words; the system's own words are in the log.
+  EXPECT_EQ(info.text,
+            "could not install Trailvex: a file could not be changed. Trailvex tries again in 15 "
+            "minutes; your installed addons are untouched.");
+  EXPECT_NE(testing::read_text(log_path()).find("Not a directory"), std::string::npos);
   EXPECT_FALSE(info.progress.has_value());
   // The pass itself ended: the controller reports it, and the next pass tries
   // again.

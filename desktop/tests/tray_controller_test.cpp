@@ -200,15 +200,19 @@ TEST(Tooltip, OneLineCutAfter127Characters) {
 
 TEST(Controller, FailingPassSetsStatusTooltipAndNotifiesEveryTime) {
   App app(true);
-  // A failure that is not a ReleaseError ends the pass: here the process listing breaks.
+  // A failure that is not an Error ends the pass: here the process listing breaks.
   *app.running = []() -> bool { throw std::runtime_error("cannot list processes"); };
   Tray& tray = app.make(false, false);
   app.start();
   ASSERT_TRUE(eventually([&] { return app.tray_icon->title() != "Trailvex"; }));
   std::string title = app.tray_icon->title();
-  EXPECT_EQ(title, "Trailvex: Check failed: cannot list processes");
+  // The player reads a sentence, not the program's own words; those go to the log.
+  const std::string status = "Check failed: " + std::string(UNEXPECTED_FAILURE);
+  EXPECT_EQ(title, tooltip(status));
+  EXPECT_TRUE(title.starts_with("Trailvex: Check failed: something went wrong inside Trailvex"));
+  EXPECT_EQ(title.find("cannot list processes"), std::string::npos);
   ASSERT_TRUE(eventually([&] { return !app.notices().empty(); }));
-  EXPECT_EQ(app.notices()[0], title.substr(10));
+  EXPECT_EQ(app.notices()[0], status);
   tray.wake.set();
   EXPECT_TRUE(eventually([&] { return app.notices().size() >= 2; }))
       << "a failed pass is told after every pass";
@@ -302,6 +306,7 @@ TEST(Controller, StateDocumentBeforeTheFirstPass) {
   EXPECT_EQ(state["checking"], false);
   EXPECT_EQ(state["version"], STAMP ? STAMP->build : "dev");
   EXPECT_EQ(state["login_label"], "Start at login");
+  EXPECT_EQ(state["log_file"], (data_dir() / "trailvex.log").string());
   EXPECT_EQ(state["game"], app.client.game().string());
   EXPECT_EQ(
       state["signin"],

@@ -11,6 +11,7 @@
 #include "kit/upload_server.h"
 #include "system_disk.h"
 #include "system_disk_testing.h"
+#include "system_log.h"
 #include "uploads.h"
 #include "release_codec.h"
 
@@ -223,10 +224,14 @@ TEST_F(UploaderTest, AnswersThatHoldNothingRemoveNothing) {
       {"not json", 200, "<html>", nullptr},
       {"array", 200, "[1, 2]", nullptr},
       {"negative", 200, R"({"upto": -5})", nullptr},
-      {"error 500", 500, R"({"error": " boom "})", "Upload failed, will try again: 500 boom"},
-      {"error 502 empty", 502, "", "Upload failed, will try again: 502"},
+      {"error 500", 500, R"({"error": " boom "})",
+       "Upload failed, will try again: the Trailvex server had a problem"},
+      {"error 502 empty", 502, "",
+       "Upload failed, will try again: the Trailvex server had a problem"},
       {"401 without token", 401, R"({"error": "token_expired"})",
-       "Upload failed, will try again: 401 token_expired"},
+       "Upload failed, will try again: your sign-in has expired"},
+      {"error 413", 413, R"({"error": "too_large"})",
+       "Upload failed, will try again: the Trailvex server refused it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,7 +272,7 @@ TEST_F(UploaderTest, FailedUploadIsRepeatedAndConfirmedRowsNotResent) {
   uploads_.fail_next(testing::UploadServer::Fault::none);
   uploads_.fail_next(testing::UploadServer::Fault::status_500);
   EXPECT_EQ(up->look(game()), 2000);
-  EXPECT_EQ(up->last()["text"], "Upload failed, will try again: 500 boom");
+  EXPECT_EQ(up->last()["text"], "Upload failed, will try again: the Trailvex server had a problem");
   EXPECT_EQ(ids_in_file().size(), 2500u);
   EXPECT_EQ(up->look(game()), 500);  // read again though unchanged
   auto payloads = uploads_.payloads();
@@ -282,11 +287,19 @@ TEST_F(UploaderTest, UnreachableServer) {
   write_text(account_file(), rows_text(1, 3));
   settings_.update([](Settings& s) { s.server = "http://127.0.0.1:1"; });
   auto up = make();
+  fs::create_directories(data_dir());  // as after the app's first start: the log goes there
   up->look(game());
   std::string text = up->last()["text"];
   EXPECT_EQ(text.rfind("Upload failed, will try again: could not reach the Trailvex server: ", 0),
             0u)
       << text;
+  // The player reads why in their words; the transfer's own words and the address are logged.
+  EXPECT_EQ(text,
+            "Upload failed, will try again: could not reach the Trailvex server: the server did "
+            "not accept the connection");
+  const std::string log = read_text(log_path());
+  EXPECT_NE(log.find(" upload: could not reach the Trailvex server"), std::string::npos) << log;
+  EXPECT_NE(log.find("http://127.0.0.1:1/upload"), std::string::npos) << log;
   EXPECT_EQ(ids_in_file().size(), 3u);
 }
 

@@ -338,7 +338,7 @@ void check_files(const Files& files, const std::string& package) {
   const std::vector<std::string> addons = addons_of(files, package);
   for (const auto& addon : addons)
     if (std::find(owned.begin(), owned.end(), addon) == owned.end())
-      throw ReleaseError("the build names folders its package does not own: " + quoted(addons));
+      throw Error("the build names folders its package does not own: " + quoted(addons));
   std::map<std::string, std::string> spelled;  // lower-cased path (or folder) -> as given
   for (const auto& [path, bytes] : files) {
     safe_path(path, package);
@@ -573,8 +573,8 @@ Published publish_files(const std::filesystem::path& source, const KeyPair& key,
   const std::string zip_name = package + "-" + build + ".zip";
   const std::int64_t limit = is_app_package(package) ? MAX_APP : MAX_ZIP;
   if (static_cast<std::int64_t>(out.zipped.size()) > limit)
-    throw ReleaseError(package + "/" + zip_name + " is larger than " +
-                       std::to_string(limit / 1'000'000) + " MB");
+    throw Error(package + "/" + zip_name + " is larger than " + std::to_string(limit / 1'000'000) +
+                " MB");
   out.folder = source / package;
 
   disk().make_folder(source);
@@ -713,8 +713,7 @@ Collected collect(const std::vector<std::filesystem::path>& inputs, const std::s
       listed.push_back(name);
       foreign = true;
     }
-  if (foreign)
-    throw ReleaseError("the build names folders its package does not own: " + quoted(listed));
+  if (foreign) throw Error("the build names folders its package does not own: " + quoted(listed));
   if (!source.empty()) {
     std::error_code error;
     const fs::path where = fs::weakly_canonical(source, error);

@@ -13,7 +13,7 @@
 // the switch, so two publishes at once run one after the other.
 //
 // Errors: PublishError for the maker's mistakes (a file that exists, a missing
-// folder); ReleaseError (the app's own messages) for a build the app would
+// folder); Error (the app's own messages) for a build the app would
 // refuse.
 #pragma once
 
@@ -104,7 +104,7 @@ struct Published {
 // previous build's archive (players may still be downloading it); older
 // archives are dropped. The previous build's `history` is kept, with the
 // previous build put in front, the oldest entries dropped when the manifest
-// would pass 1 MB. Throws ReleaseError with the app's message for a build the
+// would pass 1 MB. Throws Error with the app's message for a build the
 // app would refuse, PublishError for one players would refuse otherwise (a name
 // Windows cannot hold, a private key, a date before the build published now, a
 // key the app does not trust); the source is unchanged then.

@@ -15,6 +15,7 @@ const char* op_name(DiskOp op) {
   switch (op) {
     case DiskOp::make_folder: return "make_folder";
     case DiskOp::write: return "write";
+    case DiskOp::append: return "append";
     case DiskOp::sync: return "sync";
     case DiskOp::rename: return "rename";
     case DiskOp::remove: return "remove";
@@ -62,7 +63,8 @@ void FaultDisk::_before(DiskOp op, const fs::path& path, const fs::path& to) {
     std::fflush(nullptr);
     ::_exit(KILLED);
   }
-  const bool needs_room = op == DiskOp::make_folder || op == DiskOp::write || op == DiskOp::copy;
+  const bool needs_room = op == DiskOp::make_folder || op == DiskOp::write ||
+                          op == DiskOp::append || op == DiskOp::copy;
   if (full_at_ && number >= full_at_ && needs_room)
     throw fs::filesystem_error("injected full disk", path, to,
                                std::make_error_code(std::errc::no_space_on_device));
@@ -74,6 +76,10 @@ void FaultDisk::_lose_unsynced() {
   for (const fs::path& path : unsynced_) {
     std::error_code ignored;
     if (fs::is_regular_file(path, ignored)) fs::resize_file(path, 0, ignored);
+  }
+  for (const auto& [path, size] : appended_) {
+    std::error_code ignored;
+    if (fs::is_regular_file(path, ignored)) fs::resize_file(path, size, ignored);
   }
 }
 
@@ -89,18 +95,31 @@ void FaultDisk::write(const fs::path& path, std::string_view data) {
   unsynced_.insert(path);
 }
 
+void FaultDisk::append(const fs::path& path, std::string_view data) {
+  _before(DiskOp::append, path);
+  std::error_code missing;
+  const std::uintmax_t size = fs::exists(path, missing) ? fs::file_size(path) : 0;
+  real_disk().append(path, data);
+  std::lock_guard lock(mutex_);
+  if (!unsynced_.count(path)) appended_.emplace(path, size);
+}
+
 void FaultDisk::sync(const fs::path& path) {
   _before(DiskOp::sync, path);
   real_disk().sync(path);
   std::lock_guard lock(mutex_);
   unsynced_.erase(path);
+  appended_.erase(path);
 }
 
 void FaultDisk::sync_below(const fs::path& folder, const std::vector<fs::path>& files) {
   _before(DiskOp::sync, folder);
   real_disk().sync_below(folder, files);
   std::lock_guard lock(mutex_);
-  for (const fs::path& file : files) unsynced_.erase(file);
+  for (const fs::path& file : files) {
+    unsynced_.erase(file);
+    appended_.erase(file);
+  }
 }
 
 void FaultDisk::rename(const fs::path& from, const fs::path& to) {
@@ -108,6 +127,11 @@ void FaultDisk::rename(const fs::path& from, const fs::path& to) {
   real_disk().rename(from, to);
   std::lock_guard lock(mutex_);
   if (unsynced_.erase(from)) unsynced_.insert(to);
+  appended_.erase(to);  // the file replaced is gone
+  if (auto moved = appended_.extract(from)) {
+    moved.key() = to;
+    appended_.insert(std::move(moved));
+  }
 }
 
 void FaultDisk::remove(const fs::path& path) {

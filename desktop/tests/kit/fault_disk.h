@@ -13,7 +13,7 @@
 
 namespace trailvex::testing {
 
-enum class DiskOp { make_folder, write, sync, rename, remove, copy, exchange, set_mode };
+enum class DiskOp { make_folder, write, append, sync, rename, remove, copy, exchange, set_mode };
 const char* op_name(DiskOp op);
 
 // The exit status of a process that FaultDisk ended.
@@ -35,7 +35,8 @@ class FaultDisk : public Disk {
   // Fails the k-th operation of kind `op` with `error`.
   static FaultDisk failing(DiskOp op, int k, std::errc error = std::errc::io_error);
   // Ends the process (status KILLED) just before its k-th operation of any kind. With
-  // `lose_unsynced`, the files written and not synced since are first cut to nothing, as a
+  // `lose_unsynced`, the files written and not synced since are first cut to nothing (those
+  // only appended to, back to their size before), as a
   // power cut leaves them.
   static FaultDisk killing(int k, bool lose_unsynced = false);
   // A disk that fills up just before its k-th operation and stays full: from then on every
@@ -49,6 +50,7 @@ class FaultDisk : public Disk {
 
   void make_folder(const fs::path& path) override;
   void write(const fs::path& path, std::string_view data) override;
+  void append(const fs::path& path, std::string_view data) override;
   void sync(const fs::path& path) override;
   void sync_below(const fs::path& folder, const std::vector<fs::path>& files) override;
   void rename(const fs::path& from, const fs::path& to) override;
@@ -70,6 +72,9 @@ class FaultDisk : public Disk {
   int total_ = 0;
   std::map<DiskOp, int> counts_;
   std::set<fs::path> unsynced_;  // written since their last sync
+  // Files appended to since their last sync, with their size before: a power cut takes back
+  // only what was appended.
+  std::map<fs::path, std::uintmax_t> appended_;
 };
 
 // Runs `body` in a forked child whose disk() is FaultDisk::killing(k, lose_unsynced).

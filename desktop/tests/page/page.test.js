@@ -114,6 +114,7 @@ const CHECKS = {
     await expectCall(page, button(page, 'Choose…'), 'pick_game', []);
     await expectCall(page, button(page, 'Open AddOns folder'), 'open_addons', []);
     await expectCall(page, button(page, 'Open backups folder'), 'open_backups', []);
+    await page.getByText('/home/player/.tolvane-coach-app/trailvex.log', {exact: true}).waitFor();
     await expectCall(page, page.getByRole('switch', {name: 'Start with Windows'}), 'toggle_start', [false]);
     await expectCall(page, page.getByRole('switch', {name: 'Share what the game records'}),
                      'toggle_sharing', [false]);

@@ -69,6 +69,7 @@ function state(over) {
     start_with_windows: false,
     login_label: 'Start with Windows',
     version: 'dev',
+    log_file: '/home/player/.tolvane-coach-app/trailvex.log',
   }, over);
 }
 

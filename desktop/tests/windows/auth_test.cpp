@@ -165,13 +165,13 @@ TEST(KeychainOnWindows, HoldsNothing) {
   try {
     keychain.save(session("t", 1));
     ADD_FAILURE() << "a Keychain save on Windows must fail";
-  } catch (const AuthError& e) {
-    EXPECT_EQ(e.code, "store");
+  } catch (const Error& e) {
+    EXPECT_EQ(e.server_code(), "store");
   }
 }
 
 // Wine differs: Windows refuses a credential blob over 2,560 bytes (CRED_MAX_CREDENTIAL_BLOB_SIZE)
-// and an empty target name, Wine accepts both, so a refused write (AuthError "store") cannot
+// and an empty target name, Wine accepts both, so a refused write (Error "store") cannot
 // be produced under Wine and is not tested here.
 
 }  // namespace

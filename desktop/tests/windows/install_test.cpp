@@ -60,6 +60,37 @@ TEST_F(InstallFiles, FailuresAreFileSystemErrors) {
   EXPECT_EQ(read_bytes(held), "old");
 }
 
+// The log's append: lines add up at the end, also while a reader has the file open, and the
+// file refused to every sharer is a file-system error; the disk's kinds follow Win32's codes.
+TEST_F(InstallFiles, AppendAddsAtTheEndWhileTheFileIsReadAndRefusalsHaveTheirKind) {
+  fs::path log = dir / L"trailvex Ж.log";
+  real_disk().append(log, "one\n");
+  HANDLE reader =
+      CreateFileW(log.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  real_disk().append(log, "two\n");
+  CloseHandle(reader);
+  EXPECT_EQ(read_bytes(log), "one\ntwo\n");
+  HANDLE held = CreateFileW(log.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  try {
+    real_disk().append(log, "three\n");
+    ADD_FAILURE() << "a file held without sharing took the line";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(disk_kind(e.code()), Error::Kind::file_in_use) << e.code().value();
+  }
+  CloseHandle(held);
+  EXPECT_EQ(read_bytes(log), "one\ntwo\n");
+  EXPECT_EQ(disk_kind(std::error_code(ERROR_DISK_FULL, std::system_category())),
+            Error::Kind::disk_full);
+  EXPECT_EQ(disk_kind(std::error_code(ERROR_ACCESS_DENIED, std::system_category())),
+            Error::Kind::no_permission);
+  EXPECT_EQ(disk_kind(std::error_code(ERROR_LOCK_VIOLATION, std::system_category())),
+            Error::Kind::file_in_use);
+}
+
 TEST_F(InstallFiles, CopyKeepsTheSourcesTimeAndReplacesTheTarget) {
   fs::path from = dir / "Old" / L"Tolvane\u00e9.lua";
   fs::path to = dir / "New" / "Trailvex.lua";

@@ -96,7 +96,7 @@ TEST_F(ExeSwap, ALeftoverOldFileStillInUseFailsTheSwapAndChangesNothing) {
   try {
     _swap_exe(update, exe);
     ADD_FAILURE() << "the swap must fail while the old file is in use";
-  } catch (const ReleaseError& e) {
+  } catch (const Error& e) {
     std::string message = e.what();
     EXPECT_EQ(message.rfind("could not replace the app (", 0), 0u) << message;
     EXPECT_TRUE(message.ends_with("); it carries on as it was")) << message;
@@ -113,6 +113,7 @@ TEST_F(ExeSwap, AFailedFinalRenamePutsTheRunningExecutableBack) {
     fs::path refused;
     void make_folder(const fs::path& p) override { real_disk().make_folder(p); }
     void write(const fs::path& p, std::string_view d) override { real_disk().write(p, d); }
+    void append(const fs::path& p, std::string_view d) override { real_disk().append(p, d); }
     void sync(const fs::path& p) override { real_disk().sync(p); }
     void sync_below(const fs::path& f, const std::vector<fs::path>& files) override {
       real_disk().sync_below(f, files);
@@ -127,7 +128,7 @@ TEST_F(ExeSwap, AFailedFinalRenamePutsTheRunningExecutableBack) {
   } disk;
   disk.refused = new_exe;
   DiskOverride use(disk);
-  EXPECT_THROW(_swap_exe(update, exe), ReleaseError);
+  EXPECT_THROW(_swap_exe(update, exe), Error);
   EXPECT_EQ(read_bytes(exe), program);
   EXPECT_FALSE(fs::exists(new_exe));
   EXPECT_TRUE(running.back().running());
@@ -214,6 +215,9 @@ struct KillingDisk : Disk {
   }
   void make_folder(const fs::path& p) override { before(), real_disk().make_folder(p); }
   void write(const fs::path& p, std::string_view d) override { before(), real_disk().write(p, d); }
+  void append(const fs::path& p, std::string_view d) override {
+    before(), real_disk().append(p, d);
+  }
   void sync(const fs::path& p) override { before(), real_disk().sync(p); }
   void sync_below(const fs::path& f, const std::vector<fs::path>& files) override {
     before(), real_disk().sync_below(f, files);
