@@ -60,6 +60,11 @@ struct WindowSetup {
   // Called (main thread) when the window cannot show the page because its web view cannot
   // start; the controller then shows the page in the browser. Null = nothing.
   std::function<void()> no_web_view;
+  // Whether a tray icon is on screen to bring the window back (main thread). Without one the
+  // close button minimises the window instead of hiding it. Null = there is one.
+  std::function<bool()> tray_shown;
+  // Called (main thread) each time the close button hid the window. Null = nothing.
+  std::function<void()> hidden;
 };
 
 // The native window. "Trailvex", 400 x 540, at least 360 x 420, background #14110d.
@@ -114,6 +119,9 @@ class TrayIcon {
   // Activates the menu item with this label as a click would (on the thread that serves the
   // icon, waiting until it has run); false when there is no such item. For tests.
   virtual bool activate(const std::string& label) = 0;
+  // Whether the desktop has a tray host that shows the icon (on Linux, a StatusNotifierItem
+  // watcher on the session bus); true until known otherwise. Any thread.
+  virtual bool hosted() const { return true; }
 };
 
 // System notifications, titled by the caller ("Trailvex"). A notice that cannot be shown
@@ -168,9 +176,10 @@ class HeadlessWindow : public NativeWindow {
   // The page's side: calls a bridge method as the page would, refusing names outside the
   // table with BridgeRefused. Runs on the calling thread.
   ordered_json call(const std::string& method, const ordered_json& args = ordered_json::array());
-  // The close button: hides the window unless `stopping`, else destroys it. True when the
-  // window was closed for good.
+  // The close button: destroys the window when `stopping`, else hides it, or minimises it
+  // when `tray_shown` says no icon could bring it back. True when closed for good.
   bool close();
+  int minimised() const;  // closes that minimised the window
   // Queues the picker's next answer (nothing = cancelled). Without one the picker cancels.
   void answer_folder(std::optional<std::string> folder);
 
@@ -194,7 +203,9 @@ class HeadlessTray : public TrayIcon {
   void stop() override;
   std::vector<std::string> menu_items() const override;
   bool activate(const std::string& label) override;
+  bool hosted() const override;
 
+  void set_hosted(bool hosted);  // a desktop with or without a tray host
   std::string title() const;
   std::vector<std::string> titles() const;  // every title set, in order
   bool shown() const;

@@ -23,6 +23,7 @@ struct HeadlessWindow::State {
   bool destroyed = false;
   int shows = 0;
   int pickers = 0;
+  int minimised = 0;
   std::deque<std::optional<std::string>> answers;
 };
 
@@ -80,9 +81,22 @@ bool HeadlessWindow::close() {
     destroy();
     return true;
   }
-  std::lock_guard lock(state_->mutex);
-  state_->visible = false;
+  if (state_->setup.tray_shown && !state_->setup.tray_shown()) {
+    std::lock_guard lock(state_->mutex);
+    ++state_->minimised;
+    return false;
+  }
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->visible = false;
+  }
+  if (state_->setup.hidden) state_->setup.hidden();
   return false;
+}
+
+int HeadlessWindow::minimised() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->minimised;
 }
 
 void HeadlessWindow::answer_folder(std::optional<std::string> folder) {
@@ -115,6 +129,7 @@ struct HeadlessTray::State {
   std::vector<std::string> titles;
   bool shown = false;
   bool stopped = false;
+  bool hosted = true;
 };
 
 HeadlessTray::HeadlessTray(TraySetup setup) : state_(std::make_shared<State>()) {
@@ -178,6 +193,16 @@ bool HeadlessTray::shown() const {
 bool HeadlessTray::stopped() const {
   std::lock_guard lock(state_->mutex);
   return state_->stopped;
+}
+
+bool HeadlessTray::hosted() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->hosted;
+}
+
+void HeadlessTray::set_hosted(bool hosted) {
+  std::lock_guard lock(state_->mutex);
+  state_->hosted = hosted;
 }
 
 const TraySetup& HeadlessTray::setup() const { return state_->setup; }

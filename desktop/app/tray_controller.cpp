@@ -110,6 +110,11 @@ Tray::Tray(TrayOptions options)
     window.bridge = api();
     window.show = show && !page_in_browser();
     window.stopping = [this] { return stopping.load(); };
+    window.tray_shown = [this] { return icon_->hosted(); };
+    window.hidden = [this] {
+      // Said once a run, off the window's thread: a notice may wait on the notification service.
+      if (!told_hidden_.exchange(true)) _start_worker([this] { notify(HIDDEN_NOTICE); });
+    };
     window.no_web_view = [this] {
       web_view_failed_ = true;
       if (!told_no_web_view_.exchange(true))

@@ -6,6 +6,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 
+#include <atomic>
 #include <cstdio>
 #include <future>
 #include <mutex>
@@ -58,6 +59,10 @@ struct TrayCore {
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
   bool stopped = false;
+  guint watch = 0;
+  // Any thread: whether a StatusNotifierItem host shows the icon; kept up to date by the
+  // session bus's name watch on the main loop.
+  std::atomic<bool> hosted{true};
 };
 using TrayRef = std::shared_ptr<TrayCore>;
 
@@ -119,6 +124,11 @@ class GtkTrayIcon : public TrayIcon {
     app_indicator_set_secondary_activate_target(indicator, open);
     core_->indicator = indicator;
     core_->menu = menu;
+    watch_host();
+  }
+
+  ~GtkTrayIcon() override {
+    if (core_->watch) g_bus_unwatch_name(core_->watch);
   }
 
   void show() override {
@@ -153,6 +163,8 @@ class GtkTrayIcon : public TrayIcon {
     });
   }
 
+  bool hosted() const override { return core_->hosted; }
+
   bool activate(const std::string& label) override {
     return on_main_and_wait<bool>([core = core_, label] {
       GList* children = gtk_container_get_children(GTK_CONTAINER(core->menu));
@@ -170,6 +182,20 @@ class GtkTrayIcon : public TrayIcon {
   }
 
  private:
+  // The indicator shows only where a host watches for it (GNOME has none without an
+  // extension). The watch calls back on the main loop as the name comes and goes.
+  void watch_host() {
+    core_->watch = g_bus_watch_name(
+        G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+          (*static_cast<TrayRef*>(data))->hosted = true;
+        },
+        [](GDBusConnection*, const gchar*, gpointer data) {
+          (*static_cast<TrayRef*>(data))->hosted = false;
+        },
+        new TrayRef(core_), [](gpointer data) { delete static_cast<TrayRef*>(data); });
+  }
+
   TrayRef core_;
 };
 

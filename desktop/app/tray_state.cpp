@@ -155,6 +155,8 @@ ordered_json Tray::ui_state() {
   state["start_with_windows"] = start_at_login_.load();
   state["login_label"] = WINDOWS ? "Start with Windows" : MAC ? "Open at login" : "Start at login";
   state["version"] = STAMP ? STAMP->build : "dev";
+  // Without a tray icon the page is the one place left to quit from.
+  state["tray"] = icon_->hosted();
   return state;
 }
 
@@ -306,7 +308,7 @@ Bridge Tray::api() {
   return Bridge{
       {"state", "sign_in", "reopen_signin", "cancel_signin", "skip_signin", "sign_out",
        "set_wanted", "check_now", "open_addons", "pick_game", "update_now", "toggle_start",
-       "toggle_sharing", "open_backups"},
+       "toggle_sharing", "open_backups", "quit"},
       [this](const std::string& method, const ordered_json& args) { return call(method, args); },
       {"state"}};
 }
@@ -338,6 +340,8 @@ ordered_json Tray::call(const std::string& method, const ordered_json& args) {
     open_addons();
   } else if (method == "open_backups") {
     open_backups();
+  } else if (method == "quit") {
+    quit();
   } else if (method == "pick_game") {
     if (window_)
       if (std::optional<std::string> folder = window_->choose_folder()) set_game(*folder);

@@ -169,6 +169,8 @@ struct Core {
   std::function<bool()> stopping;
   std::function<void(const std::string&)> open_link;
   std::function<void()> no_web_view;
+  std::function<bool()> tray_shown;
+  std::function<void()> hidden;
   std::string html;
   // Main thread only.
   GtkWidget* window = nullptr;
@@ -388,7 +390,21 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
   } catch (...) {
   }
   if (stopping) return FALSE;  // closes for good
+  bool tray = true;
+  try {
+    tray = !core.tray_shown || core.tray_shown();
+  } catch (...) {
+  }
+  if (!tray) {
+    // Nothing on screen could bring a hidden window back: it goes to the task bar instead.
+    gtk_window_iconify(GTK_WINDOW(widget));
+    return TRUE;
+  }
   gtk_widget_hide(widget);
+  try {
+    if (core.hidden) core.hidden();
+  } catch (...) {
+  }
   return TRUE;
 }
 
@@ -539,6 +555,8 @@ class GtkNativeWindow : public NativeWindow {
     core_->stopping = std::move(setup.stopping);
     core_->open_link = std::move(setup.open_link);
     core_->no_web_view = std::move(setup.no_web_view);
+    core_->tray_shown = std::move(setup.tray_shown);
+    core_->hidden = std::move(setup.hidden);
     core_->html = std::move(setup.html);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -82,3 +82,7 @@ endif()
 add_test(NAME package_version_test
   COMMAND ${CMAKE_COMMAND} -P ${PROJECT_SOURCE_DIR}/desktop/package/version_test.cmake)
 set_tests_properties(package_version_test PROPERTIES LABELS unit)
+add_test(NAME package_desktop_entry_test
+  COMMAND sh ${PROJECT_SOURCE_DIR}/desktop/package/desktop_entry_test.sh
+    ${PROJECT_SOURCE_DIR}/desktop/package/trailvex.desktop)
+set_tests_properties(package_desktop_entry_test PROPERTIES LABELS unit)

@@ -16,7 +16,7 @@ const OUT = path.resolve(process.argv[2] || path.join(top, 'build/page-artifacts
 const PAGE_URL = 'http://trailvex.invalid/ui.html';
 const METHODS = ['state', 'sign_in', 'reopen_signin', 'cancel_signin', 'skip_signin', 'sign_out',
   'set_wanted', 'check_now', 'open_addons', 'pick_game', 'update_now', 'toggle_start',
-  'toggle_sharing', 'open_backups'];
+  'toggle_sharing', 'open_backups', 'quit'];
 
 // The stand-in for the app's bridge: every call is recorded; `state` answers the document the
 // test set; names outside the table are refused, as the app refuses them; `__fail` names
@@ -114,6 +114,8 @@ const CHECKS = {
     await expectCall(page, button(page, 'Choose…'), 'pick_game', []);
     await expectCall(page, button(page, 'Open AddOns folder'), 'open_addons', []);
     await expectCall(page, button(page, 'Open backups folder'), 'open_backups', []);
+    // With a tray icon the app quits from its menu; the page offers no Quit of its own.
+    assert.strictEqual(await button(page, 'Quit Trailvex').count(), 0);
     await expectCall(page, page.getByRole('switch', {name: 'Start with Windows'}), 'toggle_start', [false]);
     await expectCall(page, page.getByRole('switch', {name: 'Share what the game records'}),
                      'toggle_sharing', [false]);
@@ -165,6 +167,11 @@ const CHECKS = {
     await page.getByText('Downloading a Trailvex update… 27%').waitFor();
     const bar = page.getByRole('progressbar', {name: 'Trailvex update'});
     assert.strictEqual(await bar.getAttribute('aria-valuenow'), '27');
+  },
+  async 'no-tray'(page) {
+    // Nothing shows the tray icon on this desktop: the page is where the player quits.
+    await page.getByText('Your desktop shows no tray icon, so Trailvex stops here.').waitFor();
+    await expectCall(page, button(page, 'Quit Trailvex'), 'quit', []);
   },
   async 'long-texts'(page) {
     await page.getByText(/Upload failed, will try again/).waitFor();

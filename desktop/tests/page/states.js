@@ -69,6 +69,7 @@ function state(over) {
     start_with_windows: false,
     login_label: 'Start with Windows',
     version: 'dev',
+    tray: true,
   }, over);
 }
 
@@ -136,6 +137,10 @@ module.exports = [
   {
     name: 'app-update',
     state: state(Object.assign({}, SIGNED_IN, {app_update: {state: 'downloading', progress: 0.27}})),
+  },
+  {
+    name: 'no-tray',
+    state: state(Object.assign({}, SIGNED_IN, {tray: false})),
   },
   {
     name: 'long-texts',
