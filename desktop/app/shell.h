@@ -47,6 +47,16 @@ class BridgeRefused : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Where the window is on screen and its size, in the window system's pixels; the position may
+// be negative on a desktop of several screens.
+struct WindowPlace {
+  int x = 0;
+  int y = 0;
+  int width = 400;
+  int height = 540;
+  bool operator==(const WindowPlace&) const = default;
+};
+
 // How the window is made: the page's HTML is given as content, never as an address.
 struct WindowSetup {
   std::string html;
@@ -65,9 +75,18 @@ struct WindowSetup {
   std::function<bool()> tray_shown;
   // Called (main thread) each time the close button hid the window. Null = nothing.
   std::function<void()> hidden;
+  // Where the window opens; nothing = its default size, placed by the window system. A place
+  // that no screen shows any more keeps its size but not its position.
+  std::optional<WindowPlace> place;
+  // Called (main thread) when the window is hidden or closed after the player moved or
+  // resized it, with its last place. Null = nothing.
+  std::function<void(const WindowPlace&)> placed;
+  // Ctrl+Q in the window: quit the app (main thread). Null = nothing.
+  std::function<void()> quit;
 };
 
-// The native window. "Trailvex", 400 x 540, at least 360 x 420, background #14110d.
+// The native window. "Trailvex", 400 x 540, at least 360 x 420, background #14110d. Esc does
+// what the close button does; Ctrl+Q calls `quit`.
 class NativeWindow {
  public:
   virtual ~NativeWindow() = default;
@@ -101,6 +120,7 @@ std::vector<std::string> tray_menu_labels();
 struct TraySetup {
   std::string name = "TolvaneCoachCompanion";  // the identifier some systems keep
   std::string icon_png;                        // PNG bytes of the logo image
+  std::string badge_png;                       // the logo with its badge (see set_badge)
   std::string title = "Trailvex";              // shown as the tooltip
   TrayMenu menu;
 };
@@ -122,6 +142,13 @@ class TrayIcon {
   // Whether the desktop has a tray host that shows the icon (on Linux, a StatusNotifierItem
   // watcher on the session bus); true until known otherwise. Any thread.
   virtual bool hosted() const { return true; }
+  // Shows the badged logo (a build waits for the game, or the last pass failed) or the plain
+  // one. Any thread.
+  virtual void set_badge(bool on) { (void)on; }
+  // The status and the time of the last check, where the player looks for them: the menu's
+  // first line, which cannot be chosen (AppIndicator shows no tooltip), or the tooltip. Any
+  // thread.
+  virtual void set_status(const std::string& line) { set_title(line); }
 };
 
 // System notifications, titled by the caller ("Trailvex"). A notice that cannot be shown
@@ -131,6 +158,14 @@ class Notifier {
  public:
   virtual ~Notifier() = default;
   virtual void notify(const std::string& title, const std::string& text) = 0;
+  // The app's icon (PNG bytes) shown with every later notice, and what a click on one does
+  // (`open` runs on the main thread; it must not throw). Where clicks reach the tray icon
+  // instead (Windows' balloons), the icon's "Open Trailvex" does it. Main thread, before the
+  // first notice.
+  virtual void set_app(const std::string& icon_png, std::function<void()> open) {
+    (void)icon_png;
+    (void)open;
+  }
 };
 
 // The three factories of one shell, so the controller can be given either kind.
@@ -204,8 +239,12 @@ class HeadlessTray : public TrayIcon {
   std::vector<std::string> menu_items() const override;
   bool activate(const std::string& label) override;
   bool hosted() const override;
+  void set_badge(bool on) override;
+  void set_status(const std::string& line) override;
 
   void set_hosted(bool hosted);  // a desktop with or without a tray host
+  bool badge() const;
+  std::string status() const;
   std::string title() const;
   std::vector<std::string> titles() const;  // every title set, in order
   bool shown() const;
@@ -226,6 +265,10 @@ class HeadlessNotifier : public Notifier {
   };
   HeadlessNotifier();
   void notify(const std::string& title, const std::string& text) override;
+  void set_app(const std::string& icon_png, std::function<void()> open) override;
+  // A click on a notice, as the notification service reports it; false when none opens.
+  bool click() const;
+  std::string icon_png() const;
   std::vector<Notice> notices() const;
   std::vector<std::string> texts() const;
 

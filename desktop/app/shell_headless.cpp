@@ -130,6 +130,8 @@ struct HeadlessTray::State {
   bool shown = false;
   bool stopped = false;
   bool hosted = true;
+  bool badge = false;
+  std::string status;
 };
 
 HeadlessTray::HeadlessTray(TraySetup setup) : state_(std::make_shared<State>()) {
@@ -200,6 +202,26 @@ bool HeadlessTray::hosted() const {
   return state_->hosted;
 }
 
+void HeadlessTray::set_badge(bool on) {
+  std::lock_guard lock(state_->mutex);
+  state_->badge = on;
+}
+
+void HeadlessTray::set_status(const std::string& line) {
+  std::lock_guard lock(state_->mutex);
+  state_->status = line;
+}
+
+bool HeadlessTray::badge() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->badge;
+}
+
+std::string HeadlessTray::status() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->status;
+}
+
 void HeadlessTray::set_hosted(bool hosted) {
   std::lock_guard lock(state_->mutex);
   state_->hosted = hosted;
@@ -212,6 +234,8 @@ const TraySetup& HeadlessTray::setup() const { return state_->setup; }
 struct HeadlessNotifier::State {
   mutable std::mutex mutex;
   std::vector<Notice> notices;
+  std::string icon_png;
+  std::function<void()> open;
 };
 
 HeadlessNotifier::HeadlessNotifier() : state_(std::make_shared<State>()) {}
@@ -219,6 +243,28 @@ HeadlessNotifier::HeadlessNotifier() : state_(std::make_shared<State>()) {}
 void HeadlessNotifier::notify(const std::string& title, const std::string& text) {
   std::lock_guard lock(state_->mutex);
   state_->notices.push_back({title, text});
+}
+
+void HeadlessNotifier::set_app(const std::string& icon_png, std::function<void()> open) {
+  std::lock_guard lock(state_->mutex);
+  state_->icon_png = icon_png;
+  state_->open = std::move(open);
+}
+
+bool HeadlessNotifier::click() const {
+  std::function<void()> open;
+  {
+    std::lock_guard lock(state_->mutex);
+    open = state_->open;
+  }
+  if (!open) return false;
+  open();
+  return true;
+}
+
+std::string HeadlessNotifier::icon_png() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->icon_png;
 }
 
 std::vector<HeadlessNotifier::Notice> HeadlessNotifier::notices() const {

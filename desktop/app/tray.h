@@ -182,7 +182,7 @@ class Tray {
   std::atomic<bool> web_view_failed_{false};
   std::atomic<bool> told_no_web_view_{false};
   std::atomic<bool> told_hidden_{false};  // the close button's notice was given this run
-  Signal quit_signal_;  // holds `run` without a window
+  Signal quit_signal_;                    // holds `run` without a window
   // The app build this run put in place and could not start (update loop only): it is not
   // downloaded and swapped in again at every turn.
   std::string applied_;

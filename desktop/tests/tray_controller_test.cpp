@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <thread>
 
@@ -136,6 +137,9 @@ struct App {
       struct Forward : Notifier {
         std::shared_ptr<HeadlessNotifier> to;
         void notify(const std::string& t, const std::string& x) override { to->notify(t, x); }
+        void set_app(const std::string& icon, std::function<void()> open) override {
+          to->set_app(icon, std::move(open));
+        }
       };
       auto f = std::make_unique<Forward>();
       f->to = notifier;
@@ -197,6 +201,52 @@ TEST(Tooltip, OneLineCutAfter127Characters) {
   EXPECT_EQ(tooltip(accents).size(), 10u + 117u * 2u);
 }
 
+TEST(Tooltip, TheStatusLineEndsWithTheTimeOfTheLastCheck) {
+  testing::EnvOverride zone("TZ", "UTC");
+  tzset();
+  EXPECT_EQ(clock_text(0), "00:00");
+  EXPECT_EQ(clock_text(1796117400), "09:30");  // 2026-12-01T09:30:00Z
+  EXPECT_EQ(clock_text(1796117400 + 14 * 3600 + 59), "23:30");
+  EXPECT_EQ(status_line("Trailvex: up to date", std::nullopt), "Trailvex: up to date");
+  EXPECT_EQ(status_line("Trailvex: up to date", 1796117400.7),
+            "Trailvex: up to date (checked 09:30)");
+  EXPECT_EQ(status_line("Check failed: no network", 1796117400),
+            "Trailvex: Check failed: no network (checked 09:30)");
+  // A long status gives way: the time of the check is always there, 127 characters in all.
+  std::string accents;
+  for (int i = 0; i < 200; ++i) accents += "\u00e9";
+  std::string line = status_line(accents, 1796117400);
+  EXPECT_EQ(utf8_length(line), 127u);
+  EXPECT_TRUE(line.ends_with("\u00e9 (checked 09:30)")) << line;
+}
+
+TEST(Tooltip, TheBadgeShowsForAWaitingBuildOrAFailure) {
+  auto with = [](std::initializer_list<PackageState> states) {
+    std::map<std::string, PackageStatus> packages;
+    int i = 0;
+    for (PackageState state : states) {
+      PackageStatus status;
+      status.state = state;
+      packages["p" + std::to_string(i++)] = status;
+    }
+    return packages;
+  };
+  struct Case {
+    bool failed;
+    std::map<std::string, PackageStatus> packages;
+    bool badge;
+  } cases[] = {
+      {false, with({}), false},
+      {false, with({PackageState::current, PackageState::locked, PackageState::none}), false},
+      {false, with({PackageState::installed, PackageState::signin, PackageState::needs}), false},
+      {false, with({PackageState::current, PackageState::waiting}), true},
+      {false, with({PackageState::error, PackageState::current}), true},
+      {true, with({PackageState::current}), true},
+      {true, with({}), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(needs_a_look(c.failed, c.packages), c.badge);
+}
+
 TEST(Controller, FailingPassSetsStatusTooltipAndNotifiesEveryTime) {
   App app(true);
   // A failure that is not a ReleaseError ends the pass: here the process listing breaks.
@@ -208,6 +258,12 @@ TEST(Controller, FailingPassSetsStatusTooltipAndNotifiesEveryTime) {
   EXPECT_EQ(title, "Trailvex: Check failed: cannot list processes");
   ASSERT_TRUE(eventually([&] { return !app.notices().empty(); }));
   EXPECT_EQ(app.notices()[0], title.substr(10));
+  // The tray shows its badge, and its status line the time of the check.
+  EXPECT_TRUE(eventually([&] { return app.tray_icon->badge(); }));
+  EXPECT_TRUE(eventually([&] { return !app.tray_icon->status().empty(); }));
+  const std::string line = app.tray_icon->status();
+  EXPECT_TRUE(line.starts_with(title + " (checked ")) << line;
+  EXPECT_EQ(line.size(), title.size() + std::string(" (checked 09:30)").size()) << line;
   tray.wake.set();
   EXPECT_TRUE(eventually([&] { return app.notices().size() >= 2; }))
       << "a failed pass is told after every pass";
@@ -489,6 +545,55 @@ TEST(Controller, PickGameUsesTheDialogAndCancelChangesNothing) {
   EXPECT_EQ(app.window->pickers(), 2);
 }
 
+// A notice carries the app's logo, and a click on it brings the window up.
+TEST(Controller, NoticesCarryTheLogoAndAClickOpensTheWindow) {
+  App app(true);
+  app.make(false);
+  ASSERT_FALSE(app.window->visible());
+  EXPECT_EQ(app.notifier->icon_png(), app.tray_icon->setup().icon_png);
+  EXPECT_FALSE(app.notifier->icon_png().empty());
+  EXPECT_NE(app.tray_icon->setup().badge_png, app.tray_icon->setup().icon_png);
+  EXPECT_TRUE(app.notifier->click());
+  EXPECT_TRUE(app.window->visible());
+}
+
+// The close button with and without a tray host: with one it hides the window and says once
+// a run where the app went; without one it minimises, says nothing, and the page offers Quit,
+// which quits the app as the tray menu's Quit does.
+TEST(Controller, WithoutATrayHostCloseMinimisesAndThePageOffersQuit) {
+  struct Case {
+    bool hosted;
+    bool visible_after_close;
+    int minimised;
+    std::vector<std::string> notices;
+  } cases[] = {
+      {true, false, 0, {HIDDEN_NOTICE}},
+      {false, true, 2, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hosted ? "a tray host" : "no tray host");
+    App app(true);
+    app.make(true);
+    app.tray_icon->set_hosted(c.hosted);
+    EXPECT_EQ(app.tray->ui_state()["tray"], c.hosted);
+    ASSERT_TRUE(app.window->visible());
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_FALSE(app.window->close());
+      EXPECT_EQ(app.window->visible(), c.visible_after_close);
+      app.tray->show_window();
+    }
+    EXPECT_EQ(app.window->minimised(), c.minimised);
+    // The notice goes out on a worker: wait for the workers to end before reading.
+    EXPECT_TRUE(eventually([&] { return app.tray->live_threads() == 0; }));
+    EXPECT_EQ(app.notices(), c.notices);
+    EXPECT_FALSE(app.tray->stopping.load());
+    app.window->call("quit");
+    EXPECT_TRUE(app.tray->stopping.load());
+    EXPECT_TRUE(app.window->destroyed());
+    EXPECT_TRUE(app.tray_icon->stopped());
+  }
+}
+
 // The page in the player's browser, from the controller's side: where the window has no web
 // view or the player chose the browser, showing the page opens a new launch address of the
 // page server instead of the window, and the page reaches the same bridge over HTTP.
@@ -535,7 +640,7 @@ TEST(Controller, WithoutAWebViewThePageOpensInTheBrowser) {
     ASSERT_TRUE(picked);
     EXPECT_EQ(picked->status, 200);
     EXPECT_EQ(*app.settings->get().game, other.game().string());
-    auto refused = browser.Post("/api/quit", headers, "[]", "application/json");
+    auto refused = browser.Post("/api/uninstall", headers, "[]", "application/json");
     EXPECT_EQ(refused->status, 404);
   }
 }

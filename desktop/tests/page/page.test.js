@@ -215,6 +215,39 @@ async function main() {
         }
       }
     }
+    // The first card's status, the line a player opens the window for, is whole on the first
+    // screen without scrolling: in the window's size at its first start, which is what a
+    // 1366x768 screen shows, and in the window filling such a screen.
+    for (const size of [{width: 400, height: 540}, {width: 1366, height: 768}]) {
+      for (const c of CASES) {
+        if (c.name === 'long-texts' && size.width === 400) continue;  // a status of many lines
+        const label = `first-status-${c.name}-${size.width}x${size.height}`;
+        const {context, page} = await open(browser, c.state, size);
+        try {
+          const box = await page.evaluate(() => {
+            const state = document.querySelector('#addons .card .state');
+            if (!state) return null;
+            const r = state.getBoundingClientRect();
+            return {top: r.top, bottom: r.bottom, left: r.left, right: r.right,
+                    header: document.querySelector('header').getBoundingClientRect().bottom,
+                    cut: state.scrollWidth > state.clientWidth || state.scrollHeight > state.clientHeight,
+                    text: state.textContent};
+          });
+          assert.ok(box && box.text, `${label}: the first card has no status`);
+          assert.ok(box.top >= box.header, `${label}: under the header (${JSON.stringify(box)})`);
+          assert.ok(box.bottom <= size.height, `${label}: below the window (${JSON.stringify(box)})`);
+          assert.ok(box.left >= 0 && box.right <= size.width, `${label}: beside the window`);
+          assert.ok(!box.cut, `${label}: its text is cut`);
+          console.log('ok   ' + label);
+        } catch (e) {
+          failed++;
+          console.log('FAIL ' + label + ': ' + (e && e.stack || e));
+          await page.screenshot({path: path.join(OUT, label + '-failed.png')}).catch(() => {});
+        } finally {
+          await context.close();
+        }
+      }
+    }
     // Polls that bring the same document change nothing on the page; a changed document is
     // drawn, and a failed action puts its control back although the document is the same.
     {
