@@ -5,6 +5,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "auth.h"
 #include "auth_testing.h"
@@ -13,12 +15,29 @@
 namespace trailvex {
 namespace {
 
+// The page the browser shows at the end: the app's own colours, and nothing it would have to
+// load (its policy header forbids every other resource).
 const std::string PAGE_HEAD =
-    "<!doctype html><meta charset=utf-8><title>Trailvex</title><p style='font:16px sans-serif'>";
+    "<!doctype html><html lang=en><meta charset=utf-8>"
+    "<meta name=viewport content='width=device-width, initial-scale=1'><title>Trailvex</title>"
+    "<style>html{background:#14110d;color:#efe6d2;color-scheme:dark;"
+    "font:16px/1.5 'Segoe UI',Cantarell,'Noto Sans','DejaVu Sans',system-ui,sans-serif}"
+    "body{margin:0;min-height:100vh;display:flex;align-items:center;justify-content:center}"
+    "main{margin:24px;padding:22px 28px;max-width:420px;text-align:center;background:#1f1912;"
+    "border:1px solid #3d2f1e;border-radius:10px;box-shadow:0 4px 16px rgba(0,0,0,.6)}"
+    "h1{margin:0 0 8px;font:700 22px Georgia,'DejaVu Serif',serif;color:#f0d68a}"
+    "p{margin:0}</style><main><h1>Trailvex</h1><p>";
+// Nothing but the inline style may load; the address, which holds the token, goes nowhere.
+const std::vector<std::pair<std::string, std::string>> PAGE_HEADERS = {
+    {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"Referrer-Policy", "no-referrer"},
+    {"Cache-Control", "no-store"},
+};
 const std::string PAGE_DONE = "Signed in. You can close this tab.";
 const std::string PAGE_UNFINISHED = "Sign-in did not finish. You can close this tab.";
 const std::string PAGE_INTRUDED = "Someone else opened this sign-in link; try again.";
-const std::string PAGE_TAIL = "</p>";
+const std::string PAGE_TAIL = "</p></main></html>";
 
 using Params = std::map<std::string, std::string>;
 
@@ -140,6 +159,7 @@ class Listener {
     LoopbackServer::Answer answer;
     answer.status = 200;
     answer.content_type = "text/html; charset=utf-8";
+    answer.headers = PAGE_HEADERS;
     answer.body = PAGE_HEAD + text + PAGE_TAIL;
     return answer;
   }

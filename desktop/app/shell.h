@@ -48,6 +48,16 @@ class BridgeRefused : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Where the window is on screen and its size, in the window system's pixels; the position may
+// be negative on a desktop of several screens.
+struct WindowPlace {
+  int x = 0;
+  int y = 0;
+  int width = 400;
+  int height = 540;
+  bool operator==(const WindowPlace&) const = default;
+};
+
 // How the window is made: the page's HTML is given as content, never as an address.
 struct WindowSetup {
   std::string html;
@@ -61,9 +71,23 @@ struct WindowSetup {
   // Called (main thread) when the window cannot show the page because its web view cannot
   // start; the controller then shows the page in the browser. Null = nothing.
   std::function<void()> no_web_view;
+  // Whether a tray icon is on screen to bring the window back (main thread). Without one the
+  // close button minimises the window instead of hiding it. Null = there is one.
+  std::function<bool()> tray_shown;
+  // Called (main thread) each time the close button hid the window. Null = nothing.
+  std::function<void()> hidden;
+  // Where the window opens; nothing = its default size, placed by the window system. A place
+  // that no screen shows any more keeps its size but not its position.
+  std::optional<WindowPlace> place;
+  // Called (main thread) when the window is hidden or closed after the player moved or
+  // resized it, with its last place. Null = nothing.
+  std::function<void(const WindowPlace&)> placed;
+  // Ctrl+Q in the window: quit the app (main thread). Null = nothing.
+  std::function<void()> quit;
 };
 
-// The native window. "Trailvex", 400 x 540, at least 360 x 420, background #14110d.
+// The native window. "Trailvex", 400 x 540, at least 360 x 420, background #14110d. Esc does
+// what the close button does; Ctrl+Q calls `quit`.
 class NativeWindow {
  public:
   virtual ~NativeWindow() = default;
@@ -99,6 +123,7 @@ std::vector<std::string> tray_menu_labels();
 struct TraySetup {
   std::string name = "TolvaneCoachCompanion";  // the identifier some systems keep
   std::string icon_png;                        // PNG bytes of the logo image
+  std::string badge_png;                       // the logo with its badge (see set_badge)
   std::string title = "Trailvex";              // shown as the tooltip
   TrayMenu menu;
 };
@@ -117,6 +142,16 @@ class TrayIcon {
   // Activates the menu item with this label as a click would (on the thread that serves the
   // icon, waiting until it has run); false when there is no such item. For tests.
   virtual bool activate(const std::string& label) = 0;
+  // Whether the desktop has a tray host that shows the icon (on Linux, a StatusNotifierItem
+  // watcher on the session bus); true until known otherwise. Any thread.
+  virtual bool hosted() const { return true; }
+  // Shows the badged logo (a build waits for the game, or the last pass failed) or the plain
+  // one. Any thread.
+  virtual void set_badge(bool on) { (void)on; }
+  // The status and the time of the last check, where the player looks for them: the menu's
+  // first line, which cannot be chosen (AppIndicator shows no tooltip), or the tooltip. Any
+  // thread.
+  virtual void set_status(const std::string& line) { set_title(line); }
 };
 
 // System notifications, titled by the caller ("Trailvex"). A notice that cannot be shown
@@ -126,6 +161,14 @@ class Notifier {
  public:
   virtual ~Notifier() = default;
   virtual void notify(const std::string& title, const std::string& text) = 0;
+  // The app's icon (PNG bytes) shown with every later notice, and what a click on one does
+  // (`open` runs on the main thread; it must not throw). Where clicks reach the tray icon
+  // instead (Windows' balloons), the icon's "Open Trailvex" does it. Main thread, before the
+  // first notice.
+  virtual void set_app(const std::string& icon_png, std::function<void()> open) {
+    (void)icon_png;
+    (void)open;
+  }
 };
 
 // The three factories of one shell, so the controller can be given either kind.
@@ -162,9 +205,10 @@ class HeadlessWindow : public NativeWindow {
   // The page's side: calls a bridge method as the page would, refusing names outside the
   // table with BridgeRefused. Runs on the calling thread.
   ordered_json call(const std::string& method, const ordered_json& args = ordered_json::array());
-  // The close button: hides the window unless `stopping`, else destroys it. True when the
-  // window was closed for good.
+  // The close button: destroys the window when `stopping`, else hides it, or minimises it
+  // when `tray_shown` says no icon could bring it back. True when closed for good.
   bool close();
+  int minimised() const;  // closes that minimised the window
   // Queues the picker's next answer (nothing = cancelled). Without one the picker cancels.
   void answer_folder(std::optional<std::string> folder);
 
@@ -190,7 +234,13 @@ class HeadlessTray : public TrayIcon {
   void stop() override;
   std::vector<std::string> menu_items() const override;
   bool activate(const std::string& label) override;
+  bool hosted() const override;
+  void set_badge(bool on) override;
+  void set_status(const std::string& line) override;
 
+  void set_hosted(bool hosted);  // a desktop with or without a tray host
+  bool badge() const;
+  std::string status() const;
   std::string title() const;
   std::vector<std::string> titles() const;  // every title set, in order
   bool shown() const;
@@ -211,6 +261,10 @@ class HeadlessNotifier : public Notifier {
   };
   HeadlessNotifier();
   void notify(const std::string& title, const std::string& text) override;
+  void set_app(const std::string& icon_png, std::function<void()> open) override;
+  // A click on a notice, as the notification service reports it; false when none opens.
+  bool click() const;
+  std::string icon_png() const;
   std::vector<Notice> notices() const;
   std::vector<std::string> texts() const;
 

@@ -24,6 +24,7 @@ struct HeadlessWindow::State {
   int shows = 0;
   int pickers = 0;
   std::optional<std::string> picker_start;
+  int minimised = 0;
   std::deque<std::optional<std::string>> answers;
 };
 
@@ -82,9 +83,22 @@ bool HeadlessWindow::close() {
     destroy();
     return true;
   }
-  std::lock_guard lock(state_->mutex);
-  state_->visible = false;
+  if (state_->setup.tray_shown && !state_->setup.tray_shown()) {
+    std::lock_guard lock(state_->mutex);
+    ++state_->minimised;
+    return false;
+  }
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->visible = false;
+  }
+  if (state_->setup.hidden) state_->setup.hidden();
   return false;
+}
+
+int HeadlessWindow::minimised() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->minimised;
 }
 
 void HeadlessWindow::answer_folder(std::optional<std::string> folder) {
@@ -122,6 +136,9 @@ struct HeadlessTray::State {
   std::vector<std::string> titles;
   bool shown = false;
   bool stopped = false;
+  bool hosted = true;
+  bool badge = false;
+  std::string status;
 };
 
 HeadlessTray::HeadlessTray(TraySetup setup) : state_(std::make_shared<State>()) {
@@ -187,6 +204,36 @@ bool HeadlessTray::stopped() const {
   return state_->stopped;
 }
 
+bool HeadlessTray::hosted() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->hosted;
+}
+
+void HeadlessTray::set_badge(bool on) {
+  std::lock_guard lock(state_->mutex);
+  state_->badge = on;
+}
+
+void HeadlessTray::set_status(const std::string& line) {
+  std::lock_guard lock(state_->mutex);
+  state_->status = line;
+}
+
+bool HeadlessTray::badge() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->badge;
+}
+
+std::string HeadlessTray::status() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->status;
+}
+
+void HeadlessTray::set_hosted(bool hosted) {
+  std::lock_guard lock(state_->mutex);
+  state_->hosted = hosted;
+}
+
 const TraySetup& HeadlessTray::setup() const { return state_->setup; }
 
 // ---- HeadlessNotifier ----
@@ -194,6 +241,8 @@ const TraySetup& HeadlessTray::setup() const { return state_->setup; }
 struct HeadlessNotifier::State {
   mutable std::mutex mutex;
   std::vector<Notice> notices;
+  std::string icon_png;
+  std::function<void()> open;
 };
 
 HeadlessNotifier::HeadlessNotifier() : state_(std::make_shared<State>()) {}
@@ -201,6 +250,28 @@ HeadlessNotifier::HeadlessNotifier() : state_(std::make_shared<State>()) {}
 void HeadlessNotifier::notify(const std::string& title, const std::string& text) {
   std::lock_guard lock(state_->mutex);
   state_->notices.push_back({title, text});
+}
+
+void HeadlessNotifier::set_app(const std::string& icon_png, std::function<void()> open) {
+  std::lock_guard lock(state_->mutex);
+  state_->icon_png = icon_png;
+  state_->open = std::move(open);
+}
+
+bool HeadlessNotifier::click() const {
+  std::function<void()> open;
+  {
+    std::lock_guard lock(state_->mutex);
+    open = state_->open;
+  }
+  if (!open) return false;
+  open();
+  return true;
+}
+
+std::string HeadlessNotifier::icon_png() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->icon_png;
 }
 
 std::vector<HeadlessNotifier::Notice> HeadlessNotifier::notices() const {

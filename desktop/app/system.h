@@ -89,6 +89,17 @@ std::mutex& exit_guard();
 // once, after the lock is held.
 void listen_for_quit(std::function<void()> on_quit);
 
+// ---- Show request ----
+// A second start from the menu asks the copy that holds the lock to show its window. The
+// channel reaches only this user's copy: on Windows a named event in the lock's namespace (the
+// session's own), elsewhere a named pipe inside the private data folder, which other users
+// cannot open and a web page cannot reach. `on_show` runs on a detached thread of its own, once
+// per request; it must not throw. Main thread, once, after the lock is held and the data
+// folder made private.
+void listen_for_show(std::function<void()> on_show);
+// Asks the running copy to show its window; false when no copy listens. Never throws.
+bool ask_to_show();
+
 // ---- The app's files ----
 // Writes a file that must never be seen half-written: `<path><tmp_suffix>` beside it, write,
 // flush, fsync, rename over the target (then fsync the folder on POSIX). Creates missing

@@ -16,8 +16,14 @@ struct Flags {
   std::optional<std::string> selftest_path;  // the argument after its first occurrence
   bool after_update = false;
   bool background = false;
+  bool help = false;     // --help: print the usage text and end
+  bool version = false;  // --version: print the version and end
 };
 Flags parse_flags(const std::vector<std::string>& args);
+// What --help prints: the flags a player or a packager may give.
+std::string usage_text();
+// What --version prints: "Trailvex <build> (published <time>)", or "Trailvex dev".
+std::string version_text();
 // The program's arguments after its name, as UTF-8 (on Windows read afresh as UTF-16 from the
 // command line, since `argv` there is in the ANSI code page).
 std::vector<std::string> program_args(int argc, char** argv);
@@ -64,6 +70,11 @@ class Signal {
   std::condition_variable cv_;
   bool set_ = false;
 };
+
+// The notice the first time the close button hides the window to the tray.
+inline const std::string HIDDEN_NOTICE =
+    "Trailvex is still running in the tray. Click its icon there to open it again, or start "
+    "Trailvex again from your menu.";
 
 // The sign-in status the page shows; replaced whole on each change.
 struct SignInStatus {
@@ -184,7 +195,8 @@ class Tray {
   std::unique_ptr<PageServer> page_server_;
   std::atomic<bool> web_view_failed_{false};
   std::atomic<bool> told_no_web_view_{false};
-  Signal quit_signal_;  // holds `run` without a window
+  std::atomic<bool> told_hidden_{false};  // the close button's notice was given this run
+  Signal quit_signal_;                    // holds `run` without a window
   // The app build this run put in place and could not start (update loop only): it is not
   // downloaded and swapped in again at every turn.
   std::string applied_;

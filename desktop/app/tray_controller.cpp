@@ -1,5 +1,7 @@
 // The app controller: construction, the two loops, notices, the app's own update, quit.
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 
 #include "selfupdate.h"
 #include "system_desktop.h"
@@ -46,6 +48,44 @@ bool names_the_app(const std::string& status) {
   if (status.size() == name.size()) return true;
   char next = status[name.size()];
   return next == ':' || next == ' ' || next == ',';
+}
+
+// The clock time of a Unix time on this computer, "HH:MM".
+std::string clock_text(double unix_seconds) {
+  std::time_t seconds = static_cast<std::time_t>(unix_seconds);
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &seconds);
+#else
+  localtime_r(&seconds, &local);
+#endif
+  char text[16];
+  std::snprintf(text, sizeof text, "%02d:%02d", local.tm_hour, local.tm_min);
+  return text;
+}
+
+std::string status_line(const std::string& status, std::optional<double> checked_at) {
+  const std::string check = checked_at ? " (checked " + clock_text(*checked_at) + ")" : "";
+  std::string text = tooltip(status);
+  // Cut so that the time of the check always shows, never inside a character.
+  const size_t room = 127 - utf8_length(check);
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == room) {
+      text.resize(i);
+      break;
+    }
+    ++chars;
+  }
+  return text + check;
+}
+
+bool needs_a_look(bool pass_failed, const std::map<std::string, PackageStatus>& packages) {
+  if (pass_failed) return true;
+  for (const auto& [id, status] : packages)
+    if (status.state == PackageState::waiting || status.state == PackageState::error) return true;
+  return false;
 }
 
 std::string tooltip(const std::string& status) {
@@ -95,12 +135,16 @@ Tray::Tray(TrayOptions options)
   crest_ = data_uri(crest_image());
 
   TraySetup setup;
-  setup.icon_png = encode_png(logo);
+  const std::string logo_png = encode_png(logo);
+  setup.icon_png = logo_png;
+  setup.badge_png = encode_png(with_badge(logo));
   setup.menu.open = [this] { show_window(); };
   setup.menu.check_now = [this] { wake.set(); };
   setup.menu.quit = [this] { quit(); };
   icon_ = shell_.make_tray(std::move(setup));
   notifier_ = shell_.make_notifier();
+  // Notices carry the app's icon, and a click on one brings the page up.
+  notifier_->set_app(logo_png, [this] { show_window(); });
 
   // The account reads its store here, once, on the main thread before any loop runs.
   bool welcome_now = welcome();
@@ -111,6 +155,20 @@ Tray::Tray(TrayOptions options)
     window.bridge = api();
     window.show = show && !page_in_browser();
     window.stopping = [this] { return stopping.load(); };
+    window.tray_shown = [this] { return icon_->hosted(); };
+    window.place = load_window_place(window_place_file());
+    window.placed = [](const WindowPlace& place) {
+      try {
+        save_window_place(window_place_file(), place);
+      } catch (...) {
+        // Not kept: the window opens at its default place next time.
+      }
+    };
+    window.quit = [this] { quit(); };
+    window.hidden = [this] {
+      // Said once a run, off the window's thread: a notice may wait on the notification service.
+      if (!told_hidden_.exchange(true)) _start_worker([this] { notify(HIDDEN_NOTICE); });
+    };
     window.no_web_view = [this] {
       web_view_failed_ = true;
       if (!told_no_web_view_.exchange(true))
@@ -218,8 +276,10 @@ void Tray::loop() {
     } catch (...) {
     }
     std::vector<Event> events;
+    bool failed = true;
     try {
       events = updater_->check();
+      failed = false;
     } catch (const fs::filesystem_error& e) {
       // A refusal by the system (a held file, a folder without rights) gets its cause and the
       // next step; any other failure of the disk is reported in the system's words.
@@ -244,6 +304,12 @@ void Tray::loop() {
     }
     checking.store(false);
     icon_->set_title(tooltip(updater_->status()));
+    // The time this status was made, also when the pass failed and the updater's own time
+    // of the last finished pass stayed as it was.
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    icon_->set_status(status_line(updater_->status(), now));
+    icon_->set_badge(needs_a_look(failed, updater_->packages()));
     bool quiet_signin = welcome();
     for (const Event& event : events)
       if (!(event.kind == EventKind::signin && quiet_signin)) notify(event.text);

@@ -35,6 +35,10 @@ void tell_fatal(const std::string& text) {
 
 int main_(const std::vector<std::string>& args) {
   Flags flags = parse_flags(args);
+  if (flags.help || flags.version) {
+    std::fputs((flags.help ? usage_text() : version_text()).c_str(), stdout);
+    return 0;
+  }
   if (flags.selftest) {
     if (!flags.selftest_path) {
       std::fprintf(stderr, "trailvex: --selftest needs the path of the report to write\n");
@@ -49,7 +53,12 @@ int main_(const std::vector<std::string>& args) {
     return 0;
   }
   try {
-    if (!single_instance(flags.after_update ? 15 : 0)) return 0;
+    if (!single_instance(flags.after_update ? 15 : 0)) {
+      // A start from the menu brings the running copy's window up; a start at login and a
+      // self-update's successor stay quiet.
+      if (!flags.background && !flags.after_update) ask_to_show();
+      return 0;
+    }
   } catch (const std::exception& e) {
     tell_fatal("Trailvex cannot start: its data folder " + data_dir().string() +
                " cannot be made or locked (" + e.what() + ").");
@@ -76,6 +85,7 @@ int main_(const std::vector<std::string>& args) {
   // The Windows setup asks a running copy to quit before it replaces the program; that is
   // the same quit as the tray menu's, so a folder swap in progress is finished first.
   listen_for_quit([tray] { tray->quit(); });
+  listen_for_show([tray] { tray->show_window(); });
   try {
     start_with_windows_by_default(tray->settings(), packaged());
   } catch (const std::exception&) {

@@ -247,6 +247,8 @@ ordered_json Tray::ui_state() {
   state["version"] = STAMP ? STAMP->build : "dev";
   state["published"] = STAMP ? ordered_json(STAMP->published) : ordered_json(nullptr);
   state["log_file"] = log_path().string();
+  // Without a tray icon the page is the one place left to quit from.
+  state["tray"] = icon_->hosted();
   return state;
 }
 
@@ -415,7 +417,7 @@ Bridge Tray::api() {
   return Bridge{
       {"state", "sign_in", "reopen_signin", "cancel_signin", "skip_signin", "sign_out",
        "set_wanted", "check_now", "open_addons", "pick_game", "update_now", "toggle_start",
-       "toggle_sharing", "open_backups"},
+       "toggle_sharing", "open_backups", "quit"},
       [this](const std::string& method, const ordered_json& args) { return call(method, args); },
       {"state"}};
 }
@@ -447,6 +449,8 @@ ordered_json Tray::call(const std::string& method, const ordered_json& args) {
     open_addons();
   } else if (method == "open_backups") {
     open_backups();
+  } else if (method == "quit") {
+    quit();
   } else if (method == "pick_game") {
     if (auto listed = arg(0)) {
       // A client the page listed from discovery, picked with a click: only one of those is

@@ -2,6 +2,8 @@
 // and the tray icon's tooltip text.
 #pragma once
 
+#include <map>
+#include <optional>
 #include <string>
 
 #include "tray.h"
@@ -15,5 +17,13 @@ Image icon_image();
 Image crest_image();
 // "Trailvex: " + status with line breaks turned into "; ", cut to 127 characters.
 std::string tooltip(const std::string& status);
+// The tray's status line: the tooltip text, then " (checked HH:MM)" with the local time of the
+// last check when there was one; the status is cut so that the whole fits in 127 characters.
+std::string status_line(const std::string& status, std::optional<double> checked_at);
+// The local clock time of a Unix time, "HH:MM".
+std::string clock_text(double unix_seconds);
+// Whether the tray icon shows its badge: the pass failed, or a package waits for the game or
+// failed its check.
+bool needs_a_look(bool pass_failed, const std::map<std::string, PackageStatus>& packages);
 
 }  // namespace trailvex

@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include "shell.h"
+
 namespace trailvex {
 
 std::string ago(double seconds) {
@@ -17,6 +19,44 @@ fs::path page_path() {
 }
 
 std::string page() { return read_file(page_path()); }
+
+fs::path window_place_file() { return data_dir() / "window.json"; }
+
+namespace {
+
+// Beyond these the file was not written by this program for any screen there is.
+constexpr int MAX_SIDE = 16384, MAX_OFFSET = 65536;
+
+std::optional<int> whole_in(const ordered_json& object, const char* key, int low, int high) {
+  if (!object.contains(key) || !object[key].is_number_integer()) return std::nullopt;
+  const auto value = object[key].get<long long>();
+  if (value < low || value > high) return std::nullopt;
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
+std::optional<WindowPlace> load_window_place(const fs::path& file) {
+  std::optional<ordered_json> saved;
+  try {
+    saved = parse_json(read_file(file));
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (!saved || !saved->is_object()) return std::nullopt;
+  auto x = whole_in(*saved, "x", -MAX_OFFSET, MAX_OFFSET);
+  auto y = whole_in(*saved, "y", -MAX_OFFSET, MAX_OFFSET);
+  auto width = whole_in(*saved, "width", 360, MAX_SIDE);
+  auto height = whole_in(*saved, "height", 420, MAX_SIDE);
+  if (!x || !y || !width || !height) return std::nullopt;
+  return WindowPlace{*x, *y, *width, *height};
+}
+
+void save_window_place(const fs::path& file, const WindowPlace& place) {
+  ordered_json saved = {
+      {"x", place.x}, {"y", place.y}, {"width", place.width}, {"height", place.height}};
+  write_atomic(file, json_line(saved) + "\n");
+}
 
 std::size_t utf8_length(std::string_view text) {
   std::size_t count = 0;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "shell.h"
 #include "system.h"
 
 namespace trailvex {
@@ -26,6 +27,11 @@ std::optional<Image> load_image(const fs::path& path);
 // A fully transparent image with a filled ellipse in the box (x0,y0)-(x1,y1).
 Image disc_image(int width, int height, int x0, int y0, int x1, int y1,
                  std::array<std::uint8_t, 4> colour);
+// The tray's badge: a dot in the page's warning colour in a dark ring, over the lower right
+// quarter of the logo, for a build that waits for the game or a pass that failed.
+inline constexpr std::array<std::uint8_t, 4> BADGE_DOT = {0xf2, 0xc4, 0x6b, 0xff};
+inline constexpr std::array<std::uint8_t, 4> BADGE_RING = {0x14, 0x11, 0x0d, 0xff};
+Image with_badge(const Image& logo);
 // PNG bytes of an image.
 std::string encode_png(const Image& image);
 // The image scaled to 128 x 128, as "data:image/png;base64,...".
@@ -39,6 +45,15 @@ std::string ago(double seconds);
 // std::filesystem::filesystem_error when it cannot be read.
 std::string page();
 fs::path page_path();
+
+// ---- The window's place, kept between runs ----
+// window.json in the data folder.
+fs::path window_place_file();
+// The place saved last; nothing when there is no file or it holds no sane place (then the
+// window opens at its default size). Never throws.
+std::optional<WindowPlace> load_window_place(const fs::path& file);
+// Replaces the file whole (write_atomic, through the disk seam); throws when it cannot.
+void save_window_place(const fs::path& file, const WindowPlace& place);
 
 // Number of characters (code points) of UTF-8 text; a stray byte counts as one.
 std::size_t utf8_length(std::string_view text);

@@ -163,6 +163,10 @@ struct Core {
   std::function<bool()> stopping;
   std::function<void(const std::string&)> open_link;
   std::function<void()> no_web_view;
+  std::function<bool()> tray_shown;
+  std::function<void()> hidden;
+  std::function<void(const WindowPlace&)> placed;
+  std::function<void()> quit;
   std::string html;
   // Main thread only.
   GtkWidget* window = nullptr;
@@ -180,6 +184,8 @@ struct Core {
   std::map<std::string, Answer> kept;
   guint ticker = 0;  // asks for the kept answers once a second while a view is shown
   bool closed = false;
+  std::optional<WindowPlace> place;  // where the window last was on screen
+  bool place_changed = false;        // since it was last reported
   // Any thread.
   std::atomic<bool> visible{false};
   std::atomic<bool> picking{false};
@@ -374,6 +380,35 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
   return TRUE;
 }
 
+// The close button, and Esc: the window closes for good only while the app stops; otherwise
+// it hides to the tray, or is minimised where no tray icon could bring it back.
+void close_request(Core& core, GtkWidget* widget) {
+  bool stopping = false;
+  try {
+    stopping = core.stopping && core.stopping();
+  } catch (...) {
+  }
+  if (stopping) {
+    gtk_widget_destroy(widget);
+    return;
+  }
+  bool tray = true;
+  try {
+    tray = !core.tray_shown || core.tray_shown();
+  } catch (...) {
+  }
+  if (!tray) {
+    // Nothing on screen could bring a hidden window back: it goes to the task bar instead.
+    gtk_window_iconify(GTK_WINDOW(widget));
+    return;
+  }
+  gtk_widget_hide(widget);
+  try {
+    if (core.hidden) core.hidden();
+  } catch (...) {
+  }
+}
+
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
   Core& core = *core_of(data);
   bool stopping = false;
@@ -382,8 +417,62 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
   } catch (...) {
   }
   if (stopping) return FALSE;  // closes for good
-  gtk_widget_hide(widget);
+  close_request(core, widget);
   return TRUE;
+}
+
+gboolean on_key(GtkWidget* widget, GdkEventKey* event, gpointer data) {
+  Core& core = *core_of(data);
+  const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+  if (event->keyval == GDK_KEY_Escape && modifiers == 0) {
+    close_request(core, widget);
+    return TRUE;
+  }
+  if ((event->keyval == GDK_KEY_q || event->keyval == GDK_KEY_Q) &&
+      modifiers == static_cast<guint>(GDK_CONTROL_MASK)) {
+    try {
+      if (core.quit) core.quit();
+    } catch (...) {
+    }
+    return TRUE;
+  }
+  return FALSE;  // everything else goes to the page
+}
+
+// Keeps the window's place as the window system reports it (moves and resizes).
+gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer data) {
+  Core& core = *core_of(data);
+  if (!gtk_widget_get_visible(widget)) return FALSE;
+  WindowPlace now;
+  gtk_window_get_position(GTK_WINDOW(widget), &now.x, &now.y);
+  gtk_window_get_size(GTK_WINDOW(widget), &now.width, &now.height);
+  if (!core.place || *core.place != now) {
+    core.place = now;
+    core.place_changed = true;
+  }
+  return FALSE;
+}
+
+// Hands the window's place to the controller when it changed since the last time.
+void report_place(Core& core) {
+  if (!core.place_changed || !core.place) return;
+  core.place_changed = false;
+  try {
+    if (core.placed) core.placed(*core.place);
+  } catch (...) {
+  }
+}
+
+// Whether the top of a window at `place` (where its title bar is) lies on a screen.
+bool on_screen(GtkWidget* window, const WindowPlace& place) {
+  GdkDisplay* display = gtk_widget_get_display(window);
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+    GdkRectangle area, top{place.x, place.y, place.width, 40}, both;
+    gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &area);
+    if (gdk_rectangle_intersect(&area, &top, &both) && both.width >= 100 && both.height >= 20)
+      return true;
+  }
+  return false;
 }
 
 void stop_ticker(Core& core) {
@@ -403,6 +492,7 @@ void drop_view(Core& core) {
 void on_visibility(GtkWidget* widget, gpointer data) {
   CoreRef core = core_of(data);
   core->visible = gtk_widget_get_visible(widget);
+  if (!core->visible) report_place(*core);
   // Dropped once the hide has finished, unless the window was shown again meanwhile.
   if (!core->visible)
     gtk_post([core] {
@@ -412,6 +502,7 @@ void on_visibility(GtkWidget* widget, gpointer data) {
 
 void on_destroy(GtkWidget*, gpointer data) {
   Core& core = *core_of(data);
+  report_place(core);
   stop_ticker(core);
   core.window = nullptr;
   core.view = nullptr;
@@ -533,6 +624,10 @@ class GtkNativeWindow : public NativeWindow {
     core_->stopping = std::move(setup.stopping);
     core_->open_link = std::move(setup.open_link);
     core_->no_web_view = std::move(setup.no_web_view);
+    core_->tray_shown = std::move(setup.tray_shown);
+    core_->hidden = std::move(setup.hidden);
+    core_->placed = std::move(setup.placed);
+    core_->quit = std::move(setup.quit);
     core_->html = std::move(setup.html);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -542,9 +637,18 @@ class GtkNativeWindow : public NativeWindow {
     hints.min_width = 360;
     hints.min_height = 420;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    if (setup.place) {
+      gtk_window_set_default_size(GTK_WINDOW(window), setup.place->width, setup.place->height);
+      if (on_screen(window, *setup.place)) {
+        gtk_window_move(GTK_WINDOW(window), setup.place->x, setup.place->y);
+        core_->place = setup.place;
+      }
+    }
     apply_icon(window, setup.icon_png);
     apply_background(window);
     connect(window, "delete-event", on_delete, core_);
+    connect(window, "key-press-event", on_key, core_);
+    connect(window, "configure-event", on_configure, core_);
     connect(window, "show", on_visibility, core_);
     connect(window, "hide", on_visibility, core_);
     connect(window, "destroy", on_destroy, core_);
@@ -557,6 +661,9 @@ class GtkNativeWindow : public NativeWindow {
   void show() override {
     gtk_post([core = core_] {
       if (!core->window || !attach_view(core)) return;
+      // Shown again where it was hidden, not where the window system would put a new one.
+      if (core->place && !gtk_widget_get_visible(core->window))
+        gtk_window_move(GTK_WINDOW(core->window), core->place->x, core->place->y);
       gtk_widget_show(core->window);
       gtk_window_deiconify(GTK_WINDOW(core->window));
       gtk_window_present(GTK_WINDOW(core->window));

@@ -46,6 +46,34 @@ Image disc_image(int width, int height, int x0, int y0, int x1, int y1,
   return image;
 }
 
+namespace {
+
+// Paints a filled ellipse over `image`, inside the box (x0,y0)-(x1,y1).
+void paint_disc(Image& image, double x0, double y0, double x1, double y1,
+                std::array<std::uint8_t, 4> colour) {
+  double cx = (x0 + x1) / 2.0, cy = (y0 + y1) / 2.0;
+  double rx = (x1 - x0) / 2.0, ry = (y1 - y0) / 2.0;
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      double dx = (x + 0.5 - cx) / rx, dy = (y + 0.5 - cy) / ry;
+      if (dx * dx + dy * dy > 1.0) continue;
+      std::uint8_t* p = &image.rgba[(static_cast<size_t>(y) * image.width + x) * 4];
+      for (int i = 0; i < 4; ++i) p[i] = colour[i];
+    }
+  }
+}
+
+}  // namespace
+
+Image with_badge(const Image& logo) {
+  Image badged = logo;
+  const double w = logo.width, h = logo.height;
+  // A dark ring keeps the dot apart from the logo on any panel colour.
+  paint_disc(badged, w * 0.50, h * 0.50, w, h, BADGE_RING);
+  paint_disc(badged, w * 0.57, h * 0.57, w * 0.93, h * 0.93, BADGE_DOT);
+  return badged;
+}
+
 std::string encode_png(const Image& image) {
   std::string out;
   auto append = [](void* context, void* data, int size) {

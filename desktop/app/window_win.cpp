@@ -79,7 +79,8 @@ struct TrayCore {
   std::wstring title;
   bool shown = false;
   bool stopped = false;
-  HICON icon = nullptr;
+  HICON icon = nullptr;  // the one shown: the plain logo or the badged one
+  HICON plain = nullptr, badged = nullptr;
   UINT taskbar_created = 0;
   DWORD thread_id = 0;
 
@@ -166,7 +167,17 @@ struct TrayCore {
     NOTIFYICONDATAW nid = data(NIF_INFO);
     copy_field(nid.szInfoTitle, heading);
     copy_field(nid.szInfo, text);
-    nid.dwInfoFlags = NIIF_INFO;
+    // The balloon shows the app's own icon (the tray's), large where the system can.
+    nid.dwInfoFlags = NIIF_USER | NIIF_LARGE_ICON;
+    nid.hBalloonIcon = plain ? plain : icon;
+    Shell_NotifyIconW(NIM_MODIFY, &nid);
+  }
+
+  void set_badge(bool on) {
+    icon = on ? badged : plain;
+    if (!shown || stopped) return;
+    NOTIFYICONDATAW nid = data(NIF_ICON);
+    nid.hIcon = icon;
     Shell_NotifyIconW(NIM_MODIFY, &nid);
   }
 
@@ -279,7 +290,8 @@ struct TrayCore {
     cls.hInstance = instance;
     cls.lpszClassName = WINDOW_CLASS;
     RegisterClassExW(&cls);  // fails harmlessly when a second icon registered it already
-    icon = make_icon(setup.icon_png);
+    icon = plain = make_icon(setup.icon_png);
+    badged = setup.badge_png.empty() ? plain : make_icon(setup.badge_png);
     taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
     HWND made = CreateWindowExW(0, WINDOW_CLASS, L"Trailvex", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
                                 nullptr, instance, this);
@@ -327,6 +339,9 @@ class WinTray : public TrayIcon {
   }
   void set_title(const std::string& title) override {
     core_->post([core = core_.get(), title] { core->set_title(title); });
+  }
+  void set_badge(bool on) override {
+    core_->post([core = core_.get(), on] { core->set_badge(on); });
   }
   void stop() override {
     core_->post([core = core_.get()] { core->stop(); });

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include "auth.h"
@@ -18,6 +19,7 @@
 #include "kit/companion_server.h"
 #include "kit/temp_dir.h"
 #include "system_testing.h"
+#include "trailvex_paths.h"
 
 namespace trailvex {
 namespace {
@@ -27,12 +29,16 @@ using testing::BrowserResult;
 using testing::CompanionServer;
 using Clock = std::chrono::steady_clock;
 
-const std::string PAGE_SIGNED_IN =
-    "<!doctype html><meta charset=utf-8><title>Trailvex</title><p style='font:16px "
-    "sans-serif'>Signed in. You can close this tab.</p>";
-const std::string PAGE_UNFINISHED =
-    "<!doctype html><meta charset=utf-8><title>Trailvex</title><p style='font:16px "
-    "sans-serif'>Sign-in did not finish. You can close this tab.</p>";
+// What the browser's end page says to the player.
+const std::string PAGE_SIGNED_IN = "Signed in. You can close this tab.";
+const std::string PAGE_UNFINISHED = "Sign-in did not finish. You can close this tab.";
+
+// The sentence of an end page (the text of its one paragraph); empty when it has none.
+std::string said(const BrowserResult& page) {
+  const auto open = page.body.find("<p>"), close = page.body.find("</p>");
+  if (open == std::string::npos || close == std::string::npos || close < open) return "";
+  return page.body.substr(open + 3, close - open - 3);
+}
 
 // Sign-ins here act on a callback 0.2 s after their link was opened rather than the app's
 // START_SETTLE (the race test sets its own).
@@ -199,7 +205,7 @@ TEST(SignIn, SucceedsEndToEnd) {
   EXPECT_EQ(redirect, server.url() + "/auth/discord/start?port=" + std::to_string(start.port) +
                           "&state=" + start.state);
   EXPECT_EQ(page.status, 200);
-  EXPECT_EQ(page.body, PAGE_SIGNED_IN);
+  EXPECT_EQ(said(page), PAGE_SIGNED_IN);
   EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
 
   auto session = store->load();
@@ -265,8 +271,57 @@ TEST(SignIn, EachRefusalCodeGivesItsMessageAndStoresNothing) {
     auto e = sign_in_error(account, [&](const std::string& url) { page = browse(url); });
     EXPECT_EQ(e.server_code(), code);
     EXPECT_EQ(std::string(e.what()), message);
-    EXPECT_EQ(page.body, PAGE_UNFINISHED);
+    EXPECT_EQ(said(page), PAGE_UNFINISHED);
     EXPECT_FALSE(store->load());
+  }
+}
+
+// A colour the app's page sets for one of its CSS variables, read from ui.html.
+std::string page_colour(const std::string& variable) {
+  std::ifstream in(std::string(TRAILVEX_SOURCE_DIR) + "/desktop/app/ui.html");
+  std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto at = html.find(variable + ":");
+  if (at == std::string::npos) return "";
+  const auto hash = html.find('#', at);
+  return html.substr(hash, 7);
+}
+
+// The end page, whatever the outcome, is a small page in the app's colours that loads nothing
+// from anywhere, and its headers forbid it to: the address it is shown at holds the token.
+TEST(SignIn, TheEndPageIsStyledInTheAppsColoursAndLoadsNothing) {
+  struct Case {
+    std::string query, sentence;
+  } cases[] = {
+      {"state={state}&token={token}&expires_at={expires}", PAGE_SIGNED_IN},
+      {"state={state}", PAGE_UNFINISHED},
+      {"state={state}&error=no_role", PAGE_UNFINISHED},
+  };
+  const std::string background = page_colour("--bg"), heading = page_colour("--gold-hi");
+  ASSERT_EQ(background.size(), 7u);
+  ASSERT_EQ(heading.size(), 7u);
+  CompanionServer server;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    server.set_signin_query(c.query);
+    Account account(server.url(), std::make_shared<MemoryStore>());
+    BrowserResult page;
+    try {
+      account.sign_in([&](const std::string& url) { page = browse(url); });
+    } catch (const AuthError&) {
+    }
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(said(page), c.sentence);
+    EXPECT_EQ(page.body.rfind("<!doctype html>", 0), 0u);
+    EXPECT_NE(page.body.find("<title>Trailvex</title>"), std::string::npos);
+    EXPECT_NE(page.body.find("background:" + background), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("color:" + heading), std::string::npos) << page.body;
+    for (const char* outside : {"http", "src=", "href", "url(", "@import", "<script", "<link"})
+      EXPECT_EQ(page.body.find(outside), std::string::npos) << outside;
+    EXPECT_EQ(page.headers["Content-Security-Policy"],
+              "default-src 'none'; style-src 'unsafe-inline'");
+    EXPECT_EQ(page.headers["X-Content-Type-Options"], "nosniff");
+    EXPECT_EQ(page.headers["Referrer-Policy"], "no-referrer");
+    EXPECT_EQ(page.headers["Cache-Control"], "no-store");
   }
 }
 
@@ -279,7 +334,7 @@ TEST(SignIn, AnErrorBesideATokenStillFails) {
   auto e = sign_in_error(account, [&](const std::string& url) { page = browse(url); });
   EXPECT_EQ(e.server_code(), "no_role");
   EXPECT_EQ(std::string(e.what()), "That Discord account has no member role in Velkarn yet.");
-  EXPECT_EQ(page.body, PAGE_SIGNED_IN);
+  EXPECT_EQ(said(page), PAGE_SIGNED_IN);
   EXPECT_FALSE(store->load());
   EXPECT_TRUE(server.requests_to("/me").empty());
 }
@@ -309,7 +364,7 @@ TEST(SignIn, ACallbackWithoutAUsableTokenEndsWithAClearError) {
     auto e = sign_in_error(account, [&](const std::string& url) { page = browse(url); });
     EXPECT_EQ(e.server_code(), c.code);
     EXPECT_EQ(std::string(e.what()), c.message);
-    EXPECT_EQ(page.body, c.page);
+    EXPECT_EQ(said(page), c.page);
     EXPECT_FALSE(store->load());
   }
 }
@@ -499,7 +554,7 @@ TEST(SignIn, TricklingConnectionsCannotKeepTheCallbackFromBeingServed) {
   auto ended = Clock::now();
   EXPECT_EQ(name, "Aerin");
   EXPECT_EQ(page.status, 200);
-  EXPECT_EQ(page.body, PAGE_SIGNED_IN);
+  EXPECT_EQ(said(page), PAGE_SIGNED_IN);
   EXPECT_LT(browsing, std::chrono::seconds(3)) << "the callback waited behind the tricklers";
   EXPECT_LT(ended - started, std::chrono::seconds(5));
   for (const auto& t : tricklers) {

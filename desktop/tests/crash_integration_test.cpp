@@ -34,6 +34,7 @@
 #include "system_disk_testing.h"
 #include "system_log.h"
 #include "system_testing.h"
+#include "window.h"
 
 namespace trailvex {
 namespace {
@@ -346,6 +347,25 @@ std::vector<WritePath> write_paths() {
            EXPECT_EQ(seen, 4);
          }
        }});
+
+  // The window's place: a cut-short save leaves the old place or the new one, never a file
+  // that the next start cannot read.
+  paths.push_back({"window place save",
+                   [](const TempDir&) {
+                     save_window_place(window_place_file(), WindowPlace{10, 20, 400, 540});
+                   },
+                   [](const TempDir&) {
+                     save_window_place(window_place_file(), WindowPlace{-300, 40, 820, 700});
+                   },
+                   [](const TempDir&, bool killed) {
+                     std::optional<WindowPlace> place = load_window_place(window_place_file());
+                     ASSERT_TRUE(place) << "the next start finds no place";
+                     EXPECT_TRUE(*place == (WindowPlace{10, 20, 400, 540}) ||
+                                 *place == (WindowPlace{-300, 40, 820, 700}));
+                     if (!killed) {
+                       EXPECT_EQ(*place, (WindowPlace{-300, 40, 820, 700}));
+                     }
+                   }});
 
   // The Windows form: the running executable is renamed aside, the new one takes its name.
   paths.push_back(

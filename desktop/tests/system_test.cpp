@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -345,6 +346,60 @@ TEST(SingleInstance, WaitRunsOutWhileTheHolderStays) {
   EXPECT_LE(waited, 3.0);
   kill(holder, SIGKILL);
   wait_exit(holder);
+}
+
+// A second start asks the copy holding the lock to show its window through a pipe in the
+// private data folder: each request reaches the holder once, the pipe is the user's alone,
+// and with no holder listening the request fails at once and writes nowhere.
+TEST(ShowRequest, ReachesTheCopyHoldingTheLockAndNoOneElse) {
+  TempDir home;
+  EnvOverride h("HOME", home.path().string());
+  const fs::path pipe_path = home / ".tolvane-coach-app/companion.show";
+  EXPECT_FALSE(ask_to_show()) << "no copy listens yet";
+  int shows[2];
+  ASSERT_EQ(pipe(shows), 0);
+  pid_t holder = spawn([&] {
+    if (!single_instance(0)) return 3;
+    listen_for_show([&] {
+      char c = 's';
+      (void)!write(shows[1], &c, 1);
+    });
+    char c = 'y';
+    (void)!write(shows[1], &c, 1);
+    pause();
+    return 0;
+  });
+  char c = 0;
+  ASSERT_EQ(read(shows[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  struct stat st {};
+  ASSERT_EQ(::lstat(pipe_path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(ask_to_show());
+    c = 0;
+    ASSERT_EQ(read(shows[0], &c, 1), 1);
+    EXPECT_EQ(c, 's');
+  }
+  kill(holder, SIGKILL);
+  wait_exit(holder);
+  // The pipe outlives the copy, but nobody reads it: the request fails without waiting.
+  auto start = Clock::now();
+  EXPECT_FALSE(ask_to_show());
+  EXPECT_LT(seconds_since(start), 0.4);
+  // Something else by that name (the folder is private, so only this user could put it
+  // there) gets nothing written into it.
+  fs::remove(pipe_path);
+  testing::write_text(pipe_path, "kept");
+  EXPECT_FALSE(ask_to_show());
+  EXPECT_EQ(testing::read_text(pipe_path), "kept");
+  // The next holder replaces it with its own pipe.
+  EXPECT_TRUE(single_instance(0));
+  listen_for_show([] {});
+  ASSERT_EQ(::lstat(pipe_path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_TRUE(ask_to_show());
 }
 
 }  // namespace

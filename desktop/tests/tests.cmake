@@ -89,3 +89,7 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME check_includes_test
   COMMAND ${Python3_EXECUTABLE} ${TESTS_DIR}/check_includes_test.py ${PROJECT_SOURCE_DIR})
 set_tests_properties(check_includes_test PROPERTIES LABELS unit TIMEOUT 300)
+add_test(NAME package_desktop_entry_test
+  COMMAND sh ${PROJECT_SOURCE_DIR}/desktop/package/desktop_entry_test.sh
+    ${PROJECT_SOURCE_DIR}/desktop/package/trailvex.desktop)
+set_tests_properties(package_desktop_entry_test PROPERTIES LABELS unit)

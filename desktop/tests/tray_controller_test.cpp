@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <thread>
 
@@ -137,6 +138,9 @@ struct App {
       struct Forward : Notifier {
         std::shared_ptr<HeadlessNotifier> to;
         void notify(const std::string& t, const std::string& x) override { to->notify(t, x); }
+        void set_app(const std::string& icon, std::function<void()> open) override {
+          to->set_app(icon, std::move(open));
+        }
       };
       auto f = std::make_unique<Forward>();
       f->to = notifier;
@@ -198,6 +202,52 @@ TEST(Tooltip, OneLineCutAfter127Characters) {
   EXPECT_EQ(tooltip(accents).size(), 10u + 117u * 2u);
 }
 
+TEST(Tooltip, TheStatusLineEndsWithTheTimeOfTheLastCheck) {
+  testing::EnvOverride zone("TZ", "UTC");
+  tzset();
+  EXPECT_EQ(clock_text(0), "00:00");
+  EXPECT_EQ(clock_text(1796117400), "09:30");  // 2026-12-01T09:30:00Z
+  EXPECT_EQ(clock_text(1796117400 + 14 * 3600 + 59), "23:30");
+  EXPECT_EQ(status_line("Trailvex: up to date", std::nullopt), "Trailvex: up to date");
+  EXPECT_EQ(status_line("Trailvex: up to date", 1796117400.7),
+            "Trailvex: up to date (checked 09:30)");
+  EXPECT_EQ(status_line("Check failed: no network", 1796117400),
+            "Trailvex: Check failed: no network (checked 09:30)");
+  // A long status gives way: the time of the check is always there, 127 characters in all.
+  std::string accents;
+  for (int i = 0; i < 200; ++i) accents += "\u00e9";
+  std::string line = status_line(accents, 1796117400);
+  EXPECT_EQ(utf8_length(line), 127u);
+  EXPECT_TRUE(line.ends_with("\u00e9 (checked 09:30)")) << line;
+}
+
+TEST(Tooltip, TheBadgeShowsForAWaitingBuildOrAFailure) {
+  auto with = [](std::initializer_list<PackageState> states) {
+    std::map<std::string, PackageStatus> packages;
+    int i = 0;
+    for (PackageState state : states) {
+      PackageStatus status;
+      status.state = state;
+      packages["p" + std::to_string(i++)] = status;
+    }
+    return packages;
+  };
+  struct Case {
+    bool failed;
+    std::map<std::string, PackageStatus> packages;
+    bool badge;
+  } cases[] = {
+      {false, with({}), false},
+      {false, with({PackageState::current, PackageState::locked, PackageState::none}), false},
+      {false, with({PackageState::installed, PackageState::signin, PackageState::needs}), false},
+      {false, with({PackageState::current, PackageState::waiting}), true},
+      {false, with({PackageState::error, PackageState::current}), true},
+      {true, with({PackageState::current}), true},
+      {true, with({}), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(needs_a_look(c.failed, c.packages), c.badge);
+}
+
 TEST(Controller, FailingPassSetsStatusTooltipAndNotifiesEveryTime) {
   App app(true);
   // A failure that is not an Error ends the pass: here the process listing breaks.
@@ -213,6 +263,12 @@ TEST(Controller, FailingPassSetsStatusTooltipAndNotifiesEveryTime) {
   EXPECT_EQ(title.find("cannot list processes"), std::string::npos);
   ASSERT_TRUE(eventually([&] { return !app.notices().empty(); }));
   EXPECT_EQ(app.notices()[0], status);
+  // The tray shows its badge, and its status line the time of the check.
+  EXPECT_TRUE(eventually([&] { return app.tray_icon->badge(); }));
+  EXPECT_TRUE(eventually([&] { return !app.tray_icon->status().empty(); }));
+  const std::string line = app.tray_icon->status();
+  EXPECT_TRUE(line.starts_with("Trailvex: Check failed: something went wrong")) << line;
+  EXPECT_NE(line.find(" (checked "), std::string::npos) << line;
   tray.wake.set();
   EXPECT_TRUE(eventually([&] { return app.notices().size() >= 2; }))
       << "a failed pass is told after every pass";
@@ -687,285 +743,333 @@ TEST(Controller, SeveralClientsAreListedAndThePickerStartsInTheInstallRoot) {
   EXPECT_EQ(doc["game"], retail.game().string());
   app.window->call("pick_game");
   EXPECT_EQ(app.window->picker_start(), root.string()) << "the chosen client's install root";
-}
 
-// The page in the player's browser, from the controller's side: where the window has no web
-// view or the player chose the browser, showing the page opens a new launch address of the
-// page server instead of the window, and the page reaches the same bridge over HTTP.
-TEST(Controller, WithoutAWebViewThePageOpensInTheBrowser) {
-  struct Case {
-    const char* what;
-    bool web_view, setting;
-  } cases[] = {{"a shell without a web view", false, false},
-               {"the player chose the browser", true, true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+  // A notice carries the app's logo, and a click on it brings the window up.
+  TEST(Controller, NoticesCarryTheLogoAndAClickOpensTheWindow) {
     App app(true);
-    app.web_view = c.web_view;
-    app.settings->update([&](Settings& s) { s.page_in_browser = c.setting; });
-    app.make(true);
-    EXPECT_TRUE(app.tray->page_in_browser());
-    ASSERT_EQ(app.addresses().size(), 1u);  // the first start shows the page
-    EXPECT_EQ(app.window->shows(), 0);
-    EXPECT_FALSE(app.window->visible());
-    ASSERT_TRUE(app.tray_icon->activate("Open Trailvex"));
-    auto opened = app.addresses();
-    ASSERT_EQ(opened.size(), 2u);
-    EXPECT_NE(opened[0], opened[1]);  // each opening has its own secret
-    EXPECT_EQ(app.window->shows(), 0);
-
-    // The page's calls reach the controller's bridge: the state, and the folder picker of
-    // the window that has no web view.
-    const std::string origin = opened[1].substr(0, opened[1].find("/launch/"));
-    httplib::Client browser(origin);
-    auto launched = browser.Get(opened[1].substr(origin.size()).c_str());
-    ASSERT_TRUE(launched);
-    ASSERT_EQ(launched->status, 303);
-    std::string set = launched->get_header_value("Set-Cookie");
-    httplib::Headers headers = {{"Cookie", set.substr(0, set.find(';'))}, {"Origin", origin}};
-    auto page = browser.Get("/", headers);
-    ASSERT_TRUE(page);
-    EXPECT_EQ(page->body, trailvex::page());
-    auto state = browser.Post("/api/state", headers, "[]", "application/json");
-    ASSERT_TRUE(state);
-    EXPECT_EQ(ordered_json::parse(state->body)["signed_in"], true);
-    testing::GameClient other(app.dir / "Picked");
-    app.window->answer_folder(other.game().string());
-    auto picked = browser.Post("/api/pick_game", headers, "[]", "application/json");
-    ASSERT_TRUE(picked);
-    EXPECT_EQ(picked->status, 200);
-    EXPECT_EQ(*app.settings->get().game, other.game().string());
-    auto refused = browser.Post("/api/quit", headers, "[]", "application/json");
-    EXPECT_EQ(refused->status, 404);
+    app.make(false);
+    ASSERT_FALSE(app.window->visible());
+    EXPECT_EQ(app.notifier->icon_png(), app.tray_icon->setup().icon_png);
+    EXPECT_FALSE(app.notifier->icon_png().empty());
+    EXPECT_NE(app.tray_icon->setup().badge_png, app.tray_icon->setup().icon_png);
+    EXPECT_TRUE(app.notifier->click());
+    EXPECT_TRUE(app.window->visible());
   }
-}
 
-// A window whose web view cannot start hands the page to the browser, says so once, and from
-// then on the page opens in the browser.
-TEST(Controller, AWebViewThatCannotStartSendsThePageToTheBrowser) {
-  App app(true);
-  app.make(false);
-  EXPECT_FALSE(app.tray->page_in_browser());
-  ASSERT_TRUE(app.tray_icon->activate("Open Trailvex"));
-  EXPECT_EQ(app.window->shows(), 1);
-  EXPECT_TRUE(app.addresses().empty());
-  ASSERT_TRUE(app.no_web_view);
-  app.no_web_view();
-  app.no_web_view();  // the window tried again
-  EXPECT_EQ(app.addresses().size(), 2u);
-  EXPECT_EQ(app.notices(),
-            std::vector<std::string>{"Trailvex cannot show its own window on this computer, so it "
-                                     "opens its page in your web browser instead."});
-  EXPECT_TRUE(app.tray->page_in_browser());
-  ASSERT_TRUE(app.tray_icon->activate("Open Trailvex"));
-  EXPECT_EQ(app.window->shows(), 1);
-  EXPECT_EQ(app.addresses().size(), 3u);
-}
-
-TEST(Controller, SignInOnceAtATimeAndCancelLeavesNoTrace) {
-  App app(false);
-  app.server.set_signin_query("state=wrong&token={token}&expires_at={expires}");
-  Tray& tray = app.make(false, false);
-  tray.sign_in();
-  tray.sign_in();
-  ASSERT_TRUE(eventually([&] { return tray.signin().url.has_value(); }));
-  EXPECT_TRUE(tray.signin().busy);
-  {
-    std::lock_guard lock(app.opened_mutex);
-    EXPECT_EQ(app.opened.size(), 1u) << "one attempt";
-  }
-  tray.cancel_signin();
-  ASSERT_TRUE(eventually([&] { return !tray.signin().busy; }, 5));
-  EXPECT_FALSE(tray.signin().error.has_value());
-  EXPECT_TRUE(app.notices().empty());
-}
-
-TEST(Controller, SignInEndToEndThroughTheFakeBrowser) {
-  App app(false);
-  Tray& tray = app.make(false, false);
-  std::atomic<bool> browsed{false};
-  tray.sign_in([&](const std::string& url) {
-    std::thread([url, &browsed] {
-      testing::browse(url);
-      browsed = true;
-    }).detach();
-  });
-  ASSERT_TRUE(eventually([&] { return !tray.signin().busy; }));
-  EXPECT_TRUE(eventually([&] { return browsed.load(); }));
-  EXPECT_FALSE(tray.signin().error.has_value());
-  EXPECT_TRUE(tray.ui_state()["signed_in"]);
-  EXPECT_TRUE(tray.wake.is_set());
-  ASSERT_TRUE(eventually([&] { return !app.notices().empty(); }));
-  EXPECT_EQ(app.notices()[0], "Signed in as Aerin.");
-}
-
-TEST(Controller, SignOutBringsTheWelcomeBack) {
-  App app(true, true);
-  Tray& tray = app.make(false, false);
-  EXPECT_FALSE(tray.welcome());
-  tray.sign_out();
-  EXPECT_TRUE(tray.welcome());
-  EXPECT_FALSE(app.settings->get().skipped_signin);
-}
-
-TEST(Controller, StateDocumentAnswersWhileLoopsRun) {
-  App app(true, true);
-  testing::make_build(app.dir / "source", PKG, testing::sample_files(PKG));
-  Tray& tray = app.make(false);
-  app.start();
-  std::atomic<bool> stop{false};
-  std::thread poker([&] {
-    while (!stop.load()) {
-      tray.wake.set();
-      tray.upload_wake.set();
-      std::this_thread::sleep_for(5ms);
+  // The close button with and without a tray host: with one it hides the window and says once
+  // a run where the app went; without one it minimises, says nothing, and the page offers Quit,
+  // which quits the app as the tray menu's Quit does.
+  TEST(Controller, WithoutATrayHostCloseMinimisesAndThePageOffersQuit) {
+    struct Case {
+      bool hosted;
+      bool visible_after_close;
+      int minimised;
+      std::vector<std::string> notices;
+    } cases[] = {
+        {true, false, 0, {HIDDEN_NOTICE}},
+        {false, true, 2, {}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.hosted ? "a tray host" : "no tray host");
+      App app(true);
+      app.make(true);
+      app.tray_icon->set_hosted(c.hosted);
+      EXPECT_EQ(app.tray->ui_state()["tray"], c.hosted);
+      ASSERT_TRUE(app.window->visible());
+      for (int i = 0; i < 2; ++i) {
+        EXPECT_FALSE(app.window->close());
+        EXPECT_EQ(app.window->visible(), c.visible_after_close);
+        app.tray->show_window();
+      }
+      EXPECT_EQ(app.window->minimised(), c.minimised);
+      // The notice goes out on a worker: wait for the workers to end before reading.
+      EXPECT_TRUE(eventually([&] { return app.tray->live_threads() == 0; }));
+      EXPECT_EQ(app.notices(), c.notices);
+      EXPECT_FALSE(app.tray->stopping.load());
+      app.window->call("quit");
+      EXPECT_TRUE(app.tray->stopping.load());
+      EXPECT_TRUE(app.window->destroyed());
+      EXPECT_TRUE(app.tray_icon->stopped());
     }
-  });
-  int documents = 0;
-  auto start = std::chrono::steady_clock::now();
-  // Reads go on until the loops have made a pass too: 1,500 reads can be over before it ends.
-  while ((documents < 1500 || !app.updater->checked_at().has_value()) &&
-         std::chrono::steady_clock::now() - start < 60s) {
-    ordered_json state = app.window->call("state");
-    ASSERT_TRUE(state.is_object());
-    ++documents;
   }
-  stop = true;
-  poker.join();
-  app.stop();
-  EXPECT_GE(documents, 100);
-  EXPECT_TRUE(app.updater->checked_at().has_value());
-}
 
-TEST(Controller, StatePollsAnswerFromMemory) {
-  // A macOS layout, so that discovery would find a client under HOME if a poll looked.
-  PlatformOverride mac(false, true);
-  App app(true, true);
-  fs::path found = app.dir / "Applications" / "World of Warcraft" / "_retail_";
-  fs::create_directories(found / "Interface" / "AddOns" / "Trailvex");
-  app.settings->update([](Settings& s) { s.game.reset(); });
-  const int saves = app.store->saves.load();
-  Tray& tray = app.make(false, false);
-  const int loads = app.store->loads.load();
-  EXPECT_EQ(loads, 1) << "the store is read once, at start";
-  app.store->delay_ms = 200;  // a keyring that has become slow
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 300; ++i) {
-    ordered_json state = tray.ui_state();
-    ASSERT_TRUE(state["signed_in"]);
-    ASSERT_EQ(state["name"], "Aerin");
-    ASSERT_TRUE(state["game"].is_null()) << "a poll looked for game clients";
+  // The page in the player's browser, from the controller's side: where the window has no web
+  // view or the player chose the browser, showing the page opens a new launch address of the
+  // page server instead of the window, and the page reaches the same bridge over HTTP.
+  TEST(Controller, WithoutAWebViewThePageOpensInTheBrowser) {
+    struct Case {
+      const char* what;
+      bool web_view, setting;
+    } cases[] = {{"a shell without a web view", false, false},
+                 {"the player chose the browser", true, true}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      App app(true);
+      app.web_view = c.web_view;
+      app.settings->update([&](Settings& s) { s.page_in_browser = c.setting; });
+      app.make(true);
+      EXPECT_TRUE(app.tray->page_in_browser());
+      ASSERT_EQ(app.addresses().size(), 1u);  // the first start shows the page
+      EXPECT_EQ(app.window->shows(), 0);
+      EXPECT_FALSE(app.window->visible());
+      ASSERT_TRUE(app.tray_icon->activate("Open Trailvex"));
+      auto opened = app.addresses();
+      ASSERT_EQ(opened.size(), 2u);
+      EXPECT_NE(opened[0], opened[1]);  // each opening has its own secret
+      EXPECT_EQ(app.window->shows(), 0);
+
+      // The page's calls reach the controller's bridge: the state, and the folder picker of
+      // the window that has no web view.
+      const std::string origin = opened[1].substr(0, opened[1].find("/launch/"));
+      httplib::Client browser(origin);
+      auto launched = browser.Get(opened[1].substr(origin.size()).c_str());
+      ASSERT_TRUE(launched);
+      ASSERT_EQ(launched->status, 303);
+      std::string set = launched->get_header_value("Set-Cookie");
+      httplib::Headers headers = {{"Cookie", set.substr(0, set.find(';'))}, {"Origin", origin}};
+      auto page = browser.Get("/", headers);
+      ASSERT_TRUE(page);
+      EXPECT_EQ(page->body, trailvex::page());
+      auto state = browser.Post("/api/state", headers, "[]", "application/json");
+      ASSERT_TRUE(state);
+      EXPECT_EQ(ordered_json::parse(state->body)["signed_in"], true);
+      testing::GameClient other(app.dir / "Picked");
+      app.window->answer_folder(other.game().string());
+      auto picked = browser.Post("/api/pick_game", headers, "[]", "application/json");
+      ASSERT_TRUE(picked);
+      EXPECT_EQ(picked->status, 200);
+      EXPECT_EQ(*app.settings->get().game, other.game().string());
+      auto refused = browser.Post("/api/uninstall", headers, "[]", "application/json");
+      EXPECT_EQ(refused->status, 404);
+    }
   }
-  EXPECT_EQ(app.store->loads.load(), loads);
-  EXPECT_EQ(app.store->saves.load(), saves);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 
-  // What a loop's discovery found is shown from then on; the setting wins over it.
-  EXPECT_EQ(app.updater->game(), found);
-  EXPECT_EQ(tray.ui_state()["game"], found.string());
-  app.settings->update([&](Settings& s) { s.game = app.client.game().string(); });
-  EXPECT_EQ(tray.ui_state()["game"], app.client.game().string());
+  // A window whose web view cannot start hands the page to the browser, says so once, and from
+  // then on the page opens in the browser.
+  TEST(Controller, AWebViewThatCannotStartSendsThePageToTheBrowser) {
+    App app(true);
+    app.make(false);
+    EXPECT_FALSE(app.tray->page_in_browser());
+    ASSERT_TRUE(app.tray_icon->activate("Open Trailvex"));
+    EXPECT_EQ(app.window->shows(), 1);
+    EXPECT_TRUE(app.addresses().empty());
+    ASSERT_TRUE(app.no_web_view);
+    app.no_web_view();
+    app.no_web_view();  // the window tried again
+    EXPECT_EQ(app.addresses().size(), 2u);
+    EXPECT_EQ(app.notices(), std::vector<std::string>{
+                                 "Trailvex cannot show its own window on this computer, so it "
+                                 "opens its page in your web browser instead."});
+    EXPECT_TRUE(app.tray->page_in_browser());
+    ASSERT_TRUE(app.tray_icon->activate("Open Trailvex"));
+    EXPECT_EQ(app.window->shows(), 1);
+    EXPECT_EQ(app.addresses().size(), 3u);
+  }
 
-  // Asking the server again who the player is writes nothing when nothing changed; a change
-  // is written once and read back from memory.
-  app.store->delay_ms = 0;
-  app.account->recheck();
-  EXPECT_EQ(app.store->saves.load(), saves);
-  app.server.set_player({"Aerin the Bold", "aerin", false});
-  app.account->recheck();
-  EXPECT_EQ(app.store->saves.load(), saves + 1);
-  EXPECT_EQ(tray.ui_state()["name"], "Aerin the Bold");
-  EXPECT_EQ((*app.store->MemoryStore::load())["name"], "Aerin the Bold");
-  tray.sign_out();
-  EXPECT_EQ(app.store->clears.load(), 1);
-  EXPECT_FALSE(tray.ui_state()["signed_in"]);
-  EXPECT_EQ(app.store->loads.load(), loads);
-}
-
-TEST(Controller, UploadedNoticeWithItsAge) {
-  App app(true);
-  Tray& tray = app.make(false, false);
-  EXPECT_EQ(tray.ui_state()["uploaded"], nullptr);
-  app.uploader->report("Uploaded 3 rows.");
-  EXPECT_EQ(tray.ui_state()["uploaded"], "Uploaded 3 rows. (just now)");
-}
-
-TEST(Controller, FailingAppDownloadLeavesNoUpdateAndThePassRuns) {
-  // A packaged Windows copy finds a newer app build whose archive cannot be downloaded.
-  std::optional<BuildStamp> saved = STAMP;
-  STAMP = BuildStamp{"00000001", "2026-01-01T00:00:00Z"};
-  {
-    PlatformOverride windows(true, false);
-    App app(true, true);
-    publish::BuildOptions later;
-    later.published = "2026-12-01T00:00:00Z";
-    auto build = testing::make_build(app.dir / "source", APP, testing::sample_files(APP), later);
-    fs::remove(build.folder / build.manifest["zip"]["name"].get<std::string>());
-    testing::make_build(app.dir / "source", PKG, testing::sample_files(PKG));
-    app.updater = std::make_shared<Updater>(
-        *app.settings, testing::test_keys(), [] { return false; }, STAMP, app.account.get(),
-        std::make_shared<Catalog>(std::nullopt));
+  TEST(Controller, SignInOnceAtATimeAndCancelLeavesNoTrace) {
+    App app(false);
+    app.server.set_signin_query("state=wrong&token={token}&expires_at={expires}");
     Tray& tray = app.make(false, false);
-    app.start();
-    ASSERT_TRUE(eventually([&] { return app.updater->checked_at().has_value(); }));
-    app.stop();
-    EXPECT_FALSE(tray.app_update().has_value());
-    std::vector<std::string> notices = app.notices();
-    ASSERT_FALSE(notices.empty());
-    EXPECT_NE(notices[0].find(" is missing"), std::string::npos) << notices[0];
-    EXPECT_EQ(app.updater->packages()[PKG].state, PackageState::installed)
-        << "the addon pass still ran";
-  }
-  STAMP = saved;
-}
-
-TEST(Controller, ShortWorkersEndOnTheirOwnAndLeaveNothingBehind) {
-  App app(true, true);
-  Tray& tray = app.make(false, false);
-  // Warm up once, so what the first use of a library keeps for good is not counted.
-  tray.set_sharing(true);
-  tray.sign_in();
-  tray.cancel_signin();
-  ASSERT_TRUE(eventually([&] { return tray.live_threads() == 0; }));
-  const int tasks = task_count();
-  const int mappings = mapping_count();
-  for (int i = 0; i < 100; ++i) tray.set_sharing(i % 2 == 0);
-  for (int i = 0; i < 10; ++i) {
+    tray.sign_in();
     tray.sign_in();
     ASSERT_TRUE(eventually([&] { return tray.signin().url.has_value(); }));
+    EXPECT_TRUE(tray.signin().busy);
+    {
+      std::lock_guard lock(app.opened_mutex);
+      EXPECT_EQ(app.opened.size(), 1u) << "one attempt";
+    }
     tray.cancel_signin();
     ASSERT_TRUE(eventually([&] { return !tray.signin().busy; }, 5));
+    EXPECT_FALSE(tray.signin().error.has_value());
+    EXPECT_TRUE(app.notices().empty());
   }
-  ASSERT_TRUE(eventually([&] { return tray.live_threads() == 0; }));
-  EXPECT_TRUE(eventually([&] { return task_count() <= tasks; }, 5))
-      << task_count() << " threads, " << tasks << " before";
-  // 60 finished workers that were never released would keep 120 mappings. ThreadSanitizer maps
-  // memory of its own for every thread it has seen, so there only the thread count tells.
-#if !defined(__SANITIZE_THREAD__)
-  EXPECT_LT(mapping_count() - mappings, 40)
-      << mapping_count() << " mappings, " << mappings << " before";
-#else
-  (void)mappings;
-#endif
-}
 
-TEST(Controller, WithoutAWindowRunWaitsUntilQuit) {
-  App app(true, true);
-  Tray& tray = app.make(false, false);
-  EXPECT_EQ(tray.window(), nullptr);
-  std::atomic<bool> returned{false};
-  std::thread runner([&] {
-    tray.run();
-    returned = true;
-  });
-  std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(returned.load());
-  EXPECT_TRUE(app.tray_icon->activate("Open Trailvex"));
-  EXPECT_TRUE(app.tray_icon->activate("Quit"));
-  runner.join();
-  EXPECT_TRUE(returned.load());
-  EXPECT_TRUE(tray.stopping.load());
-}
+  TEST(Controller, SignInEndToEndThroughTheFakeBrowser) {
+    App app(false);
+    Tray& tray = app.make(false, false);
+    std::atomic<bool> browsed{false};
+    tray.sign_in([&](const std::string& url) {
+      std::thread([url, &browsed] {
+        testing::browse(url);
+        browsed = true;
+      }).detach();
+    });
+    ASSERT_TRUE(eventually([&] { return !tray.signin().busy; }));
+    EXPECT_TRUE(eventually([&] { return browsed.load(); }));
+    EXPECT_FALSE(tray.signin().error.has_value());
+    EXPECT_TRUE(tray.ui_state()["signed_in"]);
+    EXPECT_TRUE(tray.wake.is_set());
+    ASSERT_TRUE(eventually([&] { return !app.notices().empty(); }));
+    EXPECT_EQ(app.notices()[0], "Signed in as Aerin.");
+  }
+
+  TEST(Controller, SignOutBringsTheWelcomeBack) {
+    App app(true, true);
+    Tray& tray = app.make(false, false);
+    EXPECT_FALSE(tray.welcome());
+    tray.sign_out();
+    EXPECT_TRUE(tray.welcome());
+    EXPECT_FALSE(app.settings->get().skipped_signin);
+  }
+
+  TEST(Controller, StateDocumentAnswersWhileLoopsRun) {
+    App app(true, true);
+    testing::make_build(app.dir / "source", PKG, testing::sample_files(PKG));
+    Tray& tray = app.make(false);
+    app.start();
+    std::atomic<bool> stop{false};
+    std::thread poker([&] {
+      while (!stop.load()) {
+        tray.wake.set();
+        tray.upload_wake.set();
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    int documents = 0;
+    auto start = std::chrono::steady_clock::now();
+    // Reads go on until the loops have made a pass too: 1,500 reads can be over before it ends.
+    while ((documents < 1500 || !app.updater->checked_at().has_value()) &&
+           std::chrono::steady_clock::now() - start < 60s) {
+      ordered_json state = app.window->call("state");
+      ASSERT_TRUE(state.is_object());
+      ++documents;
+    }
+    stop = true;
+    poker.join();
+    app.stop();
+    EXPECT_GE(documents, 100);
+    EXPECT_TRUE(app.updater->checked_at().has_value());
+  }
+
+  TEST(Controller, StatePollsAnswerFromMemory) {
+    // A macOS layout, so that discovery would find a client under HOME if a poll looked.
+    PlatformOverride mac(false, true);
+    App app(true, true);
+    fs::path found = app.dir / "Applications" / "World of Warcraft" / "_retail_";
+    fs::create_directories(found / "Interface" / "AddOns" / "Trailvex");
+    app.settings->update([](Settings& s) { s.game.reset(); });
+    const int saves = app.store->saves.load();
+    Tray& tray = app.make(false, false);
+    const int loads = app.store->loads.load();
+    EXPECT_EQ(loads, 1) << "the store is read once, at start";
+    app.store->delay_ms = 200;  // a keyring that has become slow
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 300; ++i) {
+      ordered_json state = tray.ui_state();
+      ASSERT_TRUE(state["signed_in"]);
+      ASSERT_EQ(state["name"], "Aerin");
+      ASSERT_TRUE(state["game"].is_null()) << "a poll looked for game clients";
+    }
+    EXPECT_EQ(app.store->loads.load(), loads);
+    EXPECT_EQ(app.store->saves.load(), saves);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+    // What a loop's discovery found is shown from then on; the setting wins over it.
+    EXPECT_EQ(app.updater->game(), found);
+    EXPECT_EQ(tray.ui_state()["game"], found.string());
+    app.settings->update([&](Settings& s) { s.game = app.client.game().string(); });
+    EXPECT_EQ(tray.ui_state()["game"], app.client.game().string());
+
+    // Asking the server again who the player is writes nothing when nothing changed; a change
+    // is written once and read back from memory.
+    app.store->delay_ms = 0;
+    app.account->recheck();
+    EXPECT_EQ(app.store->saves.load(), saves);
+    app.server.set_player({"Aerin the Bold", "aerin", false});
+    app.account->recheck();
+    EXPECT_EQ(app.store->saves.load(), saves + 1);
+    EXPECT_EQ(tray.ui_state()["name"], "Aerin the Bold");
+    EXPECT_EQ((*app.store->MemoryStore::load())["name"], "Aerin the Bold");
+    tray.sign_out();
+    EXPECT_EQ(app.store->clears.load(), 1);
+    EXPECT_FALSE(tray.ui_state()["signed_in"]);
+    EXPECT_EQ(app.store->loads.load(), loads);
+  }
+
+  TEST(Controller, UploadedNoticeWithItsAge) {
+    App app(true);
+    Tray& tray = app.make(false, false);
+    EXPECT_EQ(tray.ui_state()["uploaded"], nullptr);
+    app.uploader->report("Uploaded 3 rows.");
+    EXPECT_EQ(tray.ui_state()["uploaded"], "Uploaded 3 rows. (just now)");
+  }
+
+  TEST(Controller, FailingAppDownloadLeavesNoUpdateAndThePassRuns) {
+    // A packaged Windows copy finds a newer app build whose archive cannot be downloaded.
+    std::optional<BuildStamp> saved = STAMP;
+    STAMP = BuildStamp{"00000001", "2026-01-01T00:00:00Z"};
+    {
+      PlatformOverride windows(true, false);
+      App app(true, true);
+      publish::BuildOptions later;
+      later.published = "2026-12-01T00:00:00Z";
+      auto build = testing::make_build(app.dir / "source", APP, testing::sample_files(APP), later);
+      fs::remove(build.folder / build.manifest["zip"]["name"].get<std::string>());
+      testing::make_build(app.dir / "source", PKG, testing::sample_files(PKG));
+      app.updater = std::make_shared<Updater>(
+          *app.settings, testing::test_keys(), [] { return false; }, STAMP, app.account.get(),
+          std::make_shared<Catalog>(std::nullopt));
+      Tray& tray = app.make(false, false);
+      app.start();
+      ASSERT_TRUE(eventually([&] { return app.updater->checked_at().has_value(); }));
+      app.stop();
+      EXPECT_FALSE(tray.app_update().has_value());
+      std::vector<std::string> notices = app.notices();
+      ASSERT_FALSE(notices.empty());
+      EXPECT_NE(notices[0].find(" is missing"), std::string::npos) << notices[0];
+      EXPECT_EQ(app.updater->packages()[PKG].state, PackageState::installed)
+          << "the addon pass still ran";
+    }
+    STAMP = saved;
+  }
+
+  TEST(Controller, ShortWorkersEndOnTheirOwnAndLeaveNothingBehind) {
+    App app(true, true);
+    Tray& tray = app.make(false, false);
+    // Warm up once, so what the first use of a library keeps for good is not counted.
+    tray.set_sharing(true);
+    tray.sign_in();
+    tray.cancel_signin();
+    ASSERT_TRUE(eventually([&] { return tray.live_threads() == 0; }));
+    const int tasks = task_count();
+    const int mappings = mapping_count();
+    for (int i = 0; i < 100; ++i) tray.set_sharing(i % 2 == 0);
+    for (int i = 0; i < 10; ++i) {
+      tray.sign_in();
+      ASSERT_TRUE(eventually([&] { return tray.signin().url.has_value(); }));
+      tray.cancel_signin();
+      ASSERT_TRUE(eventually([&] { return !tray.signin().busy; }, 5));
+    }
+    ASSERT_TRUE(eventually([&] { return tray.live_threads() == 0; }));
+    EXPECT_TRUE(eventually([&] { return task_count() <= tasks; }, 5))
+        << task_count() << " threads, " << tasks << " before";
+    // 60 finished workers that were never released would keep 120 mappings. ThreadSanitizer maps
+    // memory of its own for every thread it has seen, so there only the thread count tells.
+#if !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(mapping_count() - mappings, 40)
+        << mapping_count() << " mappings, " << mappings << " before";
+#else
+    (void)mappings;
+#endif
+  }
+
+  TEST(Controller, WithoutAWindowRunWaitsUntilQuit) {
+    App app(true, true);
+    Tray& tray = app.make(false, false);
+    EXPECT_EQ(tray.window(), nullptr);
+    std::atomic<bool> returned{false};
+    std::thread runner([&] {
+      tray.run();
+      returned = true;
+    });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(returned.load());
+    EXPECT_TRUE(app.tray_icon->activate("Open Trailvex"));
+    EXPECT_TRUE(app.tray_icon->activate("Quit"));
+    runner.join();
+    EXPECT_TRUE(returned.load());
+    EXPECT_TRUE(tray.stopping.load());
+  }
 
 }  // namespace
 }  // namespace trailvex

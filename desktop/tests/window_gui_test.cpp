@@ -21,6 +21,9 @@
 #include "shell_gtk.h"
 #include "window.h"
 
+// Last: Xlib's macros (None, Status, Bool) must not reach the headers above.
+#include <gdk/gdkx.h>
+
 namespace trailvex {
 namespace {
 
@@ -434,10 +437,10 @@ TEST(WindowGui, ThePageLoadsPollsTheStateAndDraws) {
   recorder.set_state(sample_state());
   auto setup = setup_for(recorder, page(), /*show=*/true);
   // The page's own table: everything it may call.
-  setup.bridge.methods = {"state",          "sign_in",     "reopen_signin", "cancel_signin",
-                          "skip_signin",    "sign_out",    "set_wanted",    "check_now",
-                          "open_addons",    "pick_game",   "update_now",    "toggle_start",
-                          "toggle_sharing", "open_backups"};
+  setup.bridge.methods = {"state",          "sign_in",      "reopen_signin", "cancel_signin",
+                          "skip_signin",    "sign_out",     "set_wanted",    "check_now",
+                          "open_addons",    "pick_game",    "update_now",    "toggle_start",
+                          "toggle_sharing", "open_backups", "quit"};
   auto window = make_gtk_window(std::move(setup));
   fs::path shot;
   run_with(*window, [&] {
@@ -495,6 +498,164 @@ TEST(WindowGui, ClosingHidesUntilStoppingThenCloses) {
   EXPECT_TRUE(returned);
   EXPECT_EQ(app_window(), nullptr);
   EXPECT_FALSE(window->visible());
+}
+
+// Requests to the window manager that the X server passes on to the root window's watchers:
+// GTK asks to minimise a window with WM_CHANGE_STATE (IconicState) sent to the root window.
+class RootWatcher {
+ public:
+  RootWatcher() : display_(XOpenDisplay(nullptr)) {
+    if (!display_) return;
+    XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+    change_state_ = XInternAtom(display_, "WM_CHANGE_STATE", False);
+    XSync(display_, False);
+  }
+  ~RootWatcher() {
+    if (display_) XCloseDisplay(display_);
+  }
+  RootWatcher(const RootWatcher&) = delete;
+  RootWatcher& operator=(const RootWatcher&) = delete;
+  bool ready() const { return display_ != nullptr; }
+
+  // Whether `window` asked to be minimised within `limit`.
+  bool minimise_asked(Window window, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      while (XPending(display_)) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type == ClientMessage && event.xclient.window == window &&
+            event.xclient.message_type == change_state_ && event.xclient.data.l[0] == IconicState)
+          return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+ private:
+  Display* display_;
+  Atom change_state_ = 0;
+};
+
+// Where nothing shows a tray icon, the close button minimises the window (it stays on the
+// screen and in the task bar, and the window manager is asked to minimise it); with a tray
+// icon it hides the window and says so through `hidden`.
+TEST(WindowGui, WithoutATrayIconCloseMinimisesInsteadOfHiding) {
+  if (!have_display()) GTEST_SKIP() << "no display (run inside scripts/with-session)";
+  struct Case {
+    bool tray;
+    bool visible_after, minimise_asked;
+    int hidden;
+  } cases[] = {{false, true, true, 0}, {true, false, false, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tray ? "a tray icon" : "no tray icon");
+    Recorder recorder;
+    auto setup = setup_for(recorder, "<!doctype html><p>close test</p>", true);
+    std::atomic<int> hidden{0};
+    setup.tray_shown = [tray = c.tray] { return tray; };
+    setup.hidden = [&] { ++hidden; };
+    auto window = make_gtk_window(std::move(setup));
+    RootWatcher watcher;
+    ASSERT_TRUE(watcher.ready());
+    run_with(*window, [&] {
+      EXPECT_TRUE(eventually([&] { return window->visible(); }));
+      EXPECT_TRUE(eventually([&] {
+        return on_main<bool>([] { return gtk_widget_get_mapped(GTK_WIDGET(app_window())); });
+      }));
+      const Window xid = on_main<Window>(
+          [] { return gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(app_window()))); });
+      on_main<bool>([] {
+        gtk_window_close(app_window());
+        return true;
+      });
+      EXPECT_EQ(watcher.minimise_asked(xid, c.minimise_asked ? 10s : 1s), c.minimise_asked);
+      EXPECT_EQ(window->visible(), c.visible_after);
+      EXPECT_EQ(on_main<bool>([] { return app_window() != nullptr; }), true) << "never destroyed";
+      EXPECT_EQ(hidden.load(), c.hidden);
+    });
+  }
+}
+
+// The window opens where it was last, reports where the player moved and resized it when it is
+// hidden, and comes back there; Esc hides it as the close button does, Ctrl+Q quits.
+TEST(WindowGui, RemembersItsPlaceEscHidesCtrlQQuits) {
+  if (!have_display()) GTEST_SKIP() << "no display (run inside scripts/with-session)";
+  Recorder recorder;
+  auto setup = setup_for(recorder, "<!doctype html><p>place test</p>", true);
+  setup.place = WindowPlace{100, 80, 500, 600};
+  std::mutex mutex;
+  std::vector<WindowPlace> placed;
+  std::atomic<int> quits{0};
+  setup.placed = [&](const WindowPlace& place) {
+    std::lock_guard lock(mutex);
+    placed.push_back(place);
+  };
+  setup.quit = [&] { ++quits; };
+  auto window = make_gtk_window(std::move(setup));
+  auto place_now = [] {
+    return on_main<WindowPlace>([] {
+      WindowPlace now;
+      gtk_window_get_position(app_window(), &now.x, &now.y);
+      gtk_window_get_size(app_window(), &now.width, &now.height);
+      return now;
+    });
+  };
+  auto describe = [](const WindowPlace& p) {
+    return std::to_string(p.x) + "," + std::to_string(p.y) + " " + std::to_string(p.width) + "x" +
+           std::to_string(p.height);
+  };
+  // A key press as the window system delivers it to the window (GTK routes it as its own).
+  auto key = [](guint keyval, GdkModifierType modifiers) {
+    on_main<bool>([=] {
+      GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(app_window()));
+      GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+      event->key.window = GDK_WINDOW(g_object_ref(target));
+      event->key.send_event = TRUE;
+      event->key.time = GDK_CURRENT_TIME;
+      event->key.keyval = keyval;
+      event->key.state = modifiers;
+      GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(target));
+      gdk_event_set_device(event, gdk_seat_get_keyboard(seat));
+      gtk_main_do_event(event);
+      gdk_event_free(event);
+      return true;
+    });
+  };
+  run_with(*window, [&] {
+    ASSERT_TRUE(eventually([&] { return window->visible(); }));
+    EXPECT_TRUE(eventually(
+        [&] {
+          return place_now() == WindowPlace{100, 80, 500, 600};
+        },
+        20))
+        << "opened at " << describe(place_now());
+    on_main<bool>([] {
+      gtk_window_move(app_window(), 220, 150);
+      gtk_window_resize(app_window(), 640, 700);
+      return true;
+    });
+    const WindowPlace moved{220, 150, 640, 700};
+    ASSERT_TRUE(eventually([&] { return place_now() == moved; }, 20)) << describe(place_now());
+    std::this_thread::sleep_for(300ms);  // the window system's configure events arrive
+    key(GDK_KEY_Escape, GdkModifierType(0));
+    EXPECT_TRUE(eventually([&] { return !window->visible(); }, 20)) << "Esc hides";
+    {
+      std::lock_guard lock(mutex);
+      ASSERT_EQ(placed.size(), 1u);
+      EXPECT_EQ(placed.back(), moved) << describe(placed.back());
+    }
+    window->show();
+    ASSERT_TRUE(eventually([&] { return window->visible(); }));
+    EXPECT_TRUE(eventually([&] { return place_now() == moved; }, 20)) << "shown where it was";
+    EXPECT_EQ(quits.load(), 0);
+    key(GDK_KEY_q, GDK_CONTROL_MASK);
+    EXPECT_TRUE(eventually([&] { return quits.load() == 1; }, 20)) << "Ctrl+Q quits";
+    key(GDK_KEY_q, GdkModifierType(0));  // a plain q is the page's
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(quits.load(), 1);
+    EXPECT_TRUE(window->visible());
+  });
 }
 
 // The page runs only while the window is on screen: nothing of it while hidden, a fresh load
@@ -688,6 +849,38 @@ TEST(TrayGui, MenuItemsInOrderReachTheControllerOnTheMainThread) {
   for (auto id : threads) EXPECT_EQ(id, main_id);
 }
 
+// The status line heads the menu once there is a status, and choosing it does nothing; the
+// badge is the logo with its dot, written where the indicator reads its icons.
+TEST(TrayGui, TheStatusLineHeadsTheMenuAndTheBadgeIsReadyToShow) {
+  if (!have_display()) GTEST_SKIP() << "no display (run inside scripts/with-session)";
+  std::atomic<int> actions{0};
+  TraySetup setup;
+  Image logo = disc_image(64, 64, 4, 4, 60, 60, {212, 175, 55, 255});
+  setup.icon_png = encode_png(logo);
+  setup.badge_png = encode_png(with_badge(logo));
+  setup.menu = {[&] { ++actions; }, [&] { ++actions; }, [&] { ++actions; }};
+  auto tray = make_gtk_tray(setup);
+  Recorder recorder;
+  auto window = make_gtk_window(setup_for(recorder, "<p>tray</p>"));
+  run_with(*window, [&] {
+    EXPECT_EQ(tray->menu_items(), tray_menu_labels()) << "no status before the first pass";
+    tray->set_status("Trailvex: Check failed: no network (checked 09:30)");
+    tray->set_badge(true);
+    EXPECT_EQ(tray->menu_items(),
+              (std::vector<std::string>{"Trailvex: Check failed: no network (checked 09:30)", "-",
+                                        "Open Trailvex", "Check now", "-", "Quit"}));
+    tray->activate("Trailvex: Check failed: no network (checked 09:30)");
+    tray->set_status("Trailvex: up to date (checked 09:45)");
+    tray->set_badge(false);
+    EXPECT_EQ(tray->menu_items().front(), "Trailvex: up to date (checked 09:45)");
+    tray->stop();
+  });
+  EXPECT_EQ(actions.load(), 0) << "the status line is no action";
+  auto badge = load_image(fs::path(g_get_user_runtime_dir()) / "trailvex/trailvex-tray-badge.png");
+  ASSERT_TRUE(badge);
+  EXPECT_EQ(badge->rgba, with_badge(logo).rgba);
+}
+
 // A stand-in notification service on the session bus that records what it is shown.
 class FakeNotifications {
  public:
@@ -736,6 +929,22 @@ class FakeNotifications {
 
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> shown;
+  // Beside each shown notice: its id, app icon, actions and "desktop-entry" hint.
+  struct Detail {
+    guint32 id;
+    std::string icon;
+    std::vector<std::string> actions;
+    std::string desktop_entry;
+  };
+  std::vector<Detail> details;
+
+  // The service reports a click on notice `id`, as a desktop does.
+  void invoke(guint32 id, const std::string& action) {
+    g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/Notifications",
+                                  "org.freedesktop.Notifications", "ActionInvoked",
+                                  g_variant_new("(us)", id, action.c_str()), nullptr);
+    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+  }
 
  private:
   static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -744,14 +953,29 @@ class FakeNotifications {
     auto* self = static_cast<FakeNotifications*>(data);
     std::string name = method;
     if (name == "Notify") {
-      const gchar *summary = nullptr, *body = nullptr;
+      const gchar *summary = nullptr, *body = nullptr, *icon = nullptr;
+      g_variant_get_child(params, 2, "&s", &icon);
       g_variant_get_child(params, 3, "&s", &summary);
       g_variant_get_child(params, 4, "&s", &body);
+      Detail detail{0, icon, {}, ""};
+      GVariant* actions = g_variant_get_child_value(params, 5);
+      for (gsize i = 0; i < g_variant_n_children(actions); ++i) {
+        const gchar* item = nullptr;
+        g_variant_get_child(actions, i, "&s", &item);
+        detail.actions.push_back(item);
+      }
+      g_variant_unref(actions);
+      GVariant* hints = g_variant_get_child_value(params, 6);
+      const gchar* entry = nullptr;
+      if (g_variant_lookup(hints, "desktop-entry", "&s", &entry)) detail.desktop_entry = entry;
+      g_variant_unref(hints);
       std::lock_guard lock(self->mutex);
       self->shown.emplace_back(summary, body);
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 7u));
+      detail.id = static_cast<guint32>(self->shown.size()) + 6u;
+      self->details.push_back(detail);
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", detail.id));
     } else if (name == "GetCapabilities") {
-      const gchar* caps[] = {"body", "body-markup", nullptr};
+      const gchar* caps[] = {"body", "body-markup", "actions", nullptr};
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
     } else if (name == "GetServerInformation") {
       g_dbus_method_invocation_return_value(
@@ -795,6 +1019,48 @@ TEST(NotifierGui, NoticesReachTheServiceTitledAndEscaped) {
   EXPECT_EQ(service.shown[0].second, "Updated Trailvex to 1.5.0.");
   EXPECT_EQ(service.shown[1].second,
             "/games/Tom &amp; Jerry &lt;beta&gt; has no Interface\\AddOns folder.");
+}
+
+// Notices carry the app's icon (a file the service can read, and the menu entry's name), and
+// a click on one ("default") runs the app's open action on the main loop; a notice without
+// an app set carries neither.
+TEST(NotifierGui, NoticesCarryTheIconAndAClickOpens) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+  FakeNotifications service;
+  ASSERT_TRUE(service.ok());
+  const std::string png = encode_png(disc_image(32, 32, 0, 0, 32, 32, {212, 175, 55, 255}));
+  std::atomic<int> opened{0};
+  auto notifier = make_gtk_notifier();
+  notifier->set_app(png, [&] { ++opened; });
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    notifier->notify("Trailvex", "An update waits for the game to close.");
+    make_gtk_notifier()->notify("Trailvex", "A notice of a notifier without an app.");
+    done = true;
+  });
+  auto end = std::chrono::steady_clock::now() + LONG;
+  while (!done && std::chrono::steady_clock::now() < end)
+    g_main_context_iteration(nullptr, FALSE), std::this_thread::sleep_for(5ms);
+  sender.join();
+  std::vector<FakeNotifications::Detail> details;
+  {
+    std::lock_guard lock(service.mutex);
+    details = service.details;
+  }
+  ASSERT_EQ(details.size(), 2u);
+  ASSERT_FALSE(details[0].icon.empty());
+  std::ifstream icon(details[0].icon, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(icon), {}), png);
+  EXPECT_EQ(details[0].desktop_entry, "trailvex");
+  ASSERT_GE(details[0].actions.size(), 2u);
+  EXPECT_EQ(details[0].actions[0], "default");
+  EXPECT_TRUE(details[1].actions.empty());
+  EXPECT_EQ(opened.load(), 0);
+  service.invoke(details[0].id, "default");
+  end = std::chrono::steady_clock::now() + 20s;
+  while (opened.load() == 0 && std::chrono::steady_clock::now() < end)
+    g_main_context_iteration(nullptr, FALSE), std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(opened.load(), 1) << "the click did not open the window";
 }
 
 }  // namespace

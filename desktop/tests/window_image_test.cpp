@@ -4,6 +4,7 @@
 #include "kit/temp_dir.h"
 #include "window.h"
 #include "release_codec.h"
+#include "trailvex_paths.h"
 
 namespace trailvex {
 namespace {
@@ -28,6 +29,41 @@ TEST(Images, DrawnDiscIsGoldOnTransparent) {
   EXPECT_EQ(pixel(2, 32)[3], 0);    // outside the box
   EXPECT_EQ(pixel(5, 5)[3], 0);     // corner of the box, outside the ellipse
   EXPECT_EQ(pixel(63, 63)[3], 0);
+}
+
+// The tray's badge sits on the logo's lower right quarter, a dot in a dark ring, and leaves
+// the rest of the logo as it was; the real logo gets it too.
+TEST(Images, TheBadgeMarksTheLowerRightQuarterOnly) {
+  const std::array<std::uint8_t, 4> gold = {212, 175, 55, 255};
+  Image logo = disc_image(64, 64, 0, 0, 64, 64, gold);
+  Image badged = with_badge(logo);
+  ASSERT_EQ(badged.width, 64);
+  ASSERT_EQ(badged.height, 64);
+  auto pixel = [&](const Image& image, int x, int y) {
+    const std::uint8_t* p = &image.rgba[(y * image.width + x) * 4];
+    return std::array<std::uint8_t, 4>{p[0], p[1], p[2], p[3]};
+  };
+  struct Case {
+    int x, y;
+    std::array<std::uint8_t, 4> colour;
+  } cases[] = {
+      {48, 48, BADGE_DOT},   // the dot's middle
+      {34, 48, BADGE_RING},  // its ring, left of the dot
+      {48, 34, BADGE_RING},  // above it
+      {16, 16, gold},        // the logo elsewhere
+      {48, 16, gold},       {16, 48, gold},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pixel(badged, c.x, c.y), c.colour) << c.x << "," << c.y;
+  // Pixels outside the badge's box are the logo's, every one.
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64; ++x)
+      if (x < 32 || y < 32) {
+        ASSERT_EQ(pixel(badged, x, y), pixel(logo, x, y)) << x << "," << y;
+      }
+  std::optional<Image> real =
+      load_image(fs::path(TRAILVEX_SOURCE_DIR) / "assets/branding/TrailvexLogo-256.png");
+  ASSERT_TRUE(real);
+  EXPECT_EQ(pixel(with_badge(*real), real->width * 3 / 4, real->height * 3 / 4), BADGE_DOT);
 }
 
 std::string decode_base64(const std::string& text) {

@@ -280,7 +280,9 @@ BrowserResult browse(const std::string& url) {
   client.set_read_timeout(30, 0);
   auto result = client.Get(target.c_str());
   if (!result) return {};
-  return {result->status, result->body, result->get_header_value("Content-Type")};
+  BrowserResult page{result->status, result->body, result->get_header_value("Content-Type"), {}};
+  for (const auto& [name, value] : result->headers) page.headers[name] = value;
+  return page;
 }
 
 }  // namespace trailvex::testing

@@ -129,6 +129,7 @@ struct BrowserResult {
   int status = -1;
   std::string body;
   std::string content_type;
+  std::map<std::string, std::string> headers;  // the last value of each
 };
 BrowserResult browse(const std::string& url);
 

@@ -4,6 +4,11 @@ if(TRAILVEX_GUI)
   add_library(tvx_gtk STATIC ${APP_DIR}/window_gtk.cpp ${APP_DIR}/tray_gtk.cpp)
   target_link_libraries(tvx_gtk PUBLIC tvx_window tvx_gui_deps)
   target_link_libraries(window_gui_test PRIVATE tvx_gtk)
+  # Tests that look at the X server as a window manager would (what is on screen, what asks
+  # to be minimised), and own names on the session bus as a tray host would.
+  pkg_check_modules(XSESSION REQUIRED IMPORTED_TARGET x11 gio-2.0)
+  target_link_libraries(window_gui_test PRIVATE PkgConfig::XSESSION)
+  target_link_libraries(tray_process_gui_test PRIVATE PkgConfig::XSESSION)
 endif()
 
 # The page test needs node; without it the test is skipped (exit 77), never failed.

@@ -16,7 +16,7 @@ const OUT = path.resolve(process.argv[2] || path.join(top, 'build/page-artifacts
 const PAGE_URL = 'http://trailvex.invalid/ui.html';
 const METHODS = ['state', 'sign_in', 'reopen_signin', 'cancel_signin', 'skip_signin', 'sign_out',
   'set_wanted', 'check_now', 'open_addons', 'pick_game', 'update_now', 'toggle_start',
-  'toggle_sharing', 'open_backups'];
+  'toggle_sharing', 'open_backups', 'quit'];
 
 // The stand-in for the app's bridge: every call is recorded; `state` answers the document the
 // test set; names outside the table are refused, as the app refuses them; `__fail` names
@@ -115,6 +115,8 @@ const CHECKS = {
     await expectCall(page, button(page, 'Open AddOns folder'), 'open_addons', []);
     await expectCall(page, button(page, 'Open backups folder'), 'open_backups', []);
     await page.getByText('/home/player/.tolvane-coach-app/trailvex.log', {exact: true}).waitFor();
+    // With a tray icon the app quits from its menu; the page offers no Quit of its own.
+    assert.strictEqual(await button(page, 'Quit Trailvex').count(), 0);
     await expectCall(page, page.getByRole('switch', {name: 'Start with Windows'}), 'toggle_start', [false]);
     await expectCall(page, page.getByRole('switch', {name: 'Share what the game records'}),
                      'toggle_sharing', [false]);
@@ -229,6 +231,11 @@ const CHECKS = {
     await page.getByRole('group').waitFor({state: 'hidden', timeout: 5000});
     assert.strictEqual(await page.locator('#game-error').isVisible(), false);
   },
+  async 'no-tray'(page) {
+    // Nothing shows the tray icon on this desktop: the page is where the player quits.
+    await page.getByText('Your desktop shows no tray icon, so Trailvex stops here.').waitFor();
+    await expectCall(page, button(page, 'Quit Trailvex'), 'quit', []);
+  },
   async 'long-texts'(page) {
     await page.getByText(/Upload failed, will try again/).waitFor();
   },
@@ -266,6 +273,39 @@ async function main() {
           failed++;
           console.log('FAIL ' + label + ': ' + (e && e.stack || e));
           await page.screenshot({path: path.join(OUT, label + '-failed.png'), fullPage: true}).catch(() => {});
+        } finally {
+          await context.close();
+        }
+      }
+    }
+    // The first card's status, the line a player opens the window for, is whole on the first
+    // screen without scrolling: in the window's size at its first start, which is what a
+    // 1366x768 screen shows, and in the window filling such a screen.
+    for (const size of [{width: 400, height: 540}, {width: 1366, height: 768}]) {
+      for (const c of CASES) {
+        if (c.name === 'long-texts' && size.width === 400) continue;  // a status of many lines
+        const label = `first-status-${c.name}-${size.width}x${size.height}`;
+        const {context, page} = await open(browser, c.state, size);
+        try {
+          const box = await page.evaluate(() => {
+            const state = document.querySelector('#addons .card .state');
+            if (!state) return null;
+            const r = state.getBoundingClientRect();
+            return {top: r.top, bottom: r.bottom, left: r.left, right: r.right,
+                    header: document.querySelector('header').getBoundingClientRect().bottom,
+                    cut: state.scrollWidth > state.clientWidth || state.scrollHeight > state.clientHeight,
+                    text: state.textContent};
+          });
+          assert.ok(box && box.text, `${label}: the first card has no status`);
+          assert.ok(box.top >= box.header, `${label}: under the header (${JSON.stringify(box)})`);
+          assert.ok(box.bottom <= size.height, `${label}: below the window (${JSON.stringify(box)})`);
+          assert.ok(box.left >= 0 && box.right <= size.width, `${label}: beside the window`);
+          assert.ok(!box.cut, `${label}: its text is cut`);
+          console.log('ok   ' + label);
+        } catch (e) {
+          failed++;
+          console.log('FAIL ' + label + ': ' + (e && e.stack || e));
+          await page.screenshot({path: path.join(OUT, label + '-failed.png')}).catch(() => {});
         } finally {
           await context.close();
         }

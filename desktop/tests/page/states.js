@@ -70,6 +70,7 @@ function state(over) {
     login_label: 'Start with Windows',
     version: 'dev',
     log_file: '/home/player/.tolvane-coach-app/trailvex.log',
+    tray: true,
   }, over);
 }
 
@@ -180,6 +181,10 @@ module.exports = [
       game_error: '/home/player/Games/World of Warcraft has no Interface\\AddOns folder. Pick the client folder, such as _classic_beta_.',
       clients: ['/home/player/Games/World of Warcraft/_classic_beta_', '/home/player/Games/World of Warcraft/_retail_'],
     }),
+  },
+  {
+    name: 'no-tray',
+    state: state(Object.assign({}, SIGNED_IN, {tray: false})),
   },
   {
     name: 'long-texts',

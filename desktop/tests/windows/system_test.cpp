@@ -203,6 +203,38 @@ TEST(QuitRequest, ACopyThatWasNotAskedRunsOn) {
   EXPECT_EQ(copy.wait(), std::optional<DWORD>(0));
 }
 
+// ---- The show request ----
+
+// listen-show <folder>: takes the lock and listens for the show request as the app does; each
+// request writes "shown-<n>"; ends with 0 after two (5 when they do not come within 120 s).
+int listen_show(const std::vector<std::wstring>& args) {
+  fs::path folder = args.at(0);
+  if (!single_instance(0)) return 3;
+  static std::atomic<int> shown{0};
+  listen_for_show([folder] { write_bytes(folder / ("shown-" + std::to_string(++shown)), ""); });
+  write_bytes(folder / "ready", "");
+  for (int i = 0; i < 1200 && shown < 2; ++i) Sleep(100);
+  return shown == 2 ? 0 : 5;
+}
+TRAILVEX_CHILD_ROLE(L"listen-show", listen_show);
+
+TEST(ShowRequest, EachRequestReachesTheCopyHoldingTheLockOnce) {
+  TempDir dir;
+  EXPECT_FALSE(ask_to_show()) << "no copy listens yet";
+  Child copy = Child::role(L"listen-show", {dir.path().wstring()});
+  ASSERT_TRUE(wait_for_file(dir / "ready"));
+  EXPECT_EQ(Child::role(L"try-lock", {L"0"}).wait(), std::optional<DWORD>(1));
+  EXPECT_TRUE(ask_to_show());
+  ASSERT_TRUE(wait_for_file(dir / "shown-1"));
+  EXPECT_TRUE(copy.running()) << "a show request is no quit";
+  EXPECT_TRUE(ask_to_show());
+  EXPECT_EQ(copy.wait(), std::optional<DWORD>(0));
+  EXPECT_TRUE(fs::exists(dir / "shown-2"));
+  EXPECT_FALSE(fs::exists(dir / "shown-3"));
+  // The request died with the copy.
+  EXPECT_FALSE(ask_to_show());
+}
+
 // ---- Home and data folders ----
 
 TEST(Folders, DataFolderFollowsLocalAppDataElseTheHomeFolder) {
