@@ -5,7 +5,7 @@
 
 namespace trailvex {
 
-std::string ago(double seconds) {
+std::string window::ago(double seconds) {
   if (!(seconds >= 60)) return "just now";  // also negative ages and NaN
   auto minutes = static_cast<long long>(std::floor(seconds / 60));
   if (minutes < 60) return std::to_string(minutes) + " min ago";
@@ -16,7 +16,7 @@ fs::path page_path() {
   return bundled("app/ui.html", source_dir() / "desktop" / "app" / "ui.html");
 }
 
-std::string page() { return read_file(page_path()); }
+std::string window::page() { return read_file(page_path()); }
 
 std::size_t utf8_length(std::string_view text) {
   std::size_t count = 0;

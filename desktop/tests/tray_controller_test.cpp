@@ -559,6 +559,42 @@ TEST(Controller, ServerRowsDecideTestingEditionAndNeeds) {
   EXPECT_EQ(entry["edition_name"], "Row name");
 }
 
+// The page's cards for the server's rows, every field in its place: what the catalog reads
+// from the answer reaches the page as it stood (unlock and upgrade whole, texts as texts).
+TEST(Controller, ServerRowsReachThePageFieldForField) {
+  App app(true);
+  app.server.set_catalog_body(R"({"packages": [
+    {"id": "tolvane-coach", "status": "installable", "about": "Guide.", "edition": "odd",
+     "edition_name": "Row name", "upgrade": {"kind": "guild", "n": [1, 2]}, "order": 1},
+    {"id": "brand-new", "name": "Brand New", "game": "Classic", "needs": ["tolvane-coach", "x"],
+     "status": "locked", "testing": true, "order": 2,
+     "unlock": {"kind": "guild", "text": "Join Velkarn.", "url": "https://example.test/j"}},
+    {"id": "annalore", "status": "installable", "edition": "members", "order": 3}]})");
+  app.updater->catalog().refresh(app.server.url(), std::string("tok-1"));
+  Tray& tray = app.make(false, false);
+  EXPECT_EQ(
+      tray.ui_state()["addons"].dump(),
+      R"([{"id":"tolvane-coach","name":"Trailvex","about":"Guide.","wanted":true,)"
+      R"("available":true,"unlock":null,"needs":[],"state":"pending","text":"Not checked yet.",)"
+      R"("installed":null,"has_old_build":false,"offered":null,"build":null,"releases":[],)"
+      R"("notes":[],"game":"WoW Tolvane","testing":false,"progress":null,)"
+      R"("upgrade":{"kind":"guild","n":[1,2]},"edition_name":"Row name",)"
+      R"("folders":["Trailvex","Trailvex_HordeGuides","Trailvex_Mail","Trailvex_Guild",)"
+      R"("TolvaneCoachNext","TolvaneCoachVK","TolvaneCoachMail","Trailvex_BankMail"]},)"
+      R"({"id":"brand-new","name":"Brand New","about":"","wanted":false,"available":false,)"
+      R"("unlock":{"kind":"guild","text":"Join Velkarn.","url":"https://example.test/j"},)"
+      R"("needs":["Trailvex","x"],"state":"locked","text":"Join Velkarn.","installed":null,)"
+      R"("has_old_build":false,"offered":null,"build":null,"releases":[],"notes":[],)"
+      R"("game":"Classic","testing":true,"progress":null,"upgrade":null,"edition_name":null,)"
+      R"("folders":[]},)"
+      R"({"id":"annalore","name":"Annalore","about":"","wanted":false,"available":false,)"
+      R"("unlock":{"kind":"update","text":"Update Trailvex to install this."},"needs":[],)"
+      R"("state":"locked","text":"Update Trailvex to install this.","installed":null,)"
+      R"("has_old_build":false,"offered":null,"build":null,"releases":[],"notes":[],)"
+      R"("game":"WoW Tolvane","testing":false,"progress":null,"upgrade":null,)"
+      R"("edition_name":"Velkarn edition","folders":[]}])");
+}
+
 // The settings' "Open backups folder": the folder is made when missing and handed to the
 // system's opener (a stand-in first in PATH that writes down what it was given).
 TEST(Controller, OpenBackupsShowsTheBackupsFolder) {
@@ -720,7 +756,7 @@ TEST(Controller, WithoutAWebViewThePageOpensInTheBrowser) {
     httplib::Headers headers = {{"Cookie", set.substr(0, set.find(';'))}, {"Origin", origin}};
     auto page = browser.Get("/", headers);
     ASSERT_TRUE(page);
-    EXPECT_EQ(page->body, trailvex::page());
+    EXPECT_EQ(page->body, window::page());
     auto state = browser.Post("/api/state", headers, "[]", "application/json");
     ASSERT_TRUE(state);
     EXPECT_EQ(ordered_json::parse(state->body)["signed_in"], true);
@@ -894,7 +930,8 @@ TEST(Controller, FailingAppDownloadLeavesNoUpdateAndThePassRuns) {
     App app(true, true);
     publish::BuildOptions later;
     later.published = "2026-12-01T00:00:00Z";
-    auto build = testing::make_build(app.dir / "source", APP, testing::sample_files(APP), later);
+    auto build = testing::make_build(app.dir / "source", release::APP,
+                                     testing::sample_files(release::APP), later);
     fs::remove(build.folder / build.manifest["zip"]["name"].get<std::string>());
     testing::make_build(app.dir / "source", PKG, testing::sample_files(PKG));
     app.updater = std::make_shared<Updater>(
