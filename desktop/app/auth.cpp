@@ -224,7 +224,7 @@ Account::Account(std::string server, std::shared_ptr<SessionStore> store, Clock 
   while (!server_.empty() && server_.back() == '/') server_.pop_back();
 }
 
-bool Account::_secure() const { return server_.rfind("https://", 0) == 0 || local(server_); }
+bool Account::_secure() const { return server_.rfind("https://", 0) == 0 || http::local(server_); }
 
 std::optional<ordered_json> Account::_session() {
   std::call_once(loaded_, [this] {

@@ -33,10 +33,11 @@ std::optional<std::string> text_of(const ordered_json& item, const char* key) {
   return it->get<std::string>();
 }
 
-// A member that is present and not null, else null.
-ordered_json value_of(const ordered_json& item, const char* key) {
+// A text member of an item (empty or not), or nothing.
+std::optional<std::string> string_of(const ordered_json& item, const char* key) {
   auto it = item.find(key);
-  return it == item.end() ? ordered_json(nullptr) : *it;
+  if (it == item.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
 }
 
 double order_of(const ordered_json& item) {
@@ -50,46 +51,65 @@ ordered_json needs_list(const std::vector<std::string>& needs) {
   return list;
 }
 
-ordered_json make_row(const ordered_json& item, const std::string& id) {
+// The ids an item's "needs" lists (its texts; anything else in the list is dropped).
+std::vector<std::string> needs_of(const ordered_json& item) {
+  std::vector<std::string> needs;
+  auto it = item.find("needs");
+  if (it == item.end() || !it->is_array()) return needs;
+  for (const auto& need : *it)
+    if (need.is_string()) needs.push_back(need.get<std::string>());
+  return needs;
+}
+
+CatalogEntry make_row(const ordered_json& item, const std::string& id) {
   const Package* package = find_package(id);
   const ComingPackage* coming = package ? nullptr : find_coming(id);
 
-  std::string name = package  ? package->name
-                     : coming ? coming->name
-                              : text_of(item, "name").value_or(id);
-  std::string game = package && !package->game.empty() ? package->game
-                     : coming && !coming->game.empty() ? coming->game
-                                                       : text_of(item, "game").value_or("Other");
-  ordered_json needs = ordered_json::array();
-  if (auto it = item.find("needs"); it != item.end() && it->is_array() && !it->empty()) {
-    needs = *it;
-  } else if (package) {
-    needs = needs_list(package->needs);
-  }
+  CatalogEntry row;
+  row.id = id;
+  row.name = package ? package->name : coming ? coming->name : text_of(item, "name").value_or(id);
+  row.game = package && !package->game.empty() ? package->game
+             : coming && !coming->game.empty() ? coming->game
+                                               : text_of(item, "game").value_or("Other");
+  row.about = text_of(item, "about").value_or("");
+  row.needs = needs_of(item);
+  if (row.needs.empty() && package) row.needs = package->needs;
+  row.status = text_of(item, "status").value_or("locked");
+  if (auto it = item.find("unlock"); it != item.end() && it->is_object()) row.unlock = *it;
+  row.edition = string_of(item, "edition");
+  row.edition_name = string_of(item, "edition_name");
+  if (auto it = item.find("upgrade"); it != item.end()) row.upgrade = *it;
   auto testing = item.find("testing");
-
-  ordered_json row = ordered_json::object();
-  row["id"] = id;
-  row["name"] = name;
-  row["game"] = game;
-  row["about"] = text_of(item, "about").value_or("");
-  row["needs"] = needs;
-  row["status"] = text_of(item, "status").value_or("locked");
-  row["unlock"] = value_of(item, "unlock");
-  row["edition"] = value_of(item, "edition");
-  row["edition_name"] = value_of(item, "edition_name");
-  row["upgrade"] = value_of(item, "upgrade");
-  row["testing"] = testing != item.end() && testing->is_boolean() && testing->get<bool>();
+  row.testing = testing != item.end() && testing->is_boolean() && testing->get<bool>();
 
   // The app writes only the folders its registry names.
-  if (row["status"] == INSTALLABLE && !package) {
-    row["status"] = "locked";
-    row["unlock"] = {{"kind", "update"}, {"text", "Update Trailvex to install this."}};
+  if (row.installable() && !package) {
+    row.status = "locked";
+    row.unlock = {{"kind", "update"}, {"text", "Update Trailvex to install this."}};
   }
   return row;
 }
 
+ordered_json text_or_null(const std::optional<std::string>& text) {
+  return text ? ordered_json(*text) : ordered_json(nullptr);
+}
+
 }  // namespace
+
+void to_json(ordered_json& out, const CatalogEntry& row) {
+  out = ordered_json::object();
+  out["id"] = row.id;
+  out["name"] = row.name;
+  out["game"] = row.game;
+  out["about"] = row.about;
+  out["needs"] = needs_list(row.needs);
+  out["status"] = row.status;
+  out["unlock"] = row.unlock;
+  out["edition"] = text_or_null(row.edition);
+  out["edition_name"] = text_or_null(row.edition_name);
+  out["upgrade"] = row.upgrade;
+  out["testing"] = row.testing;
+}
 
 ordered_json Catalog::built_in() {
   ordered_json packages = ordered_json::array();
@@ -154,14 +174,14 @@ std::optional<std::string> Catalog::refresh(const std::string& server,
   return std::nullopt;
 }
 
-ordered_json Catalog::entries() const {
+std::vector<CatalogEntry> Catalog::entries() const {
   auto answer = data();
   std::vector<const ordered_json*> items;
   for (const auto& item : answer->at("packages")) items.push_back(&item);
   std::stable_sort(items.begin(), items.end(), [](const ordered_json* a, const ordered_json* b) {
     return order_of(*a) < order_of(*b);
   });
-  ordered_json rows = ordered_json::array();
+  std::vector<CatalogEntry> rows;
   for (const ordered_json* item : items) {
     if (!item->is_object()) continue;
     auto id = item->find("id");
@@ -184,7 +204,7 @@ std::optional<bool> Catalog::member() const {
 
 bool Catalog::installable(const std::string& package) const {
   for (const auto& row : entries()) {
-    if (row["id"] == package && row["status"] == INSTALLABLE) return true;
+    if (row.id == package && row.installable()) return true;
   }
   return false;
 }
@@ -192,14 +212,13 @@ bool Catalog::installable(const std::string& package) const {
 std::optional<std::string> Catalog::locked_reason(const std::string& package) const {
   bool listed_installable = false;
   for (const auto& row : entries()) {
-    if (row["id"] != package) continue;
-    if (row["status"] == INSTALLABLE) {
+    if (row.id != package) continue;
+    if (row.installable()) {
       listed_installable = true;
       continue;
     }
-    const auto& unlock = row["unlock"];
-    if (unlock.is_object()) {
-      if (auto text = text_of(unlock, "text")) return text;
+    if (row.unlock.is_object()) {
+      if (auto text = text_of(row.unlock, "text")) return text;
     }
     return std::string("Not available to this account.");
   }

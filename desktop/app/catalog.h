@@ -11,11 +11,34 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "system.h"
 #include "system_json.h"
 
 namespace trailvex {
+
+// One row the window shows, read and checked once where the server's answer comes in.
+struct CatalogEntry {
+  std::string id;
+  std::string name;
+  std::string game;
+  std::string about;
+  std::vector<std::string> needs;  // package ids
+  std::string status;              // "installable" or why not ("locked", ...)
+  ordered_json unlock;             // an object or null; the page draws it as it stands
+  std::optional<std::string> edition;
+  std::optional<std::string> edition_name;
+  ordered_json upgrade;  // any value, passed to the page unchanged
+  bool testing = false;
+
+  bool installable() const { return status == "installable"; }
+  bool operator==(const CatalogEntry&) const = default;
+};
+
+// The row as a JSON object: id, name, game, about, needs, status, unlock, edition,
+// edition_name, upgrade, testing, in that order.
+void to_json(ordered_json& out, const CatalogEntry& row);
 
 class Catalog {
  public:
@@ -32,10 +55,8 @@ class Catalog {
   std::optional<std::string> refresh(const std::string& server,
                                      const std::optional<std::string>& token = std::nullopt);
 
-  // The rows to show, in display order, with the app's own rules applied. Each row is an
-  // object with id, name, game, about, needs, status, unlock, edition, edition_name,
-  // upgrade, testing, in that order.
-  ordered_json entries() const;
+  // The rows to show, in display order, with the app's own rules applied.
+  std::vector<CatalogEntry> entries() const;
   // The account's `member` value from the current answer; nothing when it says nothing.
   std::optional<bool> member() const;
   bool installable(const std::string& package) const;

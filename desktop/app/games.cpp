@@ -136,7 +136,7 @@ std::optional<fs::path> choose(const std::vector<Client>& all) {
 
 }  // namespace
 
-std::optional<fs::path> pick(const std::optional<std::vector<fs::path>>& roots) {
+std::optional<fs::path> games::pick(const std::optional<std::vector<fs::path>>& roots) {
   return choose(clients(roots));
 }
 

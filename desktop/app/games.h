@@ -23,7 +23,9 @@ extern const std::vector<std::string> ADDONS;
 
 // The one client to install into, or nothing when it cannot be told: among the client folders
 // of `roots` (or of the install roots that exist; see games_testing.h).
+namespace games {
 std::optional<fs::path> pick(const std::optional<std::vector<fs::path>>& roots = std::nullopt);
+}  // namespace games
 
 // What one look finds: the install roots that exist, their client folders (root by root, by
 // name), and the client `pick` gives among them. A root that cannot be listed throws

@@ -241,7 +241,7 @@ Outcome run(const std::string& first_url, const HttpStream& exchange) {
   global_init();
   Outcome outcome;
   const auto home = origin(first_url);
-  const bool loopback_start = local(first_url);
+  const bool loopback_start = http::local(first_url);
   std::string url = first_url;
   std::string method = exchange.method;
   bool send_body = !exchange.body.empty() || method == "POST" || method == "PUT";
@@ -295,7 +295,7 @@ Outcome run(const std::string& first_url, const HttpStream& exchange) {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     // A loopback address is this computer: a proxy named in the environment would carry the
     // request, and its token, over the network in the clear.
-    if (local(url)) curl_easy_setopt(c, CURLOPT_PROXY, "");
+    if (http::local(url)) curl_easy_setopt(c, CURLOPT_PROXY, "");
     if (method == "GET") {
       curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
@@ -341,7 +341,7 @@ Outcome run(const std::string& first_url, const HttpStream& exchange) {
       outcome.kind = Error::Kind::server_error;
       return outcome;
     }
-    if (!starts_with(next, "https://") && !(loopback_start && local(next))) {
+    if (!starts_with(next, "https://") && !(loopback_start && http::local(next))) {
       outcome.refused = true;
       outcome.failure = "the server redirected to an address that does not use https";
       outcome.kind = Error::Kind::server_error;
@@ -368,14 +368,14 @@ std::string HttpResponse::header(const std::string& name) const { return header_
 
 std::string HttpHead::header(const std::string& name) const { return header_of(headers, name); }
 
-bool local(const std::string& url) {
+bool http::local(const std::string& url) {
   if (!starts_with(url, "http://")) return false;
   const auto parts = origin(url);
   return parts && (parts->host == "127.0.0.1" || parts->host == "localhost");
 }
 
 bool https_or_loopback(const std::string& url) {
-  return starts_with(url, "https://") || local(url);
+  return starts_with(url, "https://") || http::local(url);
 }
 
 HttpResponse http_send(const HttpRequest& request) {

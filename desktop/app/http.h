@@ -24,7 +24,9 @@
 namespace trailvex {
 
 // True when `url` begins with "http://" and its host is 127.0.0.1 or localhost.
+namespace http {
 bool local(const std::string& url);
+}  // namespace http
 
 // True when `url` may be asked at all: https, or http on a loopback host.
 bool https_or_loopback(const std::string& url);

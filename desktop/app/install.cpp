@@ -617,7 +617,7 @@ std::vector<std::string> local_changes(const fs::path& game, const std::string& 
   return changes;
 }
 
-Needs needs(const std::optional<Manifest>& old, const Manifest& new_manifest) {
+Needs installer::needs(const std::optional<Manifest>& old, const Manifest& new_manifest) {
   if (!old) return Needs::restart;
   const auto& before = old->files;
   const auto& after = new_manifest.files;
@@ -652,8 +652,8 @@ std::string installer::Result::advice(bool named) const {
          " is ticked under AddOns at character select.";
 }
 
-installer::Result install(const fs::path& game, const Manifest& manifest, const Files& files,
-                          bool allow_older) {
+installer::Result installer::install(const fs::path& game, const Manifest& manifest,
+                                     const Files& files, bool allow_older) {
   const std::string& package = manifest.package;
   fs::path addons = addons_dir(game);
   fs::path state = state_dir(game, package);
@@ -753,7 +753,7 @@ void remember(const fs::path& game, const Manifest& manifest) {
   const std::string& package = manifest.package;
   fs::path state = state_dir(game, package);
   ClientLock held = lock_client(game);
-  recover(game, package);
+  installer::recover(game, package);
   std::lock_guard guard(exit_guard());
   write_atomic(state / "installed.json", json_indented(manifest.json));
 }
@@ -762,7 +762,7 @@ std::string roll_back(const fs::path& game, const std::string& package) {
   fs::path addons = addons_dir(game);
   fs::path state = state_dir(game, package);
   ClientLock held = lock_client(game);
-  recover(game, package);
+  installer::recover(game, package);
   fs::path previous = state / "previous";
   std::optional<Manifest> earlier = read_kept(previous / "installed.json");
   // A kept record that cannot be read names no copy to go back to.
@@ -815,7 +815,7 @@ std::string roll_back(const fs::path& game, const std::string& package) {
   return earlier->build;
 }
 
-bool recover(const fs::path& game, const std::string& package) {
+bool installer::recover(const fs::path& game, const std::string& package) {
   fs::path state = state_dir(game, package);
   fs::path journal_path = state / JOURNAL;
   if (!is_present(journal_path)) return false;
@@ -891,7 +891,7 @@ std::vector<std::string> recover_all(const fs::path& game) {
   for (const auto& [id, package] : PACKAGES) {
     if (!is_present(states / utf8_path(id) / JOURNAL)) continue;
     try {
-      if (recover(game, id)) recovered.push_back(id);
+      if (installer::recover(game, id)) recovered.push_back(id);
     } catch (const Error& e) {
       // Blocked, or another copy holds the client: the package's install tells the player.
       if (e.kind() != Error::Kind::blocked && e.kind() != Error::Kind::busy) throw;

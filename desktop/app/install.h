@@ -56,7 +56,9 @@ std::optional<Manifest> installed(const fs::path& game, const std::string& packa
 // AddOns.
 std::vector<std::string> local_changes(const fs::path& game, const std::string& package);
 // What the game must do to load `new_manifest` where `old` was.
+namespace installer {
 Needs needs(const std::optional<Manifest>& old, const Manifest& new_manifest);
+}  // namespace installer
 // True when `new_manifest` was published before `old` (texts compared; missing
 // is "").
 bool new_is_older(const Manifest& old, const Manifest& new_manifest);
@@ -70,8 +72,10 @@ bool new_is_older(const Manifest& old, const Manifest& new_manifest);
 // before anything is written; after the swap the build's folders in AddOns are
 // compared with the build (names and sizes), and anything else undoes the swap.
 // A failed install leaves no staging/ and no temporary file behind.
-installer::Result install(const fs::path& game, const Manifest& manifest, const Files& files,
-                          bool allow_older = false);
+namespace installer {
+Result install(const fs::path& game, const Manifest& manifest, const Files& files,
+               bool allow_older = false);
+}  // namespace installer
 // Records `manifest` as installed without touching AddOns.
 void remember(const fs::path& game, const Manifest& manifest);
 
@@ -87,7 +91,9 @@ void remember(const fs::path& game, const Manifest& manifest);
 // staged folders, and the records), and a whole copy is put back. When the folders do not
 // tell, nothing is moved, the journal stays, and Error of kind blocked says what the
 // player can do; every install of the package refuses the same way until it can tell.
+namespace installer {
 bool recover(const fs::path& game, const std::string& package);
+}  // namespace installer
 // recover for every package of the registry that has a journal in the client; the ids of
 // those it finished. A package it cannot finish (blocked, or another copy of the app holds
 // the client) is left for its install to report. Run at start and at the start of every

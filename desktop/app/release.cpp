@@ -43,12 +43,12 @@ const std::vector<std::pair<std::string, ComingPackage>> COMING = {
 const std::vector<std::string> release::NEVER = {"secret.lua"};
 
 const std::vector<std::pair<std::string, std::string>> APP_DOWNLOADS = {
-    {APP, "Trailvex-Windows"},
+    {release::APP, "Trailvex-Windows"},
     {APP_MAC, "Trailvex-Mac"},
 };
 
 const std::vector<std::pair<std::string, std::string>> APP_FILES = {
-    {APP, APP_FILE},
+    {release::APP, APP_FILE},
     {APP_MAC, APP_MAC_FILE},
 };
 
@@ -78,7 +78,7 @@ std::string app_file(const std::string& id) {
 
 bool is_app_package(const std::string& id) { return !app_file(id).empty(); }
 
-std::string app_package() { return MAC ? APP_MAC : APP; }
+std::string app_package() { return MAC ? APP_MAC : release::APP; }
 
 std::string sha256(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -41,7 +41,9 @@ const ComingPackage* find_coming(const std::string& id);
 std::string edition_name(const std::string& edition);
 
 inline const std::string APP_NAME = "Trailvex";
+namespace release {
 inline const std::string APP = "companion";
+}  // namespace release
 inline const std::string APP_FILE = APP_NAME + ".exe";
 inline const std::string APP_MAC = "companion-mac";
 inline const std::string APP_MAC_FILE = "Trailvex-Mac.zip";

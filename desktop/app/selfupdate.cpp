@@ -7,10 +7,11 @@ namespace trailvex {
 
 // ---- A newer build ----
 
-std::optional<Manifest> offered(const std::string& source, const std::optional<BuildStamp>& mine,
-                                const std::optional<std::vector<std::string>>& keys,
-                                const std::optional<std::string>& token,
-                                const std::optional<std::string>& package) {
+std::optional<Manifest> selfupdate::offered(const std::string& source,
+                                            const std::optional<BuildStamp>& mine,
+                                            const std::optional<std::vector<std::string>>& keys,
+                                            const std::optional<std::string>& token,
+                                            const std::optional<std::string>& package) {
   if (!mine) return std::nullopt;
   Manifest manifest = release::latest(source, package.value_or(app_package()), keys, token);
   // Plain text order of YYYY-MM-DDTHH:MM:SSZ times: an equal or earlier build
@@ -25,9 +26,9 @@ std::optional<Manifest> offered(const std::string& source, const std::optional<B
 
 // ---- Applying a build ----
 
-fs::path apply(const std::string& source, const Manifest& manifest,
-               const std::optional<fs::path>& target, const std::optional<std::string>& token,
-               const Progress& progress) {
+fs::path selfupdate::apply(const std::string& source, const Manifest& manifest,
+                           const std::optional<fs::path>& target,
+                           const std::optional<std::string>& token, const Progress& progress) {
   const std::string& package = manifest.package;
   const std::string file = app_file(package);
   if (file.empty()) throw Error("the build of " + package + " is not an app build");

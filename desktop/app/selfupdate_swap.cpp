@@ -250,7 +250,7 @@ void clean_versions(const fs::path& app, const fs::path& launcher) {
   }
 }
 
-void clean_up(const std::optional<fs::path>& target) {
+void selfupdate::clean_up(const std::optional<fs::path>& target) {
   fs::path app = target ? *target : mac_bundle().value_or(executable_path());
   if (app.empty()) return;
   if (std::optional<fs::path> launcher = launcher_of(tidy(app))) {

@@ -41,7 +41,7 @@ std::pair<std::optional<Manifest>, std::vector<Event>> Updater::check_app() {
   const std::string package = app_package();
   try {
     auto [source, token] = app_source();
-    std::optional<Manifest> newer = offered(source, stamp(), keys(), token);
+    std::optional<Manifest> newer = selfupdate::offered(source, stamp(), keys(), token);
     if (newer) _refuse_expired(*newer);  // a source no one refreshed installs nothing
     return {std::move(newer), events};
   } catch (const Error& e) {

@@ -479,14 +479,16 @@ std::string Updater::_check(const fs::path& client, const std::string& package,
   if (recorded && new_is_older(*recorded, offered) &&
       (!switching || recorded->channel_name() == "release"))
     return _keep_newer(package, *recorded, offered);
-  if (needs(recorded, offered) == Needs::nothing && local_changes(client, package).empty())
+  if (installer::needs(recorded, offered) == Needs::nothing &&
+      local_changes(client, package).empty())
     return _up_to_date(client, package, recorded, offered);
   bool was_forced;
   {
     std::lock_guard lock(mutex_);
     was_forced = forced_.erase(package) > 0;
   }
-  if (needs(recorded, offered) == Needs::restart && recorded && !was_forced && running_())
+  if (installer::needs(recorded, offered) == Needs::restart && recorded && !was_forced &&
+      running_())
     return _wait_for_game(package, *recorded, offered, events);
   return _install(client, package, recorded, offered, switching, events, token);
 }
@@ -580,7 +582,7 @@ std::string Updater::_install(const fs::path& client, const std::string& package
                     : std::nullopt);
         });
     _note(package, PackageState::installing, "Installing\u2026", current, &offered, 1.0);
-    result = install(client, offered, files, switching);
+    result = installer::install(client, offered, files, switching);
   } catch (const Error&) {
     throw;  // the pass notes it
   } catch (const fs::filesystem_error& e) {

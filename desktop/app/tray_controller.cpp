@@ -151,7 +151,7 @@ Tray::Tray(TrayOptions options)
   if (options.make_window) {
     const bool show = options.show || welcome_now;
     WindowSetup window;
-    window.html = page();
+    window.html = window::page();
     window.bridge = api();
     window.show = show && !page_in_browser();
     window.stopping = [this] { return stopping.load(); };
@@ -367,12 +367,12 @@ bool Tray::update_self() {
   try {
     auto [source, token] = updater_->app_source();
     _set_app_update(AppUpdate{AppUpdate::Stage::downloading, std::nullopt});
-    program = apply(source, *manifest, std::nullopt, token,
-                    [this](std::int64_t done, std::int64_t total) {
-                      std::optional<double> progress;
-                      if (total > 0) progress = static_cast<double>(done) / total;
-                      _set_app_update(AppUpdate{AppUpdate::Stage::downloading, progress});
-                    });
+    program = selfupdate::apply(
+        source, *manifest, std::nullopt, token, [this](std::int64_t done, std::int64_t total) {
+          std::optional<double> progress;
+          if (total > 0) progress = static_cast<double>(done) / total;
+          _set_app_update(AppUpdate{AppUpdate::Stage::downloading, progress});
+        });
     _set_app_update(AppUpdate{AppUpdate::Stage::installing, 1.0});
   } catch (const Error& e) {
     _set_app_update(std::nullopt);

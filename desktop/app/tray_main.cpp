@@ -67,7 +67,7 @@ int main_(const std::vector<std::string>& args) {
   // Settings, upload state and copies of the game's saved files are the player's alone.
   make_private(data_dir());
   if (packaged()) {
-    clean_up();
+    selfupdate::clean_up();
     note_installed_version();
   }
 

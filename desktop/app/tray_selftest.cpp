@@ -22,7 +22,7 @@ Image crest_image() {
 void selftest(const fs::path& out) {
   ordered_json report = ordered_json::object();
   report["build"] = stamp::current();
-  report["page"] = utf8_length(page());
+  report["page"] = utf8_length(window::page());
   report["logo"] = icon_image().width > 1;
   report["keys"] = TRUSTED_KEYS.size();
   report["frozen"] = packaged();

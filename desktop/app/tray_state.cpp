@@ -43,14 +43,13 @@ struct PassFacts {
 
 // The state and text of an entry. A package the player does not tick is not checked, whatever
 // an earlier pass noted; one without a status says what the pass is doing, or why it stopped.
-std::pair<std::string, std::string> entry_state(const ordered_json& row, bool available,
+std::pair<std::string, std::string> entry_state(const CatalogEntry& row, bool available,
                                                 bool wanted, const PackageStatus* status,
                                                 const PassFacts& pass) {
   if (available && !wanted) return {"off", "Not kept up to date"};
   if (status) return {state_text(status->state), status->text};
   if (!available) {
-    const ordered_json unlock = or_null(row, "unlock");
-    const ordered_json reason = or_null(unlock, "text");
+    const ordered_json reason = or_null(row.unlock, "text");
     return {"locked",
             reason.is_string() ? reason.get<std::string>() : "Not available to this account."};
   }
@@ -61,40 +60,32 @@ std::pair<std::string, std::string> entry_state(const ordered_json& row, bool av
 
 // One addon entry of the state document for a catalog row and the update pass's
 // status of the package (nothing before the pass has noted it).
-ordered_json addon_entry(const ordered_json& row, const PackageStatus* status,
+ordered_json addon_entry(const CatalogEntry& row, const PackageStatus* status,
                          const PassFacts& pass, const std::vector<std::string>& wanted_ids,
-                         const ordered_json& rows) {
-  auto text_of = [](const ordered_json& v, const std::string& fallback) {
-    return v.is_string() ? v.get<std::string>() : fallback;
-  };
-  std::string id = text_of(or_null(row, "id"), "");
-  bool available = or_null(row, "status") == "installable";
+                         const std::vector<CatalogEntry>& rows) {
+  const std::string& id = row.id;
+  bool available = row.installable();
   ordered_json needs = ordered_json::array();
-  ordered_json row_needs = or_null(row, "needs");
-  if (row_needs.is_array()) {
-    for (const auto& need : row_needs) {
-      ordered_json name = need;
-      for (const auto& other : rows)
-        if (or_null(other, "id") == need) name = or_null(other, "name");
-      needs.push_back(name);
-    }
+  for (const std::string& need : row.needs) {
+    std::string name = need;
+    for (const auto& other : rows)
+      if (other.id == need) name = other.name;
+    needs.push_back(name);
   }
   const PackageStatus none;
   const PackageStatus& info = status ? *status : none;
   const std::optional<std::string>& channel = info.channel;
-  bool testing =
-      !channel || channel->empty() ? or_null(row, "testing") == true : *channel == "prerelease";
-  ordered_json edition = info.edition && !info.edition->empty() ? ordered_json(*info.edition)
-                                                                : or_null(row, "edition");
+  bool testing = !channel || channel->empty() ? row.testing : *channel == "prerelease";
+  const std::optional<std::string>& edition =
+      info.edition && !info.edition->empty() ? info.edition : row.edition;
   ordered_json edition_name = nullptr;
-  if (edition.is_string()) {
-    std::string name = trailvex::edition_name(edition.get<std::string>());
+  if (edition) {
+    std::string name = trailvex::edition_name(*edition);
     if (!name.empty()) edition_name = name;
   }
-  if (edition_name.is_null()) edition_name = or_null(row, "edition_name");
+  if (edition_name.is_null()) edition_name = text_or_null(row.edition_name);
   const std::optional<std::string>& offered =
       info.offered_version ? info.offered_version : info.offered;
-  ordered_json game = or_null(row, "game");
   const bool wanted =
       available && std::find(wanted_ids.begin(), wanted_ids.end(), id) != wanted_ids.end();
   const bool off = available && !wanted;
@@ -112,11 +103,11 @@ ordered_json addon_entry(const ordered_json& row, const PackageStatus* status,
 
   ordered_json entry = ordered_json::object();
   entry["id"] = id;
-  entry["name"] = or_null(row, "name");
-  entry["about"] = or_null(row, "about");
+  entry["name"] = row.name;
+  entry["about"] = row.about;
   entry["wanted"] = wanted;
   entry["available"] = available;
-  entry["unlock"] = or_null(row, "unlock");
+  entry["unlock"] = row.unlock;
   entry["needs"] = needs;
   entry["state"] = state;
   entry["text"] = text;
@@ -126,10 +117,10 @@ ordered_json addon_entry(const ordered_json& row, const PackageStatus* status,
   entry["build"] = off ? nullptr : text_or_null(info.offered);
   entry["releases"] = off ? ordered_json::array() : info.releases;
   entry["notes"] = off ? ordered_json::array() : info.notes;
-  entry["game"] = game.is_null() ? ordered_json("Other") : game;
+  entry["game"] = row.game;
   entry["testing"] = testing;
   entry["progress"] = info.progress && !off ? ordered_json(*info.progress) : ordered_json(nullptr);
-  entry["upgrade"] = or_null(row, "upgrade");
+  entry["upgrade"] = row.upgrade;
   entry["edition_name"] = edition_name;
   entry["folders"] = folders;
   return entry;
@@ -190,7 +181,7 @@ std::string text_of(const ordered_json& value) {
 ordered_json Tray::ui_state() {
   Settings settings = settings_->get();
   std::optional<Session> session = account_->session();
-  ordered_json rows = updater_->catalog().entries();
+  const std::vector<CatalogEntry> rows = updater_->catalog().entries();
   const std::map<std::string, PackageStatus> packages = updater_->packages();
   ordered_json last = uploader_->last();
   std::optional<double> checked_at = updater_->checked_at();
@@ -202,7 +193,7 @@ ordered_json Tray::ui_state() {
   state["uploaded"] = nullptr;
   if (last.is_object() && last.contains("text") && last["text"].is_string()) {
     double at = last.contains("at") && last["at"].is_number() ? last["at"].get<double>() : now;
-    state["uploaded"] = last["text"].get<std::string>() + " (" + ago(now - at) + ")";
+    state["uploaded"] = last["text"].get<std::string>() + " (" + window::ago(now - at) + ")";
   }
   state["logo"] = logo_;
   state["signed_in"] = session.has_value();
@@ -218,16 +209,14 @@ ordered_json Tray::ui_state() {
                                  {"refused", text_or_null(signin.refused)}};
   ordered_json addons = ordered_json::array();
   for (const auto& row : rows) {
-    std::string id = row.is_object() && row.contains("id") && row["id"].is_string()
-                         ? row["id"].get<std::string>()
-                         : "";
-    const auto status = packages.find(id);
+    const auto status = packages.find(row.id);
     addons.push_back(addon_entry(row, status == packages.end() ? nullptr : &status->second, pass,
                                  settings.packages, rows));
   }
   state["addons"] = addons;
   state["checking"] = pass.checking;
-  state["checked"] = checked_at ? ordered_json(ago(now - *checked_at)) : ordered_json(nullptr);
+  state["checked"] =
+      checked_at ? ordered_json(window::ago(now - *checked_at)) : ordered_json(nullptr);
   state["check_failed"] = text_or_null(pass.stopped);
   std::optional<fs::path> game = updater_->known_game();
   state["game"] = game ? ordered_json(game->string()) : ordered_json(nullptr);

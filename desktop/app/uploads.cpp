@@ -818,7 +818,7 @@ Uploader::Answer Uploader::_send(const std::string& path, const std::string& bod
   std::string server = settings_.get().server;
   while (!server.empty() && server.back() == '/') server.pop_back();
   const std::string url = server + path;
-  if (url.rfind("https://", 0) != 0 && !local(url))
+  if (url.rfind("https://", 0) != 0 && !http::local(url))
     throw Error(Error::Kind::upload_refused, "the Trailvex server must use https");
   HttpRequest request;
   request.method = "POST";

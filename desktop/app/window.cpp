@@ -7,7 +7,7 @@
 
 namespace trailvex {
 
-std::string ago(double seconds) {
+std::string window::ago(double seconds) {
   if (!(seconds >= 60)) return "just now";  // also negative ages and NaN
   auto minutes = static_cast<long long>(std::floor(seconds / 60));
   if (minutes < 60) return std::to_string(minutes) + " min ago";
@@ -18,7 +18,7 @@ fs::path page_path() {
   return bundled("app/ui.html", source_dir() / "desktop" / "app" / "ui.html");
 }
 
-std::string page() { return read_file(page_path()); }
+std::string window::page() { return read_file(page_path()); }
 
 fs::path window_place_file() { return data_dir() / "window.json"; }
 

@@ -38,12 +38,16 @@ std::string encode_png(const Image& image);
 std::string data_uri(const Image& image);
 
 // "just now", "{m} min ago", "{h} h ago".
+namespace window {
 std::string ago(double seconds);
+}  // namespace window
 
 // The page's HTML, read afresh on each call: ui.html in the resource folder's "app"
 // sub-folder of the packaged app, beside the sources in a developer copy. Throws
 // std::filesystem::filesystem_error when it cannot be read.
+namespace window {
 std::string page();
+}  // namespace window
 fs::path page_path();
 
 // ---- The window's place, kept between runs ----

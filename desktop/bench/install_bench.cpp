@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     fs::path client = scratch / ("client" + std::to_string(round));
     fs::create_directories(client / "Interface" / "AddOns");
     auto start = std::chrono::steady_clock::now();
-    install(client, read_manifest(manifest), files);
+    installer::install(client, read_manifest(manifest), files);
     ours.push_back(seconds_since(start));
 
     fs::path copy = scratch / ("copy" + std::to_string(round));

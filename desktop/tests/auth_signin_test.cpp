@@ -307,7 +307,7 @@ TEST(SignIn, TheEndPageIsStyledInTheAppsColoursAndLoadsNothing) {
     BrowserResult page;
     try {
       account.sign_in([&](const std::string& url) { page = browse(url); });
-    } catch (const AuthError&) {
+    } catch (const Error&) {
     }
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(said(page), c.sentence);

@@ -17,9 +17,9 @@ Catalog from_answer(const TempDir& dir, const std::string& answer) {
   return Catalog(dir / "catalog.json");
 }
 
-std::vector<std::string> ids(const ordered_json& rows) {
+std::vector<std::string> ids(const std::vector<CatalogEntry>& rows) {
   std::vector<std::string> out;
-  for (const auto& row : rows) out.push_back(row["id"].get<std::string>());
+  for (const auto& row : rows) out.push_back(row.id);
   return out;
 }
 
@@ -33,8 +33,8 @@ TEST(CatalogRows, FirstStartWithoutCacheOrServerShowsTheRegistry) {
      "needs": [], "status": "locked",
      "unlock": {"kind": "coming", "text": "Being rebuilt. It appears here when it's ready."},
      "edition": null, "edition_name": null, "upgrade": null, "testing": false}])");
-  EXPECT_EQ(catalog.entries(), expected);
-  EXPECT_EQ(catalog.entries().dump(), expected.dump());  // the fields in their order
+  EXPECT_EQ(ordered_json(catalog.entries()), expected);
+  EXPECT_EQ(ordered_json(catalog.entries()).dump(), expected.dump());  // the fields in their order
   EXPECT_TRUE(catalog.installable("tolvane-coach"));
   EXPECT_FALSE(catalog.installable("annalore"));
   EXPECT_EQ(catalog.locked_reason("annalore"), "Being rebuilt. It appears here when it's ready.");
@@ -78,40 +78,81 @@ TEST(CatalogRows, TheAppsOwnRulesApplyToTheServersItems) {
             (std::vector<std::string>{"tolvane-coach", "annalore", "brand-new", "mystery"}));
 
   // The registry's name and game win; about and needs as the rules say.
-  EXPECT_EQ(rows[0]["name"], "Trailvex");
-  EXPECT_EQ(rows[0]["game"], "WoW Tolvane");
-  EXPECT_EQ(rows[0]["about"], "");
-  EXPECT_EQ(rows[0]["needs"], ordered_json::array());
-  EXPECT_EQ(rows[0]["edition"], "members");
-  EXPECT_TRUE(rows[0]["edition_name"].is_null());
-  EXPECT_EQ(rows[0]["upgrade"], ordered_json({{"kind", "x"}}));
-  EXPECT_EQ(rows[0]["testing"], true);
+  EXPECT_EQ(rows[0].name, "Trailvex");
+  EXPECT_EQ(rows[0].game, "WoW Tolvane");
+  EXPECT_EQ(rows[0].about, "");
+  EXPECT_EQ(rows[0].needs, std::vector<std::string>{});
+  EXPECT_EQ(rows[0].edition, "members");
+  EXPECT_EQ(rows[0].edition_name, std::nullopt);
+  EXPECT_EQ(rows[0].upgrade, ordered_json({{"kind", "x"}}));
+  EXPECT_EQ(rows[0].testing, true);
 
   // Installable on the server but not in this app's registry: locked, "update".
-  EXPECT_EQ(rows[1]["status"], "locked");
-  EXPECT_EQ(rows[1]["unlock"],
+  EXPECT_EQ(rows[1].status, "locked");
+  EXPECT_EQ(rows[1].unlock,
             ordered_json({{"kind", "update"}, {"text", "Update Trailvex to install this."}}));
-  EXPECT_EQ(rows[1]["about"], "Soon.");
+  EXPECT_EQ(rows[1].about, "Soon.");
   EXPECT_EQ(catalog.locked_reason("annalore"), "Update Trailvex to install this.");
 
   // Unknown to the registry: the item's own name and game; its unlock is passed on whole.
-  EXPECT_EQ(rows[2]["name"], "Brand New");
-  EXPECT_EQ(rows[2]["game"], "Classic");
-  EXPECT_EQ(rows[2]["needs"], ordered_json({"tolvane-coach"}));
-  EXPECT_EQ(rows[2]["unlock"]["url"], "https://x");
+  EXPECT_EQ(rows[2].name, "Brand New");
+  EXPECT_EQ(rows[2].game, "Classic");
+  EXPECT_EQ(rows[2].needs, std::vector<std::string>{"tolvane-coach"});
+  EXPECT_EQ(rows[2].unlock["url"], "https://x");
   EXPECT_EQ(catalog.locked_reason("brand-new"), "Join Velkarn.");
 
   // Bare item: name is the id, game "Other", locked, the default reason.
-  EXPECT_EQ(rows[3]["name"], "mystery");
-  EXPECT_EQ(rows[3]["game"], "Other");
-  EXPECT_EQ(rows[3]["status"], "locked");
-  EXPECT_TRUE(rows[3]["unlock"].is_null());
-  EXPECT_EQ(rows[3]["testing"], false);
+  EXPECT_EQ(rows[3].name, "mystery");
+  EXPECT_EQ(rows[3].game, "Other");
+  EXPECT_EQ(rows[3].status, "locked");
+  EXPECT_TRUE(rows[3].unlock.is_null());
+  EXPECT_EQ(rows[3].testing, false);
   EXPECT_EQ(catalog.locked_reason("mystery"), "Not available to this account.");
 
   EXPECT_TRUE(catalog.installable("tolvane-coach"));
   EXPECT_FALSE(catalog.installable("companion"));
   EXPECT_EQ(catalog.member(), true);
+}
+
+TEST(CatalogRows, FieldsOfTheWrongKindAreCheckedWhereTheAnswerIsRead) {
+  TempDir dir;
+  auto catalog = from_answer(dir, R"({"packages": [
+      {"id": "odd", "name": 5, "game": ["x"], "about": {}, "needs": ["tolvane-coach", 7, null],
+       "status": true, "unlock": "Join us.", "edition": 3, "edition_name": false,
+       "upgrade": [1, "two"], "testing": "yes"},
+      {"id": "plain", "needs": [], "edition": "", "edition_name": "Guild cut",
+       "unlock": {"kind": "guild", "text": "Ask.", "extra": [1]}, "upgrade": null},
+      {"id": "tolvane-coach", "needs": [1, 2], "status": "installable"}]})");
+  auto rows = catalog.entries();
+  ASSERT_EQ(ids(rows), (std::vector<std::string>{"odd", "plain", "tolvane-coach"}));
+
+  // Not text, not a list of texts, not an object: the field counts as absent.
+  EXPECT_EQ(rows[0].name, "odd");
+  EXPECT_EQ(rows[0].game, "Other");
+  EXPECT_EQ(rows[0].about, "");
+  EXPECT_EQ(rows[0].needs, std::vector<std::string>{"tolvane-coach"});
+  EXPECT_EQ(rows[0].status, "locked");
+  EXPECT_TRUE(rows[0].unlock.is_null());
+  EXPECT_EQ(rows[0].edition, std::nullopt);
+  EXPECT_EQ(rows[0].edition_name, std::nullopt);
+  EXPECT_EQ(rows[0].upgrade, ordered_json::parse(R"([1, "two"])"));  // any value goes through
+  EXPECT_FALSE(rows[0].testing);
+  EXPECT_EQ(catalog.locked_reason("odd"), "Not available to this account.");
+
+  // An empty text stays text; an object is kept whole.
+  EXPECT_EQ(rows[1].edition, "");
+  EXPECT_EQ(rows[1].edition_name, "Guild cut");
+  EXPECT_EQ(rows[1].unlock,
+            ordered_json::parse(R"({"kind": "guild", "text": "Ask.", "extra": [1]})"));
+  EXPECT_TRUE(rows[1].upgrade.is_null());
+
+  // A needs list with no text in it gives way to the registry's.
+  EXPECT_EQ(rows[2].needs, std::vector<std::string>{});
+  EXPECT_TRUE(rows[2].installable());
+  EXPECT_EQ(ordered_json(rows[2]).dump(),
+            R"({"id":"tolvane-coach","name":"Trailvex","game":"WoW Tolvane","about":"",)"
+            R"("needs":[],"status":"installable","unlock":null,"edition":null,)"
+            R"("edition_name":null,"upgrade":null,"testing":false})");
 }
 
 TEST(CatalogRows, LockedReasonForEveryKindOfAbsence) {

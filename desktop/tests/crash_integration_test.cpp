@@ -124,7 +124,7 @@ std::optional<std::string> launcher_start(const fs::path& versions) {
 void install_b1_with_edits(const TempDir& dir) {
   GameClient client = client_in(dir);
   Build b1 = make_build("b1", B1, "2026-10-01T00:00:00Z");
-  install(client.game(), b1.typed(), b1.files);
+  installer::install(client.game(), b1.typed(), b1.files);
   client.add(EDITS);
 }
 
@@ -151,7 +151,7 @@ std::vector<WritePath> write_paths() {
   paths.push_back({"install of a new build", install_b1_with_edits,
                    [](const TempDir& dir) {
                      Build b2 = make_build("b2", B2, "2026-10-02T00:00:00Z");
-                     install(client_in(dir).game(), b2.typed(), b2.files);
+                     installer::install(client_in(dir).game(), b2.typed(), b2.files);
                    },
                    [](const TempDir& dir, bool) {
                      GameClient client = client_in(dir);
@@ -165,7 +165,7 @@ std::vector<WritePath> write_paths() {
                      EXPECT_TRUE(parses(client.state() / "installed.json"));
                      // The next pass leaves the new build complete.
                      Build b2 = make_build("b2", B2, "2026-10-02T00:00:00Z");
-                     install(client.game(), b2.typed(), b2.files);
+                     installer::install(client.game(), b2.typed(), b2.files);
                      EXPECT_EQ(package_files(client), B2);
                      EXPECT_EQ(installed(client.game(), "tolvane-coach")->build, "b2");
                      EXPECT_TRUE(holds_edits(previous_files(client)))
@@ -175,7 +175,7 @@ std::vector<WritePath> write_paths() {
   paths.push_back({"repair reinstall", install_b1_with_edits,
                    [](const TempDir& dir) {
                      Build b1 = make_build("b1", B1, "2026-10-01T00:00:00Z");
-                     install(client_in(dir).game(), b1.typed(), b1.files);
+                     installer::install(client_in(dir).game(), b1.typed(), b1.files);
                    },
                    [](const TempDir& dir, bool) {
                      GameClient client = client_in(dir);
@@ -188,7 +188,7 @@ std::vector<WritePath> write_paths() {
                        EXPECT_TRUE(holds_edits(previous_files(client)));
                      }
                      Build b1 = make_build("b1", B1, "2026-10-01T00:00:00Z");
-                     install(client.game(), b1.typed(), b1.files);
+                     installer::install(client.game(), b1.typed(), b1.files);
                      EXPECT_EQ(package_files(client), B1);
                      EXPECT_TRUE(holds_edits(previous_files(client)))
                          << "the player's copy is kept";
@@ -198,7 +198,7 @@ std::vector<WritePath> write_paths() {
                    [](const TempDir& dir) {
                      install_b1_with_edits(dir);
                      Build b2 = make_build("b2", B2, "2026-10-02T00:00:00Z");
-                     install(client_in(dir).game(), b2.typed(), b2.files);
+                     installer::install(client_in(dir).game(), b2.typed(), b2.files);
                    },
                    [](const TempDir& dir) { roll_back(client_in(dir).game(), "tolvane-coach"); },
                    [](const TempDir& dir, bool) {
@@ -252,7 +252,7 @@ std::vector<WritePath> write_paths() {
   // While these run, another copy of the app tries to install b2 or carry settings over.
   const auto other_install = [](const TempDir& dir) {
     Build b2 = make_build("b2", B2, "2026-10-02T00:00:00Z");
-    install(client_in(dir).game(), b2.typed(), b2.files);
+    installer::install(client_in(dir).game(), b2.typed(), b2.files);
   };
   for (WritePath& path : paths) path.second = other_install;
   paths.back().second = [](const TempDir& dir) { move_saved_settings(client_in(dir).game()); };
@@ -385,7 +385,7 @@ std::vector<WritePath> write_paths() {
            return;
          }
          EXPECT_TRUE(now == "running build" || now == "new build") << now;
-         clean_up(exe);
+         selfupdate::clean_up(exe);
          EXPECT_EQ(files_below(dir / "app"),
                    (std::map<std::string, std::string>{{"Trailvex.exe", now}}));
        }});
@@ -417,7 +417,7 @@ std::vector<WritePath> write_paths() {
                        EXPECT_EQ(now, "new build");
                      }
                      // The program it started cleans up: its own build stays, with `current`.
-                     clean_up(program);
+                     selfupdate::clean_up(program);
                      std::set<std::string> left;
                      for (const auto& entry : fs::directory_iterator(versions))
                        left.insert(entry.path().filename().string());
@@ -448,7 +448,7 @@ std::vector<WritePath> write_paths() {
          }
          std::string now = read_text(app / program);
          EXPECT_TRUE(now == "running build" || now == "new build") << now;
-         clean_up(app);
+         selfupdate::clean_up(app);
          std::set<std::string> left;
          for (const auto& entry : fs::directory_iterator(apps))
            left.insert(entry.path().filename().string());
@@ -655,11 +655,11 @@ TEST(Journal, ARepairStoppedAfterItsFirstRenameIsUndone) {
         });
     DiskOverride use(disk);
     Build b1 = make_build("b1", B1, "2026-10-01T00:00:00Z");
-    install(client.game(), b1.typed(), b1.files);
+    installer::install(client.game(), b1.typed(), b1.files);
   });
   ASSERT_EQ(status, KILLED);
   ASSERT_FALSE(fs::exists(client.addons() / "Trailvex")) << "the first rename was made";
-  EXPECT_TRUE(recover(client.game(), "tolvane-coach"));
+  EXPECT_TRUE(installer::recover(client.game(), "tolvane-coach"));
   EXPECT_EQ(package_files(client), with(B1, EDITS));
 }
 

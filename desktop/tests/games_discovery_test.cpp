@@ -195,11 +195,13 @@ TEST(Pick, FollowsTheAddonThenTheBetaFolder) {
     for (const auto& [root, name, addons] : c.clients) make_client(roots[root], name, addons);
     std::optional<fs::path> expected;
     if (c.root >= 0) expected = roots[c.root] / c.name;
-    EXPECT_EQ(pick(roots), expected) << c.what;
+    EXPECT_EQ(games::pick(roots), expected) << c.what;
   }
 }
 
-TEST(Pick, WithoutRootsNothingIsPicked) { EXPECT_EQ(pick(std::vector<fs::path>{}), std::nullopt); }
+TEST(Pick, WithoutRootsNothingIsPicked) {
+  EXPECT_EQ(games::pick(std::vector<fs::path>{}), std::nullopt);
+}
 
 // ---- Wine prefixes ----
 
@@ -490,7 +492,7 @@ TEST(InstallRoots, FindsTheGameInsideWinePrefixes) {
     // The Proton prefix is also seen through ~/.steam/steam, the same Steam folder, and the
     // Lutris root is named twice: each counts once, so the one client with the addon wins.
     EXPECT_EQ(install_roots(no_registry, env), expected);
-    EXPECT_EQ(pick(install_roots(no_registry, env)), lutris_root / "_retail_");
+    EXPECT_EQ(games::pick(install_roots(no_registry, env)), lutris_root / "_retail_");
   }
   {
     PlatformOverride windows(true, false);

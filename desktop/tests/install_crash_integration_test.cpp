@@ -81,7 +81,7 @@ struct Crash : ::testing::Test {
     prepare(client, b1);
     for (const std::string& folder : owned) old_hash[folder] = tree_hash(client.addons() / folder);
     others_hash = tree_hash(client.addons() / "OtherAddon");
-    install(client.game(), b2.typed(), b2.files);
+    installer::install(client.game(), b2.typed(), b2.files);
     for (const std::string& folder : owned) new_hash[folder] = tree_hash(client.addons() / folder);
     ASSERT_EQ(new_hash["TolvaneCoachNext"], "absent");
     ASSERT_NE(old_hash["TolvaneCoachNext"], "absent");
@@ -120,7 +120,7 @@ struct Crash : ::testing::Test {
       DiskOverride use(disk);
       tell('S');
       try {
-        install(client.game(), b2.typed(), b2.files);
+        installer::install(client.game(), b2.typed(), b2.files);
       } catch (...) {
         ::_exit(2);
       }
@@ -197,7 +197,7 @@ TEST_F(Crash, KilledInstallsLeaveWholeCopies) {
     cut_swaps += journal;
 
     // Finishing the swap gives wholly the old build or wholly the new one.
-    EXPECT_EQ(recover(client.game(), "tolvane-coach"), journal);
+    EXPECT_EQ(installer::recover(client.game(), "tolvane-coach"), journal);
     std::string record = read_text(client.state() / "installed.json");
     bool is_new = record == json_indented(b2.manifest);
     EXPECT_TRUE(is_new || record == json_indented(b1.manifest));
@@ -207,7 +207,7 @@ TEST_F(Crash, KilledInstallsLeaveWholeCopies) {
     (is_new ? ended_new : ended_old) += 1;
 
     // The next install succeeds and cleans up.
-    installer::Result result = install(client.game(), b2.typed(), b2.files);
+    installer::Result result = installer::install(client.game(), b2.typed(), b2.files);
     EXPECT_EQ(result.build, "b2");
     for (const std::string& folder : owned)
       EXPECT_EQ(tree_hash(client.addons() / folder), new_hash[folder]) << folder;

@@ -110,7 +110,7 @@ struct Client {
   Build b1 = make_build("b1", B1, "2026-10-01T00:00:00Z");
   Build b2 = make_build("b2", B2, "2026-10-02T00:00:00Z");
   explicit Client(const fs::path& root) : client(root) {
-    install(client.game(), b1.typed(), b1.files);
+    installer::install(client.game(), b1.typed(), b1.files);
   }
   std::string record() const { return read_text(client.state() / "installed.json"); }
 };
@@ -128,7 +128,7 @@ TEST(FullDisk, AnInstallThatWouldEatTheGamesRoomIsRefusedBeforeStaging) {
   small.fill_to(GAME_RESERVE + 2'000'000);
   const std::uintmax_t free = small.available();
   const std::string addons = tree_hash(c.client.addons()), record = c.record();
-  std::string error = error_of([&] { install(c.client.game(), b2.typed(), b2.files); });
+  std::string error = error_of([&] { installer::install(c.client.game(), b2.typed(), b2.files); });
   EXPECT_TRUE(
       error.starts_with("there is not enough free space on the disk that holds the game "
                         "for b2 (about 4 MB, and Trailvex leaves 64 MB free"))
@@ -138,7 +138,7 @@ TEST(FullDisk, AnInstallThatWouldEatTheGamesRoomIsRefusedBeforeStaging) {
   EXPECT_EQ(c.record(), record);
   EXPECT_EQ(leftovers(c.client.game()), std::vector<std::string>{});
   small.unfill();
-  install(c.client.game(), b2.typed(), b2.files);
+  installer::install(c.client.game(), b2.typed(), b2.files);
   EXPECT_EQ(package_files(c.client), big);
 }
 
@@ -160,7 +160,7 @@ TEST(FullDisk, ADiskThatFillsWhileStagingGetsItsRoomBack) {
     });
     {
       DiskOverride use(filling);
-      EXPECT_EQ(error_of([&] { install(c.client.game(), c.b2.typed(), c.b2.files); }),
+      EXPECT_EQ(error_of([&] { installer::install(c.client.game(), c.b2.typed(), c.b2.files); }),
                 "the disk that holds the game is full. Free some space on it; Trailvex tries "
                 "again at the next check.");
     }
@@ -184,7 +184,7 @@ TEST(OtherDisk, AddOnsOnAnotherDiskIsNamedAsTheCause) {
   write_text(client.state() / "installed.json", json_indented(b1.manifest));
   const std::string addons = tree_hash(client.addons());
   Build b2 = make_build("b2", B2, "2026-10-02T00:00:00Z");
-  std::string error = error_of([&] { install(client.game(), b2.typed(), b2.files); });
+  std::string error = error_of([&] { installer::install(client.game(), b2.typed(), b2.files); });
   EXPECT_TRUE(error.starts_with("could not replace the addon folders: " + client.addons().string() +
                                 " and " + (client.state() / "previous").string() +
                                 " are on different disks"))
@@ -208,15 +208,16 @@ struct AsPlayer : ::testing::Test {
   fs::path result = root / "result.txt";
 
   void SetUp() override {
-    install(client.game(), b1.typed(), b1.files);
-    install(client.game(), b2.typed(), b2.files);
+    installer::install(client.game(), b1.typed(), b1.files);
+    installer::install(client.game(), b2.typed(), b2.files);
     ::chmod(dir.path().c_str(), 0755);
     testing::give_to_player(root);
   }
   // Installs `build` as the player; the refusal's message, or "(no error)".
   std::string install_as_player(const Build& build) {
     int status = testing::run_as_player([&] {
-      std::string message = error_of([&] { install(client.game(), build.typed(), build.files); });
+      std::string message =
+          error_of([&] { installer::install(client.game(), build.typed(), build.files); });
       std::ofstream(result) << message;
     });
     EXPECT_EQ(status, 0) << "the player's copy ended otherwise";
@@ -300,15 +301,16 @@ TEST(Compared, AFileTheBuildDoesNotHoldPutsTheOldCopyBack) {
     });
     {
       DiskOverride use(spoiling);
-      EXPECT_EQ(
-          error_of([&] { install(client.client.game(), client.b2.typed(), client.b2.files); }),
-          "the installed copy did not match b2 (" + c.path +
-              "), so the old copy was put back. Trailvex tries again at the next check.");
+      EXPECT_EQ(error_of([&] {
+                  installer::install(client.client.game(), client.b2.typed(), client.b2.files);
+                }),
+                "the installed copy did not match b2 (" + c.path +
+                    "), so the old copy was put back. Trailvex tries again at the next check.");
     }
     EXPECT_EQ(tree_hash(client.client.addons()), addons);
     EXPECT_EQ(client.record(), record);
     EXPECT_EQ(leftovers(client.client.game()), std::vector<std::string>{});
-    install(client.client.game(), client.b2.typed(), client.b2.files);
+    installer::install(client.client.game(), client.b2.typed(), client.b2.files);
     EXPECT_EQ(package_files(client.client), B2);
   }
 }
@@ -327,7 +329,7 @@ TEST(DamagedJournal, WhenTheFoldersCannotTellNothingMovesUntilThePlayerChooses) 
       if (op == DiskOp::rename && fs::is_directory(from) && ++renames == 2) ::_exit(KILLED);
     });
     DiskOverride use(disk);
-    install(c.client.game(), c.b2.typed(), c.b2.files);
+    installer::install(c.client.game(), c.b2.typed(), c.b2.files);
   });
   ASSERT_EQ(status, KILLED);
   const fs::path journal = c.client.state() / "swap.json";
@@ -338,21 +340,23 @@ TEST(DamagedJournal, WhenTheFoldersCannotTellNothingMovesUntilThePlayerChooses) 
   const std::string before = tree_hash(c.client.game());
   for (int pass = 0; pass < 2; ++pass) {
     try {
-      recover(c.client.game(), "tolvane-coach");
+      installer::recover(c.client.game(), "tolvane-coach");
       ADD_FAILURE() << "recover guessed";
     } catch (const Error& e) {
       EXPECT_EQ(e.kind(), Error::Kind::blocked);
       EXPECT_TRUE(contains(e.what(), "Nothing was moved or deleted")) << e.what();
     }
     EXPECT_EQ(recover_all(c.client.game()), std::vector<std::string>{});
-    EXPECT_EQ(error_of([&] { install(c.client.game(), c.b2.typed(), c.b2.files); }).substr(0, 31),
+    EXPECT_EQ(error_of([&] {
+                installer::install(c.client.game(), c.b2.typed(), c.b2.files);
+              }).substr(0, 31),
               "an update was interrupted and i");
     EXPECT_EQ(tree_hash(c.client.game()), before) << "nothing moved, nothing deleted";
   }
   // The player puts their copy back and removes the journal: installs go on.
   fs::rename(c.client.state() / "previous" / "Trailvex", c.client.addons() / "Trailvex");
   fs::remove(journal);
-  install(c.client.game(), c.b2.typed(), c.b2.files);
+  installer::install(c.client.game(), c.b2.typed(), c.b2.files);
   EXPECT_EQ(package_files(c.client), B2);
   EXPECT_EQ(previous_files(c.client).at("Trailvex/notes.txt"), "my notes");
 }
@@ -383,7 +387,7 @@ Paused install_paused(const fs::path& game, const Build& build) {
     });
     DiskOverride use(disk);
     try {
-      install(game, build.typed(), build.files);
+      installer::install(game, build.typed(), build.files);
     } catch (...) {
       ::_exit(1);
     }
@@ -412,7 +416,7 @@ TEST(TwoCopies, TheSecondWaitsForTheNextPassAndSaysSo) {
   int second = testing::run_killed_at(0, false, [&] {
     std::string message;
     try {
-      install(c.client.game(), c.b1.typed(), c.b1.files);
+      installer::install(c.client.game(), c.b1.typed(), c.b1.files);
       message = "(installed)";
     } catch (const Error& e) {
       message = std::string(e.kind() == Error::Kind::busy ? "busy: " : "") + e.what();
@@ -427,7 +431,7 @@ TEST(TwoCopies, TheSecondWaitsForTheNextPassAndSaysSo) {
   EXPECT_EQ(wait_for(first.pid), 0);
   EXPECT_EQ(package_files(c.client), B2);
   // At its next pass the second copy goes ahead.
-  install(c.client.game(), c.b1.typed(), c.b1.files, true);
+  installer::install(c.client.game(), c.b1.typed(), c.b1.files, true);
   EXPECT_EQ(package_files(c.client), B1);
   ::close(first.stopped);
   ::close(first.go);
@@ -442,7 +446,7 @@ TEST(TwoCopies, AKilledHolderLeavesTheClientToTheOther) {
   ::kill(first.pid, SIGKILL);
   EXPECT_EQ(wait_for(first.pid), 128 + SIGKILL);
   // The system dropped the dead copy's lock; the other one finishes what it left and installs.
-  install(c.client.game(), c.b2.typed(), c.b2.files);
+  installer::install(c.client.game(), c.b2.typed(), c.b2.files);
   EXPECT_EQ(package_files(c.client), B2);
   EXPECT_EQ(leftovers(c.client.game()), std::vector<std::string>{});
   ::close(first.stopped);
@@ -471,7 +475,7 @@ TEST(TwoCopies, RacingInstallsNeverLoseTheHandInstalledCopy) {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < until) {
           try {
-            install(client.game(), b1.typed(), b1.files);
+            installer::install(client.game(), b1.typed(), b1.files);
             ::_exit(0);
           } catch (const Error& e) {
             if (e.kind() != Error::Kind::busy) ::_exit(2);

@@ -161,7 +161,7 @@ TEST(Needs, FromTheTwoFileLists) {
       {"a file renamed", old, with({{"Trailvex/UI.xml", "ui"}}, {"Trailvex/ui.xml"}),
        Needs::restart},
   };
-  for (const Case& c : cases) EXPECT_EQ(needs(c.old, c.now), c.needs) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(installer::needs(c.old, c.now), c.needs) << c.what;
 }
 
 TEST(NewIsOlder, ComparesPublishedAsText) {

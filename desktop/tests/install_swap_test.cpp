@@ -110,7 +110,7 @@ TEST(Install, FirstInstallIntoAnEmptyClient) {
   TempDir dir;
   GameClient client(dir.path());
   Build b2 = make_build("b2", B2);
-  installer::Result result = install(client.game(), b2.typed(), b2.files);
+  installer::Result result = installer::install(client.game(), b2.typed(), b2.files);
   EXPECT_EQ(result.package, "tolvane-coach");
   EXPECT_EQ(result.build, "b2");
   EXPECT_EQ(result.previous, std::nullopt);
@@ -136,7 +136,7 @@ TEST(Install, AHandInstalledCopyIsKeptWithoutARecord) {
                                                 {"TolvaneCoachNext/Next.lua", "next"}};
   client.add(by_hand);
   Build b2 = make_build("b2", B2);
-  installer::Result result = install(client.game(), b2.typed(), b2.files);
+  installer::Result result = installer::install(client.game(), b2.typed(), b2.files);
   EXPECT_EQ(result.previous, std::nullopt);
   EXPECT_EQ(result.needs, Needs::restart);
   EXPECT_EQ(contents(client.addons()), B2);
@@ -147,7 +147,7 @@ TEST(Install, AHandInstalledCopyIsKeptWithoutARecord) {
 
 TEST_F(Installed, TheSameBuildWithoutChangesWritesNothing) {
   std::string before = tree_hash(client.game());
-  installer::Result result = install(client.game(), b1.typed(), b1.files);
+  installer::Result result = installer::install(client.game(), b1.typed(), b1.files);
   EXPECT_EQ(result.needs, Needs::nothing);
   EXPECT_EQ(result.previous, "b1");
   EXPECT_TRUE(result.changed.empty());
@@ -158,7 +158,7 @@ TEST_F(Installed, TheSameBuildWithoutChangesWritesNothing) {
 TEST_F(Installed, ALeftoverStagingFolderGoesEvenWhenNothingIsWritten) {
   write_text(client.state() / "staging" / "Trailvex" / "half.lua", "from a stopped install");
   std::string addons = addons_hash(), recorded = record();
-  EXPECT_EQ(install(client.game(), b1.typed(), b1.files).needs, Needs::nothing);
+  EXPECT_EQ(installer::install(client.game(), b1.typed(), b1.files).needs, Needs::nothing);
   EXPECT_FALSE(fs::exists(client.state() / "staging"));
   EXPECT_EQ(addons_hash(), addons);
   EXPECT_EQ(record(), recorded);
@@ -183,7 +183,7 @@ TEST_F(Installed, TheSameBuildOverLocalChangesIsWrittenAgain) {
   for (const Case& c : cases) {
     c.change();
     std::map<std::string, std::string> edited = contents(client.addons());
-    installer::Result result = install(client.game(), b1.typed(), b1.files);
+    installer::Result result = installer::install(client.game(), b1.typed(), b1.files);
     EXPECT_EQ(result.needs, Needs::reload) << c.what;
     EXPECT_EQ(result.changed, c.changed) << c.what;
     EXPECT_EQ(result.advice(), "Installed Trailvex 1.0 b1 (was 1.0 b1). In game, type /reload.");
@@ -200,7 +200,7 @@ TEST_F(Installed, TheSameBuildOverLocalChangesIsWrittenAgain) {
 
 TEST_F(Installed, AnUpdateMovesEveryOwnedFolderAside) {
   std::string before = record();
-  installer::Result result = install(client.game(), b2.typed(), b2.files);
+  installer::Result result = installer::install(client.game(), b2.typed(), b2.files);
   EXPECT_EQ(result.previous, "b1");
   EXPECT_EQ(result.needs, Needs::restart);  // files were added
   EXPECT_EQ(contents(client.addons()), merged(B2, OTHERS))
@@ -215,28 +215,28 @@ TEST_F(Installed, OnlyLuaContentsChangedNeedsAReload) {
   std::map<std::string, std::string> files = B1;
   files["Trailvex/core.lua"] = "core 1.1";
   Build patch = make_build("b1.1", files, "2026-10-02T00:00:00Z");
-  installer::Result result = install(client.game(), patch.typed(), patch.files);
+  installer::Result result = installer::install(client.game(), patch.typed(), patch.files);
   EXPECT_EQ(result.needs, Needs::reload);
   EXPECT_EQ(result.advice(), "Installed Trailvex 1.0 b1.1 (was 1.0 b1). In game, type /reload.");
   files["Trailvex/Trailvex.toc"] = "## Interface: 11508\n";
   Build toc = make_build("b1.2", files, "2026-10-03T00:00:00Z");
-  EXPECT_EQ(install(client.game(), toc.typed(), toc.files).needs, Needs::restart);
+  EXPECT_EQ(installer::install(client.game(), toc.typed(), toc.files).needs, Needs::restart);
 }
 
 TEST_F(Installed, AnOlderBuildNeedsAllowOlder) {
   Build older = make_build("b0", merged(B1, {{"Trailvex/old.lua", "0"}}), "2026-09-01T00:00:00Z");
   std::string before = tree_hash(client.game());
-  EXPECT_EQ(install_error_of([&] { install(client.game(), older.typed(), older.files); }),
+  EXPECT_EQ(install_error_of([&] { installer::install(client.game(), older.typed(), older.files); }),
             "the source offers 1.0 b0, older than the installed 1.0 b1; not installed");
   EXPECT_EQ(tree_hash(client.game()), before);
-  installer::Result result = install(client.game(), older.typed(), older.files, true);
+  installer::Result result = installer::install(client.game(), older.typed(), older.files, true);
   EXPECT_EQ(result.build, "b0");
   EXPECT_EQ(result.previous, "b1");
   EXPECT_EQ(record(), json_indented(older.manifest));
 }
 
 TEST_F(Installed, RollBackPutsTheReplacedCopyBackOnce) {
-  install(client.game(), b2.typed(), b2.files);
+  installer::install(client.game(), b2.typed(), b2.files);
   EXPECT_EQ(roll_back(client.game(), "tolvane-coach"), "b1");
   EXPECT_EQ(contents(client.addons()), merged(B1, OTHERS));
   EXPECT_EQ(record(), json_indented(b1.manifest));
@@ -250,7 +250,7 @@ TEST_F(Installed, RollBackPutsTheReplacedCopyBackOnce) {
 }
 
 TEST_F(Installed, RollBackRefusesWhenAKeptFolderIsGone) {
-  install(client.game(), b2.typed(), b2.files);
+  installer::install(client.game(), b2.typed(), b2.files);
   fs::remove_all(client.state() / "previous" / "Trailvex_Mail");
   std::string before = tree_hash(client.game());
   EXPECT_EQ(install_error_of([&] { roll_back(client.game(), "tolvane-coach"); }),
@@ -282,7 +282,7 @@ TEST_F(Installed, ADamagedRecordIsTreatedAsNothingRecorded) {
   write_text(client.state() / "installed.json", "{\"build\": \"b1\", \"fi");
   std::map<std::string, std::string> player =
       only(contents(client.addons()), {"Trailvex", "Trailvex_Mail", "TolvaneCoachNext"});
-  installer::Result result = install(client.game(), b1.typed(), b1.files);
+  installer::Result result = installer::install(client.game(), b1.typed(), b1.files);
   EXPECT_EQ(result.previous, std::nullopt);
   EXPECT_EQ(result.needs, Needs::restart);
   EXPECT_EQ(contents(client.addons()), merged(B1, OTHERS));
@@ -315,7 +315,8 @@ TEST(Install, RefusesABuildThatWritesOutsideItsFolders) {
     GameClient client(dir.path());
     client.add(OTHERS);
     std::string before = tree_hash(dir.path());
-    EXPECT_EQ(install_error_of([&] { install(client.game(), c.build.typed(), c.build.files); }),
+    EXPECT_EQ(install_error_of(
+                  [&] { installer::install(client.game(), c.build.typed(), c.build.files); }),
               c.message)
         << c.what;
     EXPECT_EQ(tree_hash(dir.path()), before) << c.what;
@@ -325,20 +326,21 @@ TEST(Install, RefusesABuildThatWritesOutsideItsFolders) {
   Build b1 = make_build("b1", B1);
   Files extra = b1.files;
   extra["Trailvex/unlisted.lua"] = "x";
-  EXPECT_EQ(install_error_of([&] { install(client.game(), b1.typed(), extra); }),
+  EXPECT_EQ(install_error_of([&] { installer::install(client.game(), b1.typed(), extra); }),
             "the zip holds a file the signed build does not list: "
             "Trailvex/unlisted.lua");
   Files fewer = b1.files;
   fewer.erase("Trailvex/core.lua");
   fewer.erase("Trailvex_Mail/mail.lua");
-  EXPECT_EQ(install_error_of([&] { install(client.game(), b1.typed(), fewer); }),
+  EXPECT_EQ(install_error_of([&] { installer::install(client.game(), b1.typed(), fewer); }),
             "the zip is missing 2 files of the signed build");
   ordered_json broken = b1.manifest;
   broken.erase("build");
   // A manifest without its build id never reaches the installer: the form check
   // refuses it.
-  EXPECT_EQ(install_error_of([&] { install(client.game(), read_manifest(broken), b1.files); }),
-            "the build's manifest is malformed: `build` is missing or not a text");
+  EXPECT_EQ(
+      install_error_of([&] { installer::install(client.game(), read_manifest(broken), b1.files); }),
+      "the build's manifest is malformed: `build` is missing or not a text");
   EXPECT_TRUE(tree_list(client.addons()).empty());
 }
 
@@ -368,7 +370,7 @@ TEST_F(Installed, AFailedRenameAtAnyPointLeavesTheOldCopy) {
   std::string addons = addons_hash(), recorded = record();
   for (int k = 1; k <= renames; ++k) {
     FailingRename rename{k, std::errc::io_error};
-    EXPECT_EQ(install_error_of([&] { install(client.game(), b2.typed(), b2.files); }),
+    EXPECT_EQ(install_error_of([&] { installer::install(client.game(), b2.typed(), b2.files); }),
               swap_failure("a file could not be changed"))
         << "rename " << k;
     EXPECT_EQ(rename.calls, k + (k - 1)) << "the k-1 renames made were undone, last first";
@@ -379,7 +381,7 @@ TEST_F(Installed, AFailedRenameAtAnyPointLeavesTheOldCopy) {
     EXPECT_TRUE(tree_list(client.state() / "previous").empty()) << "rename " << k;
   }
   FailingRename beyond{renames + 1, std::errc::io_error};
-  install(client.game(), b2.typed(), b2.files);
+  installer::install(client.game(), b2.typed(), b2.files);
   EXPECT_EQ(beyond.calls, renames);
   EXPECT_EQ(contents(client.addons()), merged(B2, OTHERS));
 }
@@ -389,7 +391,7 @@ TEST_F(Installed, AFailedRenameAtAnyPointLeavesTheOldCopy) {
 TEST_F(Installed, TheFailureSaysWhyAndKeepsTheSystemsReasonForTheLog) {
   FailingRename failing{2, std::errc::io_error};
   try {
-    install(client.game(), b2.typed(), b2.files);
+    installer::install(client.game(), b2.typed(), b2.files);
     ADD_FAILURE() << "no failure";
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()), swap_failure("a file could not be changed"));
@@ -408,7 +410,8 @@ TEST_F(Installed, ARefusalSaysWhatToDo) {
   auto shown = [](const fs::path& path) { return path.string(); };
   {
     FailingRename denied{1, std::errc::permission_denied};
-    std::string message = install_error_of([&] { install(client.game(), b2.typed(), b2.files); });
+    std::string message =
+        install_error_of([&] { installer::install(client.game(), b2.typed(), b2.files); });
     EXPECT_EQ(message, head + "Your account may not change files in " + shown(client.addons()) +
                            ". Give it the right to write there (or move the game to a folder "
                            "of your own), then choose Check now in the Trailvex menu.");
@@ -416,7 +419,8 @@ TEST_F(Installed, ARefusalSaysWhatToDo) {
   }
   {
     FailingRename busy{2, std::errc::device_or_resource_busy};
-    std::string message = install_error_of([&] { install(client.game(), b2.typed(), b2.files); });
+    std::string message =
+        install_error_of([&] { installer::install(client.game(), b2.typed(), b2.files); });
     // The second rename moves Trailvex_Mail aside.
     EXPECT_EQ(message, head + "Trailvex could not change " +
                            shown(client.addons() / "Trailvex_Mail") +
@@ -427,7 +431,8 @@ TEST_F(Installed, ARefusalSaysWhatToDo) {
   {
     PlatformOverride windows(true, false);
     FailingRename denied{1, std::errc::permission_denied};
-    std::string message = install_error_of([&] { install(client.game(), b2.typed(), b2.files); });
+    std::string message =
+        install_error_of([&] { installer::install(client.game(), b2.typed(), b2.files); });
     EXPECT_NE(
         message.find("Your Windows account may not change files in " + shown(client.addons()) +
                      ". Give it that right: right-click the folder, choose Properties, "
@@ -450,23 +455,23 @@ TEST_F(Installed, AnUndoThatFailsIsFinishedByTheNextCall) {
                                    std::make_error_code(std::errc::permission_denied));
     });
     DiskOverride use(failing);
-    EXPECT_THROW(install(client.game(), b2.typed(), b2.files), fs::filesystem_error);
+    EXPECT_THROW(installer::install(client.game(), b2.typed(), b2.files), fs::filesystem_error);
   }
   EXPECT_NE(addons_hash(), addons);
   EXPECT_TRUE(fs::exists(client.state() / "swap.json"));
   EXPECT_EQ(record(), recorded);
-  EXPECT_TRUE(recover(client.game(), "tolvane-coach"));
+  EXPECT_TRUE(installer::recover(client.game(), "tolvane-coach"));
   EXPECT_EQ(addons_hash(), addons);
   EXPECT_EQ(record(), recorded);
   EXPECT_FALSE(fs::exists(client.state() / "swap.json"));
-  EXPECT_FALSE(recover(client.game(), "tolvane-coach"));
-  installer::Result result = install(client.game(), b2.typed(), b2.files);
+  EXPECT_FALSE(installer::recover(client.game(), "tolvane-coach"));
+  installer::Result result = installer::install(client.game(), b2.typed(), b2.files);
   EXPECT_EQ(result.previous, "b1");
   EXPECT_EQ(contents(client.addons()), merged(B2, OTHERS));
 }
 
 TEST_F(Installed, ARollBackThatFailsPartWayChangesNothing) {
-  install(client.game(), b2.typed(), b2.files);
+  installer::install(client.game(), b2.typed(), b2.files);
   std::string game = tree_hash(client.game());
   // Three folders of b2 go aside, then b1's two come back.
   for (int k = 1; k <= 5; ++k) {
@@ -511,17 +516,17 @@ TEST_F(Installed, OtherAddonsAreNeverMovedReadOrDeleted) {
     if (!seen) return;
     for (const fs::path& path : watched) EXPECT_EQ(atime(path), PAST) << path << " " << step;
   };
-  install(client.game(), b2.typed(), b2.files);
+  installer::install(client.game(), b2.typed(), b2.files);
   untouched("installing");
   write_text(client.addons() / "Trailvex/core.lua", "edit");
   local_changes(client.game(), "tolvane-coach");
-  install(client.game(), b2.typed(), b2.files);
+  installer::install(client.game(), b2.typed(), b2.files);
   untouched("reinstalling");
   roll_back(client.game(), "tolvane-coach");
   untouched("rolling back");
   {
     FailingRename rename{3};
-    EXPECT_THROW(install(client.game(), b2.typed(), b2.files), Error);
+    EXPECT_THROW(installer::install(client.game(), b2.typed(), b2.files), Error);
   }
   untouched("failing");
   if (!seen) std::cout << "access times are not kept here; only the contents are compared\n";
@@ -533,7 +538,7 @@ TEST_F(Installed, TheSwapHoldsTheGuard) {
   std::string recorded = record();
   std::atomic<bool> done = false;
   std::thread installer([&] {
-    install(client.game(), b2.typed(), b2.files);
+    installer::install(client.game(), b2.typed(), b2.files);
     done = true;
   });
   // The install stages everything, then waits for the guard before the first rename.

@@ -73,7 +73,7 @@ TEST(LocalTest, OnlyPlainHttpOnTheLoopbackHost) {
       {"127.0.0.1", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(local(c.url), c.local) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(http::local(c.url), c.local) << c.url;
 }
 
 TEST_F(FetchTest, UrlWithOrWithoutFinalSlashAsksForTheSamePath) {

@@ -54,7 +54,7 @@ TEST(ManifestWriter, GivesBackThePublishedBytes) {
   const std::vector<Case> cases = {
       {"an addon build", "tolvane-coach", {}},
       {"every optional field", "tolvane-coach", full},
-      {"the app's build", APP, {}},
+      {"the app's build", release::APP, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

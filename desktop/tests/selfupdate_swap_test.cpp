@@ -161,7 +161,7 @@ TEST(BundleSwap, SuccessPutsTheNewBundleInPlaceAndKeepsTheOldForTheCleanUp) {
   EXPECT_EQ(read_text(f.old_bundle / "Contents/MacOS/Trailvex"), "running");
   EXPECT_EQ(names_in(f.apps), (std::vector<std::string>{"Trailvex.app", "Trailvex.old.app"}));
 
-  clean_up(f.bundle);
+  selfupdate::clean_up(f.bundle);
   EXPECT_EQ(names_in(f.apps), std::vector<std::string>{"Trailvex.app"});
 }
 
@@ -336,7 +336,7 @@ TEST(CleanUp, UnderTheLauncherEveryBuildFolderButTheCurrentAndTheRunningOneGoes)
   write_text(f.versions / "b1" / "trailvex.exe", "new build");
   write_text(f.versions / "current", "b1\n");
   // The new copy runs: the old one goes.
-  clean_up(f.versions / "b1" / "trailvex.exe");
+  selfupdate::clean_up(f.versions / "b1" / "trailvex.exe");
   EXPECT_EQ(names_in(f.versions), (std::vector<std::string>{"b1", "current"}));
   EXPECT_EQ(read_text(f.launcher), "launcher");
 
@@ -345,7 +345,7 @@ TEST(CleanUp, UnderTheLauncherEveryBuildFolderButTheCurrentAndTheRunningOneGoes)
   write_text(g.versions / "b1" / "trailvex.exe", "new build");
   write_text(g.versions / "b2" / "trailvex.exe", "older");
   write_text(g.versions / "current", "b1\n");
-  clean_up(g.running);
+  selfupdate::clean_up(g.running);
   EXPECT_EQ(names_in(g.versions), (std::vector<std::string>{"b0", "b1", "current"}));
 
   // Without a readable current nothing is removed: the launcher starts the newest program,
@@ -353,7 +353,7 @@ TEST(CleanUp, UnderTheLauncherEveryBuildFolderButTheCurrentAndTheRunningOneGoes)
   LauncherFixture h;
   write_text(h.versions / "b1" / "trailvex.exe", "new build");
   fs::remove(h.versions / "current");
-  clean_up(h.running);
+  selfupdate::clean_up(h.running);
   EXPECT_EQ(names_in(h.versions), (std::vector<std::string>{"b0", "b1"}));
 }
 
@@ -362,7 +362,7 @@ TEST(CleanUp, RemovesBothLeftoversOfTheExecutableSwap) {
   write_text(f.old_exe, "old");
   write_text(f.new_exe, "new");
   write_text(f.dir / "Other.old.exe", "not ours");
-  clean_up(f.exe);
+  selfupdate::clean_up(f.exe);
   EXPECT_EQ(names_in(f.dir.path()), (std::vector<std::string>{"Other.old.exe", "Trailvex.exe"}));
 }
 
@@ -374,17 +374,17 @@ TEST(CleanUp, ALeftoverThatCannotBeRemovedIsIgnored) {
     if (op == DiskOp::remove && p == f.old_exe) throw refused(p);
   });
   DiskOverride use(disk);
-  EXPECT_NO_THROW(clean_up(f.exe));
+  EXPECT_NO_THROW(selfupdate::clean_up(f.exe));
   EXPECT_EQ(read_text(f.old_exe), "held by the old process");
   EXPECT_FALSE(fs::exists(f.new_exe));
   EXPECT_EQ(read_text(f.exe), "running");
-  EXPECT_NO_THROW(clean_up(f.dir / "Nothing.exe"));
+  EXPECT_NO_THROW(selfupdate::clean_up(f.dir / "Nothing.exe"));
 }
 
 TEST(CleanUp, ABundlePathWithATrailingSeparator) {
   BundleFixture f;
   write_text(f.old_bundle / "Contents/MacOS/Trailvex", "old");
-  clean_up(fs::path(f.bundle.string() + "/"));
+  selfupdate::clean_up(fs::path(f.bundle.string() + "/"));
   EXPECT_EQ(names_in(f.apps), std::vector<std::string>{"Trailvex.app"});
 }
 

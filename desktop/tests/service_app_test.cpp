@@ -50,7 +50,8 @@ struct Platform {
   bool windows, mac;
   std::string package;
 };
-const Platform PLATFORMS[] = {{"windows", true, false, APP}, {"mac", false, true, APP_MAC}};
+const Platform PLATFORMS[] = {{"windows", true, false, release::APP},
+                              {"mac", false, true, APP_MAC}};
 
 TEST(AppCheck, ADeveloperCopyOrAnEmptySourceMakesNoRequest) {
   for (const Platform& p : PLATFORMS) {
@@ -79,7 +80,7 @@ TEST(AppCheck, ADeveloperCopyOrAnEmptySourceMakesNoRequest) {
 TEST(AppCheck, OnASystemThatIsNeitherWindowsNorMacTheAppDoesNotUpdateItself) {
   PlatformOverride platform(false, false);
   Fixture f;
-  f.build(APP, "2026-12-01T00:00:00Z");
+  f.build(release::APP, "2026-12-01T00:00:00Z");
   HttpServer server(f.source);
   auto [manifest, events] = f.make(server.url()).check_app();
   EXPECT_FALSE(manifest.has_value());
@@ -130,10 +131,11 @@ TEST(AppCheck, OnlyALaterPublishedTimeIsOffered) {
       else
         EXPECT_FALSE(manifest.has_value());
       // `offered` itself, with an explicit package and stamp.
-      std::optional<Manifest> direct =
-          offered(f.source.string(), stamp(), testing::test_keys(), std::nullopt, p.package);
+      std::optional<Manifest> direct = selfupdate::offered(
+          f.source.string(), stamp(), testing::test_keys(), std::nullopt, p.package);
       EXPECT_EQ(!direct.has_value(), !c.offered);
-      EXPECT_FALSE(offered(f.source.string(), std::nullopt, testing::test_keys()).has_value());
+      EXPECT_FALSE(
+          selfupdate::offered(f.source.string(), std::nullopt, testing::test_keys()).has_value());
     }
   }
 }
@@ -170,11 +172,13 @@ TEST(AppCheck, TheRunningBuildIsNeverOfferedAgain) {
     BuildStamp mine = stamp();
     mine.build = built.manifest["build"].get<std::string>();
     EXPECT_FALSE(f.make(f.source.string(), mine).check_app().first.has_value());
-    EXPECT_FALSE(offered(f.source.string(), mine, testing::test_keys(), std::nullopt, p.package)
-                     .has_value());
-    EXPECT_EQ(
-        offered(f.source.string(), stamp(), testing::test_keys(), std::nullopt, p.package)->json,
-        built.manifest);
+    EXPECT_FALSE(
+        selfupdate::offered(f.source.string(), mine, testing::test_keys(), std::nullopt, p.package)
+            .has_value());
+    EXPECT_EQ(selfupdate::offered(f.source.string(), stamp(), testing::test_keys(), std::nullopt,
+                                  p.package)
+                  ->json,
+              built.manifest);
   }
 }
 
@@ -190,7 +194,7 @@ TEST(AppCheck, ASignInAnswerIsToldOncePerRun) {
   auto [manifest, events] = updater.check_app();
   EXPECT_FALSE(manifest.has_value());
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0], (Event{EventKind::error, APP,
+  EXPECT_EQ(events[0], (Event{EventKind::error, release::APP,
                               "Companion app update: Sign in with Discord to get this build."}));
   for (int turn = 0; turn < 2; ++turn) {
     auto [again, quiet] = updater.check_app();
@@ -203,7 +207,7 @@ TEST(AppCheck, ASignInAnswerIsToldOncePerRun) {
 TEST(AppCheck, TheWrongPackageIsRefused) {
   PlatformOverride platform(false, true);
   Fixture f;
-  auto windows = f.build(APP, "2026-12-01T00:00:00Z");
+  auto windows = f.build(release::APP, "2026-12-01T00:00:00Z");
   fs::create_directories(f.source / APP_MAC);
   for (const auto& entry : fs::directory_iterator(windows.folder))
     fs::copy_file(entry.path(), f.source / APP_MAC / entry.path().filename());
@@ -218,8 +222,8 @@ TEST(AppCheck, TheWrongPackageIsRefused) {
 TEST(AppCheck, AManifestThatIsPresentButBrokenIsToldNotHidden) {
   PlatformOverride platform(true, false);
   Fixture f;
-  f.build(APP, "2026-12-01T00:00:00Z");
-  testing::write_text(f.source / APP / "manifest.sig", "not a signature");
+  f.build(release::APP, "2026-12-01T00:00:00Z");
+  testing::write_text(f.source / release::APP / "manifest.sig", "not a signature");
   auto [manifest, events] = f.make(f.source.string()).check_app();
   EXPECT_FALSE(manifest.has_value());
   ASSERT_EQ(events.size(), 1u);
@@ -235,16 +239,16 @@ TEST(AppSource, TheSettingsSourceAndNoTokenWithoutAnAccount) {
 
 TEST(Apply, TheWindowsBuildIsDownloadedVerifiedAndSwappedIn) {
   Fixture f;
-  auto built = f.build(APP, "2026-12-01T00:00:00Z", "new");
+  auto built = f.build(release::APP, "2026-12-01T00:00:00Z", "new");
   fs::path app = f.dir / "app" / "Trailvex.exe";
   testing::write_text(app, "running build");
   testing::write_text(f.dir / "app" / "Trailvex.old.exe", "leftover");
   HttpServer server(f.source);
   std::int64_t last = 0;
-  fs::path done = apply(server.url(), read_manifest(built.manifest), app, std::nullopt,
-                        [&](std::int64_t bytes, std::int64_t) { last = bytes; });
+  fs::path done = selfupdate::apply(server.url(), read_manifest(built.manifest), app, std::nullopt,
+                                    [&](std::int64_t bytes, std::int64_t) { last = bytes; });
   EXPECT_EQ(done, app);
-  EXPECT_EQ(testing::read_text(app), testing::sample_files(APP, "new").begin()->second);
+  EXPECT_EQ(testing::read_text(app), testing::sample_files(release::APP, "new").begin()->second);
   EXPECT_EQ(testing::read_text(f.dir / "app" / "Trailvex.old.exe"), "running build");
   EXPECT_FALSE(fs::exists(f.dir / "app" / "Trailvex.new.exe"));
   EXPECT_GT(last, 0);
@@ -252,12 +256,12 @@ TEST(Apply, TheWindowsBuildIsDownloadedVerifiedAndSwappedIn) {
 
 TEST(Apply, ATamperedArchiveChangesNothing) {
   Fixture f;
-  auto built = f.build(APP, "2026-12-01T00:00:00Z", "new");
+  auto built = f.build(release::APP, "2026-12-01T00:00:00Z", "new");
   std::string zip = built.manifest["zip"]["name"];
-  testing::write_text(f.source / APP / zip, "not the signed archive");
+  testing::write_text(f.source / release::APP / zip, "not the signed archive");
   fs::path app = f.dir / "app" / "Trailvex.exe";
   testing::write_text(app, "running build");
-  EXPECT_THROW(apply(f.source.string(), read_manifest(built.manifest), app), Error);
+  EXPECT_THROW(selfupdate::apply(f.source.string(), read_manifest(built.manifest), app), Error);
   EXPECT_EQ(testing::read_text(app), "running build");
   EXPECT_EQ(std::distance(fs::directory_iterator(f.dir / "app"), fs::directory_iterator()), 1);
 }
@@ -267,7 +271,7 @@ TEST(Apply, AnAddonBuildIsNotAnApp) {
   auto built = f.build("tolvane-coach", "2026-12-01T00:00:00Z");
   fs::path app = f.dir / "app" / "Trailvex.exe";
   testing::write_text(app, "running build");
-  EXPECT_THROW(apply(f.source.string(), read_manifest(built.manifest), app), Error);
+  EXPECT_THROW(selfupdate::apply(f.source.string(), read_manifest(built.manifest), app), Error);
   EXPECT_EQ(testing::read_text(app), "running build");
 }
 

@@ -257,7 +257,7 @@ TEST(UpdatePass, ASwapCutShortIsRecoveredWhateverElseThePassCanDo) {
             ::_exit(testing::KILLED);
         });
     DiskOverride use(disk);
-    install(f.client.game(), read_manifest(build.manifest), v2);
+    installer::install(f.client.game(), read_manifest(build.manifest), v2);
   });
   ASSERT_EQ(status, testing::KILLED);
   ASSERT_FALSE(fs::exists(f.client.addons() / "Trailvex")) << "cut after the first rename";

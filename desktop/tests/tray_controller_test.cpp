@@ -620,6 +620,42 @@ TEST(Controller, ServerRowsDecideTestingEditionAndNeeds) {
   EXPECT_EQ(entry["edition_name"], "Row name");
 }
 
+// The page's cards for the server's rows, every field in its place: what the catalog reads
+// from the answer reaches the page as it stood (unlock and upgrade whole, texts as texts).
+TEST(Controller, ServerRowsReachThePageFieldForField) {
+  App app(true);
+  app.server.set_catalog_body(R"({"packages": [
+    {"id": "tolvane-coach", "status": "installable", "about": "Guide.", "edition": "odd",
+     "edition_name": "Row name", "upgrade": {"kind": "guild", "n": [1, 2]}, "order": 1},
+    {"id": "brand-new", "name": "Brand New", "game": "Classic", "needs": ["tolvane-coach", "x"],
+     "status": "locked", "testing": true, "order": 2,
+     "unlock": {"kind": "guild", "text": "Join Velkarn.", "url": "https://example.test/j"}},
+    {"id": "annalore", "status": "installable", "edition": "members", "order": 3}]})");
+  app.updater->catalog().refresh(app.server.url(), std::string("tok-1"));
+  Tray& tray = app.make(false, false);
+  EXPECT_EQ(
+      tray.ui_state()["addons"].dump(),
+      R"([{"id":"tolvane-coach","name":"Trailvex","about":"Guide.","wanted":true,)"
+      R"("available":true,"unlock":null,"needs":[],"state":"pending","text":"Not checked yet.",)"
+      R"("installed":null,"has_old_build":false,"offered":null,"build":null,"releases":[],)"
+      R"("notes":[],"game":"WoW Tolvane","testing":false,"progress":null,)"
+      R"("upgrade":{"kind":"guild","n":[1,2]},"edition_name":"Row name",)"
+      R"("folders":["Trailvex","Trailvex_HordeGuides","Trailvex_Mail","Trailvex_Guild",)"
+      R"("TolvaneCoachNext","TolvaneCoachVK","TolvaneCoachMail","Trailvex_BankMail"]},)"
+      R"({"id":"brand-new","name":"Brand New","about":"","wanted":false,"available":false,)"
+      R"("unlock":{"kind":"guild","text":"Join Velkarn.","url":"https://example.test/j"},)"
+      R"("needs":["Trailvex","x"],"state":"locked","text":"Join Velkarn.","installed":null,)"
+      R"("has_old_build":false,"offered":null,"build":null,"releases":[],"notes":[],)"
+      R"("game":"Classic","testing":true,"progress":null,"upgrade":null,"edition_name":null,)"
+      R"("folders":[]},)"
+      R"({"id":"annalore","name":"Annalore","about":"","wanted":false,"available":false,)"
+      R"("unlock":{"kind":"update","text":"Update Trailvex to install this."},"needs":[],)"
+      R"("state":"locked","text":"Update Trailvex to install this.","installed":null,)"
+      R"("has_old_build":false,"offered":null,"build":null,"releases":[],"notes":[],)"
+      R"("game":"WoW Tolvane","testing":false,"progress":null,"upgrade":null,)"
+      R"("edition_name":"Velkarn edition","folders":[]}])");
+}
+
 // The settings' "Open backups folder": the folder is made when missing and handed to the
 // system's opener (a stand-in first in PATH that writes down what it was given).
 TEST(Controller, OpenBackupsShowsTheBackupsFolder) {
@@ -743,333 +779,335 @@ TEST(Controller, SeveralClientsAreListedAndThePickerStartsInTheInstallRoot) {
   EXPECT_EQ(doc["game"], retail.game().string());
   app.window->call("pick_game");
   EXPECT_EQ(app.window->picker_start(), root.string()) << "the chosen client's install root";
+}
 
-  // A notice carries the app's logo, and a click on it brings the window up.
-  TEST(Controller, NoticesCarryTheLogoAndAClickOpensTheWindow) {
+// A notice carries the app's logo, and a click on it brings the window up.
+TEST(Controller, NoticesCarryTheLogoAndAClickOpensTheWindow) {
+  App app(true);
+  app.make(false);
+  ASSERT_FALSE(app.window->visible());
+  EXPECT_EQ(app.notifier->icon_png(), app.tray_icon->setup().icon_png);
+  EXPECT_FALSE(app.notifier->icon_png().empty());
+  EXPECT_NE(app.tray_icon->setup().badge_png, app.tray_icon->setup().icon_png);
+  EXPECT_TRUE(app.notifier->click());
+  EXPECT_TRUE(app.window->visible());
+}
+
+// The close button with and without a tray host: with one it hides the window and says once
+// a run where the app went; without one it minimises, says nothing, and the page offers Quit,
+// which quits the app as the tray menu's Quit does.
+TEST(Controller, WithoutATrayHostCloseMinimisesAndThePageOffersQuit) {
+  struct Case {
+    bool hosted;
+    bool visible_after_close;
+    int minimised;
+    std::vector<std::string> notices;
+  } cases[] = {
+      {true, false, 0, {HIDDEN_NOTICE}},
+      {false, true, 2, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hosted ? "a tray host" : "no tray host");
     App app(true);
-    app.make(false);
-    ASSERT_FALSE(app.window->visible());
-    EXPECT_EQ(app.notifier->icon_png(), app.tray_icon->setup().icon_png);
-    EXPECT_FALSE(app.notifier->icon_png().empty());
-    EXPECT_NE(app.tray_icon->setup().badge_png, app.tray_icon->setup().icon_png);
-    EXPECT_TRUE(app.notifier->click());
-    EXPECT_TRUE(app.window->visible());
-  }
-
-  // The close button with and without a tray host: with one it hides the window and says once
-  // a run where the app went; without one it minimises, says nothing, and the page offers Quit,
-  // which quits the app as the tray menu's Quit does.
-  TEST(Controller, WithoutATrayHostCloseMinimisesAndThePageOffersQuit) {
-    struct Case {
-      bool hosted;
-      bool visible_after_close;
-      int minimised;
-      std::vector<std::string> notices;
-    } cases[] = {
-        {true, false, 0, {HIDDEN_NOTICE}},
-        {false, true, 2, {}},
-    };
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.hosted ? "a tray host" : "no tray host");
-      App app(true);
-      app.make(true);
-      app.tray_icon->set_hosted(c.hosted);
-      EXPECT_EQ(app.tray->ui_state()["tray"], c.hosted);
-      ASSERT_TRUE(app.window->visible());
-      for (int i = 0; i < 2; ++i) {
-        EXPECT_FALSE(app.window->close());
-        EXPECT_EQ(app.window->visible(), c.visible_after_close);
-        app.tray->show_window();
-      }
-      EXPECT_EQ(app.window->minimised(), c.minimised);
-      // The notice goes out on a worker: wait for the workers to end before reading.
-      EXPECT_TRUE(eventually([&] { return app.tray->live_threads() == 0; }));
-      EXPECT_EQ(app.notices(), c.notices);
-      EXPECT_FALSE(app.tray->stopping.load());
-      app.window->call("quit");
-      EXPECT_TRUE(app.tray->stopping.load());
-      EXPECT_TRUE(app.window->destroyed());
-      EXPECT_TRUE(app.tray_icon->stopped());
+    app.make(true);
+    app.tray_icon->set_hosted(c.hosted);
+    EXPECT_EQ(app.tray->ui_state()["tray"], c.hosted);
+    ASSERT_TRUE(app.window->visible());
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_FALSE(app.window->close());
+      EXPECT_EQ(app.window->visible(), c.visible_after_close);
+      app.tray->show_window();
     }
+    EXPECT_EQ(app.window->minimised(), c.minimised);
+    // The notice goes out on a worker: wait for the workers to end before reading.
+    EXPECT_TRUE(eventually([&] { return app.tray->live_threads() == 0; }));
+    EXPECT_EQ(app.notices(), c.notices);
+    EXPECT_FALSE(app.tray->stopping.load());
+    app.window->call("quit");
+    EXPECT_TRUE(app.tray->stopping.load());
+    EXPECT_TRUE(app.window->destroyed());
+    EXPECT_TRUE(app.tray_icon->stopped());
   }
+}
 
-  // The page in the player's browser, from the controller's side: where the window has no web
-  // view or the player chose the browser, showing the page opens a new launch address of the
-  // page server instead of the window, and the page reaches the same bridge over HTTP.
-  TEST(Controller, WithoutAWebViewThePageOpensInTheBrowser) {
-    struct Case {
-      const char* what;
-      bool web_view, setting;
-    } cases[] = {{"a shell without a web view", false, false},
-                 {"the player chose the browser", true, true}};
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.what);
-      App app(true);
-      app.web_view = c.web_view;
-      app.settings->update([&](Settings& s) { s.page_in_browser = c.setting; });
-      app.make(true);
-      EXPECT_TRUE(app.tray->page_in_browser());
-      ASSERT_EQ(app.addresses().size(), 1u);  // the first start shows the page
-      EXPECT_EQ(app.window->shows(), 0);
-      EXPECT_FALSE(app.window->visible());
-      ASSERT_TRUE(app.tray_icon->activate("Open Trailvex"));
-      auto opened = app.addresses();
-      ASSERT_EQ(opened.size(), 2u);
-      EXPECT_NE(opened[0], opened[1]);  // each opening has its own secret
-      EXPECT_EQ(app.window->shows(), 0);
-
-      // The page's calls reach the controller's bridge: the state, and the folder picker of
-      // the window that has no web view.
-      const std::string origin = opened[1].substr(0, opened[1].find("/launch/"));
-      httplib::Client browser(origin);
-      auto launched = browser.Get(opened[1].substr(origin.size()).c_str());
-      ASSERT_TRUE(launched);
-      ASSERT_EQ(launched->status, 303);
-      std::string set = launched->get_header_value("Set-Cookie");
-      httplib::Headers headers = {{"Cookie", set.substr(0, set.find(';'))}, {"Origin", origin}};
-      auto page = browser.Get("/", headers);
-      ASSERT_TRUE(page);
-      EXPECT_EQ(page->body, trailvex::page());
-      auto state = browser.Post("/api/state", headers, "[]", "application/json");
-      ASSERT_TRUE(state);
-      EXPECT_EQ(ordered_json::parse(state->body)["signed_in"], true);
-      testing::GameClient other(app.dir / "Picked");
-      app.window->answer_folder(other.game().string());
-      auto picked = browser.Post("/api/pick_game", headers, "[]", "application/json");
-      ASSERT_TRUE(picked);
-      EXPECT_EQ(picked->status, 200);
-      EXPECT_EQ(*app.settings->get().game, other.game().string());
-      auto refused = browser.Post("/api/uninstall", headers, "[]", "application/json");
-      EXPECT_EQ(refused->status, 404);
-    }
-  }
-
-  // A window whose web view cannot start hands the page to the browser, says so once, and from
-  // then on the page opens in the browser.
-  TEST(Controller, AWebViewThatCannotStartSendsThePageToTheBrowser) {
+// The page in the player's browser, from the controller's side: where the window has no web
+// view or the player chose the browser, showing the page opens a new launch address of the
+// page server instead of the window, and the page reaches the same bridge over HTTP.
+TEST(Controller, WithoutAWebViewThePageOpensInTheBrowser) {
+  struct Case {
+    const char* what;
+    bool web_view, setting;
+  } cases[] = {{"a shell without a web view", false, false},
+               {"the player chose the browser", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     App app(true);
-    app.make(false);
-    EXPECT_FALSE(app.tray->page_in_browser());
-    ASSERT_TRUE(app.tray_icon->activate("Open Trailvex"));
-    EXPECT_EQ(app.window->shows(), 1);
-    EXPECT_TRUE(app.addresses().empty());
-    ASSERT_TRUE(app.no_web_view);
-    app.no_web_view();
-    app.no_web_view();  // the window tried again
-    EXPECT_EQ(app.addresses().size(), 2u);
-    EXPECT_EQ(app.notices(), std::vector<std::string>{
-                                 "Trailvex cannot show its own window on this computer, so it "
-                                 "opens its page in your web browser instead."});
+    app.web_view = c.web_view;
+    app.settings->update([&](Settings& s) { s.page_in_browser = c.setting; });
+    app.make(true);
     EXPECT_TRUE(app.tray->page_in_browser());
+    ASSERT_EQ(app.addresses().size(), 1u);  // the first start shows the page
+    EXPECT_EQ(app.window->shows(), 0);
+    EXPECT_FALSE(app.window->visible());
     ASSERT_TRUE(app.tray_icon->activate("Open Trailvex"));
-    EXPECT_EQ(app.window->shows(), 1);
-    EXPECT_EQ(app.addresses().size(), 3u);
-  }
+    auto opened = app.addresses();
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_NE(opened[0], opened[1]);  // each opening has its own secret
+    EXPECT_EQ(app.window->shows(), 0);
 
-  TEST(Controller, SignInOnceAtATimeAndCancelLeavesNoTrace) {
-    App app(false);
-    app.server.set_signin_query("state=wrong&token={token}&expires_at={expires}");
+    // The page's calls reach the controller's bridge: the state, and the folder picker of
+    // the window that has no web view.
+    const std::string origin = opened[1].substr(0, opened[1].find("/launch/"));
+    httplib::Client browser(origin);
+    auto launched = browser.Get(opened[1].substr(origin.size()).c_str());
+    ASSERT_TRUE(launched);
+    ASSERT_EQ(launched->status, 303);
+    std::string set = launched->get_header_value("Set-Cookie");
+    httplib::Headers headers = {{"Cookie", set.substr(0, set.find(';'))}, {"Origin", origin}};
+    auto page = browser.Get("/", headers);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->body, window::page());
+    auto state = browser.Post("/api/state", headers, "[]", "application/json");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(ordered_json::parse(state->body)["signed_in"], true);
+    testing::GameClient other(app.dir / "Picked");
+    app.window->answer_folder(other.game().string());
+    auto picked = browser.Post("/api/pick_game", headers, "[]", "application/json");
+    ASSERT_TRUE(picked);
+    EXPECT_EQ(picked->status, 200);
+    EXPECT_EQ(*app.settings->get().game, other.game().string());
+    auto refused = browser.Post("/api/uninstall", headers, "[]", "application/json");
+    EXPECT_EQ(refused->status, 404);
+  }
+}
+
+// A window whose web view cannot start hands the page to the browser, says so once, and from
+// then on the page opens in the browser.
+TEST(Controller, AWebViewThatCannotStartSendsThePageToTheBrowser) {
+  App app(true);
+  app.make(false);
+  EXPECT_FALSE(app.tray->page_in_browser());
+  ASSERT_TRUE(app.tray_icon->activate("Open Trailvex"));
+  EXPECT_EQ(app.window->shows(), 1);
+  EXPECT_TRUE(app.addresses().empty());
+  ASSERT_TRUE(app.no_web_view);
+  app.no_web_view();
+  app.no_web_view();  // the window tried again
+  EXPECT_EQ(app.addresses().size(), 2u);
+  EXPECT_EQ(app.notices(),
+            std::vector<std::string>{"Trailvex cannot show its own window on this computer, so it "
+                                     "opens its page in your web browser instead."});
+  EXPECT_TRUE(app.tray->page_in_browser());
+  ASSERT_TRUE(app.tray_icon->activate("Open Trailvex"));
+  EXPECT_EQ(app.window->shows(), 1);
+  EXPECT_EQ(app.addresses().size(), 3u);
+}
+
+TEST(Controller, SignInOnceAtATimeAndCancelLeavesNoTrace) {
+  App app(false);
+  app.server.set_signin_query("state=wrong&token={token}&expires_at={expires}");
+  Tray& tray = app.make(false, false);
+  tray.sign_in();
+  tray.sign_in();
+  ASSERT_TRUE(eventually([&] { return tray.signin().url.has_value(); }));
+  EXPECT_TRUE(tray.signin().busy);
+  {
+    std::lock_guard lock(app.opened_mutex);
+    EXPECT_EQ(app.opened.size(), 1u) << "one attempt";
+  }
+  tray.cancel_signin();
+  ASSERT_TRUE(eventually([&] { return !tray.signin().busy; }, 5));
+  EXPECT_FALSE(tray.signin().error.has_value());
+  EXPECT_TRUE(app.notices().empty());
+}
+
+TEST(Controller, SignInEndToEndThroughTheFakeBrowser) {
+  App app(false);
+  Tray& tray = app.make(false, false);
+  std::atomic<bool> browsed{false};
+  tray.sign_in([&](const std::string& url) {
+    std::thread([url, &browsed] {
+      testing::browse(url);
+      browsed = true;
+    }).detach();
+  });
+  ASSERT_TRUE(eventually([&] { return !tray.signin().busy; }));
+  EXPECT_TRUE(eventually([&] { return browsed.load(); }));
+  EXPECT_FALSE(tray.signin().error.has_value());
+  EXPECT_TRUE(tray.ui_state()["signed_in"]);
+  EXPECT_TRUE(tray.wake.is_set());
+  ASSERT_TRUE(eventually([&] { return !app.notices().empty(); }));
+  EXPECT_EQ(app.notices()[0], "Signed in as Aerin.");
+}
+
+TEST(Controller, SignOutBringsTheWelcomeBack) {
+  App app(true, true);
+  Tray& tray = app.make(false, false);
+  EXPECT_FALSE(tray.welcome());
+  tray.sign_out();
+  EXPECT_TRUE(tray.welcome());
+  EXPECT_FALSE(app.settings->get().skipped_signin);
+}
+
+TEST(Controller, StateDocumentAnswersWhileLoopsRun) {
+  App app(true, true);
+  testing::make_build(app.dir / "source", PKG, testing::sample_files(PKG));
+  Tray& tray = app.make(false);
+  app.start();
+  std::atomic<bool> stop{false};
+  std::thread poker([&] {
+    while (!stop.load()) {
+      tray.wake.set();
+      tray.upload_wake.set();
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  int documents = 0;
+  auto start = std::chrono::steady_clock::now();
+  // Reads go on until the loops have made a pass too: 1,500 reads can be over before it ends.
+  while ((documents < 1500 || !app.updater->checked_at().has_value()) &&
+         std::chrono::steady_clock::now() - start < 60s) {
+    ordered_json state = app.window->call("state");
+    ASSERT_TRUE(state.is_object());
+    ++documents;
+  }
+  stop = true;
+  poker.join();
+  app.stop();
+  EXPECT_GE(documents, 100);
+  EXPECT_TRUE(app.updater->checked_at().has_value());
+}
+
+TEST(Controller, StatePollsAnswerFromMemory) {
+  // A macOS layout, so that discovery would find a client under HOME if a poll looked.
+  PlatformOverride mac(false, true);
+  App app(true, true);
+  fs::path found = app.dir / "Applications" / "World of Warcraft" / "_retail_";
+  fs::create_directories(found / "Interface" / "AddOns" / "Trailvex");
+  app.settings->update([](Settings& s) { s.game.reset(); });
+  const int saves = app.store->saves.load();
+  Tray& tray = app.make(false, false);
+  const int loads = app.store->loads.load();
+  EXPECT_EQ(loads, 1) << "the store is read once, at start";
+  app.store->delay_ms = 200;  // a keyring that has become slow
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 300; ++i) {
+    ordered_json state = tray.ui_state();
+    ASSERT_TRUE(state["signed_in"]);
+    ASSERT_EQ(state["name"], "Aerin");
+    ASSERT_TRUE(state["game"].is_null()) << "a poll looked for game clients";
+  }
+  EXPECT_EQ(app.store->loads.load(), loads);
+  EXPECT_EQ(app.store->saves.load(), saves);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+  // What a loop's discovery found is shown from then on; the setting wins over it.
+  EXPECT_EQ(app.updater->game(), found);
+  EXPECT_EQ(tray.ui_state()["game"], found.string());
+  app.settings->update([&](Settings& s) { s.game = app.client.game().string(); });
+  EXPECT_EQ(tray.ui_state()["game"], app.client.game().string());
+
+  // Asking the server again who the player is writes nothing when nothing changed; a change
+  // is written once and read back from memory.
+  app.store->delay_ms = 0;
+  app.account->recheck();
+  EXPECT_EQ(app.store->saves.load(), saves);
+  app.server.set_player({"Aerin the Bold", "aerin", false});
+  app.account->recheck();
+  EXPECT_EQ(app.store->saves.load(), saves + 1);
+  EXPECT_EQ(tray.ui_state()["name"], "Aerin the Bold");
+  EXPECT_EQ((*app.store->MemoryStore::load())["name"], "Aerin the Bold");
+  tray.sign_out();
+  EXPECT_EQ(app.store->clears.load(), 1);
+  EXPECT_FALSE(tray.ui_state()["signed_in"]);
+  EXPECT_EQ(app.store->loads.load(), loads);
+}
+
+TEST(Controller, UploadedNoticeWithItsAge) {
+  App app(true);
+  Tray& tray = app.make(false, false);
+  EXPECT_EQ(tray.ui_state()["uploaded"], nullptr);
+  app.uploader->report("Uploaded 3 rows.");
+  EXPECT_EQ(tray.ui_state()["uploaded"], "Uploaded 3 rows. (just now)");
+}
+
+TEST(Controller, FailingAppDownloadLeavesNoUpdateAndThePassRuns) {
+  // A packaged Windows copy finds a newer app build whose archive cannot be downloaded.
+  std::optional<BuildStamp> saved = STAMP;
+  STAMP = BuildStamp{"00000001", "2026-01-01T00:00:00Z"};
+  {
+    PlatformOverride windows(true, false);
+    App app(true, true);
+    publish::BuildOptions later;
+    later.published = "2026-12-01T00:00:00Z";
+    auto build = testing::make_build(app.dir / "source", release::APP,
+                                     testing::sample_files(release::APP), later);
+    fs::remove(build.folder / build.manifest["zip"]["name"].get<std::string>());
+    testing::make_build(app.dir / "source", PKG, testing::sample_files(PKG));
+    app.updater = std::make_shared<Updater>(
+        *app.settings, testing::test_keys(), [] { return false; }, STAMP, app.account.get(),
+        std::make_shared<Catalog>(std::nullopt));
     Tray& tray = app.make(false, false);
-    tray.sign_in();
+    app.start();
+    ASSERT_TRUE(eventually([&] { return app.updater->checked_at().has_value(); }));
+    app.stop();
+    EXPECT_FALSE(tray.app_update().has_value());
+    std::vector<std::string> notices = app.notices();
+    ASSERT_FALSE(notices.empty());
+    EXPECT_NE(notices[0].find(" is missing"), std::string::npos) << notices[0];
+    EXPECT_EQ(app.updater->packages()[PKG].state, PackageState::installed)
+        << "the addon pass still ran";
+  }
+  STAMP = saved;
+}
+
+TEST(Controller, ShortWorkersEndOnTheirOwnAndLeaveNothingBehind) {
+  App app(true, true);
+  Tray& tray = app.make(false, false);
+  // Warm up once, so what the first use of a library keeps for good is not counted.
+  tray.set_sharing(true);
+  tray.sign_in();
+  tray.cancel_signin();
+  ASSERT_TRUE(eventually([&] { return tray.live_threads() == 0; }));
+  const int tasks = task_count();
+  const int mappings = mapping_count();
+  for (int i = 0; i < 100; ++i) tray.set_sharing(i % 2 == 0);
+  for (int i = 0; i < 10; ++i) {
     tray.sign_in();
     ASSERT_TRUE(eventually([&] { return tray.signin().url.has_value(); }));
-    EXPECT_TRUE(tray.signin().busy);
-    {
-      std::lock_guard lock(app.opened_mutex);
-      EXPECT_EQ(app.opened.size(), 1u) << "one attempt";
-    }
     tray.cancel_signin();
     ASSERT_TRUE(eventually([&] { return !tray.signin().busy; }, 5));
-    EXPECT_FALSE(tray.signin().error.has_value());
-    EXPECT_TRUE(app.notices().empty());
   }
-
-  TEST(Controller, SignInEndToEndThroughTheFakeBrowser) {
-    App app(false);
-    Tray& tray = app.make(false, false);
-    std::atomic<bool> browsed{false};
-    tray.sign_in([&](const std::string& url) {
-      std::thread([url, &browsed] {
-        testing::browse(url);
-        browsed = true;
-      }).detach();
-    });
-    ASSERT_TRUE(eventually([&] { return !tray.signin().busy; }));
-    EXPECT_TRUE(eventually([&] { return browsed.load(); }));
-    EXPECT_FALSE(tray.signin().error.has_value());
-    EXPECT_TRUE(tray.ui_state()["signed_in"]);
-    EXPECT_TRUE(tray.wake.is_set());
-    ASSERT_TRUE(eventually([&] { return !app.notices().empty(); }));
-    EXPECT_EQ(app.notices()[0], "Signed in as Aerin.");
-  }
-
-  TEST(Controller, SignOutBringsTheWelcomeBack) {
-    App app(true, true);
-    Tray& tray = app.make(false, false);
-    EXPECT_FALSE(tray.welcome());
-    tray.sign_out();
-    EXPECT_TRUE(tray.welcome());
-    EXPECT_FALSE(app.settings->get().skipped_signin);
-  }
-
-  TEST(Controller, StateDocumentAnswersWhileLoopsRun) {
-    App app(true, true);
-    testing::make_build(app.dir / "source", PKG, testing::sample_files(PKG));
-    Tray& tray = app.make(false);
-    app.start();
-    std::atomic<bool> stop{false};
-    std::thread poker([&] {
-      while (!stop.load()) {
-        tray.wake.set();
-        tray.upload_wake.set();
-        std::this_thread::sleep_for(5ms);
-      }
-    });
-    int documents = 0;
-    auto start = std::chrono::steady_clock::now();
-    // Reads go on until the loops have made a pass too: 1,500 reads can be over before it ends.
-    while ((documents < 1500 || !app.updater->checked_at().has_value()) &&
-           std::chrono::steady_clock::now() - start < 60s) {
-      ordered_json state = app.window->call("state");
-      ASSERT_TRUE(state.is_object());
-      ++documents;
-    }
-    stop = true;
-    poker.join();
-    app.stop();
-    EXPECT_GE(documents, 100);
-    EXPECT_TRUE(app.updater->checked_at().has_value());
-  }
-
-  TEST(Controller, StatePollsAnswerFromMemory) {
-    // A macOS layout, so that discovery would find a client under HOME if a poll looked.
-    PlatformOverride mac(false, true);
-    App app(true, true);
-    fs::path found = app.dir / "Applications" / "World of Warcraft" / "_retail_";
-    fs::create_directories(found / "Interface" / "AddOns" / "Trailvex");
-    app.settings->update([](Settings& s) { s.game.reset(); });
-    const int saves = app.store->saves.load();
-    Tray& tray = app.make(false, false);
-    const int loads = app.store->loads.load();
-    EXPECT_EQ(loads, 1) << "the store is read once, at start";
-    app.store->delay_ms = 200;  // a keyring that has become slow
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 300; ++i) {
-      ordered_json state = tray.ui_state();
-      ASSERT_TRUE(state["signed_in"]);
-      ASSERT_EQ(state["name"], "Aerin");
-      ASSERT_TRUE(state["game"].is_null()) << "a poll looked for game clients";
-    }
-    EXPECT_EQ(app.store->loads.load(), loads);
-    EXPECT_EQ(app.store->saves.load(), saves);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-
-    // What a loop's discovery found is shown from then on; the setting wins over it.
-    EXPECT_EQ(app.updater->game(), found);
-    EXPECT_EQ(tray.ui_state()["game"], found.string());
-    app.settings->update([&](Settings& s) { s.game = app.client.game().string(); });
-    EXPECT_EQ(tray.ui_state()["game"], app.client.game().string());
-
-    // Asking the server again who the player is writes nothing when nothing changed; a change
-    // is written once and read back from memory.
-    app.store->delay_ms = 0;
-    app.account->recheck();
-    EXPECT_EQ(app.store->saves.load(), saves);
-    app.server.set_player({"Aerin the Bold", "aerin", false});
-    app.account->recheck();
-    EXPECT_EQ(app.store->saves.load(), saves + 1);
-    EXPECT_EQ(tray.ui_state()["name"], "Aerin the Bold");
-    EXPECT_EQ((*app.store->MemoryStore::load())["name"], "Aerin the Bold");
-    tray.sign_out();
-    EXPECT_EQ(app.store->clears.load(), 1);
-    EXPECT_FALSE(tray.ui_state()["signed_in"]);
-    EXPECT_EQ(app.store->loads.load(), loads);
-  }
-
-  TEST(Controller, UploadedNoticeWithItsAge) {
-    App app(true);
-    Tray& tray = app.make(false, false);
-    EXPECT_EQ(tray.ui_state()["uploaded"], nullptr);
-    app.uploader->report("Uploaded 3 rows.");
-    EXPECT_EQ(tray.ui_state()["uploaded"], "Uploaded 3 rows. (just now)");
-  }
-
-  TEST(Controller, FailingAppDownloadLeavesNoUpdateAndThePassRuns) {
-    // A packaged Windows copy finds a newer app build whose archive cannot be downloaded.
-    std::optional<BuildStamp> saved = STAMP;
-    STAMP = BuildStamp{"00000001", "2026-01-01T00:00:00Z"};
-    {
-      PlatformOverride windows(true, false);
-      App app(true, true);
-      publish::BuildOptions later;
-      later.published = "2026-12-01T00:00:00Z";
-      auto build = testing::make_build(app.dir / "source", APP, testing::sample_files(APP), later);
-      fs::remove(build.folder / build.manifest["zip"]["name"].get<std::string>());
-      testing::make_build(app.dir / "source", PKG, testing::sample_files(PKG));
-      app.updater = std::make_shared<Updater>(
-          *app.settings, testing::test_keys(), [] { return false; }, STAMP, app.account.get(),
-          std::make_shared<Catalog>(std::nullopt));
-      Tray& tray = app.make(false, false);
-      app.start();
-      ASSERT_TRUE(eventually([&] { return app.updater->checked_at().has_value(); }));
-      app.stop();
-      EXPECT_FALSE(tray.app_update().has_value());
-      std::vector<std::string> notices = app.notices();
-      ASSERT_FALSE(notices.empty());
-      EXPECT_NE(notices[0].find(" is missing"), std::string::npos) << notices[0];
-      EXPECT_EQ(app.updater->packages()[PKG].state, PackageState::installed)
-          << "the addon pass still ran";
-    }
-    STAMP = saved;
-  }
-
-  TEST(Controller, ShortWorkersEndOnTheirOwnAndLeaveNothingBehind) {
-    App app(true, true);
-    Tray& tray = app.make(false, false);
-    // Warm up once, so what the first use of a library keeps for good is not counted.
-    tray.set_sharing(true);
-    tray.sign_in();
-    tray.cancel_signin();
-    ASSERT_TRUE(eventually([&] { return tray.live_threads() == 0; }));
-    const int tasks = task_count();
-    const int mappings = mapping_count();
-    for (int i = 0; i < 100; ++i) tray.set_sharing(i % 2 == 0);
-    for (int i = 0; i < 10; ++i) {
-      tray.sign_in();
-      ASSERT_TRUE(eventually([&] { return tray.signin().url.has_value(); }));
-      tray.cancel_signin();
-      ASSERT_TRUE(eventually([&] { return !tray.signin().busy; }, 5));
-    }
-    ASSERT_TRUE(eventually([&] { return tray.live_threads() == 0; }));
-    EXPECT_TRUE(eventually([&] { return task_count() <= tasks; }, 5))
-        << task_count() << " threads, " << tasks << " before";
-    // 60 finished workers that were never released would keep 120 mappings. ThreadSanitizer maps
-    // memory of its own for every thread it has seen, so there only the thread count tells.
+  ASSERT_TRUE(eventually([&] { return tray.live_threads() == 0; }));
+  EXPECT_TRUE(eventually([&] { return task_count() <= tasks; }, 5))
+      << task_count() << " threads, " << tasks << " before";
+  // 60 finished workers that were never released would keep 120 mappings. ThreadSanitizer maps
+  // memory of its own for every thread it has seen, so there only the thread count tells.
 #if !defined(__SANITIZE_THREAD__)
-    EXPECT_LT(mapping_count() - mappings, 40)
-        << mapping_count() << " mappings, " << mappings << " before";
+  EXPECT_LT(mapping_count() - mappings, 40)
+      << mapping_count() << " mappings, " << mappings << " before";
 #else
-    (void)mappings;
+  (void)mappings;
 #endif
-  }
+}
 
-  TEST(Controller, WithoutAWindowRunWaitsUntilQuit) {
-    App app(true, true);
-    Tray& tray = app.make(false, false);
-    EXPECT_EQ(tray.window(), nullptr);
-    std::atomic<bool> returned{false};
-    std::thread runner([&] {
-      tray.run();
-      returned = true;
-    });
-    std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(returned.load());
-    EXPECT_TRUE(app.tray_icon->activate("Open Trailvex"));
-    EXPECT_TRUE(app.tray_icon->activate("Quit"));
-    runner.join();
-    EXPECT_TRUE(returned.load());
-    EXPECT_TRUE(tray.stopping.load());
-  }
+TEST(Controller, WithoutAWindowRunWaitsUntilQuit) {
+  App app(true, true);
+  Tray& tray = app.make(false, false);
+  EXPECT_EQ(tray.window(), nullptr);
+  std::atomic<bool> returned{false};
+  std::thread runner([&] {
+    tray.run();
+    returned = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(returned.load());
+  EXPECT_TRUE(app.tray_icon->activate("Open Trailvex"));
+  EXPECT_TRUE(app.tray_icon->activate("Quit"));
+  runner.join();
+  EXPECT_TRUE(returned.load());
+  EXPECT_TRUE(tray.stopping.load());
+}
 
 }  // namespace
 }  // namespace trailvex

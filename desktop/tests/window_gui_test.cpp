@@ -435,7 +435,7 @@ TEST(WindowGui, ThePageLoadsPollsTheStateAndDraws) {
   if (!have_display()) GTEST_SKIP() << "no display (run inside scripts/with-session)";
   Recorder recorder;
   recorder.set_state(sample_state());
-  auto setup = setup_for(recorder, page(), /*show=*/true);
+  auto setup = setup_for(recorder, window::page(), /*show=*/true);
   // The page's own table: everything it may call.
   setup.bridge.methods = {"state",          "sign_in",      "reopen_signin", "cancel_signin",
                           "skip_signin",    "sign_out",     "set_wanted",    "check_now",

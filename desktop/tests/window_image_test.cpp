@@ -16,7 +16,7 @@ TEST(Ago, Table) {
   } cases[] = {{0, "just now"},      {59.9, "just now"}, {60, "1 min ago"},
                {3599, "59 min ago"}, {3600, "1 h ago"},  {7199, "1 h ago"},
                {86400, "24 h ago"},  {-30, "just now"},  {119.99, "1 min ago"}};
-  for (const auto& c : cases) EXPECT_EQ(ago(c.seconds), c.text) << c.seconds;
+  for (const auto& c : cases) EXPECT_EQ(window::ago(c.seconds), c.text) << c.seconds;
 }
 
 TEST(Images, DrawnDiscIsGoldOnTransparent) {

@@ -77,7 +77,7 @@ class Discovery : public ::testing::Test {
 TEST_F(Discovery, NoRegistryKeysLeaveOnlyTheUsualPlaces) {
   EXPECT_TRUE(registry_install_paths().empty());
   EXPECT_TRUE(install_roots().empty());
-  EXPECT_EQ(pick(), std::nullopt);
+  EXPECT_EQ(games::pick(), std::nullopt);
 }
 
 TEST_F(Discovery, BothRegistryPlacesAreReadInOrder) {
@@ -98,7 +98,7 @@ TEST_F(Discovery, AnInstallPathNamingAClientFolderGivesItsRoot) {
   fs::path client = make_client(root, L"_classic_era_", {L"Trailvex"});
   set_install_path(NATIVE_KEY, client.wstring() + L"\\");
   EXPECT_EQ(install_roots(), std::vector<fs::path>{root});
-  EXPECT_EQ(pick(), client);
+  EXPECT_EQ(games::pick(), client);
 }
 
 TEST_F(Discovery, TheSameRootNamedTwiceWithOtherLetterCaseIsListedOnce) {
@@ -132,7 +132,7 @@ TEST_F(Discovery, AFolderNameOutsideTheAnsiCodePageSurvivesTheRegistry) {
   set_install_path(WOW64_KEY, root);
   EXPECT_EQ(registry_paths(), std::vector<fs::path>{root});
   EXPECT_EQ(install_roots(), std::vector<fs::path>{root});
-  EXPECT_EQ(pick(), beta);
+  EXPECT_EQ(games::pick(), beta);
 }
 
 TEST_F(Discovery, ARegistryRootThatDoesNotExistIsLeftOut) {

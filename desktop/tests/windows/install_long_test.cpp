@@ -122,7 +122,7 @@ TEST_F(LongPaths, InstallRepairRollBackAndTheNextInstallWorkAndLeaveNothingBehin
   const Tree first(b1.files.begin(), b1.files.end()), second(b2.files.begin(), b2.files.end());
 
   // Install.
-  installer::Result result = install(game, b1.manifest, b1.files);
+  installer::Result result = installer::install(game, b1.manifest, b1.files);
   EXPECT_EQ(result.build, "b1");
   EXPECT_EQ(tree(addons), first);
   EXPECT_TRUE(local_changes(game, "tolvane-coach").empty());
@@ -133,14 +133,14 @@ TEST_F(LongPaths, InstallRepairRollBackAndTheNextInstallWorkAndLeaveNothingBehin
   disk().write(addons / utf8_path(deep + ".mine.lua"), "added");
   std::vector<std::string> changes = local_changes(game, "tolvane-coach");
   EXPECT_EQ(changes, (std::vector<std::string>{"changed " + deep, "added " + deep + ".mine.lua"}));
-  result = install(game, b1.manifest, b1.files);
+  result = installer::install(game, b1.manifest, b1.files);
   EXPECT_EQ(result.needs, Needs::reload);
   EXPECT_EQ(tree(addons), first);
   EXPECT_TRUE(local_changes(game, "tolvane-coach").empty());
   expect_nothing_left();
 
   // The next build, with the repaired copy kept for a roll-back.
-  result = install(game, b2.manifest, b2.files);
+  result = installer::install(game, b2.manifest, b2.files);
   EXPECT_EQ(result.previous, "b1");
   EXPECT_EQ(tree(addons), second);
   Tree kept = only(tree(state), "previous/");
@@ -156,7 +156,7 @@ TEST_F(LongPaths, InstallRepairRollBackAndTheNextInstallWorkAndLeaveNothingBehin
   expect_nothing_left();
 
   // And the next install after it.
-  result = install(game, b2.manifest, b2.files);
+  result = installer::install(game, b2.manifest, b2.files);
   EXPECT_EQ(result.build, "b2");
   EXPECT_EQ(tree(addons), second);
   EXPECT_TRUE(local_changes(game, "tolvane-coach").empty());

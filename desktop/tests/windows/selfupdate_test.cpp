@@ -137,7 +137,7 @@ TEST_F(ExeSwap, AFailedFinalRenamePutsTheRunningExecutableBack) {
 TEST_F(ExeSwap, CleanUpRemovesBothLeftovers) {
   write_bytes(old_exe, program);
   write_bytes(new_exe, update);
-  EXPECT_NO_THROW(clean_up(exe));
+  EXPECT_NO_THROW(selfupdate::clean_up(exe));
   EXPECT_FALSE(fs::exists(old_exe));
   EXPECT_FALSE(fs::exists(new_exe));
   EXPECT_EQ(read_bytes(exe), program);
@@ -147,7 +147,7 @@ TEST_F(ExeSwap, CleanUpLeavesAnOldFileInUseAndSaysNothing) {
   write_bytes(old_exe, program);
   write_bytes(new_exe, update);
   run(old_exe);
-  EXPECT_NO_THROW(clean_up(exe));
+  EXPECT_NO_THROW(selfupdate::clean_up(exe));
   EXPECT_TRUE(fs::exists(old_exe));
   EXPECT_FALSE(fs::exists(new_exe));
 }

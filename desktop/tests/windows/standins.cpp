@@ -23,7 +23,7 @@ HttpResponse http_send(const HttpRequest&) {
   throw std::logic_error("the Windows test build has no HTTP client");
 }
 
-bool local(const std::string&) {
+bool http::local(const std::string&) {
   throw std::logic_error("the Windows test build has no HTTP client");
 }
 
