@@ -226,8 +226,9 @@ TEST_F(Installed, OnlyLuaContentsChangedNeedsAReload) {
 TEST_F(Installed, AnOlderBuildNeedsAllowOlder) {
   Build older = make_build("b0", merged(B1, {{"Trailvex/old.lua", "0"}}), "2026-09-01T00:00:00Z");
   std::string before = tree_hash(client.game());
-  EXPECT_EQ(install_error_of([&] { installer::install(client.game(), older.typed(), older.files); }),
-            "the source offers 1.0 b0, older than the installed 1.0 b1; not installed");
+  EXPECT_EQ(
+      install_error_of([&] { installer::install(client.game(), older.typed(), older.files); }),
+      "the source offers 1.0 b0, older than the installed 1.0 b1; not installed");
   EXPECT_EQ(tree_hash(client.game()), before);
   installer::Result result = installer::install(client.game(), older.typed(), older.files, true);
   EXPECT_EQ(result.build, "b0");
