@@ -1,6 +1,6 @@
 #!/bin/sh
 # Run by CTest: the menu entry passes desktop-file-validate without a word (hints included) and
-# names exactly one main category of the menu specification, so it shows in one menu only.
+# names exactly one main category of the freedesktop menu, so it shows in one menu only.
 # The checker is also run on small broken entries, each of which it must refuse.
 # Usage: desktop_entry_test.sh <trailvex.desktop>
 set -eu
