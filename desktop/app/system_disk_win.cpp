@@ -113,6 +113,20 @@ Error::Kind disk_kind(const std::error_code& error) {
 
 namespace {
 
+// Writes all of `data` through an opened file (`path` names it in a failure), then closes it.
+void write_whole(Handle& file, std::string_view data, const fs::path& path) {
+  if (!file.ok()) fail("cannot write", path);
+  size_t done = 0;
+  while (done < data.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(file.get(), data.data() + done, chunk, &written, nullptr))
+      fail("cannot write", path);
+    done += written;
+  }
+  if (!file.close()) fail("cannot write", path);
+}
+
 class WindowsDisk : public Disk {
  public:
   void make_folder(const fs::path& path) override {
@@ -140,16 +154,7 @@ class WindowsDisk : public Disk {
     // Not shared while written: nobody reads a half-written file.
     Handle file(CreateFileW(system_path(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.ok()) fail("cannot write", path);
-    size_t done = 0;
-    while (done < data.size()) {
-      DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
-      DWORD written = 0;
-      if (!WriteFile(file.get(), data.data() + done, chunk, &written, nullptr))
-        fail("cannot write", path);
-      done += written;
-    }
-    if (!file.close()) fail("cannot write", path);
+    write_whole(file, data, path);
   }
 
   void append(const fs::path& path, std::string_view data) override {
@@ -157,16 +162,7 @@ class WindowsDisk : public Disk {
     Handle file(CreateFileW(system_path(path).c_str(), FILE_APPEND_DATA,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.ok()) fail("cannot write", path);
-    size_t done = 0;
-    while (done < data.size()) {
-      DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
-      DWORD written = 0;
-      if (!WriteFile(file.get(), data.data() + done, chunk, &written, nullptr))
-        fail("cannot write", path);
-      done += written;
-    }
-    if (!file.close()) fail("cannot write", path);
+    write_whole(file, data, path);
   }
 
   void sync(const fs::path& path) override {
