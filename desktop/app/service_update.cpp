@@ -44,16 +44,8 @@ ordered_json history_version(const ordered_json& entry) {
 // Unix seconds as YYYY-MM-DDTHH:MM:SSZ, the form manifests compare their times in.
 std::string utc_text(double unix_seconds) {
   using namespace std::chrono;
-  const sys_seconds now{seconds(static_cast<std::int64_t>(std::floor(unix_seconds)))};
-  const auto day = floor<days>(now);
-  const year_month_day date(day);
-  const hh_mm_ss time(now - day);
-  char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()));
-  return text;
+  return trailvex::utc_text(
+      system_clock::time_point(seconds(static_cast<std::int64_t>(std::floor(unix_seconds)))));
 }
 
 std::string display_name(const std::string& package) {

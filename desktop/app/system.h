@@ -7,6 +7,7 @@
 // build stamp are fixed for the process's life; tests may override them before use.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -111,6 +112,10 @@ void write_atomic(const fs::path& path, std::string_view data,
 std::string read_file(const fs::path& path);
 // Flushes a file's or a folder's contents to disk (best effort on folders).
 void sync_path(const fs::path& path);
+
+// A moment as UTC text: "2026-12-01T09:30:00Z", with `millis` "2026-12-01T09:30:00.123Z"
+// (the fraction cut, never rounded up into the next second).
+std::string utc_text(std::chrono::system_clock::time_point moment, bool millis = false);
 
 // ---- Paths of any length ----
 // The form of `path` to hand to the system: on Windows its absolute \\?\ form (\\?\UNC\ for

@@ -46,24 +46,9 @@ size_t value_start(std::string_view text, size_t at, bool scheme) {
   return fits ? end : std::string_view::npos;
 }
 
-// The UTC time with milliseconds, as 2026-12-01T09:30:00.123Z.
-std::string now_text() {
-  using namespace std::chrono;
-  const auto now = floor<milliseconds>(system_clock::now());
-  const auto day = floor<days>(now);
-  const year_month_day date(day);
-  const hh_mm_ss time(now - day);
-  char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
-                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
-                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()),
-                static_cast<int>(time.subseconds().count()));
-  return text;
-}
-
 std::string one_line(std::string_view topic, std::string_view text) {
-  std::string line = now_text() + " " + std::string(topic) + ": ";
+  std::string line =
+      utc_text(std::chrono::system_clock::now(), true) + " " + std::string(topic) + ": ";
   for (char c : log_masked(text))
     line += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c;
   return line + "\n";

@@ -118,6 +118,26 @@ TEST(BuildStamp, PublishedBuildUsesItsResourceFolder) {
   STAMP = saved;
 }
 
+// One UTC text for the log, the publish tool and a manifest's expiry: seconds, or seconds and
+// milliseconds cut (never rounded into the next second).
+TEST(UtcText, SecondsOrMillisecondsCutNotRounded) {
+  using namespace std::chrono;
+  const system_clock::time_point at{seconds(1796117400)};  // 2026-12-01T09:30:00Z
+  struct Case {
+    system_clock::time_point moment;
+    bool millis;
+    std::string text;
+  } cases[] = {
+      {at, false, "2026-12-01T09:30:00Z"},
+      {at, true, "2026-12-01T09:30:00.000Z"},
+      {at + milliseconds(999) + microseconds(900), true, "2026-12-01T09:30:00.999Z"},
+      {at + milliseconds(999) + microseconds(900), false, "2026-12-01T09:30:00Z"},
+      {system_clock::time_point{}, false, "1970-01-01T00:00:00Z"},
+      {at + hours(24 * 31), true, "2027-01-01T09:30:00.000Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utc_text(c.moment, c.millis), c.text);
+}
+
 TEST(JsonForms, ThreeWritersAsciiOnly) {
   ordered_json v =
       ordered_json::parse(R"({"b": [1, "é😀", {"x": null}], "a": {}, "c": [], "d": true})");

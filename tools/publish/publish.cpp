@@ -74,19 +74,7 @@ KeyPair pair_of(EVP_PKEY* key) {
   return pair;
 }
 
-std::string now_utc() {
-  using namespace std::chrono;
-  const auto now = floor<seconds>(system_clock::now());
-  const auto day = floor<days>(now);
-  const year_month_day date(day);
-  const hh_mm_ss time(now - day);
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()));
-  return text;
-}
+std::string now_utc() { return utc_text(std::chrono::system_clock::now()); }
 
 std::chrono::sys_seconds time_of(const std::string& text) {
   using namespace std::chrono;
