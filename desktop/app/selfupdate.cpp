@@ -2,6 +2,7 @@
 // build source, download and verify it, and hand it to the swap for this system.
 #include "selfupdate.h"
 #include "selfupdate_testing.h"
+#include "system_image.h"
 
 namespace trailvex {
 
@@ -43,11 +44,22 @@ fs::path selfupdate::apply(const std::string& source, const Manifest& manifest,
           "as it was");
     return _swap_bundle(found->second, *bundle);
   }
+  // The program must be the app build the manifest names: the launcher or another program
+  // published in its place would take the app's place and leave nothing that starts.
+  const image::Facts facts = image::inspect(found->second);
+  std::optional<image::Stamp> carried =
+      facts.stamp ? image::parse_stamp(*facts.stamp) : std::nullopt;
+  if (facts.kind != image::Kind::windows || !carried || carried->build != manifest.build ||
+      found->second.size() < facts.needed)
+    throw Error(
+        "The Trailvex update at the build source is not a Trailvex program for Windows, so it "
+        "was not installed and Trailvex carries on as it is. Tell your guild's maker; Trailvex "
+        "tries again later.");
   // Under the launcher the new build goes beside the running one and the launcher starts it;
   // a copy without one (a developer's, or one copied out of its folder) swaps its own file.
   fs::path exe = target ? *target : executable_path();
   if (std::optional<fs::path> launcher = launcher_of(exe))
-    return _swap_versioned(found->second, *launcher, manifest.build);
+    return _swap_versioned(found->second, *launcher, manifest.build, carried->published);
   return _swap_exe(found->second, exe);
 }
 

@@ -129,8 +129,8 @@ fs::path _swap_exe(std::string_view data, const fs::path& exe) {
 
 // ---- The program under the launcher ----
 
-fs::path _swap_versioned(std::string_view data, const fs::path& launcher,
-                         const std::string& build) {
+fs::path _swap_versioned(std::string_view data, const fs::path& launcher, const std::string& build,
+                         const std::string& published) {
   if (!layout::valid_build(build))
     throw not_replaced(Error::Kind::general, "the build id " + build + " cannot name a folder");
   const fs::path versions = tidy(launcher).parent_path() / std::string(layout::VERSIONS);
@@ -140,7 +140,7 @@ fs::path _swap_versioned(std::string_view data, const fs::path& launcher,
     if (present(folder)) disk().remove(folder);  // what an update cut short left
     disk().make_folder(folder);
     write_atomic(folder / std::string(layout::PROGRAM), data, ".part");
-    write_atomic(versions / std::string(layout::CURRENT), build + "\n");
+    write_atomic(versions / std::string(layout::CURRENT), layout::current_text(build, published));
   } catch (const std::exception&) {
     discard(folder);
     throw not_replaced_now();

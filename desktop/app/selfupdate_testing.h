@@ -15,9 +15,10 @@ fs::path _swap_bundle(std::string_view data, const fs::path& bundle,
                       const Unpacker& unpack = nullptr);
 void _ditto(const fs::path& archive, const fs::path& folder);
 // The swap under the Windows launcher (system_layout.h): the build's program is written whole
-// into versions/<build> beside `launcher`, then versions/current names it. Returns the
-// launcher, the program to start.
-fs::path _swap_versioned(std::string_view data, const fs::path& launcher, const std::string& build);
+// into versions/<build> beside `launcher` and flushed, then versions/current names it (with
+// `published`, when given). Returns the launcher, the program to start.
+fs::path _swap_versioned(std::string_view data, const fs::path& launcher, const std::string& build,
+                         const std::string& published = "");
 // The environment relaunch starts the new copy with: `env` when given, else this process's,
 // as it is.
 Environment fresh_environment(const std::optional<Environment>& env = std::nullopt);

@@ -2,15 +2,21 @@
 //
 //   <folder>\trailvex.exe                   the launcher: what the player starts (shortcut, Run
 //                                           key); the app's own updates never replace it
-//   <folder>\versions\current               the build id of the app to start, one line
-//   <folder>\versions\<build>\trailvex.exe  the app of that build
-//   <folder>\app\ui.html, <folder>\*.png    the resource files, beside the launcher
+//   <folder>\uninstall.exe                  the setup's uninstaller
+//   <folder>\versions\current               the build id of the app to start on its first
+//                                           line, its publication time on the second
+//   <folder>\versions\<build>\trailvex.exe  the app of that build, which carries its page and
+//                                           images in its own resources: the launcher's
+//                                           folder holds none that an update would leave stale
 //
-// An update writes the new build's folder whole, then replaces `current` in one rename
-// (write_atomic). Whenever the process doing it ends, `current` names a whole program: the
-// old one until the rename, the new one after it. The launcher never changes a file; it reads
-// `current`, and when that names no program it starts the newest one there is, so the
-// player's entry point always starts a program.
+// An update (the app's own, or the setup) writes the new build's folder whole, every file
+// flushed, then replaces `current` in one rename (write_atomic; the setup renames its launcher
+// and uninstaller into place the same way before it). Whenever the process doing it ends,
+// `current` names a whole program: the old one until the rename, the new one after it. The
+// launcher never changes a file; it starts the build `current` names only when that build's
+// program is whole (system_image.h: the file holds every byte its headers name), and
+// otherwise the newest whole program there is, so the player's entry point always starts a
+// program that can run.
 //
 // Header-only and standard C++ alone, so the launcher stays a small program of its own.
 #pragma once
@@ -49,19 +55,27 @@ inline std::optional<std::string> named(std::string_view text) {
   return std::string(text);
 }
 
-// A versions folder that holds a program, and when the program was last written.
+// The text of `current` naming a build: its id, then its publication time when known.
+inline std::string current_text(std::string_view build, std::string_view published) {
+  return std::string(build) + "\n" + std::string(published) + (published.empty() ? "" : "\n");
+}
+
+// A versions folder that holds a program, when the program was last written, and whether it
+// is whole (a file cut short or left empty by a kill is not).
 struct Present {
   std::string build;
   std::int64_t written = 0;
+  bool whole = true;
 };
 
-// The build to start: the one `current` names when its program is there; else the most
-// recently written program (an update that was cut short wrote its program last, and the
-// older one may be gone); nothing when no program is there.
+// The build to start: the one `current` names when its program is there and whole; else the
+// most recently written whole program (an update that was cut short wrote its program last,
+// and the older one may be gone); nothing when no whole program is there.
 inline std::optional<std::string> pick(const std::optional<std::string>& current,
                                        const std::vector<Present>& present) {
   const Present* newest = nullptr;
   for (const Present& p : present) {
+    if (!p.whole) continue;
     if (current && p.build == *current) return p.build;
     if (!newest || p.written > newest->written ||
         (p.written == newest->written && p.build > newest->build))

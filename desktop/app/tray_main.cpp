@@ -6,11 +6,20 @@
 #include "selfupdate.h"
 #include "shell_gtk.h"
 #include "system_desktop.h"
+#include "system_image.h"
 #include "tray.h"
 
 namespace trailvex {
 
 namespace {
+
+#if defined(TRAILVEX_BUILD) && defined(TRAILVEX_PUBLISHED)
+// The app program's build stamp in a section of its own (system_image.h): the one mark by which
+// the publish tool and the players' apps tell this program from the launcher, the publish tool
+// and a developer copy, which carry none. Kept by the linker, as nothing reads it at run time.
+[[gnu::section(TRAILVEX_STAMP_SECTION), gnu::used]] const char APP_STAMP[] =
+    "TRAILVEX-APP-STAMP 1\nbuild=" TRAILVEX_BUILD "\npublished=" TRAILVEX_PUBLISHED "\n";
+#endif
 
 Shell app_shell() {
 #if defined(TRAILVEX_GUI)

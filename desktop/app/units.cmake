@@ -116,6 +116,8 @@ if(NOT _gui MATCHES "_main\\.cpp")
 endif()
 add_executable(trailvex ${_gui})
 target_link_libraries(trailvex PRIVATE trailvex_core)
+# The app program carries its build stamp in a section of its own (tray_main.cpp).
+target_compile_definitions(trailvex PRIVATE ${_stamp_defs})
 if(TRAILVEX_GUI)
   # WebKitGTK is loaded by the window when it first shows its page (dlopen), so the program
   # takes only its headers.

@@ -494,7 +494,14 @@ TEST(SignedBuildTest, AppBuildAndDirectoryEntries) {
   TempDir dir;
   const auto app = testing::make_build(dir.path(), "companion", {{"Trailvex.exe", "MZ app"}});
   auto [manifest, files] = release::load(dir.path().string(), "companion", testing::test_keys());
-  EXPECT_EQ(files.at("Trailvex.exe"), "MZ app");
+  // The Windows app's file is a stamped program (the kit makes one of the bytes given), and
+  // the manifest is named by its stamp.
+  const image::Facts program = image::inspect(files.at("Trailvex.exe"));
+  EXPECT_EQ(program.kind, image::Kind::windows);
+  EXPECT_NE(files.at("Trailvex.exe").find("MZ app"), std::string::npos);
+  ASSERT_TRUE(program.stamp.has_value());
+  EXPECT_EQ(image::parse_stamp(*program.stamp)->build, manifest.build);
+  EXPECT_EQ(image::parse_stamp(*program.stamp)->published, manifest.published);
   EXPECT_TRUE(manifest.addons.empty());
 
   Draft d = draft(ADDON, ADDON_FILES);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "kit/builds.h"
 #include "kit/http_server.h"
 #include "kit/temp_dir.h"
 #include "release_codec.h"
@@ -281,6 +282,113 @@ TEST_F(PublishToolTest, HelpKeysPackagesAndWhatAMakerTripsOver) {
   for (const auto& seen : server.requests())
     EXPECT_EQ(seen.header("Authorization"), "Bearer s3cret-token");
   EXPECT_EQ(checked.out.find("s3cret"), std::string::npos);
+}
+
+// The Windows app build is the stamped app program itself, under whatever name the maker's file
+// has; every other file a maker could pick up is refused with the file to publish instead, and
+// the manifest takes its id and time from the program's stamp.
+TEST_F(PublishToolTest, TheWindowsAppBuildIsTheStampedAppProgramItself) {
+  const auto key = dir / "maker.pem";
+  const Outcome made = run(dir, {"keygen", key.string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string public_key = made.out.substr(0, made.out.find('\n'));
+  const fs::path source = dir / "source";
+  fs::create_directories(source);
+  const auto publish = [&](const fs::path& file, std::vector<std::string> more = {}) {
+    std::vector<std::string> words = {"build",     "--key",         key.string(),
+                                      "--source",  source.string(), "--package",
+                                      "companion", "--trust",       public_key};
+    words.insert(words.end(), more.begin(), more.end());
+    words.push_back(file.string());
+    return run(dir, words);
+  };
+  const image::Stamp stamp{"0a1b2c3d", "2026-12-01T09:30:00Z"};
+  const std::string app = testing::windows_program("the app's code", stamp);
+
+  struct Wrong {
+    const char* what;
+    std::string bytes;
+    const char* why;
+  };
+  const std::string self = testing::read_text("/proc/self/exe");  // a real Linux program
+  const Wrong wrong[] = {
+      {"the launcher (no stamp)", testing::windows_program("the launcher's code"),
+       "the file is a Windows program without a build stamp"},
+      {"a Linux program", self, "the file is a Linux program"},
+      {"a macOS program", std::string("\xcf\xfa\xed\xfe", 4) + "rest",
+       "the file is a macOS program"},
+      {"an archive", std::string("PK\x03\x04", 4) + "rest", "the file is a ZIP archive"},
+      {"a text file", "Trailvex", "the file is not a Windows program"},
+      {"an empty file", "", "the file is not a Windows program"},
+      {"the app cut short", app.substr(0, app.size() - 100), "the file is cut short"},
+      {"a stamp of another form", testing::windows_program("code", image::Stamp{"XYZ", "now"}),
+       "the program's build stamp cannot be read"},
+  };
+  for (const Wrong& w : wrong) {
+    SCOPED_TRACE(w.what);
+    testing::write_text(dir / "trailvex.exe", w.bytes);
+    const Outcome refused = publish(dir / "trailvex.exe");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find(std::string("refusing this app build: ") + w.why), std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("publish the app program versions\\<build>\\trailvex.exe"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(fs::exists(source / "companion")) << "nothing is written";
+  }
+
+  // A --published other than the program's own time is refused with the reason.
+  testing::write_text(dir / "trailvex.exe", app);
+  const Outcome later = publish(dir / "trailvex.exe", {"--published", "2026-12-05T00:00:00Z"});
+  EXPECT_EQ(later.status, 1);
+  EXPECT_NE(later.err.find("--published 2026-12-05T00:00:00Z differs from the publication time "
+                           "the program carries (2026-12-01T09:30:00Z)"),
+            std::string::npos)
+      << later.err;
+  EXPECT_NE(later.err.find("offer this build again at every check"), std::string::npos);
+  EXPECT_FALSE(fs::exists(source / "companion"));
+
+  // The program itself, under its installed lower-case name, with its own time given or not.
+  const Outcome same = publish(dir / "trailvex.exe", {"--published", stamp.published});
+  ASSERT_EQ(same.status, 0) << same.err;
+  EXPECT_NE(same.out.find("published companion build 0a1b2c3d: 1 files"), std::string::npos)
+      << same.out;
+  const auto manifest = parse_json(testing::read_text(source / "companion/manifest.json"));
+  ASSERT_TRUE(manifest.has_value());
+  EXPECT_EQ((*manifest)["build"], stamp.build);
+  EXPECT_EQ((*manifest)["published"], stamp.published);
+  EXPECT_EQ((*manifest)["files"].begin().key(), "Trailvex.exe");
+  EXPECT_GT((*manifest)["expires"].get<std::string>(), publish::now_text())
+      << "an app program stamped long ago is published for 30 days from now";
+  const Outcome checked = run(dir, {"verify", "--source", source.string(), "--package", "companion",
+                                    "--trust", public_key});
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_EQ(checked.out.rfind("build 0a1b2c3d, expires ", 0), 0u) << checked.out;
+
+  // verify refuses a build made otherwise: the launcher published by hand, or a program whose
+  // stamp is not the build the manifest names.
+  const publish::KeyPair pair = publish::read_private_key(key);
+  struct Made {
+    const char* what;
+    std::string program;
+    const char* said;
+  };
+  const Made made_by_hand[] = {
+      {"the launcher", testing::windows_program("the launcher's code"),
+       "refusing this app build: the file is a Windows program without a build stamp"},
+      {"another build's program",
+       testing::windows_program("code", image::Stamp{"0a1b2c3e", "2026-12-02T00:00:00Z"}),
+       "the published program carries build 0a1b2c3e, published 2026-12-02T00:00:00Z, but the "
+       "manifest names build 0a1b2c3d, published 2026-12-01T09:30:00Z"},
+  };
+  for (const Made& m : made_by_hand) {
+    SCOPED_TRACE(m.what);
+    testing::write_app_build(source, m.program, stamp.build, stamp.published, pair);
+    const Outcome bad = run(dir, {"verify", "--source", source.string(), "--package", "companion",
+                                  "--trust", public_key});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find(m.said), std::string::npos) << bad.err;
+  }
 }
 
 }  // namespace

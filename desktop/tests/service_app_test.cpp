@@ -248,7 +248,8 @@ TEST(Apply, TheWindowsBuildIsDownloadedVerifiedAndSwappedIn) {
   fs::path done = selfupdate::apply(server.url(), read_manifest(built.manifest), app, std::nullopt,
                                     [&](std::int64_t bytes, std::int64_t) { last = bytes; });
   EXPECT_EQ(done, app);
-  EXPECT_EQ(testing::read_text(app), testing::sample_files(release::APP, "new").begin()->second);
+  const Files published = unpack(read_manifest(built.manifest), built.zipped);
+  EXPECT_EQ(testing::read_text(app), published.at(APP_FILE));
   EXPECT_EQ(testing::read_text(f.dir / "app" / "Trailvex.old.exe"), "running build");
   EXPECT_FALSE(fs::exists(f.dir / "app" / "Trailvex.new.exe"));
   EXPECT_GT(last, 0);
@@ -264,6 +265,34 @@ TEST(Apply, ATamperedArchiveChangesNothing) {
   EXPECT_THROW(selfupdate::apply(f.source.string(), read_manifest(built.manifest), app), Error);
   EXPECT_EQ(testing::read_text(app), "running build");
   EXPECT_EQ(std::distance(fs::directory_iterator(f.dir / "app"), fs::directory_iterator()), 1);
+}
+
+// A signed build whose program is not the stamped app program the manifest names (the
+// launcher published by mistake, another build's program) is never swapped in.
+TEST(Apply, AProgramThatIsNotTheAppBuildTheManifestNamesIsNotInstalled) {
+  const std::string programs[] = {
+      testing::windows_program("the launcher's code"),
+      testing::windows_program("code", image::Stamp{"0badc0df", "2026-12-01T00:00:00Z"}),
+      "not a program at all"};
+  for (const std::string& program : programs) {
+    Fixture f;
+    testing::write_app_build(f.source, program, "0badc0de", "2026-12-01T00:00:00Z");
+    const Manifest manifest =
+        release::latest(f.source.string(), release::APP, testing::test_keys());
+    fs::path app = f.dir / "app" / "Trailvex.exe";
+    testing::write_text(app, "running build");
+    std::string said;
+    try {
+      selfupdate::apply(f.source.string(), manifest, app);
+    } catch (const Error& e) {
+      said = e.what();
+    }
+    EXPECT_EQ(said.rfind("The Trailvex update at the build source is not a Trailvex program", 0),
+              0u)
+        << said;
+    EXPECT_EQ(testing::read_text(app), "running build");
+    EXPECT_EQ(std::distance(fs::directory_iterator(f.dir / "app"), fs::directory_iterator()), 1);
+  }
 }
 
 TEST(Apply, AnAddonBuildIsNotAnApp) {

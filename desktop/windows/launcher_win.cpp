@@ -2,7 +2,8 @@
 // It starts the app of the build versions\current names (system_layout.h) with the
 // arguments it was given, waits for it and ends with its exit status, so scripts see the
 // app's own status. The app's updates never replace this file, and it changes none: it only
-// reads `current` and, when that names no program, starts the newest program there is.
+// reads `current` and, when that names no whole program (a file a kill left empty or cut
+// short is not one), starts the newest whole program there is.
 //
 // It uses Win32 and the standard library alone and holds no state, so there is nothing in it
 // that an update would have to change.
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "system_image.h"
 #include "system_layout.h"
 
 namespace {
@@ -59,7 +61,24 @@ std::string read_current(const std::wstring& versions) {
   return std::string(buffer, got);
 }
 
-// The build folders that hold a program, with its last write time.
+// Whether the program file holds every byte its headers name: its first bytes and its length.
+bool whole(const std::wstring& program) {
+  HANDLE handle = CreateFileW(program.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  std::string head(64 * 1024, '\0');
+  DWORD got = 0;
+  LARGE_INTEGER size{};
+  bool read = ReadFile(handle, head.data(), static_cast<DWORD>(head.size()), &got, nullptr) &&
+              GetFileSizeEx(handle, &size);
+  CloseHandle(handle);
+  if (!read) return false;
+  head.resize(got);
+  return trailvex::image::whole_windows_program(head, static_cast<std::uint64_t>(size.QuadPart));
+}
+
+// The build folders that hold a program, with its last write time and whether it is whole.
 std::vector<layout::Present> present_programs(const std::wstring& versions) {
   std::vector<layout::Present> found;
   WIN32_FIND_DATAW entry{};
@@ -76,7 +95,7 @@ std::vector<layout::Present> present_programs(const std::wstring& versions) {
     ULARGE_INTEGER written{};
     written.LowPart = data.ftLastWriteTime.dwLowDateTime;
     written.HighPart = data.ftLastWriteTime.dwHighDateTime;
-    found.push_back({build, static_cast<std::int64_t>(written.QuadPart)});
+    found.push_back({build, static_cast<std::int64_t>(written.QuadPart), whole(program)});
   } while (FindNextFileW(search, &entry));
   FindClose(search);
   return found;

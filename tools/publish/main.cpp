@@ -35,6 +35,10 @@ const char* const USAGE = R"(Usage:
       app does not trust (the keys built into this tool, or those given with --trust, or
       the key that signed the build published now), files holding a private key, names
       Windows cannot hold and a publication time before the build published now.
+      The companion build is the Windows app program versions\<build>\trailvex.exe of the
+      Trailvex folder scripts/package-windows built; its build id and publication time are
+      the ones the program carries (a --published that differs is refused), and any other
+      file (the launcher beside it, this tool, a developer copy) is refused.
       Dot-files, dot-folders and editor backups (*~, *.swp, *.swo, *.bak) are left out and
       listed. The notes file is a JSON list, or plain text with one note per line.
       The manifest expires 30 days after publishing unless --expires says when: players'
@@ -49,7 +53,8 @@ const char* const USAGE = R"(Usage:
   trailvex-publish verify --source <folder or URL> --package <id> [--trust <public key>]...
                           [--token-file <file>]
       Checks the published build as the app does and prints its build id, version, expiry
-      and file count; fails when the manifest has expired. Without --trust, the keys built into this tool are used. A members-only source
+      and file count; fails when the manifest has expired, and for the Windows app build
+      (companion) when its file is not the app program whose stamp the manifest names. Without --trust, the keys built into this tool are used. A members-only source
       needs a sign-in token: put it in a file (or give - to read it from standard input).
 
 Exit status: 0 on success, 1 when the work fails, 2 for a usage error.
@@ -243,6 +248,16 @@ int verify(const Args& args) {
   }
   const auto manifest = release::latest(source, package, keys, token);
   const auto files = release::download(source, manifest, token);
+  if (package == release::APP) {
+    // The program must be the app build the manifest names, as players' apps check it.
+    const image::Stamp stamp = publish::app_program_stamp(files.at(app_file(package)));
+    if (stamp.build != manifest.build || stamp.published != manifest.published.value_or(""))
+      throw publish::PublishError(
+          "the published program carries build " + stamp.build + ", published " + stamp.published +
+          ", but the manifest names build " + manifest.build + ", published " +
+          manifest.published.value_or("(none)") +
+          "; players' apps refuse it: publish the program again with this tool");
+  }
   std::cout << "build " << manifest.build;
   if (manifest.version) std::cout << ", version " << *manifest.version;
   std::cout << ", expires " << manifest.expires.value_or("never (no expiry in the manifest)");

@@ -549,15 +549,37 @@ Published publish_files(const std::filesystem::path& source, const KeyPair& key,
   const std::string& package = options.package;
   folders(package);  // an unknown package fails with the app's message
   if (files.empty()) throw PublishError("the build holds no files");
-  check_files(files, package);
   if (!options.published.empty() && !valid_time(options.published))
     throw PublishError("the publication time " + options.published +
                        " is not a real moment in the form YYYY-MM-DDTHH:MM:SSZ");
+  // The Windows app build is the program's own: its id and time are the stamp it carries, so
+  // the app that runs it knows it as the build it is and is never offered it again.
+  std::optional<image::Stamp> stamp;
+  if (package == release::APP) {
+    stamp = app_program_stamp(files.begin()->second);
+    if (!options.build.empty() && options.build != stamp->build)
+      throw PublishError("the build id " + options.build +
+                         " differs from the one the program carries (" + stamp->build +
+                         "); an app build is named by its program's stamp");
+    if (!options.published.empty() && options.published != stamp->published)
+      throw PublishError(
+          "--published " + options.published +
+          " differs from the publication time the program "
+          "carries (" +
+          stamp->published +
+          "): players' apps compare the manifest's time with the stamp of the copy they run, so "
+          "a later time would offer this build again at every check to the players who have it; "
+          "leave --published out (the program's own time is used)");
+  }
+
+  check_files(files, package);
 
   Published out;
   out.zipped = zip_files(files);
   const std::string zip_sha = sha256(out.zipped);
-  const std::string build = options.build.empty() ? zip_sha.substr(0, 8) : options.build;
+  const std::string build = stamp                   ? stamp->build
+                            : options.build.empty() ? zip_sha.substr(0, 8)
+                                                    : options.build;
   const std::string zip_name = package + "-" + build + ".zip";
   const std::int64_t limit = is_app_package(package) ? MAX_APP : MAX_ZIP;
   if (static_cast<std::int64_t>(out.zipped.size()) > limit)
@@ -585,7 +607,9 @@ Published publish_files(const std::filesystem::path& source, const KeyPair& key,
   manifest.package = package;
   manifest.build = build;
   if (!options.version.empty()) manifest.version = options.version;
-  const std::string published = options.published.empty() ? now_utc() : options.published;
+  const std::string published = stamp                       ? stamp->published
+                                : options.published.empty() ? now_utc()
+                                                            : options.published;
   const std::string before = text_of(now.manifest, "published");
   if (!options.allow_earlier && !before.empty() && published < before)
     throw PublishError("the publication time " + published +
@@ -593,8 +617,12 @@ Published publish_files(const std::filesystem::path& source, const KeyPair& key,
                        "published now (" +
                        before + "); players would keep that build");
   manifest.published = published;
+  // An app program is stamped when it is built, which may be days before it is published: its
+  // manifest lasts from the publishing on.
   const std::string expires =
-      options.expires.empty() ? days_after(published, EXPIRES_AFTER_DAYS) : options.expires;
+      !options.expires.empty()
+          ? options.expires
+          : days_after(stamp ? std::max(published, now_utc()) : published, EXPIRES_AFTER_DAYS);
   if (!valid_time(expires) || expires <= published)
     throw PublishError("the expiry " + expires +
                        " must be a real moment written YYYY-MM-DDTHH:MM:SSZ, later than the "
@@ -673,7 +701,9 @@ Collected collect(const std::vector<std::filesystem::path>& inputs, const std::s
   if (is_app_package(package)) {
     if (inputs.size() != 1 || !fs::is_regular_file(inputs[0]))
       throw PublishError("an app build is made of exactly one file");
-    out.files[inputs[0].filename().string()] = read_file(inputs[0]);
+    // The build holds the file under the one name the app takes, whatever it is called here
+    // (the installed program is trailvex.exe).
+    out.files[app_file(package)] = read_file(inputs[0]);
     return out;
   }
   // Names first: a folder of another package is refused before anything is

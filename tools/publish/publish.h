@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "release.h"
+#include "system_image.h"
 
 namespace trailvex::publish {
 
@@ -73,15 +74,19 @@ inline constexpr int EXPIRES_AFTER_DAYS = 30;
 
 struct BuildOptions {
   std::string package;
-  std::string version;    // empty: absent
-  std::string channel;    // empty: absent (release)
-  std::string edition;    // empty: absent
-  std::string published;  // empty: now, as YYYY-MM-DDTHH:MM:SSZ
+  std::string version;  // empty: absent
+  std::string channel;  // empty: absent (release)
+  std::string edition;  // empty: absent
+  // Empty: now, as YYYY-MM-DDTHH:MM:SSZ. A Windows app build takes the time its program's
+  // stamp carries, and a given one that differs is refused.
+  std::string published;
   // When players stop trusting the manifest unless it is refreshed (`refresh`); empty:
   // EXPIRES_AFTER_DAYS after `published`. Must be later than `published`.
   std::string expires;
   std::optional<ordered_json> notes;
-  std::string build;  // empty: the first 8 hex digits of the archive's SHA-256
+  // Empty: the first 8 hex digits of the archive's SHA-256. A Windows app build takes the id
+  // its program's stamp carries, and a given one that differs is refused.
+  std::string build;
   // The public keys the app trusts. The build's key must be one of them, or the
   // key that signed the build published now at the source.
   std::vector<std::string> trusted;
@@ -120,6 +125,11 @@ Published publish_files(const std::filesystem::path& source, const KeyPair& key,
 Published refresh_build(const std::filesystem::path& source, const std::string& package,
                         const KeyPair& key, const std::string& expires = "",
                         const std::vector<std::string>& trusted = {});
+
+// The build stamp of the Windows app program `program`; PublishError, saying which file to
+// publish instead, for any other file: the launcher, this tool, a developer copy (no stamp), a
+// program of another system, a file cut short.
+image::Stamp app_program_stamp(std::string_view program);
 
 // Now, as YYYY-MM-DDTHH:MM:SSZ.
 std::string now_text();
