@@ -118,6 +118,12 @@ fs::path bundled(const std::string& name, const fs::path& dev_path) {
   return packaged() ? resource_dir() / name : dev_path;
 }
 
+std::string bundled_bytes(const std::string& name, const fs::path& dev_path) {
+  if (packaged())
+    if (std::optional<std::string> packed = packed_file(name)) return *packed;
+  return read_file(bundled(name, dev_path));
+}
+
 fs::path source_dir() {
 #ifdef TRAILVEX_SOURCE_DIR
   return fs::path(TRAILVEX_SOURCE_DIR);

@@ -66,6 +66,14 @@ fs::path entry_point();
 extern std::optional<fs::path> RESOURCE_DIR;
 fs::path resource_dir();
 fs::path bundled(const std::string& name, const fs::path& dev_path);
+// A data file packed into the program itself, or nothing. The Windows app carries its page and
+// images in its own resources (named as the file, upper-case, every character but letters and
+// digits an underscore: "app/ui.html" is APP_UI_HTML), so an update of the program brings them
+// and no copy beside the launcher can go stale; elsewhere programs carry none.
+std::optional<std::string> packed_file(const std::string& name);
+// A data file's bytes: packed into the packaged program, else read from bundled(). Throws
+// std::filesystem::filesystem_error when neither holds it.
+std::string bundled_bytes(const std::string& name, const fs::path& dev_path);
 // The project's top folder, where a developer copy finds its data files.
 fs::path source_dir();
 // The running .app folder when packaged on macOS, else nothing.

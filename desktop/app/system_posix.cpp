@@ -20,6 +20,9 @@
 
 namespace trailvex {
 
+// Only the Windows program packs its data files into itself.
+std::optional<std::string> packed_file(const std::string&) { return std::nullopt; }
+
 namespace {
 
 // Lock files this process holds. Never closed: the system frees them when the process ends.

@@ -6,9 +6,11 @@
 // (system_path), so a game folder deep in a library, whose addon files pass 260 characters,
 // works too.
 #include <windows.h>
+// after windows.h, which it needs
 #include <shlobj.h>
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -84,6 +86,21 @@ fs::path home_dir() {
   if (!home.empty()) return home;
   std::wstring drive = environment(L"SystemDrive");
   return fs::path((drive.empty() ? std::wstring(L"C:") : drive) + L"\\");
+}
+
+std::optional<std::string> packed_file(const std::string& name) {
+  std::wstring id;
+  for (char c : name) {
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    id += keep ? static_cast<wchar_t>(std::toupper(static_cast<unsigned char>(c))) : L'_';
+  }
+  // The resources of this process's own program; the handles need no freeing.
+  HRSRC found = FindResourceW(nullptr, id.c_str(), MAKEINTRESOURCEW(10));  // RT_RCDATA
+  if (!found) return std::nullopt;
+  HGLOBAL loaded = LoadResource(nullptr, found);
+  const void* bytes = loaded ? LockResource(loaded) : nullptr;
+  if (!bytes) return std::nullopt;
+  return std::string(static_cast<const char*>(bytes), SizeofResource(nullptr, found));
 }
 
 fs::path executable_path() {

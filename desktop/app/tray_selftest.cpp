@@ -5,17 +5,30 @@
 
 namespace trailvex {
 
+namespace {
+
+// A packed image, or nothing when it is missing or cannot be decoded.
+std::optional<Image> packed_image(const std::string& name, const fs::path& dev_path) {
+  try {
+    return decode_image(bundled_bytes(name, dev_path));
+  } catch (const fs::filesystem_error&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 Image icon_image() {
-  fs::path file = bundled("TrailvexLogo-256.png",
-                          source_dir() / "assets" / "branding" / "TrailvexLogo-256.png");
-  if (auto image = load_image(file)) return *image;
+  if (auto image = packed_image("TrailvexLogo-256.png",
+                                source_dir() / "assets" / "branding" / "TrailvexLogo-256.png"))
+    return *image;
   return disc_image(64, 64, 4, 4, 60, 60, {212, 175, 55, 255});
 }
 
 Image crest_image() {
-  fs::path file =
-      bundled("velkarn-crest.png", source_dir() / "desktop" / "app" / "velkarn-crest.png");
-  if (auto image = load_image(file)) return *image;
+  if (auto image =
+          packed_image("velkarn-crest.png", source_dir() / "desktop" / "app" / "velkarn-crest.png"))
+    return *image;
   return disc_image(64, 64, 4, 4, 60, 60, {128, 32, 32, 255});
 }
 

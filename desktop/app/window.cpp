@@ -18,7 +18,9 @@ fs::path page_path() {
   return bundled("app/ui.html", source_dir() / "desktop" / "app" / "ui.html");
 }
 
-std::string window::page() { return read_file(page_path()); }
+std::string window::page() {
+  return bundled_bytes("app/ui.html", source_dir() / "desktop" / "app" / "ui.html");
+}
 
 fs::path window_place_file() { return data_dir() / "window.json"; }
 

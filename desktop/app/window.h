@@ -24,6 +24,8 @@ struct Image {
 
 // Decodes a PNG (or any format stb_image reads) file to RGBA; nothing when it cannot.
 std::optional<Image> load_image(const fs::path& path);
+// The image an encoded PNG (or any format stb reads) holds, or nothing.
+std::optional<Image> decode_image(std::string_view bytes);
 // A fully transparent image with a filled ellipse in the box (x0,y0)-(x1,y1).
 Image disc_image(int width, int height, int x0, int y0, int x1, int y1,
                  std::array<std::uint8_t, 4> colour);

@@ -18,6 +18,10 @@ std::optional<Image> load_image(const fs::path& path) {
   } catch (const fs::filesystem_error&) {
     return std::nullopt;
   }
+  return decode_image(bytes);
+}
+
+std::optional<Image> decode_image(std::string_view bytes) {
   int w = 0, h = 0, channels = 0;
   std::unique_ptr<stbi_uc, decltype(&stbi_image_free)> pixels(
       stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()),

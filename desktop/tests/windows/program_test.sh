@@ -9,10 +9,15 @@
 # Prints what it checks; status 0 = passed.
 #
 # The installed folder is laid out as system_layout.h says: trailvex.exe is the launcher, the
-# app is versions/<build>/trailvex.exe, and versions/current names the build to start.
+# app is versions/<build>/trailvex.exe (its page and images inside it), and versions/current
+# names the build to start. The maker's tool is installed apart, in <stage>/../maker. The newer
+# program is the one a maker publishes: versions/<build>/trailvex.exe of the stage that
+# scripts/package-windows made, which is the newer build's whole stage.
 set -euo pipefail
 case_name=$1 stage=$2 top=$3 build_id=$4 published=$5 keys=$6
 next_exe=${7:-} next_published=${8:-} key_file=${9:-} wintool=${10:-} devserver=${11:-}
+publish_tool="$(dirname "$stage")/maker/trailvex-publish.exe"
+newer_stage=$(dirname "$(dirname "$(dirname "${next_exe:-/x/x/x/x}")")")
 
 fail() {
   echo "FAILED: $*" >&2
@@ -76,17 +81,23 @@ selftest() {
   [ "$status" -eq 2 ] || fail "--selftest without a path ended with status $status, not 2"
 }
 
-# The app copied without its resource files: the self-test fails (status 1) and writes no
-# report. The launcher copied without an app says why and ends with status 1.
+# The app copied alone carries its page and images inside it: its self-test reports them. The
+# launcher copied without an app says why and ends with status 1; beside a build whose program
+# is empty or cut short (as a kill while it was written leaves one) it starts the whole build
+# beside it, never the broken one.
 selftest_fails() {
   mkdir -p "$work/bare" "$work/alone"
   cp "$stage/versions/$build_id/trailvex.exe" "$work/bare/"
   local status=0
   timeout -k 10 120 wine "$work/bare/trailvex.exe" --selftest "$(winpath "$work/report.json")" \
     || status=$?
-  [ "$status" -eq 1 ] || fail "the self-test without its page ended with status $status, not 1"
-  [ ! -e "$work/report.json" ] || fail "a report was written: $(cat "$work/report.json")"
-  echo "no report, status 1"
+  [ "$status" -eq 0 ] || fail "the app alone ended its self-test with status $status"
+  local page
+  page=$(LC_ALL=C.UTF-8 wc -m <"$top/desktop/app/ui.html")
+  grep -q "\"page\": $page, \"logo\": true" "$work/report.json" ||
+    fail "the app alone does not carry its page and logo: $(cat "$work/report.json")"
+  echo "the app alone carries its page and logo: $(cat "$work/report.json")"
+  rm -f "$work/report.json"
 
   cp "$stage/trailvex.exe" "$work/alone/"
   status=0
@@ -96,6 +107,23 @@ selftest_fails() {
   grep -q 'its program is missing' "$work/alone.log" || fail "the launcher said: $(cat "$work/alone.log")"
   [ ! -e "$work/report.json" ] || fail "a report was written by the launcher alone"
   echo "the launcher alone: status 1, the reason on its error output"
+
+  # `current` names a newer build whose program a kill left empty, then cut short.
+  cp -r "$stage" "$work/broken"
+  local program="$work/broken/versions/$build_id/trailvex.exe" size
+  size=$(stat -c %s "$program")
+  mkdir -p "$work/broken/versions/0fffffff"
+  printf '0fffffff\n2099-01-01T00:00:00Z\n' >"$work/broken/versions/current"
+  local cut
+  for cut in 0 4096 $((size / 2)) $((size - 1)); do
+    head -c "$cut" "$program" >"$work/broken/versions/0fffffff/trailvex.exe"
+    rm -f "$work/report.json"
+    timeout -k 10 120 wine "$work/broken/trailvex.exe" --selftest "$(winpath "$work/report.json")" \
+      >"$work/broken.log" 2>&1 || fail "with a program cut to $cut bytes the launcher failed: $(cat "$work/broken.log")"
+    grep -q "\"build\": \"$build_id\"" "$work/report.json" ||
+      fail "with a program cut to $cut bytes: $(cat "$work/report.json" 2>/dev/null)"
+  done
+  echo "a current build cut to 0, 4096, half or all but one byte: the whole build beside it starts"
 }
 
 # The programs' resources, as Windows reads them: the version information (product name,
@@ -104,8 +132,12 @@ selftest_fails() {
 resources() {
   [ -f "$wintool" ] || fail "the resources case needs wintool.exe"
   local program out
-  for program in trailvex.exe "versions/$build_id/trailvex.exe" trailvex-publish.exe; do
-    out=$(timeout 60 wine "$wintool" resources "$(winpath "$stage/$program")" | tr -d '\r') ||
+  # Beside the launcher lies nothing an update would leave stale: no page, no image.
+  [ "$(cd "$stage" && find . -type f | sort | tr '\n' ' ')" = \
+    "./trailvex.exe ./versions/$build_id/trailvex.exe ./versions/current " ] ||
+    fail "the stage holds other files: $(cd "$stage" && find . -type f | tr '\n' ' ')"
+  for program in "$stage/trailvex.exe" "$stage/versions/$build_id/trailvex.exe" "$publish_tool"; do
+    out=$(timeout 60 wine "$wintool" resources "$(winpath "$program")" | tr -d '\r') ||
       fail "$program has no version information"
     local want
     for want in "ProductName=Trailvex" "ProductVersion=$published (build $build_id)" \
@@ -211,7 +243,7 @@ single_instance() {
 # needs the two folders switched in one step, which Windows cannot do: it is refused with the
 # reason and the build published before stays whole.
 publish() {
-  local tool="$stage/trailvex-publish.exe" status
+  local tool="$publish_tool" status
   run_tool() { timeout -k 10 120 wine "$tool" "$@" 2>&1 | tr -d '\r'; return "${PIPESTATUS[0]}"; }
   local key
   key=$(run_tool keygen "$(winpath "$work/key.pem")") || fail "keygen failed: $key"
@@ -247,6 +279,20 @@ publish() {
     --trust "$key") || fail "verify after the refusal failed: $out"
   [[ "$out" == *"version 1.0, expires "*": 2 files verified"* ]] || fail "verify after the refusal said: $out"
   echo "a second build is refused; the first stays whole"
+
+  # The companion build is the app program: the launcher, the tool itself and a program that
+  # is not Windows' are refused with the file to publish, and nothing is written.
+  local wrong
+  for wrong in "$stage/trailvex.exe" "$tool" "$top/scripts/test"; do
+    status=0
+    out=$(run_tool build --key "$(winpath "$work/key.pem")" --source "$(winpath "$work/app-source")" \
+      --package companion --trust "$key" "$(winpath "$wrong")") || status=$?
+    [ "$status" -eq 1 ] || fail "publishing $wrong as the app ended with status $status: $out"
+    [[ "$out" == *"refusing this app build: the file is "*"publish the app program versions\<build>\trailvex.exe"* ]] ||
+      fail "publishing $wrong as the app said: $out"
+    [ ! -e "$work/app-source/companion" ] || fail "something was published for $wrong"
+  done
+  echo "the launcher, the tool and a script are refused as the app, naming the file to publish"
 }
 
 # The app's own update: a newer signed build of the "companion" package, served over HTTP
@@ -263,17 +309,19 @@ update_in() {  # <program folder>
   local dir=$1
   [ -f "$next_exe" ] && [ -f "$key_file" ] || fail "self-update needs the newer program and the key"
   command -v python3 >/dev/null || fail "python3 is missing (it serves the builds)"
-  local tool="$stage/trailvex-publish.exe"
-  mkdir -p "$work/www/builds" "$work/app"
-  cp "$next_exe" "$work/app/Trailvex.exe"
+  local tool="$publish_tool"
+  mkdir -p "$work/www/builds"
   cp "$key_file" "$work/key.pem"
   local key out
   key=$(timeout 120 wine "$tool" public-key "$(winpath "$work/key.pem")" | tr -d '\r')
+  # As the README says: the app program of the package's stage, its id and time its own.
   out=$(timeout 120 wine "$tool" build --key "$(winpath "$work/key.pem")" \
     --source "$(winpath "$work/www/builds")" --package companion --version next \
-    --published "$next_published" --expires 2100-01-01T00:00:00Z --trust "$key" "$(winpath "$work/app/Trailvex.exe")" 2>&1) ||
+    --expires 2100-01-01T00:00:00Z --trust "$key" "$(winpath "$next_exe")" 2>&1) ||
     fail "publishing the newer build failed: $out"
   echo "${out//$'\r'/}"
+  grep -q "\"published\": \"$next_published\"" "$work/www/builds/companion/manifest.json" ||
+    fail "the manifest does not carry the program's own time: $(cat "$work/www/builds/companion/manifest.json")"
 
   python3 -u -m http.server --bind 127.0.0.1 0 --directory "$work/www" >"$work/http.log" 2>&1 &
   pids+=("$!")
@@ -302,12 +350,16 @@ JSON
   swapped_in() {
     local now
     now=$(current)
-    [ -n "$now" ] && [ "$now" != "$build_id" ] && cmp -s "$versions/$now/trailvex.exe" "$work/app/Trailvex.exe"
+    [ -n "$now" ] && [ "$now" != "$build_id" ] && cmp -s "$versions/$now/trailvex.exe" "$next_exe"
   }
   wait_for 120 "the newer build was not swapped in" swapped_in
   local next_id
   next_id=$(current)
   echo "the newer build $next_id is in place after about $((SECONDS - since)) s"
+  [ -f "$newer_stage/versions/$next_id/trailvex.exe" ] ||
+    fail "the build's folder is named $next_id, not after the program's own stamp"
+  [ "$(sed -n 2p "$versions/current" | tr -d '\r')" = "$next_published" ] ||
+    fail "current does not carry the build's time: $(cat "$versions/current")"
   cmp -s "$dir/trailvex.exe" "$stage/trailvex.exe" || fail "the launcher was changed"
   # The old copy ends once it has started the new one through the launcher, which takes over.
   wait_for 60 "the old copy did not end" not alive "$first"
@@ -353,7 +405,7 @@ end_to_end() {
   local player="$top/desktop/tests/page/player.js"
   command -v node >/dev/null && [ -d "$top/desktop/tests/page/node_modules/playwright-core" ] ||
     fail "node and playwright-core are needed (scripts/test installs them)"
-  local tool="$stage/trailvex-publish.exe" drive="$WINEPREFIX/drive_c"
+  local tool="$publish_tool" drive="$WINEPREFIX/drive_c"
 
   # The game, where no usual folder is: only the registry tells where it is.
   local root="$drive/Games/World of Warcraft" game
@@ -536,18 +588,14 @@ make_setup() {  # <program folder> <setup to write> [make-windows-setup options.
     fail "making the setup failed: $(cat "$work/make-setup.log")"
 }
 
-# The app's program in the stage, relative to it: the largest trailvex.exe there (a launcher
-# beside the app, should there be one, is far smaller).
-app_in_stage() {
-  (cd "$stage" && find . -type f -iname trailvex.exe -printf '%s %P\n' | sort -n | tail -1 | cut -d' ' -f2-)
-}
+# The app's program in the stage, relative to it.
+app_in_stage() { echo "versions/$build_id/trailvex.exe"; }
 
-# The stage with the newer program in place of the program under test, in $work/next-stage.
+# The newer build's stage, as scripts/package-windows made it, in $work/next-stage.
 next_stage() {
-  [ -f "$next_exe" ] || fail "the setup's upgrade needs the newer program"
+  [ -f "$newer_stage/trailvex.exe" ] && [ -f "$next_exe" ] || fail "the setup's upgrade needs the newer stage"
   rm -rf "$work/next-stage"
-  cp -r "$stage" "$work/next-stage"
-  cp "$next_exe" "$work/next-stage/$(app_in_stage)"
+  cp -r "$newer_stage" "$work/next-stage"
 }
 
 # One value of the uninstall entry: "<type> <data>", nothing when it is missing.
@@ -625,6 +673,24 @@ fresh_prefix() {
 setup_install() {
   fresh_prefix
   make_setup "$stage" "$work/setup.exe"
+  # Started by a player: Trailvex's welcome page with its logo, name and version comes first,
+  # and nothing is installed before its button is pressed.
+  wine "$work/setup.exe" >"$work/setup-shown.log" 2>&1 &
+  local shown=$!
+  pids+=("$shown")
+  local page
+  page=$(timeout 120 wine "$wintool" texts "Trailvex Setup" | tr -d '\r') ||
+    fail "the setup showed no window"
+  local want
+  for want in "Welcome to Trailvex" "$(display_version "$build_id" "$published")" "&Install" \
+    "picture 164x314"; do
+    [[ "$page" == *"$want"* ]] || fail "the welcome page lacks '$want':
+$page"
+  done
+  timeout 60 wine taskkill /F /IM setup.exe >/dev/null 2>&1 || true
+  wait "$shown" 2>/dev/null || true
+  [ ! -e "$(install_dir)" ] || fail "the setup installed before its welcome page was left"
+  echo "the welcome page: $(grep -c . <<<"$page") texts, the logo, the name and version"
   local status
   status=$(run_setup "$work/setup.exe" /S)
   [ "$status" -eq 0 ] || fail "the setup ended with status $status: $(cat "$work/setup.log")"
@@ -730,7 +796,10 @@ JSON
   [ "$status" -eq 0 ] || fail "the setup over the running copy ended with status $status: $(cat "$work/setup.log")"
   echo "the setup over the running copy took $((SECONDS - since)) s"
   wait_for 30 "the old copy did not quit" not alive "$first"
-  cmp -s "$dir/$app" "$next_exe" || fail "the program was not replaced"
+  local next_app="versions/${next_stamp% *}/trailvex.exe"
+  cmp -s "$dir/$next_app" "$next_exe" || fail "the program was not replaced"
+  [ "$(head -1 "$dir/versions/current" | tr -d '\r')" = "${next_stamp% *}" ] ||
+    fail "current names $(cat "$dir/versions/current")"
   wait_for 60 "the new copy was not started" running trailvex.exe
   sleep 3
   local procs
@@ -753,11 +822,47 @@ JSON
   pids+=("$holder")
   wait_for 30 "the lock holder did not start" running wintool.exe
   since=$SECONDS
-  status=$(run_setup "$work/setup.exe" /S)
+  status=$(run_setup "$work/setup-next.exe" /S)
   [ "$status" -eq 2 ] || fail "the setup beside a copy that cannot quit ended with status $status"
-  cmp -s "$dir/$app" "$next_exe" || fail "the setup changed the program although it stopped"
+  cmp -s "$dir/$next_app" "$next_exe" || fail "the setup changed the program although it stopped"
   alive "$holder" || fail "the copy that could not answer was ended"
-  echo "a copy that cannot answer: status 2 after $((SECONDS - since)) s, nothing changed"
+  ! running trailvex.exe || fail "the setup that stopped started the program"
+  echo "a copy that cannot answer: status 2 after $((SECONDS - since)) s, nothing changed, nothing started"
+  kill "$holder" 2>/dev/null || true
+  wait "$holder" 2>/dev/null || true
+  end_programs
+  wait_for 30 "the lock holder did not end" not running wintool.exe
+
+  # Two silent setups at once: the second waits for the first's lock; neither starts the
+  # program, as none was running.
+  local one two s1=0 s2=0
+  timeout -k 10 240 wine "$work/setup-next.exe" /S >"$work/setup1.log" 2>&1 &
+  one=$!
+  timeout -k 10 240 wine "$work/setup-next.exe" /S >"$work/setup2.log" 2>&1 &
+  two=$!
+  wait "$one" || s1=$?
+  wait "$two" || s2=$?
+  [ "$s1" -eq 0 ] && [ "$s2" -eq 0 ] || fail "two setups at once ended with status $s1 and $s2"
+  sleep 2
+  ! running trailvex.exe || fail "two setups at once left the program running"
+  cmp -s "$dir/$next_app" "$next_exe" || fail "two setups at once left another program"
+  echo "two silent setups at once: both status 0, nothing started"
+
+  # The older setup over the newer install: /S refuses with status 3 and changes nothing;
+  # with /DOWNGRADE it installs the older build.
+  cp "$dir/versions/current" "$work/current-before"
+  status=$(run_setup "$work/setup.exe" /S)
+  [ "$status" -eq 3 ] || fail "the older setup over the newer install ended with status $status"
+  cmp -s "$dir/versions/current" "$work/current-before" || fail "the refused setup changed current"
+  [ ! -e "$dir/versions/$build_id.setup" ] || fail "the refused setup wrote files"
+  ! running trailvex.exe || fail "the refused setup started the program"
+  status=$(run_setup "$work/setup.exe" /S /DOWNGRADE)
+  [ "$status" -eq 0 ] || fail "the older setup with /DOWNGRADE ended with status $status"
+  [ "$(head -1 "$dir/versions/current" | tr -d '\r')" = "$build_id" ] ||
+    fail "after /DOWNGRADE current names $(cat "$dir/versions/current")"
+  [ "$(entry_value DisplayVersion)" = "REG_SZ $(display_version "$build_id" "$published")" ] ||
+    fail "DisplayVersion is '$(entry_value DisplayVersion)' after /DOWNGRADE"
+  echo "the older setup: status 3 under /S with nothing changed; /DOWNGRADE installs it"
 }
 
 # The app's own update from the installed folder; the entry then shows the new version.
@@ -774,6 +879,87 @@ setup_self_update() {
   want="REG_SZ $(display_version "$(sed -n 's/.*"build": "\([0-9a-f]*\)".*/\1/p' "$work/report.json")" "$next_published")"
   wait_for 60 "DisplayVersion did not follow the update" shows_version "$want"
   echo "the uninstall entry shows $(entry_value DisplayVersion)"
+  # The uninstaller names the version installed now, the update's, not the setup's.
+  end_programs
+  wine "$(install_dir)/uninstall.exe" >"$work/uninstall-shown.log" 2>&1 &
+  pids+=("$!")
+  local page
+  page=$(timeout 120 wine "$wintool" texts "Trailvex Uninstall" | tr -d '\r') ||
+    fail "the uninstaller showed no window"
+  timeout 60 wine taskkill /F /IM Un.exe >/dev/null 2>&1 || true
+  [[ "$page" == *"Trailvex ${want#REG_SZ } will be removed"* ]] || fail "the uninstaller says:
+$page"
+  [[ "$page" != *"($build_id)"* ]] || fail "the uninstaller names the setup's version:
+$page"
+  [[ "$page" == *"picture 164x314"* || "$page" == *"picture 150x57"* ]] || fail "the uninstaller shows no logo:
+$page"
+  echo "the uninstaller names ${want#REG_SZ }"
+}
+
+# The setup of a newer build over an installed one, ended as a kill ends it before each of its
+# file operations in turn (a setup made with --step-hook ends itself there): after each, the
+# launcher starts a whole program, the old build or the new one, the launcher, the uninstaller
+# and `current` are each whole, the old or the new; and the setup run again finishes.
+setup_killed() {
+  fresh_install_state
+  make_setup "$stage" "$work/setup.exe"
+  next_stage
+  make_setup "$work/next-stage" "$work/setup-killed.exe" --step-hook
+  local next_id status
+  next_id=$(stamp_of "$work/next-stage")
+  next_id=${next_id% *}
+  local dir
+  dir=$(install_dir)
+  status=$(run_setup "$work/setup.exe" /S)
+  [ "$status" -eq 0 ] || fail "the first setup ended with status $status"
+  rm -rf "$work/installed-before"
+  cp -a "$dir" "$work/installed-before"
+  # Once through without a kill: the new uninstaller, and the new build started.
+  status=$(run_setup "$work/setup-killed.exe" /S)
+  [ "$status" -eq 0 ] || fail "the setup with its steps counted ended with status $status"
+  cp "$dir/uninstall.exe" "$work/uninstall-new.exe"
+  started_build() {
+    rm -f "$work/report.json"
+    timeout -k 10 120 wine "$dir/trailvex.exe" --selftest "$(winpath "$work/report.json")" \
+      >"$work/start.log" 2>&1 || return 1
+    sed -n 's/^{"build": {"build": "\([0-9a-f]*\)".*/\1/p' "$work/report.json"
+  }
+  [ "$(started_build)" = "$next_id" ] || fail "the setup without a kill did not install $next_id"
+
+  local k=1 now seen=""
+  while :; do
+    [ "$k" -le 60 ] || fail "the setup was never let through"
+    rm -rf "$dir"
+    cp -a "$work/installed-before" "$dir"
+    status=0
+    TRAILVEX_SETUP_KILL_AT=$k timeout -k 10 240 wine "$work/setup-killed.exe" /S \
+      >"$work/setup.log" 2>&1 || status=$?
+    now=$(started_build) || fail "killed before step $k: the launcher started nothing: $(cat "$work/start.log")"
+    [ "$now" = "$build_id" ] || [ "$now" = "$next_id" ] || fail "killed before step $k: started '$now'"
+    cmp -s "$dir/trailvex.exe" "$stage/trailvex.exe" || cmp -s "$dir/trailvex.exe" "$work/next-stage/trailvex.exe" ||
+      fail "killed before step $k: the launcher is neither the old nor the new one"
+    cmp -s "$dir/uninstall.exe" "$work/installed-before/uninstall.exe" ||
+      cmp -s "$dir/uninstall.exe" "$work/uninstall-new.exe" ||
+      fail "killed before step $k: the uninstaller is neither the old nor the new one"
+    case "$(head -1 "$dir/versions/current" | tr -d '\r')" in
+      "$build_id" | "$next_id") ;;
+      *) fail "killed before step $k: current holds '$(cat "$dir/versions/current")'" ;;
+    esac
+    seen+=" $k:$now"
+    [ "$status" -ne 0 ] || break
+    [ "$status" -eq 86 ] || fail "the setup killed before step $k ended with status $status: $(cat "$work/setup.log")"
+    # Every third kill, the setup run again (as the player would) finishes the install.
+    if [ $((k % 3)) -eq 0 ]; then
+      status=$(run_setup "$work/setup-killed.exe" /S)
+      [ "$status" -eq 0 ] || fail "the setup run again after a kill before step $k ended with status $status"
+      [ "$(started_build)" = "$next_id" ] || fail "after a kill before step $k, the setup run again did not install $next_id"
+      [ -z "$(ls "$dir/versions" | grep -v -x -e current -e "$build_id" -e "$next_id")" ] ||
+        fail "after a kill before step $k and a setup run again, versions holds: $(ls "$dir/versions")"
+    fi
+    k=$((k + 1))
+  done
+  [ "$now" = "$next_id" ] || fail "the setup that ran through left $now"
+  echo "killed before each of $((k - 1)) steps, the build started:$seen"
 }
 
 # The uninstaller, as "Installed apps" runs it silently (QuietUninstallString): a running copy
@@ -940,6 +1126,7 @@ case "$case_name" in
   end-to-end) end_to_end ;;
   setup-install) setup_install ;;
   setup-upgrade) setup_upgrade ;;
+  setup-killed) setup_killed ;;
   setup-self-update) setup_self_update ;;
   setup-uninstall) setup_uninstall ;;
   signing) signing ;;

@@ -336,6 +336,25 @@ TEST_F(UnderLauncher, AKillWhileCurrentIsBeingSwitchedStartsTheRunningBuild) {
   EXPECT_EQ(start(), "b1 new");
 }
 
+// A program that a kill left empty or cut short, where `current` points or elsewhere, is never
+// started: the launcher takes the whole one beside it, also when the broken one is newer.
+TEST_F(UnderLauncher, AnEmptyOrCutShortProgramIsPassedOverForAWholeOne) {
+  const std::string whole = read_bytes(test_program()) + MARK;
+  const size_t cuts[] = {0, 1, 64, 4096, whole.size() / 2, whole.size() - MARK.size() - 1};
+  fs::create_directories(versions / "b1");
+  for (size_t cut : cuts) {
+    SCOPED_TRACE("cut to " + std::to_string(cut) + " bytes");
+    write_bytes(versions / "b1" / "trailvex.exe", whole.substr(0, cut));
+    write_bytes(versions / "current", "b1\n");
+    EXPECT_EQ(start(), "b0 old") << "current names the broken program";
+    fs::remove(versions / "current");
+    EXPECT_EQ(start(), "b0 old") << "the broken program is the newest";
+  }
+  write_bytes(versions / "b1" / "trailvex.exe", whole);
+  write_bytes(versions / "current", "b1\n2026-12-02T10:00:00Z\n");
+  EXPECT_EQ(start(), "b1 new") << "a whole program with data after its image is whole";
+}
+
 TEST_F(UnderLauncher, WithNoProgramTheLauncherSaysWhyAndEndsWithStatus1) {
   fs::remove_all(versions);
   Child child = Child::program(launcher, {L"--selftest", (dir / "report.json").wstring()});

@@ -20,6 +20,10 @@
 //                                  the app stores its session
 //   wintool shortcut <file.lnk>    prints the shortcut's target and then its arguments, one
 //                                  line each (status 1 when it cannot be read)
+//   wintool texts <title part>     waits up to 60 s for a visible window whose title holds the
+//                                  text and prints its title, then each visible child's class
+//                                  and text ("Static: Welcome to ..."), a picture shown as
+//                                  "picture <width>x<height>"; status 1 when no such window came
 //   wintool hold-lock              holds the app's single-instance lock, as a copy too old to
 //                                  answer the quit request would, until it is killed
 #include <windows.h>
@@ -105,6 +109,54 @@ int choose(const wchar_t* title, const wchar_t* folder) {
     if (!IsWindow(dialog) || !IsWindowVisible(dialog)) return 0;
   }
   return 1;
+}
+
+struct Part {
+  const wchar_t* text;
+  HWND found = nullptr;
+};
+
+BOOL CALLBACK holds_title(HWND window, LPARAM data) {
+  auto* search = reinterpret_cast<Part*>(data);
+  wchar_t title[256] = {};
+  GetWindowTextW(window, title, 256);
+  if (IsWindowVisible(window) && std::wstring(title).find(search->text) != std::wstring::npos) {
+    search->found = window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL CALLBACK print_child(HWND window, LPARAM) {
+  if (!IsWindowVisible(window)) return TRUE;
+  wchar_t cls[64] = {}, text[1024] = {};
+  GetClassNameW(window, cls, 64);
+  GetWindowTextW(window, text, 1024);
+  if (std::wstring(cls) == L"Static") {
+    auto bitmap = reinterpret_cast<HBITMAP>(SendMessageW(window, STM_GETIMAGE, IMAGE_BITMAP, 0));
+    BITMAP facts{};
+    if (bitmap && GetObjectW(bitmap, sizeof facts, &facts))
+      std::printf("picture %ldx%ld\n", static_cast<long>(facts.bmWidth),
+                  static_cast<long>(facts.bmHeight));
+  }
+  if (text[0]) std::printf("%s: %s\n", utf8(cls).c_str(), utf8(text).c_str());
+  return TRUE;
+}
+
+int texts(const wchar_t* part) {
+  Part search{part};
+  for (int i = 0; i < 600 && !search.found; ++i) {
+    EnumWindows(holds_title, reinterpret_cast<LPARAM>(&search));
+    if (!search.found) Sleep(100);
+  }
+  if (!search.found) return 1;
+  Sleep(1000);  // the page's texts are set once it is shown
+  wchar_t title[256] = {};
+  GetWindowTextW(search.found, title, 256);
+  std::printf("title: %s\n", utf8(title).c_str());
+  EnumChildWindows(search.found, print_child, 0);
+  std::fflush(stdout);
+  return 0;
 }
 
 int credential(const wchar_t* target, const wchar_t* wanted) {
@@ -240,9 +292,10 @@ int wmain(int argc, wchar_t** argv) {
   if (command == L"remember" && argc == 4) return remember(argv[2], argv[3]);
   if (command == L"shortcut" && argc == 3) return shortcut(argv[2]);
   if (command == L"hold-lock" && argc == 2) return hold_lock();
+  if (command == L"texts" && argc == 3) return texts(argv[2]);
   std::fprintf(stderr,
                "usage: wintool choose <title> <folder> | credential <target> <text> | forget "
                "<target> | resources <program> | remember <target> <text> | shortcut <file.lnk> "
-               "| hold-lock\n");
+               "| hold-lock | texts <title part>\n");
   return 2;
 }
