@@ -88,9 +88,10 @@ struct SignInStatus {
 
 // The app's own update while it runs; none when no update is under way.
 struct AppUpdate {
-  enum class Stage { downloading, installing };
+  enum class Stage { downloading, installing, failed };
   Stage stage = Stage::downloading;
   std::optional<double> progress;  // 0 to 1; nothing while the size is unknown
+  std::string text;                // failed: why, and what happens next, in the player's words
   bool operator==(const AppUpdate&) const = default;
 };
 
@@ -200,6 +201,10 @@ class Tray {
   // The app build this run put in place and could not start (update loop only): it is not
   // downloaded and swapped in again at every turn.
   std::string applied_;
+  // The app build whose update last failed, and when it may be tried again (update loop only):
+  // at the pace of the normal checks, not at every turn.
+  std::string failed_build_, failed_text_;
+  std::chrono::steady_clock::time_point retry_after_;
   // Whether a start-at-login entry exists, as last asked (for each state document and after
   // each change); it stands in when asking fails.
   std::atomic<bool> start_at_login_{false};

@@ -357,34 +357,67 @@ void Tray::notify(const std::string& text) {
   }
 }
 
+namespace {
+
+// What the page and the tray say when the app's own update failed: why, and that the running
+// copy carries on and tries again at the next normal check.
+std::string app_update_failed(const Error& error) {
+  std::string text = player_text(error);
+  if (error.says_next()) return text;
+  if (!text.empty() && text.back() != '.') text += '.';
+  if (player_words(error.kind())) return "The Trailvex update was not installed: " + text;
+  return "The Trailvex update was not installed: " + text +
+         " Trailvex carries on as it is and tries again in 15 minutes.";
+}
+
+}  // namespace
+
 bool Tray::update_self() {
   auto [manifest, events] = updater_->check_app();
   for (const Event& event : events) notify(event.text);
-  if (!manifest || !packaged()) return false;
+  if (!manifest || !packaged()) {
+    // Nothing is offered now: a failure shown before no longer stands.
+    if (std::optional<AppUpdate> shown = app_update();
+        shown && shown->stage == AppUpdate::Stage::failed)
+      _set_app_update(std::nullopt);
+    return false;
+  }
   const std::string build = manifest->build;
   if (!applied_.empty() && build == applied_) return false;
+  // A build that failed is tried again at the pace of the normal checks, whatever wakes the
+  // loop sooner (a build waiting for the game turns it every minute).
+  if (build == failed_build_ && std::chrono::steady_clock::now() < retry_after_) return false;
   fs::path program;
   try {
     auto [source, token] = updater_->app_source();
-    _set_app_update(AppUpdate{AppUpdate::Stage::downloading, std::nullopt});
+    _set_app_update(AppUpdate{AppUpdate::Stage::downloading, std::nullopt, ""});
     program = selfupdate::apply(
         source, *manifest, std::nullopt, token, [this](std::int64_t done, std::int64_t total) {
           std::optional<double> progress;
           if (total > 0) progress = static_cast<double>(done) / total;
-          _set_app_update(AppUpdate{AppUpdate::Stage::downloading, progress});
+          _set_app_update(AppUpdate{AppUpdate::Stage::downloading, progress, ""});
         });
-    _set_app_update(AppUpdate{AppUpdate::Stage::installing, 1.0});
-  } catch (const Error& e) {
-    _set_app_update(std::nullopt);
-    log_error("self-update", e);
-    notify(player_text(e));
-    return false;
+    _set_app_update(AppUpdate{AppUpdate::Stage::installing, 1.0, ""});
   } catch (const std::exception& e) {
-    _set_app_update(std::nullopt);
-    log_line("self-update", std::string("failed: ") + e.what());
-    notify("Trailvex could not update itself. It tries again at the next check.");
+    const Error* known = dynamic_cast<const Error*>(&e);
+    if (known)
+      log_error("self-update", *known);
+    else
+      log_line("self-update", std::string("failed: ") + e.what());
+    const std::string text =
+        known ? app_update_failed(*known)
+              : "The Trailvex update was not installed: something went wrong inside Trailvex. "
+                "It carries on as it is and tries again in 15 minutes.";
+    // Told once per build and reason; the page shows it until the next try.
+    const bool told = build == failed_build_ && text == failed_text_;
+    failed_build_ = build;
+    failed_text_ = text;
+    retry_after_ = std::chrono::steady_clock::now() + std::chrono::seconds(CHECK_EVERY);
+    _set_app_update(AppUpdate{AppUpdate::Stage::failed, std::nullopt, text});
+    if (!told) notify(text);
     return false;
   }
+  failed_build_.clear();
   applied_ = build;
   log_line("self-update", "to " + build + ", installed at " + program.string());
   notify("Updating Trailvex to " + manifest->label() + ".");

@@ -26,12 +26,17 @@ ordered_json text_or_null(const std::optional<std::string>& text) {
   return text ? ordered_json(*text) : ordered_json(nullptr);
 }
 
-// The app's own update as the page reads it: {"state", "progress"} or null.
+// The app's own update as the page reads it: {"state", "progress"} (and "text" when it
+// failed) or null.
 ordered_json app_update_entry(const std::optional<AppUpdate>& update) {
   if (!update) return nullptr;
-  const char* stage = update->stage == AppUpdate::Stage::installing ? "installing" : "downloading";
-  return ordered_json{{"state", stage},
-                      {"progress", update->progress ? ordered_json(*update->progress) : nullptr}};
+  const char* stage = update->stage == AppUpdate::Stage::installing ? "installing"
+                      : update->stage == AppUpdate::Stage::failed   ? "failed"
+                                                                    : "downloading";
+  ordered_json entry{{"state", stage},
+                     {"progress", update->progress ? ordered_json(*update->progress) : nullptr}};
+  if (update->stage == AppUpdate::Stage::failed) entry["text"] = update->text;
+  return entry;
 }
 
 // What the update loop says of every package at once, for one state document.

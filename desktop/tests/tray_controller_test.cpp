@@ -1051,12 +1051,55 @@ TEST(Controller, FailingAppDownloadLeavesNoUpdateAndThePassRuns) {
     app.start();
     ASSERT_TRUE(eventually([&] { return app.updater->checked_at().has_value(); }));
     app.stop();
-    EXPECT_FALSE(tray.app_update().has_value());
+    // The failure stays on the page, in the player's words, until the next try.
+    ASSERT_TRUE(tray.app_update().has_value());
+    EXPECT_EQ(tray.app_update()->stage, AppUpdate::Stage::failed);
     std::vector<std::string> notices = app.notices();
     ASSERT_FALSE(notices.empty());
     EXPECT_NE(notices[0].find(" is missing"), std::string::npos) << notices[0];
+    EXPECT_EQ(notices[0], tray.app_update()->text);
     EXPECT_EQ(app.updater->packages()[PKG].state, PackageState::installed)
         << "the addon pass still ran";
+  }
+  STAMP = saved;
+}
+
+// A failed update of the app itself is shown on the page and told once in the tray, and the
+// same build is not downloaded again at every turn of the loop, only at the normal checks' pace.
+TEST(Controller, AFailedAppUpdateIsShownToldOnceAndNotTriedAgainAtEveryTurn) {
+  std::optional<BuildStamp> saved = STAMP;
+  STAMP = BuildStamp{"00000001", "2026-01-01T00:00:00Z"};
+  {
+    PlatformOverride windows(true, false);
+    App app(true, true);
+    publish::BuildOptions later;
+    later.published = "2026-12-01T00:00:00Z";
+    auto build = testing::make_build(app.dir / "source", release::APP,
+                                     testing::sample_files(release::APP), later);
+    const std::string zip = build.manifest["zip"]["name"].get<std::string>();
+    testing::write_text(build.folder / zip, "not the signed archive");
+    testing::HttpServer builds(app.dir / "source");
+    app.settings->update([&](Settings& s) { s.source = builds.url(); });
+    app.updater = std::make_shared<Updater>(
+        *app.settings, testing::test_keys(), [] { return false; }, STAMP, app.account.get(),
+        std::make_shared<Catalog>(std::nullopt));
+    Tray& tray = app.make(false, false);
+    EXPECT_FALSE(tray.update_self());
+    const std::optional<AppUpdate> shown = tray.app_update();
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_EQ(shown->stage, AppUpdate::Stage::failed);
+    EXPECT_EQ(shown->text,
+              "The Trailvex update was not installed: the download does not match the signed "
+              "build (damaged or replaced). Trailvex carries on as it is and tries again in 15 "
+              "minutes.");
+    const ordered_json state = tray.ui_state()["app_update"];
+    EXPECT_EQ(state["state"], "failed");
+    EXPECT_EQ(state["text"], shown->text);
+    for (int turn = 0; turn < 3; ++turn) EXPECT_FALSE(tray.update_self());
+    EXPECT_EQ(builds.requests("/companion/" + zip).size(), 1u) << "downloaded at every turn";
+    const std::vector<std::string> told = app.notices();
+    EXPECT_EQ(std::count(told.begin(), told.end(), shown->text), 1);
+    EXPECT_EQ(tray.app_update(), shown) << "the failure stays shown until the next try";
   }
   STAMP = saved;
 }

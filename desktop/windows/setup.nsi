@@ -81,7 +81,6 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "${PUBLISHER}"
 !include "MUI2.nsh"
 !include "LogicLib.nsh"
 !include "FileFunc.nsh"
-!include "WordFunc.nsh"
 
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
@@ -121,6 +120,19 @@ Var InstalledAt ; its publication time, else empty
 Var Moved       ; the result of a MoveFileExW call
 
 ; ---- The installed build ----
+; Drops the line break a line read from a file ends with.
+!macro TRIM_LINE var
+  ${Do}
+    StrCpy $R9 ${var} 1 -1
+    ${If} $R9 == "$\r"
+    ${OrIf} $R9 == "$\n"
+      StrCpy ${var} ${var} -1
+    ${Else}
+      ${Break}
+    ${EndIf}
+  ${Loop}
+!macroend
+
 ; versions\current: the build id on its first line, its publication time on the second.
 !macro READ_CURRENT prefix
 Function ${prefix}ReadCurrent
@@ -133,8 +145,8 @@ Function ${prefix}ReadCurrent
     FileRead $R0 $InstalledAt
     FileClose $R0
   ${EndIf}
-  ${TrimNewLines} $Installed $Installed
-  ${TrimNewLines} $InstalledAt $InstalledAt
+  !insertmacro TRIM_LINE $Installed
+  !insertmacro TRIM_LINE $InstalledAt
 FunctionEnd
 
 ; "YYYY.MM.DD.HHMM (build)" of the installed build, as the entry's DisplayVersion says it.

@@ -169,6 +169,13 @@ const CHECKS = {
     const bar = page.getByRole('progressbar', {name: 'Trailvex update'});
     assert.strictEqual(await bar.getAttribute('aria-valuenow'), '27');
   },
+  async 'app-update-failed'(page) {
+    const why = 'The Trailvex update was not installed: the download does not match the signed ' +
+                'build (damaged or replaced). Trailvex carries on as it is and tries again in 15 minutes.';
+    await page.locator('#app-update').filter({hasText: why}).waitFor();
+    assert.ok(await page.locator('#app-update').evaluate((e) => e.classList.contains('bad')));
+    assert.strictEqual(await page.getByRole('progressbar', {name: 'Trailvex update'}).count(), 0);
+  },
   async 'pass-stopped'(page) {
     const reason = 'Could not tell which game client to use; choose it in the settings';
     await page.locator('#checked').filter({hasText: reason}).waitFor();
@@ -373,6 +380,7 @@ async function main() {
       const context = await browser.newContext({viewport: {width: 400, height: 540}});
       const posts = [];
       let up = true;
+      let doc = CASES.find((c) => c.name === 'signed-in').state;
       await context.route('**/*', async (r) => {
         const request = r.request();
         const url = new URL(request.url());
@@ -385,8 +393,7 @@ async function main() {
           posts.push({verb: request.method(), method, body: request.postData(),
                       type: request.headers()['content-type']});
           if (method === 'state') {
-            return r.fulfill({status: 200, contentType: 'application/json',
-                              body: JSON.stringify(CASES.find((c) => c.name === 'signed-in').state)});
+            return r.fulfill({status: 200, contentType: 'application/json', body: JSON.stringify(doc)});
           }
           if (method === 'open_addons') {
             return r.fulfill({status: 500, contentType: 'application/json',
@@ -417,6 +424,15 @@ async function main() {
         await page.getByRole('alert').filter({hasText: 'No game client found.'}).waitFor();
         up = false;  // the app quit: the page says so after a few polls
         await page.getByText('Trailvex is not answering. Retrying…').waitFor({timeout: 10000});
+        assert.ok(await page.locator('#offline-open').isHidden());
+        // Back, then gone while installing its own update: the page says Trailvex restarted,
+        // where its page is now, and how to open it again.
+        doc = Object.assign({}, doc, {app_update: {state: 'installing', progress: 1}});
+        up = true;
+        await page.getByText('Installing the Trailvex update. The app restarts in a moment.').waitFor({timeout: 10000});
+        up = false;
+        await page.getByText(/^Trailvex restarted to finish its update and opened its page again in a new tab/).waitFor({timeout: 10000});
+        await page.locator('#offline-open').filter({hasText: 'notification area'}).waitFor();
         assert.deepStrictEqual(errors, []);
         console.log('ok   fetch-transport');
       } catch (e) {

@@ -140,6 +140,12 @@ module.exports = [
     state: state(Object.assign({}, SIGNED_IN, {app_update: {state: 'downloading', progress: 0.27}})),
   },
   {
+    // The app's own update failed: why and what next, in the player's words, with no bar.
+    name: 'app-update-failed',
+    state: state(Object.assign({}, SIGNED_IN, {app_update: {state: 'failed', progress: null,
+      text: 'The Trailvex update was not installed: the download does not match the signed build (damaged or replaced). Trailvex carries on as it is and tries again in 15 minutes.'}})),
+  },
+  {
     // A pass that stopped before the packages: the cards and the settings say why, and
     // nothing says that updates are being checked.
     name: 'pass-stopped',
