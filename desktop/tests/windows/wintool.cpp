@@ -22,8 +22,9 @@
 //                                  line each (status 1 when it cannot be read)
 //   wintool texts <title part>     waits up to 60 s for a visible window whose title holds the
 //                                  text and prints its title, then each visible child's class
-//                                  and text ("Static: Welcome to ..."), a picture shown as
-//                                  "picture <width>x<height>"; status 1 when no such window came
+//                                  and text ("Static: Welcome to ..."), each picture control
+//                                  showing an image as "picture"; status 1 when no such window
+//                                  came
 //   wintool hold-lock              holds the app's single-instance lock, as a copy too old to
 //                                  answer the quit request would, until it is killed
 #include <windows.h>
@@ -132,13 +133,12 @@ BOOL CALLBACK print_child(HWND window, LPARAM) {
   wchar_t cls[64] = {}, text[1024] = {};
   GetClassNameW(window, cls, 64);
   GetWindowTextW(window, text, 1024);
-  if (std::wstring(cls) == L"Static") {
-    auto bitmap = reinterpret_cast<HBITMAP>(SendMessageW(window, STM_GETIMAGE, IMAGE_BITMAP, 0));
-    BITMAP facts{};
-    if (bitmap && GetObjectW(bitmap, sizeof facts, &facts))
-      std::printf("picture %ldx%ld\n", static_cast<long>(facts.bmWidth),
-                  static_cast<long>(facts.bmHeight));
-  }
+  // A picture control showing an image; its bitmap belongs to the other process, so only that
+  // it holds one can be told from here.
+  const LONG style = GetWindowLongW(window, GWL_STYLE);
+  if (std::wstring(cls) == L"Static" && (style & SS_TYPEMASK) == SS_BITMAP &&
+      SendMessageW(window, STM_GETIMAGE, IMAGE_BITMAP, 0))
+    std::printf("picture\n");
   if (text[0]) std::printf("%s: %s\n", utf8(cls).c_str(), utf8(text).c_str());
   return TRUE;
 }
