@@ -67,9 +67,9 @@ class GpgHome {
   GpgHome& operator=(const GpgHome&) = delete;
 
   std::string gpg(std::vector<std::string> args, const std::string& doing) const {
-    std::vector<std::string> argv = {"gpg",  "--homedir",        dir_.string(),
-                                     "--batch", "--no-tty", "--pinentry-mode", "loopback",
-                                     "--passphrase", ""};
+    std::vector<std::string> argv = {"gpg",      "--homedir",    dir_.string(),
+                                     "--batch",  "--no-tty",     "--pinentry-mode",
+                                     "loopback", "--passphrase", ""};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv, doing);
   }
@@ -106,7 +106,8 @@ class GpgHome {
       }
     }
     if (primaries.size() != 1)
-      throw PublishError("the key " + what + " must hold exactly one OpenPGP secret key (it holds " +
+      throw PublishError("the key " + what +
+                         " must hold exactly one OpenPGP secret key (it holds " +
                          std::to_string(primaries.size()) + ")");
     return primaries[0];
   }
@@ -123,8 +124,8 @@ void check_key_file(const fs::path& key, const fs::path& repository) {
     throw PublishError("the repository key " + key.string() + " is not a file");
   check_private(key);
   if (!repository.empty()) {
-    const fs::path inside = fs::weakly_canonical(key).lexically_relative(
-        fs::weakly_canonical(repository));
+    const fs::path inside =
+        fs::weakly_canonical(key).lexically_relative(fs::weakly_canonical(repository));
     if (!inside.empty() && *inside.begin() != "..")
       throw PublishError("the repository key " + key.string() +
                          " lies inside the repository; keep it outside, where no player can "
@@ -193,23 +194,24 @@ Deb read_deb(const fs::path& file) {
   if (!fs::is_regular_file(file, error)) throw PublishError(shown + " is not a file");
   Stanza control;
   try {
-    const auto found = stanzas(run({"dpkg-deb", "--field", shown, "Package", "Version",
-                                    "Architecture"},
-                                   "could not read " + shown));
+    const auto found =
+        stanzas(run({"dpkg-deb", "--field", shown, "Package", "Version", "Architecture"},
+                    "could not read " + shown));
     if (found.size() != 1) throw PublishError("");
     control = found[0];
   } catch (const PublishError&) {
     throw PublishError(shown + " is not a Debian package");
   }
-  Deb deb{file, control.field("Package"), control.field("Version"),
-          control.field("Architecture"), ""};
+  Deb deb{file, control.field("Package"), control.field("Version"), control.field("Architecture"),
+          ""};
   if (!std::regex_match(deb.package, NAME) || !std::regex_match(deb.version, VERSION) ||
       !std::regex_match(deb.arch, ARCH))
     throw PublishError(shown + " names a package, version or architecture apt cannot hold");
   const auto epoch = deb.version.find(':');
-  const std::string plain = epoch == std::string::npos ? deb.version : deb.version.substr(epoch + 1);
-  deb.pool = "pool/main/" + deb.package.substr(0, 1) + "/" + deb.package + "/" + deb.package +
-             "_" + plain + "_" + deb.arch + ".deb";
+  const std::string plain =
+      epoch == std::string::npos ? deb.version : deb.version.substr(epoch + 1);
+  deb.pool = "pool/main/" + deb.package.substr(0, 1) + "/" + deb.package + "/" + deb.package + "_" +
+             plain + "_" + deb.arch + ".deb";
   return deb;
 }
 
@@ -250,9 +252,9 @@ void remove_leftovers(const fs::path& dists, const std::string& suite) {
 // The pool's packages as apt-ftparchive lists them, by their path in the repository.
 std::map<std::string, Stanza> scan_pool(const fs::path& repository) {
   std::map<std::string, Stanza> out;
-  const std::string listing = run({"env", "-C", repository.string(), "apt-ftparchive",
-                                   "packages", "pool"},
-                                  "could not list the pool of " + repository.string());
+  const std::string listing =
+      run({"env", "-C", repository.string(), "apt-ftparchive", "packages", "pool"},
+          "could not list the pool of " + repository.string());
   for (Stanza& stanza : stanzas(listing)) {
     const std::string name = stanza.field("Filename");
     out[name] = std::move(stanza);
@@ -346,17 +348,17 @@ std::pair<std::string, std::string> signatures(const fs::path& key, const fs::pa
   };
   const std::string doing =
       "could not sign with the key " + key.string() + " (a key with a passphrase cannot be used)";
-  const std::string inrelease = home.gpg(with({"--clearsign", "--output", "-", release.string()}),
-                                         doing);
+  const std::string inrelease =
+      home.gpg(with({"--clearsign", "--output", "-", release.string()}), doing);
   const std::string detached =
       home.gpg(with({"--armor", "--detach-sign", "--output", "-", release.string()}), doing);
   home.gpg({"--output", home.path("public.gpg").string(), "--export", fingerprint},
            "could not export the public key");
   // What apt would see: the clear-signed text verifies and holds exactly the Release file.
   const fs::path check = home.scratch("InRelease", inrelease);
-  const std::string seen = run({"gpgv", "--keyring", home.path("public.gpg").string(),
-                                "--output", "-", check.string()},
-                               "the new InRelease does not verify");
+  const std::string seen =
+      run({"gpgv", "--keyring", home.path("public.gpg").string(), "--output", "-", check.string()},
+          "the new InRelease does not verify");
   if (seen != release_bytes && seen != release_bytes + "\n")
     throw PublishError("the new InRelease does not hold the Release file it signs");
   run({"gpgv", "--keyring", home.path("public.gpg").string(),
@@ -454,8 +456,8 @@ Published publish(const Options& options) {
     Deb deb = read_deb(file);
     for (const Deb& other : debs)
       if (other.package == deb.package && other.arch == deb.arch)
-        throw PublishError("two packages of " + deb.package + " (" + deb.arch + ") given: " +
-                           other.file.string() + " and " + file.string());
+        throw PublishError("two packages of " + deb.package + " (" + deb.arch +
+                           ") given: " + other.file.string() + " and " + file.string());
     debs.push_back(std::move(deb));
   }
 
@@ -476,8 +478,8 @@ Published publish(const Options& options) {
       if (stanza.field("Package") != deb.package || stanza.field("Architecture") != deb.arch)
         continue;
       if (newer(stanza.field("Version"), deb.version))
-        throw PublishError(deb.file.string() + " is version " + deb.version + " of " +
-                           deb.package + ", older than " + stanza.field("Version") +
+        throw PublishError(deb.file.string() + " is version " + deb.version + " of " + deb.package +
+                           ", older than " + stanza.field("Version") +
                            " published now; apt keeps the newer one");
     }
   for (const Deb& deb : debs) {
