@@ -182,7 +182,10 @@ KeyPair read_private_key(const std::filesystem::path& file) {
 }
 
 bool holds_private_key(std::string_view bytes) {
-  return bytes.find("PRIVATE KEY-----") != std::string_view::npos;
+  // PEM keys ("-----BEGIN ... PRIVATE KEY-----") and armored OpenPGP secret keys, such as the
+  // apt repository's key.
+  return bytes.find("PRIVATE KEY-----") != std::string_view::npos ||
+         bytes.find("-----BEGIN PGP PRIVATE KEY BLOCK-----") != std::string_view::npos;
 }
 
 bool is_public_key(const std::string& text) {
