@@ -166,8 +166,9 @@ set(CPACK_DEBIAN_PUBLISH_PACKAGE_RECOMMENDS "apt-utils, gnupg, gpgv")
 set(CPACK_COMPONENT_PUBLISH_DESCRIPTION
 "maker's tool for signed builds of the Trailvex addons
 trailvex-publish makes the Ed25519 signing key of the Trailvex companion app,
-publishes signed builds of the addons and of the app into a build source, and
-checks a published build the way the app does. A publish is all or nothing
+publishes signed builds of the addons and of the app into a build source,
+publishes the app's Debian packages as a signed apt repository, and checks a
+published build the way the app does. A publish is all or nothing
 for the players, and a build the app would refuse, a key it does not trust or
 a file holding a private key is refused before anything is written.")
 include(CPack)
