@@ -48,6 +48,19 @@ bool succeeds(const std::vector<std::string>& argv) {
   }
 }
 
+// The lines of a tool's output, without their line breaks.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 // A gpg home of its own for one use of the key: made private, removed with its agent when
 // done. It is gpg's scratch room outside the repository, so it is not a write path of ours.
 class GpgHome {
@@ -88,12 +101,7 @@ class GpgHome {
         gpg({"--with-colons", "--list-secret-keys"}, "could not read the key " + what);
     std::vector<std::string> primaries;
     bool after_sec = false;
-    size_t start = 0;
-    while (start < listing.size()) {
-      size_t end = listing.find('\n', start);
-      if (end == std::string::npos) end = listing.size();
-      const std::string line = listing.substr(start, end - start);
-      start = end + 1;
+    for (const std::string& line : lines_of(listing)) {
       if (line.rfind("sec:", 0) == 0) {
         after_sec = true;
       } else if (line.rfind("fpr:", 0) == 0 && after_sec) {
@@ -149,12 +157,7 @@ struct Stanza {
 std::vector<Stanza> stanzas(const std::string& text) {
   std::vector<Stanza> out;
   Stanza now;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
-    start = end + 1;
+  for (const std::string& line : lines_of(text)) {
     if (line.empty()) {
       if (!now.text.empty()) out.push_back(std::move(now));
       now = Stanza();
@@ -236,17 +239,6 @@ std::string random_suffix() {
   unsigned char raw[8];
   if (RAND_bytes(raw, sizeof raw) != 1) throw PublishError("no secure random source");
   return sha256(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw)).substr(0, 16);
-}
-
-// What a stopped publish left: a fresh suite folder never switched in. Under the lock none
-// belongs to a live publish.
-void remove_leftovers(const fs::path& dists, const std::string& suite) {
-  const std::string prefix = "." + suite + ".new-";
-  std::error_code error;
-  std::vector<fs::path> found;  // listed whole first: removing while listing skips names
-  for (const auto& entry : fs::directory_iterator(dists, error))
-    if (entry.path().filename().string().rfind(prefix, 0) == 0) found.push_back(entry.path());
-  for (const auto& path : found) disk().remove(path);
 }
 
 // The pool's packages as apt-ftparchive lists them, by their path in the repository.
@@ -391,20 +383,7 @@ void switch_suite(const fs::path& dists, const std::string& suite,
     written.push_back(fresh / "InRelease");
     d.sync_below(fresh, written);
     d.sync(fresh);
-    std::error_code error;
-    if (fs::exists(fs::symlink_status(folder, error))) {
-      try {
-        d.exchange(fresh, folder);
-      } catch (const fs::filesystem_error& failed) {
-        if (failed.code() == std::errc::not_supported)
-          throw PublishError("the file system of " + dists.string() +
-                             " cannot switch a folder in one step; publish into a folder on a "
-                             "local disk and copy the repository from there");
-        throw;
-      }
-    } else {
-      d.rename(fresh, folder);
-    }
+    trade_places(fresh, folder, "the repository");
     switched = true;
     d.sync(dists);
   } catch (...) {
