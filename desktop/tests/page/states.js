@@ -159,8 +159,8 @@ module.exports = [
       published: '2026-12-01T09:30:00Z',
       app_updates: 'Updates come through your package manager',
       addons: [
-        addon({wanted: false, state: 'off', text: 'Not kept up to date', offered: null, build: null, folders: ['Trailvex', 'Trailvex_Mail']}),
-        addon({id: 'tolvane-raid', name: 'Tolvane Raid', wanted: false, state: 'off', text: 'Not kept up to date', installed: null, offered: null, build: null, folders: ['TolvaneRaid']}),
+        addon({wanted: false, state: 'off', text: 'Not kept up to date.', offered: null, build: null, folders: ['Trailvex', 'Trailvex_Mail']}),
+        addon({id: 'tolvane-raid', name: 'Tolvane Raid', wanted: false, state: 'off', text: 'Not kept up to date.', installed: null, offered: null, build: null, folders: []}),
         COMING],
     })),
   },
