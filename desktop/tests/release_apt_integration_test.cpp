@@ -162,7 +162,10 @@ TEST(AptPublish, EachPublishKeepsThePreviousPackageAndDropsOlderOnes) {
 }
 
 TEST(AptPublish, StoppedAtEachDiskOperationAptTakesTheOldRepositoryOrTheNew) {
-  TempDir keys_dir;
+  // gpg's scratch homes go into a temporary folder of this test's own, which must end empty:
+  // no stop leaves the key's copy or its agent's folder behind.
+  TempDir keys_dir, scratch;
+  testing::EnvOverride tmp("TMPDIR", scratch.path().string());
   const Keys keys = make_keys(keys_dir.path());
   const fs::path first = make_deb(keys_dir.path(), "20261201.093000+0000000a");
   const fs::path second = make_deb(keys_dir.path(), "20261202.093000+0000000b");
@@ -202,6 +205,7 @@ TEST(AptPublish, StoppedAtEachDiskOperationAptTakesTheOldRepositoryOrTheNew) {
     // Early stops keep the old repository, late ones the new: the switch is one step.
     EXPECT_EQ(seen, (std::set<std::set<std::string>>{before, after}));
   }
+  EXPECT_TRUE(fs::is_empty(scratch.path())) << "a scratch gpg home stayed";
 }
 
 TEST(AptPublish, RefusedBeforeAnythingIsSwitched) {

@@ -6,11 +6,13 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "publish.h"
 #include "publish_files.h"
@@ -71,10 +73,16 @@ class GpgHome {
     dir_ = pattern;
     fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace);
   }
+  // The agent may still be removing its sockets when gpgconf returns, which stops a removal
+  // midway: it is tried again until the folder is gone (a second at most).
   ~GpgHome() {
     succeeds({"gpgconf", "--homedir", dir_.string(), "--kill", "all"});
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+    std::error_code error;
+    for (int tries = 0; tries < 20; ++tries) {
+      fs::remove_all(dir_, error);
+      if (!fs::exists(dir_, error)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
   GpgHome(const GpgHome&) = delete;
   GpgHome& operator=(const GpgHome&) = delete;
