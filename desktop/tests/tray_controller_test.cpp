@@ -440,7 +440,7 @@ TEST(Controller, StateDocumentBeforeTheFirstPass) {
   EXPECT_EQ(stamped["published"], "2026-12-01T09:30:00Z");
   // Who updates the app: on Linux a published build says its package manager does; a build
   // that updates itself (Windows, macOS) and a developer copy say nothing.
-  EXPECT_EQ(stamped["app_updates"], "Updates come through your package manager");
+  EXPECT_EQ(stamped["app_updates"], "Updates come through your package manager.");
   {
     STAMP = BuildStamp{"0a1b2c3d", "2026-12-01T09:30:00Z"};
     PlatformOverride mac(false, true);

@@ -198,7 +198,7 @@ const CHECKS = {
     // The app's footer: its publication day, the build id aside.
     await page.getByText('Trailvex, published 1 December 2026 (build 0a1b2c3d)').waitFor();
     // A published Linux build says who brings its updates.
-    await page.getByText('Updates come through your package manager', {exact: true}).waitFor();
+    await page.getByText('Updates come through your package manager.', {exact: true}).waitFor();
     await expectCall(page, page.getByRole('checkbox', {name: 'Trailvex', exact: true}), 'set_wanted',
                      ['tolvane-coach', true]);
   },
@@ -282,7 +282,7 @@ async function wordingProblems(page, windows) {
     const SENTENCES = ['#addons .card .state', '#addons .card .lock', '#addons .card .hint',
       '#addons .card .about', '#uploaded', '#checked', '#game-path.muted', '#game-error',
       '#signin-error-text', '#signin-next', '#settings-damaged-text', '.welcome p', '#sharing-help',
-      '#no-addons', '#busy .muted', '#quit-setting .muted', '#clients-label', '#who-out .muted'];
+      '#no-addons', '#busy .muted', '#quit-setting .muted', '#app-updates', '#clients-label', '#who-out .muted'];
     const visible = (e) => e.offsetParent !== null && !e.closest('[hidden]');
     const problems = [];
     const say = (text, what) => problems.push(what + ': ' + JSON.stringify(text));
