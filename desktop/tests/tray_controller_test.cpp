@@ -1082,77 +1082,76 @@ TEST(Controller, UploadedNoticeWithItsAge) {
   EXPECT_EQ(tray.ui_state()["uploaded"], "Uploaded 3 rows. (just now)");
 }
 
-TEST(Controller, FailingAppDownloadLeavesNoUpdateAndThePassRuns) {
-  // A packaged Windows copy finds a newer app build whose archive cannot be downloaded.
+// A packaged Windows copy (its stamp set for the test's life) whose folder source offers a newer
+// app build; `updater()` makes the app's updater for that stamp.
+struct NewerAppOffered {
   std::optional<BuildStamp> saved = STAMP;
-  STAMP = BuildStamp{"00000001", "2026-01-01T00:00:00Z"};
-  {
-    PlatformOverride windows(true, false);
-    App app(true, true);
+  bool set = (STAMP = BuildStamp{"00000001", "2026-01-01T00:00:00Z"}, true);
+  PlatformOverride windows{true, false};
+  App app{true, true};
+  publish::Published build = [this] {
     publish::BuildOptions later;
     later.published = "2026-12-01T00:00:00Z";
-    auto build = testing::make_build(app.dir / "source", release::APP,
-                                     testing::sample_files(release::APP), later);
-    fs::remove(build.folder / build.manifest["zip"]["name"].get<std::string>());
-    testing::make_build(app.dir / "source", PKG, testing::sample_files(PKG));
+    return testing::make_build(app.dir / "source", release::APP,
+                               testing::sample_files(release::APP), later);
+  }();
+  std::string zip = build.manifest["zip"]["name"].get<std::string>();
+  ~NewerAppOffered() { STAMP = saved; }
+  void updater() {
     app.updater = std::make_shared<Updater>(
         *app.settings, testing::test_keys(), [] { return false; }, STAMP, app.account.get(),
         std::make_shared<Catalog>(std::nullopt));
-    Tray& tray = app.make(false, false);
-    app.start();
-    ASSERT_TRUE(eventually([&] { return app.updater->checked_at().has_value(); }));
-    app.stop();
-    // The failure stays on the page, in the player's words, until the next try.
-    ASSERT_TRUE(tray.app_update().has_value());
-    EXPECT_EQ(tray.app_update()->stage, AppUpdate::Stage::failed);
-    std::vector<std::string> notices = app.notices();
-    ASSERT_FALSE(notices.empty());
-    EXPECT_NE(notices[0].find(" is missing"), std::string::npos) << notices[0];
-    EXPECT_EQ(notices[0], tray.app_update()->text);
-    EXPECT_EQ(app.updater->packages()[PKG].state, PackageState::installed)
-        << "the addon pass still ran";
   }
-  STAMP = saved;
+};
+
+TEST(Controller, FailingAppDownloadLeavesNoUpdateAndThePassRuns) {
+  // A packaged Windows copy finds a newer app build whose archive cannot be downloaded.
+  NewerAppOffered offered;
+  App& app = offered.app;
+  fs::remove(offered.build.folder / offered.zip);
+  testing::make_build(app.dir / "source", PKG, testing::sample_files(PKG));
+  offered.updater();
+  Tray& tray = app.make(false, false);
+  app.start();
+  ASSERT_TRUE(eventually([&] { return app.updater->checked_at().has_value(); }));
+  app.stop();
+  // The failure stays on the page, in the player's words, until the next try.
+  ASSERT_TRUE(tray.app_update().has_value());
+  EXPECT_EQ(tray.app_update()->stage, AppUpdate::Stage::failed);
+  std::vector<std::string> notices = app.notices();
+  ASSERT_FALSE(notices.empty());
+  EXPECT_NE(notices[0].find(" is missing"), std::string::npos) << notices[0];
+  EXPECT_EQ(notices[0], tray.app_update()->text);
+  EXPECT_EQ(app.updater->packages()[PKG].state, PackageState::installed)
+      << "the addon pass still ran";
 }
 
 // A failed update of the app itself is shown on the page and told once in the tray, and the
 // same build is not downloaded again at every turn of the loop, only at the normal checks' pace.
 TEST(Controller, AFailedAppUpdateIsShownToldOnceAndNotTriedAgainAtEveryTurn) {
-  std::optional<BuildStamp> saved = STAMP;
-  STAMP = BuildStamp{"00000001", "2026-01-01T00:00:00Z"};
-  {
-    PlatformOverride windows(true, false);
-    App app(true, true);
-    publish::BuildOptions later;
-    later.published = "2026-12-01T00:00:00Z";
-    auto build = testing::make_build(app.dir / "source", release::APP,
-                                     testing::sample_files(release::APP), later);
-    const std::string zip = build.manifest["zip"]["name"].get<std::string>();
-    testing::write_text(build.folder / zip, "not the signed archive");
-    testing::HttpServer builds(app.dir / "source");
-    app.settings->update([&](Settings& s) { s.source = builds.url(); });
-    app.updater = std::make_shared<Updater>(
-        *app.settings, testing::test_keys(), [] { return false; }, STAMP, app.account.get(),
-        std::make_shared<Catalog>(std::nullopt));
-    Tray& tray = app.make(false, false);
-    EXPECT_FALSE(tray.update_self());
-    const std::optional<AppUpdate> shown = tray.app_update();
-    ASSERT_TRUE(shown.has_value());
-    EXPECT_EQ(shown->stage, AppUpdate::Stage::failed);
-    EXPECT_EQ(shown->text,
-              "The Trailvex update was not installed: the download does not match the signed "
-              "build (damaged or replaced). Trailvex carries on as it is and tries again in 15 "
-              "minutes.");
-    const ordered_json state = tray.ui_state()["app_update"];
-    EXPECT_EQ(state["state"], "failed");
-    EXPECT_EQ(state["text"], shown->text);
-    for (int turn = 0; turn < 3; ++turn) EXPECT_FALSE(tray.update_self());
-    EXPECT_EQ(builds.requests("/companion/" + zip).size(), 1u) << "downloaded at every turn";
-    const std::vector<std::string> told = app.notices();
-    EXPECT_EQ(std::count(told.begin(), told.end(), shown->text), 1);
-    EXPECT_EQ(tray.app_update(), shown) << "the failure stays shown until the next try";
-  }
-  STAMP = saved;
+  NewerAppOffered offered;
+  App& app = offered.app;
+  testing::write_text(offered.build.folder / offered.zip, "not the signed archive");
+  testing::HttpServer builds(app.dir / "source");
+  app.settings->update([&](Settings& s) { s.source = builds.url(); });
+  offered.updater();
+  Tray& tray = app.make(false, false);
+  EXPECT_FALSE(tray.update_self());
+  const std::optional<AppUpdate> shown = tray.app_update();
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(shown->stage, AppUpdate::Stage::failed);
+  EXPECT_EQ(shown->text,
+            "The Trailvex update was not installed: the download does not match the signed "
+            "build (damaged or replaced). Trailvex carries on as it is and tries again in 15 "
+            "minutes.");
+  const ordered_json state = tray.ui_state()["app_update"];
+  EXPECT_EQ(state["state"], "failed");
+  EXPECT_EQ(state["text"], shown->text);
+  for (int turn = 0; turn < 3; ++turn) EXPECT_FALSE(tray.update_self());
+  EXPECT_EQ(builds.requests("/companion/" + offered.zip).size(), 1u) << "downloaded at every turn";
+  const std::vector<std::string> told = app.notices();
+  EXPECT_EQ(std::count(told.begin(), told.end(), shown->text), 1);
+  EXPECT_EQ(tray.app_update(), shown) << "the failure stays shown until the next try";
 }
 
 TEST(Controller, ShortWorkersEndOnTheirOwnAndLeaveNothingBehind) {

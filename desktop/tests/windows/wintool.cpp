@@ -63,6 +63,7 @@ int tasklist() {
 
 struct Search {
   const wchar_t* title;
+  bool part = false;  // the title holds the text, rather than being it
   HWND found = nullptr;
 };
 
@@ -70,7 +71,9 @@ BOOL CALLBACK match(HWND window, LPARAM data) {
   auto* search = reinterpret_cast<Search*>(data);
   wchar_t title[256] = {};
   GetWindowTextW(window, title, 256);
-  if (IsWindowVisible(window) && std::wstring(title) == search->title) {
+  const std::wstring seen(title);
+  if (IsWindowVisible(window) &&
+      (search->part ? seen.find(search->title) != std::wstring::npos : seen == search->title)) {
     search->found = window;
     return FALSE;
   }
@@ -112,22 +115,6 @@ int choose(const wchar_t* title, const wchar_t* folder) {
   return 1;
 }
 
-struct Part {
-  const wchar_t* text;
-  HWND found = nullptr;
-};
-
-BOOL CALLBACK holds_title(HWND window, LPARAM data) {
-  auto* search = reinterpret_cast<Part*>(data);
-  wchar_t title[256] = {};
-  GetWindowTextW(window, title, 256);
-  if (IsWindowVisible(window) && std::wstring(title).find(search->text) != std::wstring::npos) {
-    search->found = window;
-    return FALSE;
-  }
-  return TRUE;
-}
-
 BOOL CALLBACK print_child(HWND window, LPARAM) {
   if (!IsWindowVisible(window)) return TRUE;
   wchar_t cls[64] = {}, text[1024] = {};
@@ -144,9 +131,9 @@ BOOL CALLBACK print_child(HWND window, LPARAM) {
 }
 
 int texts(const wchar_t* part) {
-  Part search{part};
+  Search search{part, true};
   for (int i = 0; i < 600 && !search.found; ++i) {
-    EnumWindows(holds_title, reinterpret_cast<LPARAM>(&search));
+    EnumWindows(match, reinterpret_cast<LPARAM>(&search));
     if (!search.found) Sleep(100);
   }
   if (!search.found) return 1;
