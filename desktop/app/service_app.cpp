@@ -46,11 +46,11 @@ std::pair<std::optional<Manifest>, std::vector<Event>> Updater::check_app() {
     return {std::move(newer), events};
   } catch (const Error& e) {
     if (no_app_builds(e)) return {std::nullopt, events};
-    _once(events,
-          Event{EventKind::error, package, std::string("Companion app update: ") + e.what()});
+    _once(events, Event{EventKind::error, package,
+                        full_stop(std::string("Companion app update: ") + e.what())});
   } catch (const std::exception& e) {
-    _once(events,
-          Event{EventKind::error, package, std::string("Companion app update: ") + e.what()});
+    _once(events, Event{EventKind::error, package,
+                        full_stop(std::string("Companion app update: ") + e.what())});
   }
   return {std::nullopt, events};
 }

@@ -158,7 +158,7 @@ TEST(AppCheck, AnExpiredManifestOffersNothingAndIsToldOnce) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].text,
               "Companion app update: the build source has not been refreshed since 2026-11-02, "
-              "so nothing is installed from it until it is");
+              "so nothing is installed from it until it is.");
     EXPECT_TRUE(updater.check_app().second.empty()) << "told once";
   }
 }
@@ -216,7 +216,7 @@ TEST(AppCheck, TheWrongPackageIsRefused) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], (Event{EventKind::error, APP_MAC,
                               "Companion app update: the source offered companion where "
-                              "companion-mac was expected"}));
+                              "companion-mac was expected."}));
 }
 
 TEST(AppCheck, AManifestThatIsPresentButBrokenIsToldNotHidden) {
