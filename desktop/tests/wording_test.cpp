@@ -299,7 +299,7 @@ const Row TEXTS[] = {
             "Trailvex could not restart itself to finish its update. Quit it and open it "
             "again; the new version starts then.",
             "Signed in as Tessa.", "Signed in as a guild member.",
-            "Companion app update: " + full_stop("the build is not signed by Trailvex"),
+            "Trailvex update: " + full_stop("the build is not signed by Trailvex"),
             "Upload failed, will try again: something went wrong inside Trailvex.",
             "Could not make the backups folder. " + std::string("Free some space."),
             "Trailvex cannot start: its data folder /home/player/.tolvane-coach-app cannot be "
