@@ -374,8 +374,7 @@ TEST(Controller, WelcomeSilencesSignInNoticesUntilSkipped) {
   app.updater->signed_in();
   tray.wake.set();
   EXPECT_TRUE(eventually([&] { return !app.notices().empty(); }));
-  EXPECT_EQ(app.notices()[0],
-            "Sign in with Discord to get Trailvex.");
+  EXPECT_EQ(app.notices()[0], "Sign in with Discord to get Trailvex.");
   app.stop();
 }
 
