@@ -54,7 +54,8 @@ fs::path selfupdate::apply(const std::string& source, const Manifest& manifest,
     throw Error(
         "The Trailvex update at the build source is not a Trailvex program for Windows, so it "
         "was not installed and Trailvex carries on as it is. Tell your guild's maker; Trailvex "
-        "tries again later.");
+        "tries again later.")
+        .saying_what_next();
   // Under the launcher the new build goes beside the running one and the launcher starts it;
   // a copy without one (a developer's, or one copied out of its folder) swaps its own file.
   fs::path exe = target ? *target : executable_path();
