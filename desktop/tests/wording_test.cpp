@@ -294,7 +294,17 @@ const Row TEXTS[] = {
             "your web browser instead.",
             "Trailvex could not open its page in your web browser. To try once more, choose "
             "Open Trailvex in its tray menu.",
-            "Trailvex could not update itself. It tries again at the next check.",
+            "The Trailvex update was not installed: the download does not match the signed "
+            "build (damaged or replaced). Trailvex carries on as it is and tries again in 15 "
+            "minutes.",
+            "The Trailvex update was not installed: could not replace the app (the disk is "
+            "full); it carries on as it was. Free some space on the disk; Trailvex tries again "
+            "in 15 minutes.",
+            "The Trailvex update was not installed: something went wrong inside Trailvex. It "
+            "carries on as it is and tries again in 15 minutes.",
+            "The Trailvex update at the build source is not a Trailvex program for Windows, so "
+            "it was not installed and Trailvex carries on as it is. Tell your guild's maker; "
+            "Trailvex tries again later.",
             "Updating Trailvex to 2.4.",
             "Trailvex could not restart itself to finish its update. Quit it and open it "
             "again; the new version starts then.",
