@@ -43,6 +43,23 @@ void keep_bad_file(Settings& settings) {
   }
 }
 
+// A stored hold, or nothing when one of its fields is not text.
+std::optional<Hold> hold_from_json(const ordered_json& entry) {
+  if (!entry.is_object()) return std::nullopt;
+  Hold hold;
+  const std::pair<const char*, std::string*> fields[] = {{"build", &hold.build},
+                                                         {"version", &hold.version},
+                                                         {"from", &hold.from},
+                                                         {"from_version", &hold.from_version},
+                                                         {"from_published", &hold.from_published}};
+  for (auto [key, field] : fields) {
+    auto it = entry.find(key);
+    if (it == entry.end() || !it->is_string()) return std::nullopt;
+    *field = it->get<std::string>();
+  }
+  return hold;
+}
+
 }  // namespace
 
 #ifndef TRAILVEX_OLD_SERVERS
@@ -50,9 +67,9 @@ void keep_bad_file(Settings& settings) {
 #endif
 
 const std::vector<std::string> OLD_SERVERS = split_list(TRAILVEX_OLD_SERVERS);
-const std::vector<std::string> Settings::KEYS = {"source",   "server",         "game",
-                                                 "packages", "skipped_signin", "autostart_set",
-                                                 "sharing",  "page_in_browser"};
+const std::vector<std::string> Settings::KEYS = {"source",   "server",          "game",
+                                                 "packages", "skipped_signin",  "autostart_set",
+                                                 "sharing",  "page_in_browser", "holds"};
 
 fs::path settings_path() { return data_dir() / "companion.json"; }
 
@@ -110,6 +127,18 @@ Settings Settings::load(std::optional<fs::path> path) {
   flag("autostart_set", settings.autostart_set);
   flag("sharing", settings.sharing);
   flag("page_in_browser", settings.page_in_browser);
+  if (data.contains("holds")) {
+    if (data["holds"].is_object())
+      for (const auto& [package, entry] : data["holds"].items()) {
+        std::optional<Hold> hold = hold_from_json(entry);
+        if (hold)
+          settings.holds[package] = *hold;
+        else
+          bad = true;
+      }
+    else
+      bad = true;
+  }
   if (bad) keep_bad_file(settings);
   return settings;
 }
@@ -125,6 +154,16 @@ ordered_json Settings::to_json() const {
   out["sharing"] = sharing;
   // Written only when chosen, so the file of every other player keeps its form.
   if (page_in_browser) out["page_in_browser"] = true;
+  if (!holds.empty()) {
+    ordered_json held = ordered_json::object();
+    for (const auto& [package, hold] : holds)
+      held[package] = {{"build", hold.build},
+                       {"version", hold.version},
+                       {"from", hold.from},
+                       {"from_version", hold.from_version},
+                       {"from_published", hold.from_published}};
+    out["holds"] = held;
+  }
   return out;
 }
 
