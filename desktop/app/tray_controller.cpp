@@ -321,8 +321,12 @@ void Tray::loop() {
 
 void Tray::upload_loop() {
   while (!stopping.load()) {
+    std::optional<fs::path> game;
     try {
-      uploader_->look(updater_->game());
+      game = updater_->game();
+      // A restore comes before the look, which then starts from the restored file.
+      _restore_asked(*game);
+      uploader_->look(*game);
     } catch (const Error& e) {
       // No game client can be told: nothing to look at.
       if (e.kind() != Error::Kind::no_game) {
@@ -340,6 +344,7 @@ void Tray::upload_loop() {
       log_line("upload", "failed: an exception of no known type");
       uploader_->report("Upload failed, will try again: something went wrong inside Trailvex.");
     }
+    if (game) _list_backups(*game);
     if (stopping.load()) break;
     upload_wake.wait(LOOK_EVERY);
     upload_wake.clear();

@@ -641,19 +641,21 @@ TEST(Controller, ServerRowsReachThePageFieldForField) {
       R"("notes":[],"game":"WoW Tolvane","testing":false,"progress":null,)"
       R"("upgrade":{"kind":"guild","n":[1,2]},"edition_name":"Row name",)"
       R"("folders":["Trailvex","Trailvex_HordeGuides","Trailvex_Mail","Trailvex_Guild",)"
-      R"("TolvaneCoachNext","TolvaneCoachVK","TolvaneCoachMail","Trailvex_BankMail"]},)"
+      R"("TolvaneCoachNext","TolvaneCoachVK","TolvaneCoachMail","Trailvex_BankMail"],)"
+      R"("held":false,"go_back":null,"removable":false,"put_back":null,"undo":null},)"
       R"({"id":"brand-new","name":"Brand New","about":"","wanted":false,"available":false,)"
       R"("unlock":{"kind":"guild","text":"Join Velkarn.","url":"https://example.test/j"},)"
       R"("needs":["Trailvex","x"],"state":"locked","text":"Join Velkarn.","installed":null,)"
       R"("has_old_build":false,"offered":null,"build":null,"releases":[],"notes":[],)"
       R"("game":"Classic","testing":true,"progress":null,"upgrade":null,"edition_name":null,)"
-      R"("folders":[]},)"
+      R"("folders":[],"held":false,"go_back":null,"removable":false,"put_back":null,"undo":null},)"
       R"({"id":"annalore","name":"Annalore","about":"","wanted":false,"available":false,)"
       R"("unlock":{"kind":"update","text":"Update Trailvex to install this."},"needs":[],)"
       R"("state":"locked","text":"Update Trailvex to install this.","installed":null,)"
       R"("has_old_build":false,"offered":null,"build":null,"releases":[],"notes":[],)"
       R"("game":"WoW Tolvane","testing":false,"progress":null,"upgrade":null,)"
-      R"("edition_name":"Velkarn edition","folders":[]}])");
+      R"("edition_name":"Velkarn edition","folders":[],)"
+      R"("held":false,"go_back":null,"removable":false,"put_back":null,"undo":null}])");
 }
 
 // The settings' "Open backups folder": the folder is made when missing and handed to the
