@@ -475,7 +475,8 @@ std::string blocked_message(const fs::path& game, const fs::path& state) {
 // the first new one comes in, and writes previous/installed.json (when it had a record)
 // before installed.json; a roll-back empties staging/, moves every current folder out before
 // the first kept one comes in, and keeps previous/installed.json until it is done. So:
-//  - nothing of the package in previous/ or staging/: no rename is left to undo;
+//  - nothing of the package in previous/ or staging/ (and no record left to write): no
+//    rename is left to undo;
 //  - an install whose staged folders are all still there: the moved ones go back;
 //  - an install with part of its build moved in: the rest follows and the records are
 //    written (the new build was whole and flushed before the first rename);
@@ -493,11 +494,14 @@ void recover_from_disk(const fs::path& game, const fs::path& state, const std::s
   std::vector<Move> moves;
   std::vector<std::pair<fs::path, std::string>> writes;
   std::vector<fs::path> removals;
-  bool told = aside.empty() && staged.empty();
+  std::optional<Manifest> build = read_kept(staging / STAGED_BUILD);
+  if (build && build->package != package) build.reset();
+  const bool kept = is_present(previous / "installed.json");
+  // Nothing of the package left to move back, and no swap whose every folder is moved but
+  // whose records may be unwritten (an install that had no folders to move aside, a put-back
+  // of a removed addon): nothing to do.
+  bool told = aside.empty() && staged.empty() && !build && !(kept && is_present(staging));
   if (!told) {
-    std::optional<Manifest> build = read_kept(staging / STAGED_BUILD);
-    if (build && build->package != package) build.reset();
-    const bool kept = is_present(previous / "installed.json");
     std::optional<Manifest> earlier = kept ? read_kept(previous / "installed.json") : std::nullopt;
     if (build && !kept) {
       const std::set<std::string> wanted(build->addons.begin(), build->addons.end());
