@@ -76,36 +76,44 @@ struct Restore : ::testing::Test {
   }
 };
 
-// Rows 1-3 sent and cleared (the clear kept that version); then rows 4-5 recorded while the
-// server could not be reached. The player puts the first version back: 1-3 are the server's
-// and go no second time, 4-5 live on only in the kept copy of the replaced file and reach the
-// server all the same.
+// Rows 1-3 sent and cleared (the clear kept that version), rows 4-5 the same; then rows 6-7
+// recorded while the server could not be reached. The player puts the first version back:
+// 1-3 are the server's and go no second time (its ids below the highest the server holds
+// are no new numbering), 6-7 live on only in the kept copy of the replaced file and reach
+// the server all the same.
 TEST_F(Restore, NoRowGoesTwiceAndNoneTheServerLacksIsLost) {
   write_text(account_file(), account_text({1, 2, 3}, 1));
   up.look(game());
-  ASSERT_EQ(arrived(), (std::map<std::int64_t, int>{{1, 1}, {2, 1}, {3, 1}}));
+  write_text(account_file(), account_text({4, 5}, 2));
+  later(account_file());
+  up.look(game());
+  ASSERT_EQ(arrived().size(), 5u);
   std::vector<KeptCopy> copies = kept_copies(account_file());
-  ASSERT_EQ(copies.size(), 1u);
-  ASSERT_EQ(read_text(copies[0].path), account_text({1, 2, 3}, 1));
+  ASSERT_EQ(copies.size(), 2u);
+  ASSERT_EQ(read_text(copies[1].path), account_text({1, 2, 3}, 1));
+  const fs::path first = copies[1].path;
   const std::string slot = up.state()->file(account_file())->slot;
 
-  write_text(account_file(), account_text({4, 5}, 2));
+  write_text(account_file(), account_text({6, 7}, 3));
+  later(account_file());
   later(account_file());
   uploads.fail_next(testing::UploadServer::Fault::status_500);
   up.look(game());
-  ASSERT_EQ(arrived().count(4), 0u);
+  ASSERT_EQ(arrived().count(6), 0u);
 
-  up.restore(game(), account_file(), copies[0].path);
+  up.restore(game(), account_file(), first);
   EXPECT_EQ(read_text(account_file()), account_text({1, 2, 3}, 1));
   std::vector<KeptCopy> now = kept_copies(account_file());
-  ASSERT_EQ(now.size(), 2u);
-  EXPECT_EQ(read_text(now[0].path), account_text({4, 5}, 2)) << "the replaced file is kept";
-  EXPECT_EQ(now[1].path, copies[0].path);
+  ASSERT_EQ(now.size(), 3u);
+  EXPECT_EQ(read_text(now[0].path), account_text({6, 7}, 3)) << "the replaced file is kept";
+  EXPECT_EQ(now[2].path, first);
 
   up.look(game());
-  EXPECT_EQ(arrived(), (std::map<std::int64_t, int>{{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}}));
+  std::map<std::int64_t, int> once;
+  for (int id = 1; id <= 7; ++id) once[id] = 1;
+  EXPECT_EQ(arrived(), once);
   EXPECT_EQ(up.state()->file(account_file())->slot, slot) << "no new numbering";
-  EXPECT_EQ(up.state()->file(account_file())->upto, 5);
+  EXPECT_EQ(up.state()->file(account_file())->upto, 7);
   // The rows the server holds are cleared as usual; the player's settings are the restored ones.
   EXPECT_EQ(read_text(account_file()).find("[\"id\"]"), std::string::npos);
   EXPECT_NE(read_text(account_file()).find("scale = 1"), std::string::npos);
@@ -114,12 +122,12 @@ TEST_F(Restore, NoRowGoesTwiceAndNoneTheServerLacksIsLost) {
 
   // Later looks send nothing more; new rows go as ever.
   up.look(game());
-  EXPECT_EQ(arrived().size(), 5u);
-  write_text(account_file(), account_text({6}, 1));
+  EXPECT_EQ(arrived(), once);
+  write_text(account_file(), account_text({8}, 1));
   later(account_file());
   up.look(game());
-  EXPECT_EQ(arrived().at(6), 1);
-  EXPECT_EQ(arrived().size(), 6u);
+  EXPECT_EQ(arrived().at(8), 1);
+  EXPECT_EQ(arrived().size(), 8u);
 }
 
 // A restore while sharing is off: nothing is sent, and the rows of the replaced version are
