@@ -562,6 +562,15 @@ void Tray::_restore_asked(const fs::path& game) {
       restore_.reset();
     }
   };
+  // Asked of the client the page listed: once the player has chosen another, it is not this
+  // one's file.
+  const fs::path relative = ask->file.lexically_relative(game / "WTF");
+  if (relative.empty() || *relative.begin() == "..") {
+    ended(std::string("That saved file belongs to another game folder than the one Trailvex "
+                      "uses now, so it was not put back."),
+          true);
+    return;
+  }
   try {
     uploader_->restore(game, ask->file, ask->copy);
   } catch (const Error& e) {
