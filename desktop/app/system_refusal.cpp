@@ -51,7 +51,8 @@ Refusal explain(const fs::path& path, const std::error_code& error) {
 
 std::optional<std::string> message(const Refusal& refusal) {
   const std::string where = shown(refusal.path);
-  const std::string then = "then choose Check now in the Trailvex menu.";
+  // One next step, said once: the player acts, then asks for the check.
+  const std::string then = "then choose Check now.";
   switch (refusal.kind) {
     case Kind::held:
       if (!refusal.programs.empty()) {
@@ -68,11 +69,9 @@ std::optional<std::string> message(const Refusal& refusal) {
       if (WINDOWS)
         return "Your Windows account may not change files in " + where +
                ". Give it that right: right-click the folder, choose Properties, Security, "
-               "Edit, select Users and tick Modify (or install the game outside Program "
-               "Files). Then choose Check now in the Trailvex menu.";
-      return "Your account may not change files in " + where +
-             ". Give it the right to write there (or move the game to a folder of your own), " +
-             then;
+               "Edit, select Users and tick Modify, " +
+               then;
+      return "Your account may not change files in " + where + ". Give it the right to, " + then;
     case Kind::other: break;
   }
   return std::nullopt;

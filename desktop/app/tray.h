@@ -71,10 +71,17 @@ class Signal {
   bool set_ = false;
 };
 
-// The notice the first time the close button hides the window to the tray.
+// The notice the first time the close button hides the window to the tray. The tray's menu
+// has "Open Trailvex" on every desktop, whatever a click on the icon does there.
 inline const std::string HIDDEN_NOTICE =
-    "Trailvex is still running in the tray. Click its icon there to open it again, or start "
-    "Trailvex again from your menu.";
+    "Trailvex is still running in the tray. To open it again, choose Open Trailvex in its tray "
+    "menu, or start Trailvex again from your menu.";
+
+// The notice when the server no longer takes the player's sign-in; the page says it too, with
+// its "Sign in again" button.
+inline const std::string ENDED_NOTICE =
+    "Your Discord sign-in to Trailvex has ended. Open Trailvex and choose Sign in again to get "
+    "the Velkarn members' builds.";
 
 // The sign-in status the page shows; replaced whole on each change.
 struct SignInStatus {
@@ -194,6 +201,8 @@ class Tray {
   // Upload loop: the restore the player asked for, then the list of saved files with copies.
   void _restore_asked(const fs::path& game);
   void _list_backups(const fs::path& game);
+  // Tells the player once that the server ended the sign-in (any loop, after its work).
+  void _tell_if_ended();
 
   std::shared_ptr<SharedSettings> settings_;
   std::shared_ptr<Account> account_;

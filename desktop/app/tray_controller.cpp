@@ -200,11 +200,11 @@ void Tray::_open_page() {
   try {
     open_browser_(page_server_->launch_address());
   } catch (const Error& e) {
-    notify(e.what());
+    notify(sentence(e.what()));
   } catch (...) {
     notify(
-        "Trailvex could not open its page in your web browser. Open Trailvex again from its "
-        "icon to try once more.");
+        "Trailvex could not open its page in your web browser. To try once more, choose Open "
+        "Trailvex in its tray menu.");
   }
 }
 
@@ -287,11 +287,11 @@ void Tray::loop() {
       const Error error = disk_error(e, "a file could not be changed");
       log_error("pass", error);
       updater_->set_status(std::string("Check failed: ") +
-                           (refused ? *refused : player_text(error)));
+                           full_stop(refused ? *refused : player_text(error)));
       events = {Event{EventKind::error, "", updater_->status()}};
     } catch (const Error& e) {
       log_error("pass", e);
-      updater_->set_status(std::string("Check failed: ") + player_text(e));
+      updater_->set_status(std::string("Check failed: ") + full_stop(player_text(e)));
       events = {Event{EventKind::error, "", updater_->status()}};
     } catch (const std::exception& e) {
       log_line("pass", std::string("failed: ") + e.what());
@@ -310,7 +310,11 @@ void Tray::loop() {
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     icon_->set_status(status_line(updater_->status(), now));
     icon_->set_badge(needs_a_look(failed, updater_->packages()));
-    bool quiet_signin = welcome();
+    // A sign-in the server ended is told in its own words, once; the sign-in notices of the
+    // pass that found it out add nothing to that.
+    const bool ended = account_->ended();
+    _tell_if_ended();
+    bool quiet_signin = welcome() || ended;
     for (const Event& event : events)
       if (!(event.kind == EventKind::signin && quiet_signin)) notify(event.text);
     if (stopping.load()) break;
@@ -345,10 +349,15 @@ void Tray::upload_loop() {
       uploader_->report("Upload failed, will try again: something went wrong inside Trailvex.");
     }
     if (game) _list_backups(*game);
+    _tell_if_ended();
     if (stopping.load()) break;
     upload_wake.wait(LOOK_EVERY);
     upload_wake.clear();
   }
+}
+
+void Tray::_tell_if_ended() {
+  if (account_->take_ended()) notify(ENDED_NOTICE);
 }
 
 void Tray::notify(const std::string& text) {
@@ -382,7 +391,7 @@ bool Tray::update_self() {
   } catch (const Error& e) {
     _set_app_update(std::nullopt);
     log_error("self-update", e);
-    notify(player_text(e));
+    notify(sentence(player_text(e)));
     return false;
   } catch (const std::exception& e) {
     _set_app_update(std::nullopt);

@@ -83,7 +83,7 @@ void add_undos(ordered_json& entry, const std::string& id, bool wanted, bool off
 std::pair<std::string, std::string> entry_state(const CatalogEntry& row, bool available,
                                                 bool wanted, const PackageStatus* status,
                                                 const PassFacts& pass) {
-  if (available && !wanted) return {"off", "Not kept up to date"};
+  if (available && !wanted) return {"off", "Not kept up to date."};
   if (status) return {state_text(status->state), status->text};
   if (!available) {
     const ordered_json reason = or_null(row.unlock, "text");
@@ -129,13 +129,14 @@ ordered_json addon_entry(const CatalogEntry& row, const PackageStatus* status,
   // The installed build is what the client holds, as the last pass read it, whatever the
   // source said since; the status's facts serve only before a pass has read the client.
   std::optional<std::string> installed = info.installed, installed_version = info.installed_version;
+  // The folders named on the card are those of the installed build that are in AddOns.
+  ordered_json folders = ordered_json::array();
   if (const auto found = pass.installed.find(id); found != pass.installed.end()) {
     installed = found->second ? std::optional(found->second->build) : std::nullopt;
     installed_version = found->second ? std::optional(found->second->version) : std::nullopt;
+    if (found->second)
+      for (const std::string& folder : found->second->folders) folders.push_back(folder);
   }
-  ordered_json folders = ordered_json::array();
-  if (const Package* record = find_package(id))
-    for (const std::string& folder : record->folders) folders.push_back(folder);
   const auto [state, text] = entry_state(row, available, wanted, status, pass);
 
   ordered_json entry = ordered_json::object();
@@ -285,7 +286,8 @@ ordered_json Tray::ui_state() {
   state["signin"] = ordered_json{{"busy", signin.busy},
                                  {"url", signin.url ? ordered_json(*signin.url) : nullptr},
                                  {"error", signin.error ? ordered_json(*signin.error) : nullptr},
-                                 {"refused", text_or_null(signin.refused)}};
+                                 {"refused", text_or_null(signin.refused)},
+                                 {"ended", !session && account_->ended()}};
   ordered_json addons = ordered_json::array();
   for (const auto& row : rows) {
     const auto status = packages.find(row.id);
@@ -297,6 +299,7 @@ ordered_json Tray::ui_state() {
   state["checked"] =
       checked_at ? ordered_json(window::ago(now - *checked_at)) : ordered_json(nullptr);
   state["check_failed"] = text_or_null(pass.stopped);
+  state["settings_damaged"] = text_or_null(settings.damaged);
   std::optional<fs::path> game = updater_->known_game();
   state["game"] = game ? ordered_json(game->string()) : ordered_json(nullptr);
   {
@@ -366,7 +369,8 @@ void Tray::sign_in(std::function<void(const std::string&)> open_browser) {
     } catch (const Error& e) {
       const bool cancelled = e.kind() == Error::Kind::cancelled;
       _set_signin(SignInStatus{
-          false, std::nullopt, cancelled ? std::nullopt : std::optional<std::string>(e.what()),
+          false, std::nullopt,
+          cancelled ? std::nullopt : std::optional<std::string>(sentence(e.what())),
           refuses_the_account(e.server_code()) ? std::optional<std::string>(e.server_code())
                                                : std::nullopt});
       return;
@@ -434,9 +438,10 @@ void Tray::set_wanted(const std::string& package, bool on) {
 void Tray::set_game(const std::string& folder) {
   std::error_code ec;
   if (!fs::is_directory(utf8_path(folder) / "Interface" / "AddOns", ec)) {
-    const std::string refused =
-        folder +
-        " has no Interface\\AddOns folder. Pick the client folder, such as _classic_beta_.";
+    // The folder's name as this system writes paths.
+    const std::string refused = folder + " has no " +
+                                (WINDOWS ? "Interface\\AddOns" : "Interface/AddOns") +
+                                " folder. Pick the client folder, such as _classic_beta_.";
     {
       std::lock_guard lock(mutex_);
       game_error_ = refused;
@@ -480,7 +485,7 @@ void Tray::open_addons() {
   try {
     game = updater_->game();
   } catch (const Error& e) {
-    notify(e.what());
+    notify(sentence(e.what()));
     return;
   }
   open_folder(game / "Interface" / "AddOns");

@@ -395,7 +395,7 @@ ordered_json Uploader::last() const {
 
 void Uploader::report(const std::string& text) {
   auto value = std::make_shared<const ordered_json>(
-      ordered_json{{"at", static_cast<std::int64_t>(clock_())}, {"text", text}});
+      ordered_json{{"at", static_cast<std::int64_t>(clock_())}, {"text", sentence(text)}});
   std::lock_guard lock(mutex_);
   last_ = std::move(value);
 }
@@ -491,7 +491,7 @@ std::int64_t Uploader::_handle(const fs::path& file, const std::vector<fs::path>
   if (!h.fresh.empty()) {
     log_line("upload",
              "sent " + std::to_string(h.fresh.size()) + " new rows from " + h.file.string());
-    report("Sent " + std::to_string(h.fresh.size()) + " new rows.");
+    report("Sent " + counted(static_cast<long long>(h.fresh.size()), "new row", "new rows") + ".");
   }
   // Every row of the versions a restore replaced is now the server's or the file's.
   h.st.pending.clear();

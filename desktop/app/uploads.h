@@ -164,6 +164,7 @@ class Uploader {
   void set_told_off(bool value) { told_off_.store(value); }
   // null, or {"at": seconds, "text": ...}.
   ordered_json last() const;
+  // Makes `text` the last notice, as a sentence of its own (capital, full stop).
   void report(const std::string& text);
 
   const fs::path& path() const { return path_; }

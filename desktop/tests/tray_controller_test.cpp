@@ -290,9 +290,7 @@ TEST(Controller, APassRefusedBySystemSaysWhatToDo) {
   ASSERT_TRUE(eventually([&] { return !app.notices().empty(); }));
   EXPECT_EQ(app.notices()[0], "Check failed: Your account may not change files in " +
                                   (app.dir / "x").parent_path().string() +
-                                  ". Give it the right to write there (or move the game to a "
-                                  "folder of your own), then choose Check now in the Trailvex "
-                                  "menu.");
+                                  ". Give it the right to, then choose Check now.");
   app.stop();
 }
 
@@ -364,9 +362,11 @@ TEST(Controller, StateDocumentBeforeTheFirstPass) {
   EXPECT_EQ(state["login_label"], "Start at login");
   EXPECT_EQ(state["log_file"], (data_dir() / "trailvex.log").string());
   EXPECT_EQ(state["game"], app.client.game().string());
-  EXPECT_EQ(
-      state["signin"],
-      (ordered_json{{"busy", false}, {"url", nullptr}, {"error", nullptr}, {"refused", nullptr}}));
+  EXPECT_EQ(state["signin"], (ordered_json{{"busy", false},
+                                           {"url", nullptr},
+                                           {"error", nullptr},
+                                           {"refused", nullptr},
+                                           {"ended", false}}));
   EXPECT_EQ(state["logo"].get<std::string>().rfind("data:image/png;base64,", 0), 0u);
   ASSERT_GE(state["addons"].size(), 2u);
   ordered_json coach = state["addons"][0];
@@ -489,12 +489,17 @@ TEST(Controller, OfflineOrUntickedTheCardKeepsTheInstalledBuild) {
   coach = tray->ui_state()["addons"][0];
   EXPECT_EQ(coach["wanted"], false);
   EXPECT_EQ(coach["state"], "off");
-  EXPECT_EQ(coach["text"], "Not kept up to date");
+  EXPECT_EQ(coach["text"], "Not kept up to date.");
   EXPECT_EQ(coach["installed"], "1.5.0");
   EXPECT_EQ(coach["offered"], nullptr);
   EXPECT_EQ(coach["releases"], ordered_json::array());
+  // The card names the installed build's folders that are in AddOns, not every folder the
+  // package may own.
   ordered_json folders = ordered_json::array();
-  for (const std::string& folder : find_package(PKG)->folders) folders.push_back(folder);
+  for (const std::string& folder : find_package(PKG)->folders)
+    if (fs::is_directory(app.client.addons() / folder)) folders.push_back(folder);
+  ASSERT_FALSE(folders.empty());
+  EXPECT_LT(folders.size(), find_package(PKG)->folders.size());
   EXPECT_EQ(coach["folders"], folders);
   // After the next pass (nothing ticked) it still says so, and the folder stays.
   ASSERT_TRUE(eventually([&] { return tray->ui_state()["check_failed"].is_null(); }));
@@ -752,9 +757,7 @@ TEST(Controller, ServerRowsReachThePageFieldForField) {
       R"("available":true,"unlock":null,"needs":[],"state":"pending","text":"Not checked yet.",)"
       R"("installed":null,"has_old_build":false,"offered":null,"build":null,"releases":[],)"
       R"("notes":[],"game":"WoW Tolvane","testing":false,"progress":null,)"
-      R"("upgrade":{"kind":"guild","n":[1,2]},"edition_name":"Row name",)"
-      R"("folders":["Trailvex","Trailvex_HordeGuides","Trailvex_Mail","Trailvex_Guild",)"
-      R"("TolvaneCoachNext","TolvaneCoachVK","TolvaneCoachMail","Trailvex_BankMail"],)"
+      R"("upgrade":{"kind":"guild","n":[1,2]},"edition_name":"Row name","folders":[],)"
       R"("held":false,"go_back":null,"removable":false,"put_back":null,"undo":null},)"
       R"({"id":"brand-new","name":"Brand New","about":"","wanted":false,"available":false,)"
       R"("unlock":{"kind":"guild","text":"Join Velkarn.","url":"https://example.test/j"},)"
@@ -828,7 +831,7 @@ TEST(Controller, TickingUntickingAndChoosingTheGame) {
   EXPECT_EQ(*app.settings->get().game, before);
   ASSERT_FALSE(app.notices().empty());
   EXPECT_EQ(app.notices().back(), bare.string() +
-                                      " has no Interface\\AddOns folder. Pick the client "
+                                      " has no Interface/AddOns folder. Pick the client "
                                       "folder, such as _classic_beta_.");
   EXPECT_EQ(tray.ui_state()["game_error"], app.notices().back()) << "the page says it too";
   testing::GameClient other(app.dir / "Other");

@@ -154,7 +154,7 @@ const CHECKS = {
     // The reason shows once, on the lock line, not again as the state.
     const reason = page.getByText('Join the Velkarn guild on Discord to unlock this.');
     assert.strictEqual(await reason.filter({visible: true}).count(), 1);
-    await page.getByText('Needs Trailvex. Ticking this ticks them too.').waitFor();
+    await page.getByText('Needs Trailvex. Ticking this ticks it too.').waitFor();
     await button(page, 'How to unlock').waitFor();
     await page.getByText('Not signed in').waitFor();
     await expectCall(page, button(page, 'Sign in with Discord'), 'sign_in', []);
@@ -274,7 +274,9 @@ const CHECKS = {
   async 'choose-client'(page) {
     await page.getByRole('alert').filter({hasText: '/home/player/Games/World of Warcraft has no Interface\\AddOns folder. Pick the client folder, such as _classic_beta_.'}).waitFor();
     // The same client-folder name where no game folder is set.
-    await page.getByText('No game folder found. Choose the game\u2019s client folder, such as _classic_beta_.').waitFor();
+    // The folder line agrees with the list of found folders below it.
+    await page.getByText('No game folder chosen yet.').waitFor();
+    assert.strictEqual(await page.getByText(/No game folder found/).count(), 0);
     await page.getByText('Trailvex found these game folders. Which one do you play?').waitFor();
     assert.strictEqual(await page.getByRole('group').getByRole('button').count(), 2);
     await expectCall(page, button(page, 'Use /home/player/Games/World of Warcraft/_retail_'), 'pick_game',

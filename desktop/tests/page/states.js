@@ -158,8 +158,8 @@ module.exports = [
       version: '0a1b2c3d',
       published: '2026-12-01T09:30:00Z',
       addons: [
-        addon({wanted: false, state: 'off', text: 'Not kept up to date', offered: null, build: null, folders: ['Trailvex', 'Trailvex_Mail'], removable: true}),
-        addon({id: 'tolvane-raid', name: 'Tolvane Raid', wanted: false, state: 'off', text: 'Not kept up to date', installed: null, offered: null, build: null, folders: ['TolvaneRaid']}),
+        addon({wanted: false, state: 'off', text: 'Not kept up to date.', offered: null, build: null, folders: ['Trailvex', 'Trailvex_Mail'], removable: true}),
+        addon({id: 'tolvane-raid', name: 'Tolvane Raid', wanted: false, state: 'off', text: 'Not kept up to date.', installed: null, offered: null, build: null, folders: []}),
         COMING],
     })),
   },
@@ -191,11 +191,11 @@ module.exports = [
     name: 'removing',
     state: state(Object.assign({}, SIGNED_IN, {
       addons: [
-        addon({wanted: false, state: 'off', text: 'Not kept up to date', offered: null, build: null, folders: ['Trailvex'], removable: true,
+        addon({wanted: false, state: 'off', text: 'Not kept up to date.', offered: null, build: null, folders: ['Trailvex'], removable: true,
                undo: {what: 'remove', text: 'Removes from AddOns when you close the game.', failed: false}}),
-        addon({id: 'tolvane-raid', name: 'Tolvane Raid', wanted: false, state: 'off', text: 'Not kept up to date', installed: null, offered: null, build: null,
+        addon({id: 'tolvane-raid', name: 'Tolvane Raid', wanted: false, state: 'off', text: 'Not kept up to date.', installed: null, offered: null, build: null,
                folders: ['TolvaneRaid'], removable: false, put_back: '2.1'}),
-        addon({id: 'tolvane-mail', name: 'Tolvane Mail', wanted: false, state: 'off', text: 'Not kept up to date', offered: null, build: null,
+        addon({id: 'tolvane-mail', name: 'Tolvane Mail', wanted: false, state: 'off', text: 'Not kept up to date.', offered: null, build: null,
                folders: ['TolvaneMail'], removable: true,
                undo: {what: 'remove', text: 'The addon\u2019s folders were not moved out of AddOns; they are all still in place. Close anything that has one of its files open, then try again.', failed: true}}),
         COMING],
