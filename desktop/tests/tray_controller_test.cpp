@@ -403,6 +403,19 @@ TEST(Controller, StateDocumentBeforeTheFirstPass) {
   STAMP = saved;
   EXPECT_EQ(stamped["version"], "0a1b2c3d");
   EXPECT_EQ(stamped["published"], "2026-12-01T09:30:00Z");
+  // Who updates the app: on Linux a published build says its package manager does; a build
+  // that updates itself (Windows, macOS) and a developer copy say nothing.
+  EXPECT_EQ(stamped["app_updates"], "Updates come through your package manager");
+  {
+    STAMP = BuildStamp{"0a1b2c3d", "2026-12-01T09:30:00Z"};
+    PlatformOverride mac(false, true);
+    EXPECT_EQ(tray.ui_state()["app_updates"], nullptr);
+    PlatformOverride windows(true, false);
+    EXPECT_EQ(tray.ui_state()["app_updates"], nullptr);
+  }
+  STAMP = std::nullopt;
+  EXPECT_EQ(tray.ui_state()["app_updates"], nullptr) << "a developer copy";
+  STAMP = saved;
   EXPECT_EQ(tray.ui_state()["published"], STAMP ? ordered_json(STAMP->published) : nullptr);
 }
 

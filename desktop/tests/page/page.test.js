@@ -169,6 +169,8 @@ const CHECKS = {
     await page.getByText('Downloading a Trailvex update… 27%').waitFor();
     const bar = page.getByRole('progressbar', {name: 'Trailvex update'});
     assert.strictEqual(await bar.getAttribute('aria-valuenow'), '27');
+    // A build that updates itself says nothing of a package manager.
+    assert.strictEqual(await page.getByText(/package manager/).count(), 0);
   },
   async 'pass-stopped'(page) {
     const reason = 'Could not tell which game client to use; choose it in the settings';
@@ -249,6 +251,8 @@ const CHECKS = {
     assert.strictEqual(await page.getByText('Checking for updates\u2026').count(), 0);
     // The app's footer: its publication day, the build id aside.
     await page.getByText('Trailvex, published 1 December 2026 (build 0a1b2c3d)').waitFor();
+    // A published Linux build says who brings its updates.
+    await page.getByText('Updates come through your package manager', {exact: true}).waitFor();
     await expectCall(page, page.getByRole('checkbox', {name: 'Trailvex', exact: true}), 'set_wanted',
                      ['tolvane-coach', true]);
   },

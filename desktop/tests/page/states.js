@@ -157,6 +157,7 @@ module.exports = [
     state: state(Object.assign({}, SIGNED_IN, {
       version: '0a1b2c3d',
       published: '2026-12-01T09:30:00Z',
+      app_updates: 'Updates come through your package manager',
       addons: [
         addon({wanted: false, state: 'off', text: 'Not kept up to date.', offered: null, build: null, folders: ['Trailvex', 'Trailvex_Mail'], removable: true}),
         addon({id: 'tolvane-raid', name: 'Tolvane Raid', wanted: false, state: 'off', text: 'Not kept up to date.', installed: null, offered: null, build: null, folders: []}),
