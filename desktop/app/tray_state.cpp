@@ -338,7 +338,7 @@ ordered_json Tray::ui_state() {
   // A published build on Linux comes as a Debian package: the app leaves its own updates to
   // the package manager there, and says so; elsewhere it updates itself.
   state["app_updates"] = STAMP && !WINDOWS && !MAC
-                             ? ordered_json("Updates come through your package manager")
+                             ? ordered_json("Updates come through your package manager.")
                              : ordered_json(nullptr);
   state["version"] = STAMP ? STAMP->build : "dev";
   state["published"] = STAMP ? ordered_json(STAMP->published) : ordered_json(nullptr);

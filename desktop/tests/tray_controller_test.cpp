@@ -294,6 +294,41 @@ TEST(Controller, APassRefusedBySystemSaysWhatToDo) {
   app.stop();
 }
 
+// The server stops taking the player's token (the catalog answers 401, and so does the
+// renewal): the page no longer shows the sign-in, says it ended with the way back, and the
+// player is told once, whatever later passes and looks find.
+TEST(Controller, ASignInTheServerRefusesIsToldOnceAndNotShown) {
+  App app(true);
+  const std::string refused = R"({"error": "invalid_token"})";
+  app.server.reply("GET", "/catalog", {401, refused});
+  app.server.reply("POST", "/auth/refresh", {401, refused});
+  app.server.reply("POST", "/upload", {401, refused});
+  Tray& tray = app.make(false, false);
+  EXPECT_EQ(tray.ui_state()["signed_in"], true);
+  app.start();
+  ASSERT_TRUE(eventually([&] { return tray.ui_state()["signin"]["ended"] == true; }));
+  ordered_json doc = tray.ui_state();
+  EXPECT_EQ(doc["signed_in"], false);
+  EXPECT_EQ(doc["name"], nullptr);
+  EXPECT_FALSE(app.store->load()) << "the refused sign-in is forgotten";
+  ASSERT_TRUE(eventually([&] {
+    const auto n = app.notices();
+    return std::count(n.begin(), n.end(), ENDED_NOTICE) == 1;
+  }));
+  tray.wake.set();
+  tray.upload_wake.set();
+  ASSERT_TRUE(eventually([&] { return app.server.requests_to("/catalog").size() >= 2; }));
+  std::this_thread::sleep_for(300ms);
+  const auto notices = app.notices();
+  EXPECT_EQ(std::count(notices.begin(), notices.end(), ENDED_NOTICE), 1) << "told once";
+  for (const std::string& notice : notices)
+    EXPECT_EQ(notice.find("Sign-in failed"), std::string::npos) << notice;
+  app.stop();
+  // A new sign-in, or signing out, puts the notice away.
+  app.account->sign_out();
+  EXPECT_FALSE(app.account->ended());
+}
+
 TEST(Controller, WelcomeSilencesSignInNoticesUntilSkipped) {
   App app(false, false);
   testing::make_build(app.dir / "source", PKG, testing::sample_files(PKG));
@@ -405,7 +440,7 @@ TEST(Controller, StateDocumentBeforeTheFirstPass) {
   EXPECT_EQ(stamped["published"], "2026-12-01T09:30:00Z");
   // Who updates the app: on Linux a published build says its package manager does; a build
   // that updates itself (Windows, macOS) and a developer copy say nothing.
-  EXPECT_EQ(stamped["app_updates"], "Updates come through your package manager");
+  EXPECT_EQ(stamped["app_updates"], "Updates come through your package manager.");
   {
     STAMP = BuildStamp{"0a1b2c3d", "2026-12-01T09:30:00Z"};
     PlatformOverride mac(false, true);
