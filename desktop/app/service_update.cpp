@@ -473,13 +473,13 @@ void Updater::_undo(const fs::path& client, const std::vector<std::string>& tick
       _undone(package, std::nullopt);
     } catch (const Error& e) {
       log_error("undo", Error(e.kind(), name + ": " + e.what()).with_detail(e.detail()));
-      _undone(package, UndoStatus{undo.what, player_text(e), true});
+      _undone(package, UndoStatus{undo.what, sentence(player_text(e)), true});
     } catch (const fs::filesystem_error& e) {
       const Error error =
           disk_error(e, undo.what == Undo::remove ? "Could not move the addon out of AddOns"
                                                   : "Could not put the addon back");
       log_error("undo", error);
-      _undone(package, UndoStatus{undo.what, player_text(error), true});
+      _undone(package, UndoStatus{undo.what, sentence(player_text(error)), true});
     }
   }
 }
@@ -692,12 +692,12 @@ std::string Updater::_go_back(const fs::path& client, const std::string& package
   try {
     roll_back(client, package);
   } catch (const Error& e) {
-    _note(package, PackageState::error, player_text(e), &recorded, nullptr);
+    _note(package, PackageState::error, sentence(player_text(e)), &recorded, nullptr);
     throw;
   } catch (const fs::filesystem_error& e) {
     const Error error = disk_error(e, "could not go back to " + hold.version);
     log_error("failure", error);
-    _note(package, PackageState::error, player_text(error), &recorded, nullptr);
+    _note(package, PackageState::error, sentence(player_text(error)), &recorded, nullptr);
     throw;
   }
   {

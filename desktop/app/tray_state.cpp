@@ -586,12 +586,12 @@ void Tray::_restore_asked(const fs::path& game) {
   } catch (const Error& e) {
     // The game runs, or another copy of the app changes the client: it waits.
     if (e.kind() != Error::Kind::busy) log_error("restore", e);
-    ended(player_text(e), e.kind() != Error::Kind::busy);
+    ended(sentence(player_text(e)), e.kind() != Error::Kind::busy);
     return;
   } catch (const fs::filesystem_error& e) {
     const Error error = disk_error(e, "Could not put the saved file back");
     log_error("restore", error);
-    ended(player_text(error), true);
+    ended(sentence(player_text(error)), true);
     return;
   } catch (const std::exception& e) {
     log_line("restore", std::string("failed: ") + e.what());

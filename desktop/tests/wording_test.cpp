@@ -6,6 +6,7 @@
 // (desktop/tests/page). A new text the player can read gets its row in TEXTS.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <regex>
 
@@ -85,6 +86,70 @@ struct Row {
 std::vector<Shown> sentences(std::initializer_list<std::string> texts) {
   std::vector<Shown> out;
   for (const std::string& t : texts) out.push_back({t, Form::sentence});
+  return out;
+}
+
+// What the update pass says of the player's undos, made by real passes over a folder source:
+// going back while the game runs and after it closed, the hold, the hold ending, a removal
+// that waits and one that is made, a put-back, and the undos that cannot be made.
+std::vector<std::string> undo_texts() {
+  testing::TempDir dir;
+  testing::GameClient client(dir.path());
+  auto game_on = std::make_shared<std::atomic<bool>>(false);
+  SharedSettings settings{[&] {
+    Settings s;
+    s.source = (dir / "source").string();
+    s.game = client.game().string();
+    s.path = dir / "data" / "companion.json";
+    return s;
+  }()};
+  Updater updater(
+      settings, testing::test_keys(), [game_on] { return game_on->load(); }, std::nullopt, nullptr,
+      nullptr);
+  std::vector<std::string> out;
+  const auto pass = [&] {
+    for (const Event& event : updater.check()) out.push_back(event.text);
+    const auto status = updater.packages();
+    if (status.count("tolvane-coach")) out.push_back(status.at("tolvane-coach").text);
+    for (const auto& [package, undo] : updater.undos())
+      if (!undo.text.empty()) out.push_back(undo.text);
+  };
+  const auto publish = [&](const std::string& version, const std::string& published) {
+    publish::BuildOptions options;
+    options.version = version;
+    options.published = published;
+    testing::make_build(dir / "source", "tolvane-coach",
+                        testing::sample_files("tolvane-coach", version), options);
+  };
+  publish("2.1", "2026-11-01T10:00:00Z");
+  pass();
+  publish("2.2", "2026-11-02T10:00:00Z");
+  pass();
+  *game_on = true;
+  updater.ask("tolvane-coach", Undo::go_back);
+  pass();  // waits for the game
+  *game_on = false;
+  pass();  // goes back
+  pass();  // held
+  updater.ask("tolvane-coach", Undo::go_back);
+  pass();  // nothing kept any more
+  publish("2.3", "2026-11-03T10:00:00Z");
+  pass();  // the hold ends
+  settings.update([](Settings& s) { s.packages = {}; });
+  *game_on = true;
+  updater.ask("tolvane-coach", Undo::remove);
+  pass();  // waits for the game
+  *game_on = false;
+  pass();  // removed
+  testing::write_text(client.addons() / "Trailvex" / "mine.lua", "by hand");
+  updater.ask("tolvane-coach", Undo::put_back);
+  pass();  // a folder of its names is there again
+  fs::remove_all(client.addons() / "Trailvex");
+  updater.ask("tolvane-coach", Undo::put_back);
+  pass();  // put back
+  updater.ask("tolvane-coach", Undo::remove);
+  installer::remove(client.game(), "tolvane-coach");
+  pass();  // nothing installed to remove
   return out;
 }
 
@@ -179,6 +244,40 @@ const Row TEXTS[] = {
        out.push_back({*catalog.locked_reason("retired-package")});
        return out;
      }},
+    {"card and notice: going back, the hold, removing and putting back",
+     [] {
+       std::vector<Shown> out;
+       for (const std::string& text : undo_texts()) out.push_back({text});
+       out.push_back({held_text(Hold{"b1", "2.1", "b2", "2.2", "2026-11-02T10:00:00Z"})});
+       return out;
+     },
+     true},
+    {"page: the saved files with kept copies, and a restore",
+     [] {
+       testing::TempDir dir;
+       testing::EnvOverride home("HOME", dir.path().string());
+       testing::GameClient client(dir.path());
+       const fs::path account = client.account_saved() / "Trailvex.lua";
+       const fs::path tessa =
+           client.character_saved("ACCOUNT", "Argent Dawn", "Tessa") / "Trailvex.lua";
+       std::vector<Shown> out;
+       for (const fs::path& file : {account, tessa}) {
+         testing::write_text(file, "TrailvexOptions = { scale = 1 }\n");
+         keep_backup(file);
+       }
+       for (const uploads::SavedBackups& listed : uploads::saved_backups(client.game()))
+         out.push_back({listed.name, Form::line});
+       SharedSettings settings{Settings()};
+       Uploader running(
+           settings, nullptr, [] { return true; }, dir / "uploads.json");
+       try {
+         running.restore(client.game(), account, kept_copies(account).at(0).path);
+       } catch (const Error& e) {
+         out.push_back({e.what()});
+       }
+       return out;
+     },
+     true},
 };
 
 TEST(Wording, EveryListedTextKeepsTheRulesOnEveryPlatform) {

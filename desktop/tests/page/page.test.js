@@ -336,7 +336,8 @@ async function wordingProblems(page, windows) {
     const SENTENCES = ['#addons .card .state', '#addons .card .lock', '#addons .card .hint',
       '#addons .card .about', '#uploaded', '#checked', '#game-path.muted', '#game-error',
       '#signin-error-text', '#signin-next', '#settings-damaged-text', '.welcome p', '#sharing-help',
-      '#no-addons', '#busy .muted', '#quit-setting .muted', '#app-updates', '#clients-label', '#who-out .muted'];
+      '#no-addons', '#busy .muted', '#quit-setting .muted', '#app-updates', '#clients-label', '#who-out .muted',
+      '#saved-setting .muted'];
     const visible = (e) => e.offsetParent !== null && !e.closest('[hidden]');
     const problems = [];
     const say = (text, what) => problems.push(what + ': ' + JSON.stringify(text));
