@@ -45,6 +45,7 @@ class Error : public std::runtime_error {
     no_permission,    // the system does not let the app change a file or folder
     file_in_use,      // another program holds a file open
     disk,             // another failure of the disk
+    unexpected,       // a fault of the app's own (as_error): the caller says it in its words
   };
 
   explicit Error(const std::string& message) : Error(Kind::general, message) {}

@@ -825,18 +825,16 @@ std::string Updater::_install(const fs::path& client, const std::string& package
     result = installer::install(client, offered, files, switching);
   } catch (const Error&) {
     throw;  // the pass notes it
-  } catch (const fs::filesystem_error& e) {
-    // A failure of the disk ends the pass (the controller reports it); the package must not go
-    // on showing "Installing…" until the next one. The system's words go to the log.
-    const Error error = disk_error(e, "could not install " + name);
+  } catch (...) {
+    // Any other failure (of the disk, or a fault) ends the pass, which the controller reports;
+    // the package must not go on showing "Installing…" until the next one. The system's words
+    // and a fault's own text go to the log.
+    const Error error = as_error(std::current_exception(), "could not install " + name);
     log_error("failure", error);
-    _note(package, PackageState::error, sentence(player_text(error)), current, &offered);
-    throw;
-  } catch (const std::exception& e) {
-    // A failure of another kind ends the pass; the package must not go on showing
-    // "Installing…" until the next one.
-    log_line("failure", "install of " + package + ": " + e.what());
-    _note(package, PackageState::error, "The install stopped unexpectedly. " + std::string(RETRIED),
+    _note(package, PackageState::error,
+          error.kind() == Error::Kind::unexpected
+              ? "The install stopped unexpectedly. " + std::string(RETRIED)
+              : sentence(player_text(error)),
           current, &offered);
     throw;
   }

@@ -97,4 +97,20 @@ Error disk_error(const fs::filesystem_error& error, const std::string& doing) {
       .with_detail(error.what());
 }
 
+Error as_error(std::exception_ptr failure, const std::string& doing) {
+  const std::string fault = doing + ": something went wrong inside Trailvex";
+  if (!failure) return Error(Error::Kind::unexpected, fault).with_detail("no exception was caught");
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Error& e) {
+    return e;
+  } catch (const fs::filesystem_error& e) {
+    return disk_error(e, doing);
+  } catch (const std::exception& e) {
+    return Error(Error::Kind::unexpected, fault).with_detail(e.what());
+  } catch (...) {
+    return Error(Error::Kind::unexpected, fault).with_detail("an exception of no known type");
+  }
+}
+
 }  // namespace trailvex

@@ -2,6 +2,7 @@
 // and the bridge's method table (tray_state.cpp), the self-test.
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -197,6 +198,8 @@ class Tray {
   void _set_signin(SignInStatus status);
   void _set_app_update(std::optional<AppUpdate> value);
   void _start_worker(std::function<void()> work);
+  // Logs a failed pass and makes its status text ("Check failed: ..."), which it returns.
+  std::string _fail_pass(std::exception_ptr failure);
   void _open_page();
   // Upload loop: the restore the player asked for, then the list of saved files with copies.
   void _restore_asked(const fs::path& game);

@@ -328,11 +328,8 @@ ordered_json Tray::ui_state() {
     state["saved_files"] = saved;
   }
   // Asked for every document: the first-start default and the desktop's own settings change
-  // it outside the page. The last answer stands in when the question cannot be answered.
-  try {
-    start_at_login_ = starts_at_login();
-  } catch (...) {
-  }
+  // it outside the page. Never throws: an entry it cannot read counts as off.
+  start_at_login_ = starts_at_login();
   state["start_with_windows"] = start_at_login_.load();
   state["login_label"] = WINDOWS ? "Start with Windows" : MAC ? "Open at login" : "Start at login";
   // A published build on Linux comes as a Debian package: the app leaves its own updates to

@@ -122,14 +122,6 @@ std::string trim(const std::string& s) {
 // How `last` starts when sent rows cannot be removed from a saved file.
 constexpr const char* CLEAR_FAILED = "Could not remove sent rows from a saved file: ";
 
-// Removes a temporary file after a failure; a failure here must not hide the first one.
-void discard(const fs::path& path) noexcept {
-  try {
-    disk().remove(path);
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 // ---------------------------------- State file ----------------------------------
@@ -836,7 +828,7 @@ bool Uploader::_clear(Handling& h) {
     }
     d.rename(tmp, target);
   } catch (...) {
-    discard(tmp);
+    discard_quietly(tmp);
     throw;
   }
   sync_path(target.parent_path());
@@ -1031,7 +1023,9 @@ void Uploader::_tell_off() {
 void Uploader::tell_on() {
   try {
     _send("/sharing", R"({"on": true})", _token(), false);
-  } catch (...) {
+  } catch (const Error& e) {
+    // Sharing is on here whatever the server heard; its answer is only logged.
+    log_error("sharing", e);
   }
 }
 

@@ -154,7 +154,8 @@ class Uploader {
   // state is saved before the first request under a slot it has not saved yet, after each
   // acknowledged upload, and at the end.
   std::int64_t look(const fs::path& game);
-  // Tells the server that sharing is on again. Never fails.
+  // Tells the server that sharing is on again. A failure to reach it or a refusal is logged,
+  // not thrown; only a fault of the app's own is (a worker's top logs it).
   void tell_on();
   bool sharing() const;
 

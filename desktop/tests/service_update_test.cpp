@@ -269,6 +269,41 @@ TEST(UpdatePass, ASwapCutShortIsRecoveredWhateverElseThePassCanDo) {
   EXPECT_FALSE(fs::exists(f.client.state() / "swap.json"));
 }
 
+// An install stopped by a fault of the app's own, or by a file operation the installer left
+// in the system's words, ends the pass, and the package's card says why instead of going on
+// showing "Installing…".
+TEST(UpdatePass, AnInstallStoppedByAFaultOrTheDiskSaysSoOnItsCard) {
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    std::string card;
+  } cases[] = {
+      {"a fault", [] { throw std::logic_error("bad state"); },
+       "The install stopped unexpectedly. Trailvex tries again in 15 minutes; your installed "
+       "addons are untouched."},
+      {"the disk",
+       [] {
+         throw fs::filesystem_error("cannot write", fs::path("x"),
+                                    std::make_error_code(std::errc::no_space_on_device));
+       },
+       "Could not install Trailvex: the disk is full. Free some space on the disk; Trailvex "
+       "tries again in 15 minutes."},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.publish(files_v1());
+    // The installer's first change inside the game's folder.
+    const std::string game = f.client.game().string();
+    testing::FaultDisk disk([&](testing::DiskOp, int, int, const fs::path& path, const fs::path&) {
+      if (path.string().starts_with(game)) c.fail();
+    });
+    DiskOverride use(disk);
+    EXPECT_ANY_THROW(f.updater.check()) << c.name;
+    EXPECT_EQ(f.info().state, PackageState::error) << c.name;
+    EXPECT_EQ(f.info().text, c.card) << c.name;
+  }
+}
+
 TEST(UpdatePass, ContentsOnlyChangeInstallsAtOnceAndInstallNowForcesAWaitingBuild) {
   Fixture f;
   f.publish(files_v1());
