@@ -888,7 +888,7 @@ void Uploader::restore(const fs::path& game, const fs::path& file, const fs::pat
     std::lock_guard guard(exit_guard());
     d.rename(tmp, target);
   } catch (...) {
-    discard(tmp);
+    discard_quietly(tmp);
     throw;
   }
   sync_path(target.parent_path());
