@@ -476,8 +476,8 @@ void Updater::_undo(const fs::path& client, const std::vector<std::string>& tick
       _undone(package, UndoStatus{undo.what, sentence(player_text(e)), true});
     } catch (const fs::filesystem_error& e) {
       const Error error =
-          disk_error(e, undo.what == Undo::remove ? "Could not move the addon out of AddOns"
-                                                  : "Could not put the addon back");
+          disk_error(e, undo.what == Undo::remove ? "could not move the addon out of AddOns"
+                                                  : "could not put the addon back");
       log_error("undo", error);
       _undone(package, UndoStatus{undo.what, sentence(player_text(error)), true});
     }
@@ -595,8 +595,11 @@ std::string Updater::_failed(const std::string& package, const Error& error,
   if (kind == Error::Kind::sign_in_needed || kind == Error::Kind::sign_in_expired ||
       kind == Error::Kind::auth) {
     _note(package, PackageState::signin, "Sign in with Discord to get this addon.");
-    _once(events, Event{EventKind::signin, package,
-                        "Sign in with Discord to get " + name + ". " + error.what()});
+    // A source that only wants a sign-in says nothing the first sentence does not; an expired
+    // or refused one says why.
+    const std::string why = kind == Error::Kind::sign_in_needed ? "" : " " + sentence(error.what());
+    _once(events,
+          Event{EventKind::signin, package, "Sign in with Discord to get " + name + "." + why});
     return name + ": sign in with Discord";
   }
   if (kind == Error::Kind::not_published) {

@@ -542,12 +542,8 @@ void Tray::restore_saved(const std::string& file, const std::string& copy) {
     auto kept = std::find_if(listed->copies.begin(), listed->copies.end(),
                              [&](const KeptCopy& c) { return utf8_name(c.path) == copy; });
     if (kept == listed->copies.end()) return;
-    restore_ = RestoreAsk{listed->file,
-                          kept->path,
-                          listed->name,
-                          copy_time_text(kept->stamp),
-                          "Putting it back\u2026",
-                          false};
+    restore_ =
+        RestoreAsk{listed->file, kept->path, listed->name, copy_time_text(kept->stamp), "", false};
   }
   upload_wake.set();
 }
@@ -569,32 +565,16 @@ void Tray::_restore_asked(const fs::path& game) {
       restore_.reset();
     }
   };
-  // Asked of the client the page listed: once the player has chosen another, it is not this
-  // one's file.
-  const fs::path relative = ask->file.lexically_relative(game / "WTF");
-  if (relative.empty() || *relative.begin() == "..") {
-    ended(std::string("That saved file belongs to another game folder than the one Trailvex "
-                      "uses now, so it was not put back."),
-          true);
-    return;
-  }
   try {
     uploader_->restore(game, ask->file, ask->copy);
-  } catch (const Error& e) {
+  } catch (...) {
+    const Error error = as_error(std::current_exception(), "could not put the saved file back");
     // The game runs, or another copy of the app changes the client: it waits.
-    if (e.kind() != Error::Kind::busy) log_error("restore", e);
-    ended(sentence(player_text(e)), e.kind() != Error::Kind::busy);
-    return;
-  } catch (const fs::filesystem_error& e) {
-    const Error error = disk_error(e, "Could not put the saved file back");
-    log_error("restore", error);
-    ended(sentence(player_text(error)), true);
-    return;
-  } catch (const std::exception& e) {
-    log_line("restore", std::string("failed: ") + e.what());
-    ended(std::string("Could not put the saved file back: something went wrong inside "
-                      "Trailvex. Your file is as it was."),
-          true);
+    const bool waits = error.kind() == Error::Kind::busy;
+    if (!waits) log_error("restore", error);
+    ended(error.kind() == Error::Kind::unexpected ? std::string(UNEXPECTED_FAILURE)
+                                                  : sentence(player_text(error)),
+          !waits);
     return;
   }
   ended(std::nullopt, false);

@@ -845,6 +845,12 @@ const char* const RESTORE_WAITS =
 }  // namespace
 
 void Uploader::restore(const fs::path& game, const fs::path& file, const fs::path& copy) {
+  // A file of the client asked for: once the player has chosen another, it is not this one's.
+  const fs::path relative = file.lexically_relative(game / "WTF");
+  if (relative.empty() || *relative.begin() == "..")
+    throw Error(
+        "That saved file belongs to another game folder than the one Trailvex uses now, so it "
+        "was not put back.");
   if (running_()) throw Error(Error::Kind::busy, RESTORE_WAITS);
   ClientLock held = lock_client(game);
   const fs::path target = link_target(file);

@@ -175,7 +175,8 @@ class Uploader {
   // beside the file and made durable, the current file is kept as one more copy (keep_backup,
   // sparing `copy`), the upload state learns of the restore (saved), and one rename puts the
   // copy in place. Error kind busy when the game runs or another copy of the app holds the
-  // client; other Errors and filesystem errors reach the caller with the file unchanged.
+  // client; an Error when `file` is not one of `game`'s; other Errors and filesystem errors
+  // reach the caller with the file unchanged.
   // Upload loop only (between looks).
   void restore(const fs::path& game, const fs::path& file, const fs::path& copy);
 
