@@ -475,8 +475,11 @@ std::string Updater::_failed(const std::string& package, const Error& error,
   if (kind == Error::Kind::sign_in_needed || kind == Error::Kind::sign_in_expired ||
       kind == Error::Kind::auth) {
     _note(package, PackageState::signin, "Sign in with Discord to get this addon.");
-    _once(events, Event{EventKind::signin, package,
-                        "Sign in with Discord to get " + name + ". " + error.what()});
+    // A source that only wants a sign-in says nothing the first sentence does not; an expired
+    // or refused one says why.
+    const std::string why = kind == Error::Kind::sign_in_needed ? "" : " " + sentence(error.what());
+    _once(events,
+          Event{EventKind::signin, package, "Sign in with Discord to get " + name + "." + why});
     return name + ": sign in with Discord";
   }
   if (kind == Error::Kind::not_published) {

@@ -711,9 +711,8 @@ TEST(UpdatePass, SignInWantedIsToldOnceUntilSignedIn) {
   std::vector<Event> events = f.updater.check();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].kind, EventKind::signin);
-  EXPECT_EQ(events[0].text,
-            "Sign in with Discord to get Trailvex. Sign in "
-            "with Discord to get this build.");
+  EXPECT_EQ(events[0].text, "Sign in with Discord to get Trailvex.")
+      << "the next step is said once";
   EXPECT_EQ(f.info().state, PackageState::signin);
   EXPECT_EQ(f.updater.status(), "Trailvex: sign in with Discord");
   EXPECT_TRUE(f.updater.check().empty());

@@ -330,6 +330,31 @@ TEST(Controller, ASignInTheServerRefusesIsToldOnceAndNotShown) {
   EXPECT_FALSE(app.account->ended());
 }
 
+// A settings file that could not be read whole: the notice sends the player to the page, once;
+// the page says what went back to its default and where the old file is kept.
+TEST(Controller, ADamagedSettingsFileIsExplainedOnThePage) {
+  App app(true);
+  testing::write_text(app.dir / "old" / "companion.json", R"({"server": 7, "sharing": "no"})");
+  const Settings loaded = Settings::load(app.dir / "old" / "companion.json");
+  ASSERT_TRUE(loaded.damaged);
+  app.settings->update([&](Settings& s) { s.damaged = loaded.damaged; });
+  Tray& tray = app.make(false, false);
+  const std::string said = tray.ui_state()["settings_damaged"];
+  EXPECT_EQ(said, *loaded.damaged);
+  EXPECT_NE(said.find("the Trailvex server and the switch Share what the game records"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find((app.dir / "old" / "companion.json.bad").string()), std::string::npos)
+      << said;
+  app.start();
+  ASSERT_TRUE(eventually([&] { return tray.ui_state()["checked"].is_string(); }));
+  tray.wake.set();
+  ASSERT_TRUE(eventually([&] { return app.server.requests_to("/catalog").size() >= 2; }));
+  const auto notices = app.notices();
+  EXPECT_EQ(std::count(notices.begin(), notices.end(), DAMAGED_NOTICE), 1) << "told once";
+  app.stop();
+}
+
 TEST(Controller, WelcomeSilencesSignInNoticesUntilSkipped) {
   App app(false, false);
   testing::make_build(app.dir / "source", PKG, testing::sample_files(PKG));
@@ -350,8 +375,7 @@ TEST(Controller, WelcomeSilencesSignInNoticesUntilSkipped) {
   app.updater->signed_in();
   tray.wake.set();
   EXPECT_TRUE(eventually([&] { return !app.notices().empty(); }));
-  EXPECT_EQ(app.notices()[0],
-            "Sign in with Discord to get Trailvex. Sign in with Discord to get this build.");
+  EXPECT_EQ(app.notices()[0], "Sign in with Discord to get Trailvex.");
   app.stop();
 }
 

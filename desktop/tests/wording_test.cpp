@@ -6,8 +6,10 @@
 // (desktop/tests/page). A new text the player can read gets its row in TEXTS.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
+#include <set>
 
 #include "auth_testing.h"
 #include "catalog.h"
@@ -16,12 +18,14 @@
 #include "kit/builds.h"
 #include "kit/companion_server.h"
 #include "kit/game_client.h"
+#include "kit/http_server.h"
 #include "kit/temp_dir.h"
 #include "kit/upload_server.h"
 #include "release.h"
 #include "service.h"
 #include "system_refusal.h"
 #include "system_testing.h"
+#include "trailvex_paths.h"
 #include "tray.h"
 #include "uploads.h"
 
@@ -85,6 +89,106 @@ struct Row {
 std::vector<Shown> sentences(std::initializer_list<std::string> texts) {
   std::vector<Shown> out;
   for (const std::string& t : texts) out.push_back({t, Form::sentence});
+  return out;
+}
+
+// ---- What a real pass and a real look say ----
+// The texts of passes over a folder build source and an http one, and of looks at saved
+// files: a first install, a reinstall over folders deleted by hand, an update, a build that
+// waits for the game, the game's own advice, a source that wants a sign-in, has no build or
+// cannot be reached; rows sent. `ids` gets the id of every build published (each has a
+// version label, so no text may name one by its id); `cards` what the card said after each
+// pass, in order.
+struct PassTexts {
+  std::vector<Shown> shown;
+  std::vector<std::string> ids, cards;
+};
+
+PassTexts pass_and_look() {
+  PassTexts out;
+  testing::TempDir dir;
+  testing::GameClient client(dir.path());
+  const std::string PKG = "tolvane-coach";
+  SharedSettings settings{[&] {
+    Settings s;
+    s.source = (dir / "source").string();
+    s.game = client.game().string();
+    s.path = dir / "data" / "companion.json";
+    return s;
+  }()};
+  bool game_on = false;
+  Updater updater(
+      settings, testing::test_keys(), [&] { return game_on; }, std::nullopt, nullptr, nullptr);
+  const auto pass = [&] {
+    for (const Event& event : updater.check()) out.shown.push_back({event.text});
+    const PackageStatus info = updater.packages()[PKG];
+    out.shown.push_back({info.text});
+    out.cards.push_back(info.text);
+    out.shown.push_back({updater.status(), Form::line});
+    if (updater.stopped()) out.shown.push_back({*updater.stopped()});
+  };
+  int salt = 0;
+  const auto publish = [&](const std::string& version, bool restart) {
+    publish::BuildOptions options;
+    options.version = version;
+    Files files = testing::sample_files(PKG, restart ? std::to_string(++salt) : "");
+    if (!restart) files = testing::sample_files(PKG, std::to_string(salt));
+    files["Trailvex/version.lua"] = "-- " + version + "\n";
+    out.ids.push_back(testing::make_build(dir / "source", PKG, files, options).manifest["build"]);
+  };
+  publish("2.1", true);
+  pass();  // installed
+  pass();  // up to date
+  for (const auto& entry : fs::directory_iterator(client.addons())) fs::remove_all(entry.path());
+  pass();  // reinstalled
+  publish("2.2", true);
+  pass();  // updated
+  game_on = true;
+  publish("2.3", false);
+  pass();  // contents only, with the game running: the advice to type /reload
+  publish("2.4", true);
+  pass();  // waits for the game
+  game_on = false;
+
+  // An http source: a sign-in wanted, then no build at all, then nothing listening.
+  {
+    testing::HttpServer source(dir / "source");
+    testing::Reply wants;
+    wants.status = 401;
+    wants.body = R"({"error": "invalid_token"})";
+    wants.times = 1;
+    source.on("/" + PKG + "/manifest.json", wants);
+    settings.update([&](Settings& s) { s.source = source.url(); });
+    pass();
+    testing::Reply none;
+    none.status = 404;
+    source.on("/" + PKG + "/manifest.json", none);
+    pass();
+  }
+  pass();  // the server is gone
+  settings.update([&](Settings& s) { s.source = ""; });
+  pass();
+  settings.update([&](Settings& s) { s.game = (dir / "no client").string(); });
+  settings.update([&](Settings& s) { s.source = (dir / "source").string(); });
+  pass();
+
+  testing::CompanionServer server;
+  testing::UploadServer uploads(server);
+  settings.update([&](Settings& s) { s.server = server.url(); });
+  Uploader uploader(
+      settings, nullptr, [] { return false; }, dir / "uploads.json");
+  const fs::path records =
+      client.game() / "WTF" / "Account" / "ACC" / "SavedVariables" / "Trailvex.lua";
+  for (int rows : {1, 2}) {
+    std::string text = "TrailvexRecords = {\n\t[\"rows\"] = {\n";
+    for (int id = 1; id <= rows; ++id)
+      text += "\t\t{\n\t\t\t[\"id\"] = " + std::to_string(10 * rows + id) + ",\n\t\t},\n";
+    testing::write_text(records, text + "\t},\n}\n");
+    fs::last_write_time(records, fs::last_write_time(records) + std::chrono::seconds(rows));
+    uploader.look(client.game());
+    out.shown.push_back({uploader.last()["text"].get<std::string>()});
+    out.cards.push_back(uploader.last()["text"].get<std::string>());
+  }
   return out;
 }
 
@@ -167,18 +271,136 @@ const Row TEXTS[] = {
          out.push_back({auth_error(code).what()});
        return out;
      }},
+    {"card, notice and tooltip: what real passes and looks say",
+     [] { return pass_and_look().shown; }, true},
+    {"card: the states of a pass as written",
+     [] {
+       return std::vector<Shown>{{"Checking for updates\u2026"},
+                                 {"Not checked yet."},
+                                 {"Not kept up to date."},
+                                 {"Downloading\u2026"},
+                                 {"Downloading\u2026", Form::line},
+                                 {"Installing\u2026"},
+                                 {"Up to date (2.1, newer than the server's)."},
+                                 {"Needs Annalore. Tick it too."},
+                                 {"The install stopped unexpectedly. " + std::string(RETRIED)},
+                                 {"Not checked yet", Form::line},
+                                 {"No build source set", Form::line}};
+     }},
+    {"notice: the app itself",
+     [] {
+       return sentences(
+           {"Trailvex cannot show its own window on this computer, so it opens its page in "
+            "your web browser instead.",
+            "Trailvex could not open its page in your web browser. To try once more, choose "
+            "Open Trailvex in its tray menu.",
+            "Trailvex could not update itself. It tries again at the next check.",
+            "Updating Trailvex to 2.4.",
+            "Trailvex could not restart itself to finish its update. Quit it and open it "
+            "again; the new version starts then.",
+            "Signed in as Tessa.", "Signed in as a guild member.",
+            "Trailvex update: " + full_stop("the build is not signed by Trailvex"),
+            "Upload failed, will try again: something went wrong inside Trailvex.",
+            "Could not make the backups folder. " + std::string("Free some space."),
+            "Trailvex cannot start: its data folder /home/player/.tolvane-coach-app cannot be "
+            "made or locked (Permission denied).",
+            "Trailvex cannot show its window: no display to show the window on."});
+     },
+     true},
+    {"sign-in: the tab and the page",
+     [] {
+       return sentences(
+           {"Signed in. You can close this tab.",
+            "Sign-in did not finish. The Trailvex window says why; you can close this tab.",
+            "Sign-in did not finish. That Discord account is not in the Velkarn Discord. The "
+            "Trailvex window says what to do next; you can close this tab.",
+            "Someone else opened this sign-in link; try again.", "Sign-in timed out. Try again.",
+            "Sign-in did not finish. Try again.",
+            "The Trailvex server sent an unusable sign-in. Try again.",
+            "The Trailvex server is too slow to answer. The app tries again later.",
+            "The sign-in has expired.", "Sign in with Discord to get this build.",
+            "Sign-in failed: something went wrong inside Trailvex. Try signing in again.",
+            "Sign in with Discord to get Trailvex. Sign in with Discord again."});
+     }},
+    {"page in the browser: the app's answers",
+     [] {
+       return sentences(
+           {"Trailvex could not make a secret for its page on this computer.",
+            "This Trailvex link was already used. Open Trailvex again from its icon in the "
+            "notification area.",
+            "Trailvex could not read its page. Reinstall Trailvex to repair it.",
+            "That did not work.",
+            "Trailvex could not open its page: this computer gave it no local port. Restart "
+            "Trailvex and try again.",
+            "Updates come through your package manager."});
+     }},
+    {"card: the installer's own words",
+     [] {
+       std::vector<Shown> out;
+       out.push_back(
+           {sentence("could not remove Trailvex's unfinished copy in " + sample_folder().string() +
+                     ": the disk that holds it is read-only. Make it writable; "
+                     "Trailvex tries again at the next check.")});
+       out.push_back({sentence("could not remove Trailvex's old copy in " +
+                               sample_folder().string() + ": a file in it is in use.")});
+       out.push_back({sentence(
+           "Another copy of Trailvex is changing this game's addons or saved files; this one "
+           "waits and tries again at the next check.")});
+       out.push_back({"The addon folders were not replaced; the old copy is still in place. " +
+                      *refusal::message({refusal::Kind::no_rights, sample_folder(), {}})});
+       return out;
+     }},
+    {"upload notices as written",
+     [] {
+       return sentences(
+           {"Could not remove sent rows from a saved file: cannot write nil.",
+            "Could not read a saved file: the saved file has text this reader does not "
+            "understand.",
+            "Could not clear a saved file: its records hold text that is not valid UTF-8.",
+            "Upload failed, will try again: could not reach the Trailvex server: the server did "
+            "not accept the connection.",
+            "Could not reach the server: the connection broke off."});
+     }},
     {"card: catalog and registry texts",
      [] {
        std::vector<Shown> out;
        for (const auto& [id, package] : PACKAGES) out.push_back({package.about});
-       Catalog catalog(std::nullopt);
-       for (const CatalogEntry& row : catalog.entries()) {
+       Catalog built_in(std::nullopt);
+       for (const CatalogEntry& row : built_in.entries()) {
          if (!row.about.empty()) out.push_back({row.about});
-         if (auto reason = catalog.locked_reason(row.id)) out.push_back({*reason});
+         if (auto reason = built_in.locked_reason(row.id)) out.push_back({*reason});
        }
-       out.push_back({*catalog.locked_reason("retired-package")});
+       out.push_back({*built_in.locked_reason("retired-package")});
+       // A server's answer: a package this copy cannot install, one locked without a reason,
+       // and none of the registry's own.
+       testing::TempDir dir;
+       testing::write_text(dir / "catalog.json",
+                           R"({"packages": [{"id": "annalore", "status": "installable"},)"
+                           R"( {"id": "brand-new", "status": "locked"}]})");
+       Catalog answer(dir / "catalog.json");
+       for (const char* id : {"annalore", "brand-new", "tolvane-coach"})
+         out.push_back({*answer.locked_reason(id)});
        return out;
      }},
+    {"card and notice: no game folder can be told",
+     [] {
+       testing::TempDir dir;
+       testing::EnvOverride home("HOME", dir.path().string());
+       SharedSettings settings{Settings{}};
+       Updater updater(
+           settings, testing::test_keys(), [] { return false; }, std::nullopt, nullptr, nullptr);
+       std::vector<Shown> out;
+       try {
+         updater.game();
+       } catch (const Error& e) {
+         out.push_back({e.what()});
+       }
+       out.push_back(
+           {"Trailvex found more than one game folder; choose the one you play under "
+            "Game folder in the Trailvex window."});
+       return out;
+     },
+     true},
 };
 
 TEST(Wording, EveryListedTextKeepsTheRulesOnEveryPlatform) {
@@ -217,68 +439,79 @@ TEST(Wording, TheRulesCatchTheFaultsTheyAreFor) {
   EXPECT_EQ(problems({"Trailvex 1.5.0, up to date", Form::line}), std::vector<std::string>{});
 }
 
-// The texts of a real pass and a real look: a first install, a reinstall over folders deleted
-// by hand, an update, and what the uploader says of one row and of two.
-TEST(Wording, WhatAPassAndALookSayKeepsTheRules) {
-  testing::TempDir dir;
-  testing::GameClient client(dir.path());
-  SharedSettings settings{[&] {
-    Settings s;
-    s.source = (dir / "source").string();
-    s.game = client.game().string();
-    s.path = dir / "data" / "companion.json";
-    return s;
-  }()};
-  Updater updater(
-      settings, testing::test_keys(), [] { return false; }, std::nullopt, nullptr, nullptr);
-  std::vector<Shown> shown;
-  std::vector<std::string> ids;
-  const auto pass = [&] {
-    for (const Event& event : updater.check()) shown.push_back({event.text});
-    const PackageStatus info = updater.packages()["tolvane-coach"];
-    shown.push_back({info.text});
-    shown.push_back({updater.status(), Form::line});
-    return info.text;
-  };
-  const auto publish = [&](const std::string& version, const std::string& salt) {
-    publish::BuildOptions options;
-    options.version = version;
-    ids.push_back(testing::make_build(dir / "source", "tolvane-coach",
-                                      testing::sample_files("tolvane-coach", salt), options)
-                      .manifest["build"]);
-  };
-  publish("2.1", "a");
-  EXPECT_EQ(pass(), "Installed 2.1. It loads next time you start the game.");
-  for (const auto& entry : fs::directory_iterator(client.addons())) fs::remove_all(entry.path());
-  EXPECT_EQ(pass(), "Reinstalled 2.1. It loads next time you start the game.")
+// A pass and a look, for real: the card names a reinstall as such and counts agree, and no
+// text names a build by its id.
+TEST(Wording, WhatAPassAndALookSayNamesBuildsAndCounts) {
+  const PassTexts said = pass_and_look();
+  ASSERT_GE(said.cards.size(), 6u);
+  EXPECT_EQ(said.cards[0], "Installed 2.1. It loads next time you start the game.");
+  EXPECT_EQ(said.cards[2], "Reinstalled 2.1. It loads next time you start the game.")
       << "the same version again is no update";
-  publish("2.2", "b");
-  EXPECT_EQ(pass(), "Updated to 2.2. It loads next time you start the game.");
-
-  testing::CompanionServer server;
-  testing::UploadServer uploads(server);
-  settings.update([&](Settings& s) { s.server = server.url(); });
-  Uploader uploader(
-      settings, nullptr, [] { return false; }, dir / "uploads.json");
-  const fs::path records =
-      client.game() / "WTF" / "Account" / "ACC" / "SavedVariables" / "Trailvex.lua";
-  for (int rows : {1, 2}) {
-    std::string text = "TrailvexRecords = {\n\t[\"rows\"] = {\n";
-    for (int id = 1; id <= rows; ++id)
-      text += "\t\t{\n\t\t\t[\"id\"] = " + std::to_string(10 * rows + id) + ",\n\t\t},\n";
-    testing::write_text(records, text + "\t},\n}\n");
-    fs::last_write_time(records, fs::last_write_time(records) + std::chrono::seconds(rows));
-    uploader.look(client.game());
-    shown.push_back({uploader.last()["text"].get<std::string>()});
-  }
-  EXPECT_EQ(shown.back().text, "Sent 2 new rows.");
-  EXPECT_EQ(shown[shown.size() - 2].text, "Sent 1 new row.");
-
-  for (const Shown& s : shown) {
+  EXPECT_EQ(said.cards[3], "Updated to 2.2. It loads next time you start the game.");
+  EXPECT_EQ(said.cards[said.cards.size() - 2], "Sent 1 new row.");
+  EXPECT_EQ(said.cards.back(), "Sent 2 new rows.");
+  for (const Shown& s : said.shown) {
     EXPECT_EQ(problems(s), std::vector<std::string>{}) << s.text;
-    for (const std::string& id : ids)
+    for (const std::string& id : said.ids)
       EXPECT_EQ(s.text.find(id), std::string::npos) << "named by its id: " << s.text;
   }
+}
+
+// Every sentence the app's sources begin (a text of three words or more that starts with a
+// capital) is one the list makes, so the list cannot fall behind the code: a new text is
+// listed, and a changed one changes here too. Labels and names that are no sentences are
+// named below.
+TEST(Wording, EverySentenceInTheSourcesIsListed) {
+  const std::set<std::string> not_sentences = {
+      "Start with Windows",  // switch labels
+      "Open at login",
+      "Start at login",
+      "Choose the game folder",  // the folder dialog's title
+      "World of Warcraft",       // a folder's name
+      "Trailvex needs a look",   // the tray's badge
+      "Trailvex's unfinished copy",
+      "Trailvex's old copy",  // folders named inside a message
+  };
+  std::vector<std::string> listed;
+  for (bool windows : {false, true}) {
+    PlatformOverride platform(windows, false);
+    for (const Row& row : TEXTS)
+      if (!(row.here_only && windows))
+        for (const Shown& s : row.make()) listed.push_back(s.text);
+  }
+  const std::regex literals(R"re("((?:[^"\\\n]|\\.)*)"(?:\s*"((?:[^"\\\n]|\\.)*)")*)re");
+  const std::regex one(R"re("((?:[^"\\\n]|\\.)*)")re");
+  const std::regex head(R"(^[A-Z][a-z'\-]*[ ,].* .*)");
+  const std::regex comment(R"(//[^\n]*)");
+  int checked = 0;
+  for (const auto& entry :
+       fs::directory_iterator(fs::path(TRAILVEX_SOURCE_DIR) / "desktop" / "app")) {
+    const std::string ext = entry.path().extension().string();
+    if (ext != ".cpp" && ext != ".h") continue;
+    const std::string source =
+        std::regex_replace(testing::read_text(entry.path()), comment, std::string());
+    for (std::sregex_iterator m(source.begin(), source.end(), literals), end; m != end; ++m) {
+      std::string text;
+      const std::string whole = m->str();
+      for (std::sregex_iterator p(whole.begin(), whole.end(), one); p != end; ++p)
+        text += (*p)[1].str();
+      if (!std::regex_match(text, head) || !std::regex_search(text, std::regex(" [a-z]"))) continue;
+      // The escapes the sources write: the ellipsis, quotes.
+      for (auto [from, to] : {std::pair<std::string, std::string>{"\\u2026", "\u2026"},
+                              {"\\\"", "\""},
+                              {"\\\\", "\\"}})
+        for (size_t at; (at = text.find(from)) != std::string::npos;)
+          text.replace(at, from.size(), to);
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+      if (not_sentences.count(text)) continue;
+      ++checked;
+      EXPECT_TRUE(
+          std::any_of(listed.begin(), listed.end(),
+                      [&](const std::string& t) { return t.find(text) != std::string::npos; }))
+          << entry.path().filename().string() << ": \"" << text << "\" is in no listed text";
+    }
+  }
+  EXPECT_GT(checked, 50) << "the sources were read";
 }
 
 }  // namespace

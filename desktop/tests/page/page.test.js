@@ -80,6 +80,11 @@ const CHECKS = {
   async welcome(page) {
     await page.getByText('Welcome to Trailvex').waitFor();
     assert.strictEqual(await page.getByText('Checking for updates\u2026').count(), 2);
+    // Before the first upload is told, the first screen says what sharing sends and where its
+    // switch is; the switch says it too.
+    await page.locator('#welcome').getByText('Trailvex sends what the addon records in game to the Velkarn guild\u2019s server; the switch Share what the game records, under Game and app, turns that off.').waitFor();
+    assert.strictEqual(await page.getByRole('switch', {name: 'Share what the game records'}).getAttribute('aria-describedby'), 'sharing-help uploaded');
+    await page.locator('#sharing-help').getByText('Sends what the addon records in game, and your feedback, to the Velkarn guild\u2019s server while Trailvex runs.').waitFor();
     await expectCall(page, button(page, 'Sign in with Discord'), 'sign_in', []);
     await expectCall(page, button(page, 'Continue without signing in'), 'skip_signin', []);
     // Keyboard: Tab reaches the sign-in button and Enter presses it.
