@@ -450,7 +450,7 @@ void scribble_lent_text(bool on) { scribble = on; }
 // a mark at most two blocks before it (see _chars); nothing else reads back. Every MiB, so that
 // the calls cost nothing.
 void Reader::_release() {
-  constexpr std::size_t STEP = std::size_t{1} << 18;
+  constexpr std::size_t STEP = std::size_t{1} << 20;
   const std::size_t block = last_end_ >> MARK_SHIFT;
   if (block > 2) {
     auto [from, to] = release_->pass((block - 2) << MARK_SHIFT);
