@@ -192,8 +192,21 @@ void read_at_sizes(const std::string& folder) {
       "read at sizes (medians of %d paired runs; goals: peak <= 2.00 x the file, wall <= "
       "0.25 of lua5.4's)\n",
       rounds);
-  std::printf("  %10s %9s %9s %7s %9s %9s %12s %11s\n", "bytes", "ours s", "lua s", "wall",
-              "ours MB", "lua MB", "ours/file", "lua/file");
+  // What each program holds before it reads anything: the same read of a file of one row.
+  const std::string empty = folder + "/Empty.lua";
+  write_file(empty, game_file(250, 1));
+  std::vector<double> ours_start, lua_start;
+  for (int i = 0; i < 3; ++i) {
+    ours_start.push_back(
+        static_cast<double>(measure(nullptr, {reader_program(), "--read", empty, "1"}).peak_kb));
+    lua_start.push_back(
+        static_cast<double>(measure(nullptr, {"lua5.4", "-e", "dofile('" + empty + "')"}).peak_kb));
+  }
+  const double ours_base = median(ours_start) * 1024, lua_base = median(lua_start) * 1024;
+  std::printf("  (at start, before a read: ours %.1f MB, lua5.4 %.1f MB; \"net\" leaves it out)\n",
+              ours_base / 1e6, lua_base / 1e6);
+  std::printf("  %10s %9s %9s %7s %9s %9s %10s %9s %9s %9s\n", "bytes", "ours s", "lua s", "wall",
+              "ours MB", "lua MB", "ours/file", "lua/file", "net ours", "net lua");
   for (std::size_t size : sizes) {
     const int rows = static_cast<int>(size / 250);
     const std::string file = folder + "/Sized.lua";
@@ -214,8 +227,9 @@ void read_at_sizes(const std::string& folder) {
     }
     const double o = median(ours_s), l = median(lua_s), om = median(ours_kb) * 1024,
                  lm = median(lua_kb) * 1024, b = static_cast<double>(bytes);
-    std::printf("  %10zu %9.3f %9.3f %7.3f %9.1f %9.1f %12.2f %11.2f\n", bytes, o, l, o / l,
-                om / 1e6, lm / 1e6, om / b, lm / b);
+    std::printf("  %10zu %9.3f %9.3f %7.3f %9.1f %9.1f %10.2f %9.2f %9.2f %9.2f\n", bytes, o, l,
+                o / l, om / 1e6, lm / 1e6, om / b, lm / b, (om - ours_base) / b,
+                (lm - lua_base) / b);
   }
 }
 
