@@ -521,13 +521,8 @@ Value Reader::_value(int depth) {
   switch (kind_) {
     case TokenKind::string: {
       // A string without escapes is its bytes between the quotes.
-      Value v;
-      if (escaped_) {
-        unquoted_ = unquote(text);
-        v = _string(unquoted_);
-      } else {
-        v = _text_string(text.substr(1, text.size() - 2));
-      }
+      if (escaped_) unquoted_ = unquote(text);
+      Value v = escaped_ ? _string(unquoted_) : _text_string(text.substr(1, text.size() - 2));
       _next();
       return v;
     }
