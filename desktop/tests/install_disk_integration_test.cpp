@@ -131,7 +131,7 @@ TEST(FullDisk, AnInstallThatWouldEatTheGamesRoomIsRefusedBeforeStaging) {
   std::string error = error_of([&] { installer::install(c.client.game(), b2.typed(), b2.files); });
   EXPECT_TRUE(
       error.starts_with("there is not enough free space on the disk that holds the game "
-                        "for b2 (about 4 MB, and Trailvex leaves 64 MB free"))
+                        "for 1.0 b2 (about 4 MB, and Trailvex leaves 64 MB free"))
       << error;
   EXPECT_EQ(small.available(), free) << "nothing was written";
   EXPECT_EQ(tree_hash(c.client.addons()), addons);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "kit/checks.h"
+#include "kit/own_session_bus.h"
 #include "kit/temp_dir.h"
 #include "system.h"
 
@@ -27,6 +28,11 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string APP_PATH = std::string(TRAILVEX_BINARY_DIR) + "/desktop/trailvex";
+
+// The copies started here talk to a session bus of this program's own: their notices reach no
+// desktop, and the tray host below takes its name whatever the machine runs.
+[[maybe_unused]] ::testing::Environment* const OWN_SESSION_BUS =
+    ::testing::AddGlobalTestEnvironment(new testing::OwnSessionBus);
 
 pid_t start(const std::vector<std::string>& args, const fs::path& home) {
   pid_t pid = fork();
