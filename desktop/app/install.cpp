@@ -191,7 +191,8 @@ void check_build(const Manifest& manifest, const Files& files) {
   size_t missing = 0;
   for (const auto& [path, digest] : listed) missing += files.count(path) ? 0 : 1;
   if (missing)
-    throw Error("the zip is missing " + std::to_string(missing) + " files of the signed build");
+    throw Error("the zip is missing " + counted(static_cast<long long>(missing), "file", "files") +
+                " of the signed build");
 }
 
 // ---- The swap and its journal ----

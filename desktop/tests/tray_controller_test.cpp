@@ -14,6 +14,7 @@
 #include "kit/companion_server.h"
 #include "kit/game_client.h"
 #include "kit/http_server.h"
+#include "kit/stamp_override.h"
 #include "kit/temp_dir.h"
 #include "system_desktop_testing.h"
 #include "system_disk.h"
@@ -1158,8 +1159,7 @@ TEST(Controller, UploadedNoticeWithItsAge) {
 
 TEST(Controller, FailingAppDownloadLeavesNoUpdateAndThePassRuns) {
   // A packaged Windows copy finds a newer app build whose archive cannot be downloaded.
-  std::optional<BuildStamp> saved = STAMP;
-  STAMP = BuildStamp{"00000001", "2026-01-01T00:00:00Z"};
+  testing::StampOverride stamp(BuildStamp{"00000001", "2026-01-01T00:00:00Z"});
   {
     PlatformOverride windows(true, false);
     App app(true, true);
@@ -1183,7 +1183,6 @@ TEST(Controller, FailingAppDownloadLeavesNoUpdateAndThePassRuns) {
     EXPECT_EQ(app.updater->packages()[PKG].state, PackageState::installed)
         << "the addon pass still ran";
   }
-  STAMP = saved;
 }
 
 TEST(Controller, ShortWorkersEndOnTheirOwnAndLeaveNothingBehind) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "kit/checks.h"
+#include "kit/child.h"
 #include "kit/own_session_bus.h"
 #include "kit/temp_dir.h"
 #include "system.h"
@@ -47,16 +48,7 @@ pid_t start(const std::vector<std::string>& args, const fs::path& home) {
   return pid;
 }
 
-// Exit status, or -1 when it has not ended within `seconds`.
-int wait_for(pid_t pid, double seconds) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-    std::this_thread::sleep_for(50ms);
-  }
-  return -1;
-}
+using testing::wait_for;
 
 TEST(Program, OneCopyAtATimeAndTheSelfTestBesideIt) {
   ASSERT_TRUE(fs::exists(APP_PATH));

@@ -7,6 +7,7 @@
 
 #include "kit/companion_server.h"
 #include "kit/fault_disk.h"
+#include "kit/game_client.h"
 #include "kit/temp_dir.h"
 #include "kit/upload_server.h"
 #include "system_disk.h"
@@ -30,15 +31,9 @@ using testing::FaultDisk;
 using testing::read_text;
 using testing::write_text;
 
+// The saved files here hold another table after the addon's, which every rewrite keeps.
 std::string rows_text(int first, int last, const std::string& extra = "") {
-  std::string s = "TrailvexRecords = {\n\t[\"chars\"] = {\n\t\t\"Aerin\", -- [1]\n\t},\n";
-  s += extra;
-  s += "\t[\"rows\"] = {\n";
-  for (int id = first; id <= last; ++id)
-    s += "\t\t{\n\t\t\t[\"id\"] = " + std::to_string(id) +
-         ",\n\t\t\t[\"zone\"] = \"Elwynn\",\n\t\t}, -- [" + std::to_string(id - first + 1) + "]\n";
-  s += "\t},\n}\nOther = { 1, 2 } -- kept\n";
-  return s;
+  return testing::rows_text(first, last, extra, "Other = { 1, 2 } -- kept\n");
 }
 
 class UploaderTest : public ::testing::Test {
