@@ -9,10 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
-#include <string>
 
 #include "auth.h"
 #include "auth_loopback_socket.h"
@@ -94,34 +90,6 @@ long send_some(Socket socket, const char* data, std::size_t size) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WOULD_BLOCK;
     return n <= 0 ? GONE : static_cast<long>(n);
   }
-}
-
-// The other end is itself a socket of this computer: its line in /proc/net/tcp (local address
-// = our peer, remote = us) gives the user that owns it.
-bool peer_is_other_user(Socket socket) {
-  sockaddr_in self{}, peer{};
-  socklen_t n = sizeof self, m = sizeof peer;
-  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&self), &n) != 0 ||
-      ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &m) != 0 ||
-      self.sin_family != AF_INET || peer.sin_family != AF_INET)
-    return false;
-  auto text = [](const sockaddr_in& a) {
-    char out[16];
-    std::snprintf(out, sizeof out, "%08X:%04X", static_cast<unsigned>(a.sin_addr.s_addr),
-                  static_cast<unsigned>(ntohs(a.sin_port)));
-    return std::string(out);
-  };
-  const std::string local = text(peer), remote = text(self);
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, from, to, state, queues, timer, retransmits;
-    long long uid = -1;
-    if (!(fields >> slot >> from >> to >> state >> queues >> timer >> retransmits >> uid)) continue;
-    if (from == local && to == remote) return uid != static_cast<long long>(::geteuid());
-  }
-  return false;
 }
 
 void end_sending(Socket socket) { ::shutdown(socket, SHUT_WR); }

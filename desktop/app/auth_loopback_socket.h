@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace trailvex::loopback {
@@ -28,10 +29,31 @@ constexpr long WOULD_BLOCK = -1;
 constexpr long GONE = -2;  // the peer closed, or the socket failed
 long receive_some(Socket socket, char* buffer, std::size_t size);
 long send_some(Socket socket, const char* data, std::size_t size);
-// Whether the other end of a connection to the listener belongs to another user of this
-// computer: true only when the system tells (Linux's table of TCP sockets); false when it
-// belongs to this user or cannot be told.
-bool peer_is_other_user(Socket socket);
+// Who owns the other end of a connection to the listener, asked of the system once per
+// connection: Linux's socket diagnostics (one netlink query by the connection's own addresses
+// and ports, which finds the peer whatever its address family: an IPv6 socket that reached
+// the IPv4 listener through ::ffff:127.0.0.1 included); Windows' table of TCP connections
+// with their owning processes (read once per batch of accepted connections), then the owning
+// process's user. Used on the listener's thread only.
+class PeerCheck {
+ public:
+  enum class Owner { THIS_USER, OTHER_USER, UNKNOWN };
+  PeerCheck();  // never throws: a check that cannot be made answers UNKNOWN
+  ~PeerCheck();
+  PeerCheck(const PeerCheck&) = delete;
+  PeerCheck& operator=(const PeerCheck&) = delete;
+
+  // The connections accepted from now on are a new batch: what was read for the last one is
+  // stale.
+  void new_batch();
+  // UNKNOWN when the system could not be asked; a peer that is gone, or that the system does
+  // not list, is OTHER_USER.
+  Owner owner(Socket socket);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 // No more is sent on the socket.
 void end_sending(Socket socket);
 void close_socket(Socket socket);

@@ -6,8 +6,14 @@
 #include <ws2tcpip.h>
 
 #include <windows.h>
+// iphlpapi.h after windows.h and winsock2.h, whose types it uses.
+#include <iphlpapi.h>
 
 #include <algorithm>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <vector>
 
 #include "auth.h"
 #include "auth_loopback_socket.h"
@@ -88,8 +94,118 @@ long send_some(Socket socket, const char* data, std::size_t size) {
   return n <= 0 ? GONE : n;
 }
 
-// Windows could tell through the owning process of the other end; not asked here.
-bool peer_is_other_user(Socket) { return false; }
+// Who is at the other end: the system's table of TCP connections with the process that owns
+// each, read once per batch of accepted connections (again when a connection is newer than
+// the copy), then that process's user, compared with this process's. A process this user
+// may not look into belongs to someone else.
+struct PeerCheck::State {
+  std::vector<MIB_TCPROW_OWNER_PID> rows;  // the IPv4 table as last read
+  std::vector<MIB_TCP6ROW_OWNER_PID> rows6;
+  bool fresh = false;                        // read in this batch
+  std::map<DWORD, PeerCheck::Owner> owners;  // by process, for this batch
+  std::vector<BYTE> self;                    // this process's user (a TOKEN_USER)
+};
+
+namespace {
+
+template <typename Table, typename Row>
+bool read_table(ULONG family, std::vector<Row>& rows) {
+  std::vector<BYTE> buffer;
+  DWORD size = 0;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    DWORD result = ::GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE,
+                                         family, TCP_TABLE_OWNER_PID_ALL, 0);
+    if (result == NO_ERROR && !buffer.empty()) {
+      const auto* table = reinterpret_cast<const Table*>(buffer.data());
+      rows.assign(table->table, table->table + table->dwNumEntries);
+      return true;
+    }
+    if (result != ERROR_INSUFFICIENT_BUFFER && result != NO_ERROR) return false;
+    buffer.resize(size + 64 * sizeof(Row));  // the table may grow before the next call
+    size = static_cast<DWORD>(buffer.size());
+  }
+  return false;
+}
+
+// The user of a process's token, as a TOKEN_USER; empty when it cannot be read.
+std::vector<BYTE> token_user(HANDLE process) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> user(size);
+  bool ok = size > 0 && ::GetTokenInformation(token, TokenUser, user.data(), size, &size);
+  ::CloseHandle(token);
+  return ok ? user : std::vector<BYTE>();
+}
+
+bool same_user(const std::vector<BYTE>& a, const std::vector<BYTE>& b) {
+  return !a.empty() && !b.empty() &&
+         ::EqualSid(reinterpret_cast<const TOKEN_USER*>(a.data())->User.Sid,
+                    reinterpret_cast<const TOKEN_USER*>(b.data())->User.Sid);
+}
+
+// An IPv4 address as IPv6 writes it for a socket of both families: ::ffff:a.b.c.d.
+bool mapped(const UCHAR (&v6)[16], DWORD v4) {
+  static const UCHAR PREFIX[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::equal(PREFIX, PREFIX + 12, v6) && std::memcmp(v6 + 12, &v4, 4) == 0;
+}
+
+}  // namespace
+
+PeerCheck::PeerCheck() : state_(std::make_unique<State>()) {
+  state_->self = token_user(::GetCurrentProcess());
+}
+
+PeerCheck::~PeerCheck() = default;
+
+void PeerCheck::new_batch() {
+  state_->fresh = false;
+  state_->owners.clear();
+}
+
+PeerCheck::Owner PeerCheck::owner(Socket socket) {
+  sockaddr_in self{}, peer{};
+  int n = sizeof self, m = sizeof peer;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&self), &n) != 0 ||
+      ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &m) != 0)
+    return Owner::OTHER_USER;  // the peer is gone already
+  if (self.sin_family != AF_INET || peer.sin_family != AF_INET || state_->self.empty())
+    return Owner::UNKNOWN;
+  // The peer's row: its local end is our remote one. Ports are in network order in the
+  // table's low 16 bits.
+  auto find = [&]() -> std::optional<DWORD> {
+    for (const auto& row : state_->rows)
+      if (row.dwLocalAddr == peer.sin_addr.s_addr && row.dwRemoteAddr == self.sin_addr.s_addr &&
+          (row.dwLocalPort & 0xffff) == peer.sin_port &&
+          (row.dwRemotePort & 0xffff) == self.sin_port)
+        return row.dwOwningPid;
+    for (const auto& row : state_->rows6)
+      if (mapped(row.ucLocalAddr, peer.sin_addr.s_addr) &&
+          mapped(row.ucRemoteAddr, self.sin_addr.s_addr) &&
+          (row.dwLocalPort & 0xffff) == peer.sin_port &&
+          (row.dwRemotePort & 0xffff) == self.sin_port)
+        return row.dwOwningPid;
+    return std::nullopt;
+  };
+  std::optional<DWORD> pid = state_->fresh ? find() : std::nullopt;
+  if (!pid) {
+    if (!read_table<MIB_TCPTABLE_OWNER_PID>(AF_INET, state_->rows)) return Owner::UNKNOWN;
+    if (!read_table<MIB_TCP6TABLE_OWNER_PID>(AF_INET6, state_->rows6)) state_->rows6.clear();
+    state_->fresh = true;
+    pid = find();
+  }
+  if (!pid) return Owner::OTHER_USER;  // not listed: gone, or hidden from this user
+  if (*pid == ::GetCurrentProcessId()) return Owner::THIS_USER;
+  if (auto known = state_->owners.find(*pid); known != state_->owners.end()) return known->second;
+  Owner owner = Owner::OTHER_USER;
+  if (HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid)) {
+    if (same_user(token_user(process), state_->self)) owner = Owner::THIS_USER;
+    ::CloseHandle(process);
+  }
+  state_->owners[*pid] = owner;
+  return owner;
+}
 
 void end_sending(Socket socket) { ::shutdown(socket, SD_SEND); }
 

@@ -1,0 +1,116 @@
+// Who is at the other end of a loopback connection, on Linux: the kernel's socket
+// diagnostics (NETLINK_SOCK_DIAG), asked for the one socket whose local address and port are
+// our peer's and whose remote ones are ours. The kernel finds it by that 4-tuple in its table
+// of connections, so the cost stays the same however many connections (TIME_WAIT included)
+// the computer holds, and an IPv6 socket that reached the IPv4 listener through
+// ::ffff:127.0.0.1 is found as well: it is filed under its IPv4 addresses.
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "auth_loopback_socket.h"
+
+namespace trailvex::loopback {
+
+struct PeerCheck::State {
+  int fd = -1;
+  unsigned sequence = 0;
+};
+
+PeerCheck::PeerCheck() : state_(std::make_unique<State>()) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return;
+  // The kernel answers while the request is sent; the limit is only for a kernel that
+  // does not answer at all.
+  timeval limit{0, 200000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  state_->fd = fd;
+}
+
+PeerCheck::~PeerCheck() {
+  if (state_->fd >= 0) ::close(state_->fd);
+}
+
+void PeerCheck::new_batch() {}
+
+namespace {
+
+// A socket the kernel knows the user of: one in the time-wait table, or a request not yet
+// accepted, is reported without one.
+bool has_owner(unsigned char state) {
+  return state != TCP_TIME_WAIT && state != TCP_LISTEN && state != TCP_SYN_RECV &&
+         state != TCP_CLOSE;
+}
+
+}  // namespace
+
+PeerCheck::Owner PeerCheck::owner(Socket socket) {
+  if (state_->fd < 0) return Owner::UNKNOWN;
+  sockaddr_in self{}, peer{};
+  socklen_t n = sizeof self, m = sizeof peer;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&self), &n) != 0 ||
+      ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &m) != 0)
+    return Owner::OTHER_USER;  // the peer is gone already
+  if (self.sin_family != AF_INET || peer.sin_family != AF_INET) return Owner::UNKNOWN;
+
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;  // one socket, by its addresses: no dump
+  message.header.nlmsg_seq = ++state_->sequence;
+  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  // The peer's socket: its local end is our remote one, and the other way round.
+  message.request.id.idiag_sport = peer.sin_port;
+  message.request.id.idiag_dport = self.sin_port;
+  message.request.id.idiag_src[0] = peer.sin_addr.s_addr;
+  message.request.id.idiag_dst[0] = self.sin_addr.s_addr;
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(state_->fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof message))
+    return Owner::UNKNOWN;
+
+  alignas(nlmsghdr) char buffer[8192];
+  while (true) {
+    ssize_t got = ::recv(state_->fd, buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Owner::UNKNOWN;
+    int left = static_cast<int>(got);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
+         h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_seq != state_->sequence) continue;  // a late answer to an earlier question
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Owner::UNKNOWN;
+        int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+        // No such socket: whoever connected is gone. Anything else: the kernel cannot say.
+        return error == ENOENT ? Owner::OTHER_USER : Owner::UNKNOWN;
+      }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return Owner::UNKNOWN;
+      const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      // Only the socket asked for counts (never a listener the kernel fell back to).
+      if (found->id.idiag_sport != peer.sin_port || found->id.idiag_dport != self.sin_port ||
+          !has_owner(found->idiag_state))
+        return Owner::OTHER_USER;
+      return found->idiag_uid == ::geteuid() ? Owner::THIS_USER : Owner::OTHER_USER;
+    }
+  }
+}
+
+}  // namespace trailvex::loopback
