@@ -410,6 +410,7 @@ LoopbackServer::Limits at_once_limits() {
   limits.answer_within = 0;  // within the time from accept
   limits.max_head = LoopbackServer::MAX_HEAD;
   limits.max_connections = LoopbackServer::MAX_CONNECTIONS;
+  limits.same_user_only = true;  // the sign-in's callback is for the player's browser only
   return limits;
 }
 
