@@ -25,7 +25,7 @@ struct PeerCheck::State {
   unsigned sequence = 0;
 };
 
-PeerCheck::PeerCheck() : state_(std::make_unique<State>()) {
+PeerCheck::PeerCheck(Ask) : state_(std::make_unique<State>()) {
   int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return;
   // The kernel answers while the request is sent; the limit is only for a kernel that

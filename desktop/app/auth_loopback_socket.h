@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+struct sockaddr_in;
+
 namespace trailvex::loopback {
 
 #ifdef _WIN32
@@ -34,11 +36,17 @@ long send_some(Socket socket, const char* data, std::size_t size);
 // and ports, which finds the peer whatever its address family: an IPv6 socket that reached
 // the IPv4 listener through ::ffff:127.0.0.1 included); Windows' table of TCP connections
 // with their owning processes (read once per batch of accepted connections), then the owning
-// process's user. Used on the listener's thread only.
+// process's user. Under Wine, whose users are the host's and whose table lists only Wine's
+// own processes (slowly), the host's TCP tables, read once per batch, stand in. Used on the
+// listener's thread only.
 class PeerCheck {
  public:
   enum class Owner { THIS_USER, OTHER_USER, UNKNOWN };
-  PeerCheck();  // never throws: a check that cannot be made answers UNKNOWN
+  // Which question is asked: the system's own (above), or on Windows the table of connections
+  // and owning processes even under Wine.
+  enum class Ask { SYSTEM, PROCESS_TABLE };
+  explicit PeerCheck(Ask ask = Ask::SYSTEM);  // never throws: a check that cannot be made
+                                              // answers UNKNOWN
   ~PeerCheck();
   PeerCheck(const PeerCheck&) = delete;
   PeerCheck& operator=(const PeerCheck&) = delete;
@@ -52,6 +60,8 @@ class PeerCheck {
 
  private:
   struct State;
+  // Under Wine: the owner from the host's tables.
+  Owner _host_owner(const sockaddr_in& self, const sockaddr_in& peer);
   std::unique_ptr<State> state_;
 };
 // No more is sent on the socket.

@@ -10,7 +10,9 @@
 #include <iphlpapi.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <map>
 #include <optional>
 #include <vector>
@@ -104,6 +106,10 @@ struct PeerCheck::State {
   bool fresh = false;                        // read in this batch
   std::map<DWORD, PeerCheck::Owner> owners;  // by process, for this batch
   std::vector<BYTE> self;                    // this process's user (a TOKEN_USER)
+  // Under Wine: the host's tables, for a peer that is no Windows process (pid 0).
+  std::string host_tables;
+  bool host_fresh = false;
+  bool host = false;  // under Wine, asked of the host's tables
 };
 
 namespace {
@@ -151,16 +157,77 @@ bool mapped(const UCHAR (&v6)[16], DWORD v4) {
   return std::equal(PREFIX, PREFIX + 12, v6) && std::memcmp(v6 + 12, &v4, 4) == 0;
 }
 
+// A whole file read through Win32; nothing when it cannot be opened.
+std::optional<std::string> read_whole(const wchar_t* path) {
+  HANDLE file = ::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::string text;
+  char buffer[65536];
+  DWORD got = 0;
+  while (::ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0)
+    text.append(buffer, got);
+  ::CloseHandle(file);
+  return text;
+}
+
+// Under Wine the other end may be a program of the host (a browser outside Wine), which no
+// Windows table lists with a process: the host's own tables say which user owns it. This
+// process's host user, from its status file; nothing outside Wine.
+std::optional<std::string> host_uid() {
+  auto status = read_whole(L"Z:\\proc\\self\\status");
+  if (!status) return std::nullopt;
+  auto at = status->find("\nUid:");
+  if (at == std::string::npos) return std::nullopt;
+  std::size_t start = status->find_first_of("0123456789", at);
+  std::size_t end = status->find_first_not_of("0123456789", start);
+  if (start == std::string::npos) return std::nullopt;
+  return status->substr(start, end - start);
+}
+
+std::string hex_word(std::uint32_t word) {
+  char out[9];
+  std::snprintf(out, sizeof out, "%08X", static_cast<unsigned>(word));
+  return out;
+}
+
+// The user column of the host's line for the socket whose local end is `local` and remote end
+// `remote`, as /proc/net/tcp and tcp6 write them; nothing when no line has them.
+std::optional<std::string> host_owner(const std::string& tables, const std::string& local,
+                                      const std::string& remote) {
+  for (std::size_t at = tables.find(local + " " + remote); at != std::string::npos;
+       at = tables.find(local + " " + remote, at + 1)) {
+    if (at == 0 || tables[at - 1] != ' ') continue;
+    std::size_t line_end = tables.find('\n', at);
+    std::string rest =
+        tables.substr(at, line_end == std::string::npos ? std::string::npos : line_end - at);
+    // local remote state queues timer retransmits uid ...
+    std::size_t field = 0, pos = 0;
+    while (field < 6) {
+      pos = rest.find_first_of(' ', pos);
+      if (pos == std::string::npos) return std::nullopt;
+      pos = rest.find_first_not_of(' ', pos);
+      if (pos == std::string::npos) return std::nullopt;
+      ++field;
+    }
+    return rest.substr(pos, rest.find(' ', pos) - pos);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-PeerCheck::PeerCheck() : state_(std::make_unique<State>()) {
+PeerCheck::PeerCheck(Ask ask) : state_(std::make_unique<State>()) {
   state_->self = token_user(::GetCurrentProcess());
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  state_->host = ask == Ask::SYSTEM && ntdll && ::GetProcAddress(ntdll, "wine_get_version");
 }
 
 PeerCheck::~PeerCheck() = default;
 
 void PeerCheck::new_batch() {
   state_->fresh = false;
+  state_->host_fresh = false;
   state_->owners.clear();
 }
 
@@ -170,8 +237,9 @@ PeerCheck::Owner PeerCheck::owner(Socket socket) {
   if (::getsockname(socket, reinterpret_cast<sockaddr*>(&self), &n) != 0 ||
       ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &m) != 0)
     return Owner::OTHER_USER;  // the peer is gone already
-  if (self.sin_family != AF_INET || peer.sin_family != AF_INET || state_->self.empty())
-    return Owner::UNKNOWN;
+  if (self.sin_family != AF_INET || peer.sin_family != AF_INET) return Owner::UNKNOWN;
+  if (state_->host) return _host_owner(self, peer);
+  if (state_->self.empty()) return Owner::UNKNOWN;
   // The peer's row: its local end is our remote one. Ports are in network order in the
   // table's low 16 bits.
   auto find = [&]() -> std::optional<DWORD> {
@@ -195,7 +263,8 @@ PeerCheck::Owner PeerCheck::owner(Socket socket) {
     state_->fresh = true;
     pid = find();
   }
-  if (!pid) return Owner::OTHER_USER;  // not listed: gone, or hidden from this user
+  if (!pid) return Owner::OTHER_USER;       // not listed: gone, or hidden from this user
+  if (*pid == 0) return Owner::OTHER_USER;  // no process: nothing of this user's
   if (*pid == ::GetCurrentProcessId()) return Owner::THIS_USER;
   if (auto known = state_->owners.find(*pid); known != state_->owners.end()) return known->second;
   Owner owner = Owner::OTHER_USER;
@@ -233,5 +302,29 @@ bool Waiter::wait(std::vector<Watch>& watches, long long ms) {
 
 // The wait ends within WAKE_EVERY_MS on its own.
 void Waiter::wake() {}
+
+// Under Wine: the user of the host's socket at the other end, from the host's tables (read
+// once per batch, again for a connection newer than the copy).
+PeerCheck::Owner PeerCheck::_host_owner(const sockaddr_in& self, const sockaddr_in& peer) {
+  static const std::optional<std::string> uid = host_uid();
+  if (!uid) return Owner::UNKNOWN;
+  const std::string port_self = hex_word(ntohs(self.sin_port)).substr(4),
+                    port_peer = hex_word(ntohs(peer.sin_port)).substr(4);
+  const std::string mapped_prefix = "0000000000000000FFFF0000";
+  const std::string local4 = hex_word(peer.sin_addr.s_addr) + ":" + port_peer,
+                    remote4 = hex_word(self.sin_addr.s_addr) + ":" + port_self;
+  const std::string local6 = mapped_prefix + local4, remote6 = mapped_prefix + remote4;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!state_->host_fresh || attempt == 1) {
+      state_->host_tables = read_whole(L"Z:\\proc\\net\\tcp").value_or("") + "\n" +
+                            read_whole(L"Z:\\proc\\net\\tcp6").value_or("");
+      state_->host_fresh = true;
+    }
+    auto owner = host_owner(state_->host_tables, local4, remote4);
+    if (!owner) owner = host_owner(state_->host_tables, local6, remote6);
+    if (owner) return *owner == *uid ? Owner::THIS_USER : Owner::OTHER_USER;
+  }
+  return Owner::OTHER_USER;
+}
 
 }  // namespace trailvex::loopback
