@@ -175,21 +175,29 @@ constexpr int ACCEPTS_PER_TURN = 64;
 
 }  // namespace
 
-struct LoopbackServer::Impl {
-  AsyncHandler handler;
-  Limits limits;
-  Socket listener = NO_SOCKET;
-  int port = 0;
-  std::atomic<bool> stop{false};
+namespace {
+
+// One serving loop: its thread, its share of the connections (those it accepted) and the
+// mailbox their answers come back through. The loops of a server share its listener.
+struct Loop {
+  using Answer = LoopbackServer::Answer;
+  using Reply = LoopbackServer::Reply;
+  using AsyncHandler = LoopbackServer::AsyncHandler;
+
+  Loop(const AsyncHandler& h, LoopbackServer::Limits l, Socket s, const std::atomic<bool>& st)
+      : handler(h), limits(l), listener(s), stop(st) {
+    if (limits.same_user_only) peers = std::make_unique<loopback::PeerCheck>();
+  }
+
+  const AsyncHandler& handler;
+  const LoopbackServer::Limits limits;  // max_connections: this loop's share
+  const Socket listener;
+  const std::atomic<bool>& stop;
   std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
   std::thread thread;
   std::deque<Connection> connections;  // oldest first; touched by the thread only
   std::uint64_t next_id = 1;
   std::unique_ptr<loopback::PeerCheck> peers;  // with same_user_only; the thread's only
-
-  ~Impl() {
-    if (listener != NO_SOCKET) loopback::close_socket(listener);
-  }
 
   bool under_pressure() const { return connections.size() * 2 >= limits.max_connections; }
 
@@ -215,7 +223,7 @@ struct LoopbackServer::Impl {
           next = std::min(next, silent_until(c));
         // Nothing is read while an answer is made: what else the peer sends waits unread.
         if (c.stage == Stage::WAITING) continue;
-        watches.push_back({c.socket, c.stage == Stage::WRITING});
+        watches.push_back({c.socket, c.stage == Stage::WRITING, c.id});
         watched.push_back(i);
       }
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
@@ -329,7 +337,7 @@ struct LoopbackServer::Impl {
     // Without a time of its own, the answer is due within the request's time.
     if (limits.answer_within > 0) c.until = now + seconds(limits.answer_within);
     std::weak_ptr<Mailbox> box = mailbox;
-    Reply reply = [box, id = c.id](Answer answer) {
+    Reply reply = [box, id = c.id, serving = std::this_thread::get_id()](Answer answer) {
       auto mailbox = box.lock();
       if (!mailbox) return;
       {
@@ -337,7 +345,8 @@ struct LoopbackServer::Impl {
         if (mailbox->closed) return;
         mailbox->ready.emplace_back(id, std::move(answer));
       }
-      mailbox->waiter.wake();
+      // An answer made at once, on this thread, goes out right after the handler returns.
+      if (std::this_thread::get_id() != serving) mailbox->waiter.wake();
     };
     try {
       handler(std::move(*request), std::move(reply));
@@ -401,6 +410,21 @@ struct LoopbackServer::Impl {
   }
 };
 
+}  // namespace
+
+struct LoopbackServer::Impl {
+  AsyncHandler handler;
+  Limits limits;
+  Socket listener = NO_SOCKET;
+  int port = 0;
+  std::atomic<bool> stop{false};
+  std::vector<std::unique_ptr<Loop>> loops;
+
+  ~Impl() {
+    if (listener != NO_SOCKET) loopback::close_socket(listener);
+  }
+};
+
 namespace {
 
 // A handler that answers at once, within the old single time from accept to answer.
@@ -425,15 +449,21 @@ LoopbackServer::LoopbackServer(AsyncHandler handler, Limits limits)
     : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->limits = limits;
-  if (limits.same_user_only) impl_->peers = std::make_unique<loopback::PeerCheck>();
   impl_->listener = loopback::listen_on_loopback(impl_->port);
-  impl_->thread = std::thread([impl = impl_.get()] { impl->serve(); });
+  const std::size_t count = std::clamp<std::size_t>(limits.threads, 1, 16);
+  LoopbackServer::Limits share = limits;
+  share.max_connections = std::max<std::size_t>(1, limits.max_connections / count);
+  for (std::size_t i = 0; i < count; ++i)
+    impl_->loops.push_back(
+        std::make_unique<Loop>(impl_->handler, share, impl_->listener, impl_->stop));
+  for (auto& loop : impl_->loops) loop->thread = std::thread([l = loop.get()] { l->serve(); });
 }
 
 LoopbackServer::~LoopbackServer() {
   impl_->stop = true;
-  impl_->mailbox->waiter.wake();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  for (auto& loop : impl_->loops) loop->mailbox->waiter.wake();
+  for (auto& loop : impl_->loops)
+    if (loop->thread.joinable()) loop->thread.join();
 }
 
 int LoopbackServer::port() const { return impl_->port; }

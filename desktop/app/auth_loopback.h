@@ -2,11 +2,11 @@
 // chooses. The sign-in makes one for one sign-in and closes it with it; the page server keeps
 // one while the app runs.
 //
-// One thread of its own serves every connection at once (no pool that a few connections can
-// fill), and each connection has a fixed time from its accept to its whole request and from
-// its request to its answer, whatever it sends and however slowly, so no local program can
-// hold the listener or keep the browser's requests from being answered. Destroying the server
-// closes the listening socket and every connection at once.
+// A thread of its own (or a few, Limits::threads) serves every connection at once (no pool
+// that a few connections can fill), and each connection has a fixed time from its accept to its
+// whole request and from its request to its answer, whatever it sends and however slowly, so no
+// local program can hold the listener or keep the browser's requests from being answered.
+// Destroying the server closes the listening socket and every connection at once.
 //
 // Under a flood. A connection is closed after its answer unless the handler marks the answer
 // `proven` (the request carried the credential only the player's page has): such a connection
@@ -52,8 +52,9 @@ class LoopbackServer {
   // Sends the answer of one request. Any thread, at most once that counts (later calls, and
   // calls after the connection's time ran out or the server went, do nothing).
   using Reply = std::function<void(Answer)>;
-  // Called on the server's thread, one request at a time; must not throw and must not wait:
-  // work that takes time goes to another thread, which calls `reply` when it is done.
+  // Called on a serving thread, one request at a time on each (with Limits::threads above
+  // one, calls of different threads overlap); must not throw and must not wait: work that
+  // takes time goes to another thread, which calls `reply` when it is done.
   using AsyncHandler = std::function<void(Request, Reply)>;
 
   struct Limits {
@@ -67,6 +68,9 @@ class LoopbackServer {
     bool same_user_only = false;
     double idle_within = 30;     // seconds a proven connection may wait for its next request
     double silent_within = 1.5;  // seconds to the whole request while the table is half full
+    // Serving threads, each with its share of the connections (those it accepted) and of
+    // max_connections; their handler calls may overlap.
+    std::size_t threads = 1;
   };
 
   static constexpr double REQUEST_WITHIN = 5;         // seconds from accept to answer sent

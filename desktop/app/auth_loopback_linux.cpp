@@ -1,4 +1,10 @@
-// Who is at the other end of a loopback connection, on Linux: the kernel's socket
+// The loopback listener's wait on Linux, and who is at the other end of a connection.
+//
+// The wait: epoll, with every socket registered once and changed only when what it waits
+// for changes, so that a wait with a hundred open connections costs what is ready; a pipe
+// wakes it for answers made on other threads and for the close.
+//
+// Who is at the other end: the kernel's socket
 // diagnostics (NETLINK_SOCK_DIAG), asked for the one socket whose local address and port are
 // our peer's and whose remote ones are ours. The kernel finds it by that 4-tuple in its table
 // of connections, so the cost stays the same however many connections (TIME_WAIT included)
@@ -8,17 +14,118 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "auth.h"
 #include "auth_loopback_socket.h"
 
 namespace trailvex::loopback {
+
+namespace {
+
+[[noreturn]] void no_waiter() {
+  throw Error(Error::Kind::auth, "could not open the sign-in listener on this computer")
+      .with_code("listener");
+}
+
+}  // namespace
+
+Waiter::Waiter() {
+  if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) no_waiter();
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.fd = pipe_[0];
+  if (epoll_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, pipe_[0], &wake) != 0) {
+    for (int fd : {pipe_[0], pipe_[1], epoll_})
+      if (fd >= 0) ::close(fd);
+    no_waiter();
+  }
+}
+
+Waiter::~Waiter() {
+  for (int fd : {pipe_[0], pipe_[1], epoll_})
+    if (fd >= 0) ::close(fd);
+}
+
+bool Waiter::wait(std::vector<Watch>& watches, long long ms) {
+  ++turn_;
+  // The registrations brought in line with this wait's watches. A socket closed since the
+  // last wait left epoll with its close; one with the same number but another id is new.
+  for (std::size_t i = 0; i < watches.size(); ++i) {
+    Watch& w = watches[i];
+    w.ready = w.failed = false;
+    if (w.socket < 0) continue;
+    const auto fd = static_cast<std::size_t>(w.socket);
+    if (fd >= registered_.size()) {
+      registered_.resize(fd + 1);
+      slot_.resize(fd + 1);
+    }
+    Registered& r = registered_[fd];
+    const unsigned events = (w.write ? EPOLLOUT : EPOLLIN) | EPOLLRDHUP;
+    epoll_event e{};
+    e.events = events;
+    e.data.fd = w.socket;
+    if (r.events == 0 || r.id != w.id) {
+      if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, w.socket, &e) != 0 &&
+          (errno != EEXIST || ::epoll_ctl(epoll_, EPOLL_CTL_MOD, w.socket, &e) != 0)) {
+        w.failed = true;
+        continue;
+      }
+    } else if (r.events != events && ::epoll_ctl(epoll_, EPOLL_CTL_MOD, w.socket, &e) != 0) {
+      w.failed = true;
+      continue;
+    }
+    r = {w.id, events, turn_};
+    slot_[fd] = i + 1;
+  }
+  // A socket not watched this time (it waits for its answer) stops being reported.
+  for (std::size_t fd = 0; fd < registered_.size(); ++fd) {
+    Registered& r = registered_[fd];
+    if (r.events != 0 && r.seen != turn_) {
+      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, static_cast<int>(fd), nullptr);  // closed: no error
+      r = {};
+    }
+  }
+  epoll_event ready[256];
+  int n = ::epoll_wait(epoll_, ready, 256, static_cast<int>(std::clamp<long long>(ms, 0, 1 << 30)));
+  if (n < 0) return errno == EINTR;
+  for (int k = 0; k < n; ++k) {
+    const int fd = ready[k].data.fd;
+    if (fd == pipe_[0]) {  // the wake-ups so far are seen: the pipe is emptied
+      char bytes[64];
+      while (::read(pipe_[0], bytes, sizeof bytes) > 0) {
+      }
+      continue;
+    }
+    if (fd < 0 || static_cast<std::size_t>(fd) >= slot_.size()) continue;
+    std::size_t slot = slot_[static_cast<std::size_t>(fd)];
+    if (slot == 0 || slot > watches.size() || watches[slot - 1].socket != fd) continue;
+    Watch& w = watches[slot - 1];
+    const unsigned events = ready[k].events;
+    w.failed = (events & EPOLLERR) != 0;
+    w.ready = (events & ((w.write ? EPOLLOUT : EPOLLIN) | EPOLLHUP | EPOLLRDHUP)) != 0;
+  }
+  for (const Watch& w : watches)
+    if (w.socket >= 0 && static_cast<std::size_t>(w.socket) < slot_.size())
+      slot_[static_cast<std::size_t>(w.socket)] = 0;
+  return true;
+}
+
+void Waiter::wake() {
+  char byte = 0;
+  while (::write(pipe_[1], &byte, 1) < 0 && errno == EINTR) {
+  }
+}
 
 struct PeerCheck::State {
   int fd = -1;

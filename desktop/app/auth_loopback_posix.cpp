@@ -1,9 +1,8 @@
 // The loopback listener's socket calls on POSIX systems: non-blocking descriptors closed on
-// exec, poll, and a pipe that wakes the wait for the close.
+// exec. The wait is in auth_loopback_linux.cpp.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -95,46 +94,5 @@ long send_some(Socket socket, const char* data, std::size_t size) {
 void end_sending(Socket socket) { ::shutdown(socket, SHUT_WR); }
 
 void close_socket(Socket socket) { ::close(socket); }
-
-Waiter::Waiter() {
-  if (::pipe(pipe_) != 0) no_listener();
-  if (!own_descriptor(pipe_[0]) || !own_descriptor(pipe_[1])) {
-    ::close(pipe_[0]);
-    ::close(pipe_[1]);
-    no_listener();
-  }
-}
-
-Waiter::~Waiter() {
-  for (int fd : pipe_)
-    if (fd >= 0) ::close(fd);
-}
-
-bool Waiter::wait(std::vector<Watch>& watches, long long ms) {
-  std::vector<pollfd> fds;
-  fds.reserve(watches.size() + 1);
-  fds.push_back({pipe_[0], POLLIN, 0});
-  for (const Watch& w : watches)
-    fds.push_back({w.socket, static_cast<short>(w.write ? POLLOUT : POLLIN), 0});
-  int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(ms, 1 << 30)));
-  if (ready < 0) return errno == EINTR;
-  if (fds[0].revents & POLLIN) {  // the wake-ups so far are seen: the pipe is emptied
-    char bytes[64];
-    while (::read(pipe_[0], bytes, sizeof bytes) > 0) {
-    }
-  }
-  for (std::size_t i = 0; i < watches.size(); ++i) {
-    short events = fds[i + 1].revents;
-    watches[i].failed = (events & (POLLERR | POLLNVAL)) != 0;
-    watches[i].ready = (events & ((watches[i].write ? POLLOUT : POLLIN) | POLLHUP)) != 0;
-  }
-  return true;
-}
-
-void Waiter::wake() {
-  char byte = 0;
-  while (::write(pipe_[1], &byte, 1) < 0 && errno == EINTR) {
-  }
-}
 
 }  // namespace trailvex::loopback

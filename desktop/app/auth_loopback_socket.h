@@ -72,11 +72,15 @@ void close_socket(Socket socket);
 struct Watch {
   Socket socket;
   bool write = false;
+  // Tells this socket from an earlier one that had the same number (the listener's is 0).
+  std::uint64_t id = 0;
   bool ready = false;   // set by the wait: readable or writable as asked, or hung up
   bool failed = false;  // set by the wait: the socket is in error
 };
 
-// The listener thread's wait, which another thread can cut short.
+// The listener thread's wait, which another thread can cut short. On Linux the sockets stay
+// registered with the kernel from one wait to the next (epoll), so a wait costs what is
+// ready, not what is open.
 class Waiter {
  public:
   // Throws Error (kind auth) code "listener" when it cannot be made.
@@ -96,6 +100,15 @@ class Waiter {
  private:
 #ifndef _WIN32
   int pipe_[2] = {-1, -1};
+  int epoll_ = -1;
+  struct Registered {
+    std::uint64_t id = 0;
+    unsigned events = 0;  // 0: not registered
+    std::uint64_t seen = 0;
+  };
+  std::vector<Registered> registered_;  // by descriptor
+  std::vector<std::size_t> slot_;       // by descriptor: 1 + the watch's index in this wait
+  std::uint64_t turn_ = 0;
 #endif
 };
 

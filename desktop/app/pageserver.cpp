@@ -100,6 +100,8 @@ struct PageServer::Impl {
   std::deque<Launch> launches;    // launch secrets not used yet, oldest first
   std::deque<std::string> spent;  // launch secrets used once, oldest first
 
+  std::mutex quick_mutex;  // the quick calls, made on the serving threads, one at a time
+
   // Bridge calls running on threads of their own.
   std::mutex calls_mutex;
   std::condition_variable calls_ended;
@@ -202,8 +204,9 @@ struct PageServer::Impl {
     auto args = parse_json(body);
     if (!args || !args->is_array()) return reply(proven(failure(400, "malformed call")));
     const auto& quick = setup.bridge.quick;
-    if (std::find(quick.begin(), quick.end(), method) != quick.end())
-      return reply(proven(run(setup.bridge, method, *args)));
+    if (std::find(quick.begin(), quick.end(), method) != quick.end()) {
+      return reply(proven(run(setup.bridge, method, *args, &quick_mutex)));
+    }
     {
       std::lock_guard lock(calls_mutex);
       ++calls;
@@ -218,9 +221,17 @@ struct PageServer::Impl {
   }
 
   // A bridge call's outcome as an answer; a failure is an answer too.
-  static Answer run(const Bridge& bridge, const std::string& method, const ordered_json& args) {
+  // With `one_at_a_time`, the call itself is made holding it (its answer is written out after).
+  static Answer run(const Bridge& bridge, const std::string& method, const ordered_json& args,
+                    std::mutex* one_at_a_time = nullptr) {
     try {
-      return json_answer(200, bridge.call(method, args));
+      if (!one_at_a_time) return json_answer(200, bridge.call(method, args));
+      ordered_json value;
+      {
+        std::lock_guard lock(*one_at_a_time);
+        value = bridge.call(method, args);
+      }
+      return json_answer(200, value);
     } catch (const BridgeRefused& e) {
       return failure(404, e.what());
     } catch (const std::exception& e) {
@@ -257,6 +268,8 @@ std::string PageServer::launch_address() {
     limits.answer_within = 3600;
     limits.max_body = MAX_BODY;
     limits.max_connections = 256;
+    // The page's polls are answered side by side, each thread sending on its own connections.
+    limits.threads = 4;
     limits.same_user_only = true;
     Impl* impl = impl_.get();
     try {
