@@ -144,6 +144,8 @@ TEST(Loopback, ThePeerCheckKnowsThisUsersConnections) {
   for (auto ask : {loopback::PeerCheck::Ask::SYSTEM, loopback::PeerCheck::Ask::PROCESS_TABLE}) {
     loopback::PeerCheck check(ask);
     for (bool ipv6 : {false, true}) {
+      // Wine's table of connections with processes takes seconds to read: once is enough.
+      if (wine && ask == loopback::PeerCheck::Ask::PROCESS_TABLE && ipv6) continue;
       SCOPED_TRACE(std::string(ask == loopback::PeerCheck::Ask::SYSTEM ? "system" : "table") +
                    (ipv6 ? ", IPv6" : ", IPv4"));
       check.new_batch();
