@@ -338,6 +338,12 @@ TEST(App, SignsInInstallsUploadsAndQuits) {
   ASSERT_GE(token.size(), 16u);
   EXPECT_FALSE(anywhere(home, token));
   EXPECT_EQ(log().find(token), std::string::npos);
+  // That token, which the browser's history keeps, was traded at once: the server no longer
+  // takes it.
+  httplib::Client companion(server.url());
+  auto me = companion.Get("/me", {{"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->status, 401);
 
   ASSERT_TRUE(eventually([&] { return choose_from_tray(app.pid, "Quit"); }, 60, 250ms));
   EXPECT_EQ(app.wait(60), 0) << log();
