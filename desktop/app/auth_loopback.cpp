@@ -404,8 +404,11 @@ struct Loop {
     _close(c);
   }
 
-  static void _close(Connection& c) {
-    if (c.socket != NO_SOCKET) loopback::close_socket(c.socket);
+  void _close(Connection& c) {
+    if (c.socket != NO_SOCKET) {
+      mailbox->waiter.forget(c.socket);
+      loopback::close_socket(c.socket);
+    }
     c.socket = NO_SOCKET;
   }
 };

@@ -60,7 +60,7 @@ Waiter::~Waiter() {
 bool Waiter::wait(std::vector<Watch>& watches, long long ms) {
   ++turn_;
   // The registrations brought in line with this wait's watches. A socket closed since the
-  // last wait left epoll with its close; one with the same number but another id is new.
+  // last wait was forgotten before its close; one with the same number but another id is new.
   for (std::size_t i = 0; i < watches.size(); ++i) {
     Watch& w = watches[i];
     w.ready = w.failed = false;
@@ -88,11 +88,12 @@ bool Waiter::wait(std::vector<Watch>& watches, long long ms) {
     r = {w.id, events, turn_};
     slot_[fd] = i + 1;
   }
-  // A socket not watched this time (it waits for its answer) stops being reported.
+  // A socket not watched this time (it waits for its answer; it is still open, since every
+  // close is told through forget) stops being reported.
   for (std::size_t fd = 0; fd < registered_.size(); ++fd) {
     Registered& r = registered_[fd];
     if (r.events != 0 && r.seen != turn_) {
-      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, static_cast<int>(fd), nullptr);  // closed: no error
+      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, static_cast<int>(fd), nullptr);
       r = {};
     }
   }
@@ -119,6 +120,13 @@ bool Waiter::wait(std::vector<Watch>& watches, long long ms) {
     if (w.socket >= 0 && static_cast<std::size_t>(w.socket) < slot_.size())
       slot_[static_cast<std::size_t>(w.socket)] = 0;
   return true;
+}
+
+void Waiter::forget(Socket socket) {
+  if (socket < 0 || static_cast<std::size_t>(socket) >= registered_.size()) return;
+  Registered& r = registered_[static_cast<std::size_t>(socket)];
+  if (r.events != 0) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, socket, nullptr);
+  r = {};
 }
 
 void Waiter::wake() {

@@ -96,6 +96,8 @@ class Waiter {
   bool wait(std::vector<Watch>& watches, long long ms);
   // Safe from any thread.
   void wake();
+  // The socket is about to be closed: it is no longer waited on. The waiting thread only.
+  void forget(Socket socket);
 
  private:
 #ifndef _WIN32

@@ -303,6 +303,9 @@ bool Waiter::wait(std::vector<Watch>& watches, long long ms) {
 // The wait ends within WAKE_EVERY_MS on its own.
 void Waiter::wake() {}
 
+// Each wait names its sockets afresh: nothing is kept between waits.
+void Waiter::forget(Socket) {}
+
 // Under Wine: the user of the host's socket at the other end, from the host's tables (read
 // once per batch, again for a connection newer than the copy).
 PeerCheck::Owner PeerCheck::_host_owner(const sockaddr_in& self, const sockaddr_in& peer) {

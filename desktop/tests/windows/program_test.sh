@@ -494,10 +494,17 @@ JSON
   [ "$(rows)" = 2 ] || fail "the server holds $(rows) rows, not 2"
   echo "cleared from the saved file once the game ended"
 
-  # The session is in Credential Manager, and the token in no file and not in the output.
+  # The session is in Credential Manager; not the token that came back in the address (the
+  # browser's history keeps it), which was traded at once and is dead at the server; that
+  # token is in no file and not in the output.
   local status=0
-  timeout 60 wine "$wintool" credential "$session" "$token" || status=$?
+  timeout 60 wine "$wintool" credential "$session" '"expires_at"' || status=$?
   [ "$status" -eq 0 ] || fail "Credential Manager does not hold the session (status $status)"
+  status=0
+  timeout 60 wine "$wintool" credential "$session" "$token" || status=$?
+  [ "$status" -eq 1 ] || fail "the token from the callback's address was kept (status $status)"
+  code=$(curl -s --max-time 30 -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" "$url/me")
+  [ "$code" = 401 ] || fail "the token from the callback's address still works at the server ($code)"
   if grep -r -l -F -- "$token" "$data" "$root" "$work/app.log" 2>/dev/null; then
     fail "the token was written in the clear"
   fi
