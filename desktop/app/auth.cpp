@@ -38,13 +38,6 @@ const std::vector<std::pair<std::string, std::string>> REFUSED = {
 
 const std::string BAD_ANSWER = "The Trailvex server sent an unusable sign-in. Try again.";
 
-const std::string* refused_text(const std::string& code) {
-  for (const auto& [c, text] : REFUSED) {
-    if (c == code) return &text;
-  }
-  return nullptr;
-}
-
 // A non-empty text member, or nothing.
 std::optional<std::string> text_of(const ordered_json& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
@@ -129,6 +122,13 @@ std::string form_decode(std::string_view text) {
 }
 
 }  // namespace
+
+const std::string* refused_text(const std::string& code) {
+  for (const auto& [c, text] : REFUSED) {
+    if (c == code) return &text;
+  }
+  return nullptr;
+}
 
 Error auth_error(const std::string& code, const std::string& message) {
   // The server's "cannot reach Discord" is the one refusal that passes: the old token goes on.
@@ -248,6 +248,7 @@ void Account::_keep(const std::optional<ordered_json>& session) {
     store_->save(*session);
   else
     store_->clear();
+  if (session) ended_ = false;  // a sign-in (or its renewal) is held again
   auto next = session ? std::make_shared<const ordered_json>(*session) : nullptr;
   std::lock_guard lock(memory_mutex_);
   memory_ = std::move(next);
@@ -325,7 +326,11 @@ ordered_json Account::_refresh_locked() {
   if (answer.status == 401 || answer.status == 403) {
     std::lock_guard lock(store_mutex_);
     auto stored = _session();
-    if (stored && stored->at("token") == old_token) _keep(std::nullopt);
+    if (stored && stored->at("token") == old_token) {
+      _keep(std::nullopt);
+      ended_told_ = false;
+      ended_ = true;
+    }
   }
   if (refused_text(code)) throw auth_error(code);
   throw auth_error(code, text_of(body, "message").value_or(""));
@@ -345,6 +350,7 @@ void Account::sign_out() {
     std::lock_guard lock(store_mutex_);
     s = _session();
     _keep(std::nullopt);
+    ended_ = false;  // the player's own choice: nothing to tell
   }
   if (!s) return;
   try {

@@ -157,6 +157,11 @@ class Account {
   void sign_out();
   // Asks the server again who the player is. Never fails with Error.
   void recheck();
+  // Whether the server refused the stored sign-in (a renewal answered 401 or 403), so that it
+  // was forgotten here; false again after the next sign-in or a sign-out.
+  bool ended() const { return ended_.load(); }
+  // True once for each such ending: the one time the player is told.
+  bool take_ended() { return ended_.load() && !ended_told_.exchange(true); }
   // One request to the companion server. Fails with Error: kind auth, code `insecure`, for
   // an address that is not https; the transport's kind when the server is out of reach
   // (too_slow, offline, ...); error statuses are answers.
@@ -186,6 +191,7 @@ class Account {
   std::once_flag loaded_;            // the store is read once
   mutable std::mutex memory_mutex_;  // guards `memory_` only, never held across a store call
   std::shared_ptr<const ordered_json> memory_;  // the session; null when there is none
+  std::atomic<bool> ended_{false}, ended_told_{false};
 };
 
 // ---- Helpers ----

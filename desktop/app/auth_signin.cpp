@@ -36,7 +36,17 @@ const std::vector<std::pair<std::string, std::string>> PAGE_HEADERS = {
     {"Cache-Control", "no-store"},
 };
 const std::string PAGE_DONE = "Signed in. You can close this tab.";
-const std::string PAGE_UNFINISHED = "Sign-in did not finish. You can close this tab.";
+const std::string PAGE_UNFINISHED =
+    "Sign-in did not finish. The Trailvex window says why; you can close this tab.";
+
+// The end page of a callback the server sent with a refusal: its reason when it is one the app
+// knows (a fixed text: nothing of the address reaches the page), and where to look next.
+std::string refused_page(const std::string& code) {
+  const std::string* reason = refused_text(code);
+  if (!reason) return PAGE_UNFINISHED;
+  return "Sign-in did not finish. " + *reason +
+         " The Trailvex window says what to do next; you can close this tab.";
+}
 const std::string PAGE_INTRUDED = "Someone else opened this sign-in link; try again.";
 const std::string PAGE_EXPIRED =
     "This sign-in link is too old. Start signing in again from Trailvex.";
@@ -136,7 +146,11 @@ class Listener {
       answer.status = 404;
       return answer;
     }
-    bool has_token = params.count("token") > 0;
+    // A refusal wins over a token sent with it: the sign-in fails then.
+    const auto refusal = params.find("error");
+    const std::string page = refusal != params.end() ? refused_page(refusal->second)
+                             : params.count("token") ? PAGE_DONE
+                                                     : PAGE_UNFINISHED;
     bool intruded;
     {
       std::lock_guard lock(mutex_);
@@ -147,8 +161,9 @@ class Listener {
       intruded = outcome_.intruded;
     }
     cv_.notify_all();
-    if (intruded) return _page(PAGE_INTRUDED);
-    return _page(has_token ? PAGE_DONE : PAGE_UNFINISHED, true);
+    // Either way the address holds the token: the page takes it out of the history.
+    if (intruded) return _page(PAGE_INTRUDED, true);
+    return _page(page, true);
   }
 
   // The link: the redirect to the server the first time, the end of the sign-in after.

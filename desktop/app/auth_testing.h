@@ -14,6 +14,8 @@ namespace trailvex {
 // the message is the player's text for a refusal code the server sends (REFUSED in
 // auth.cpp), else "Sign-in failed ({code}).".
 Error auth_error(const std::string& code, const std::string& message = "");
+// The player's text for a refusal code of REFUSED; nothing for any other code.
+const std::string* refused_text(const std::string& code);
 
 // Parses a stored text; nothing unless it is a usable session.
 std::optional<ordered_json> parse_session(std::string_view text);

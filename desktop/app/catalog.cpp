@@ -150,9 +150,14 @@ std::shared_ptr<const ordered_json> Catalog::data() const {
 std::optional<std::string> Catalog::refresh(const std::string& server,
                                             const std::optional<std::string>& token) {
   std::string bytes;
+  refused_sign_in_ = false;
   try {
     // A call to the companion server: 30 s in all, as the account's calls.
     bytes = release::fetch(server, "catalog", 1'000'000, token, nullptr, 30);
+  } catch (const Error& e) {
+    refused_sign_in_ =
+        e.kind() == Error::Kind::sign_in_needed || e.kind() == Error::Kind::sign_in_expired;
+    return std::string(e.what());
   } catch (const std::exception& e) {
     return std::string(e.what());
   }

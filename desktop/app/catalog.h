@@ -7,6 +7,7 @@
 // so a reader sees either the old answer or the new one.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,9 @@ class Catalog {
   // success; else the failure's message, and the last answer stays, in memory and on disk.
   std::optional<std::string> refresh(const std::string& server,
                                      const std::optional<std::string>& token = std::nullopt);
+  // Whether the last refresh was refused for its sign-in (the server no longer takes the
+  // token it was sent, or wants one).
+  bool refused_sign_in() const { return refused_sign_in_.load(); }
 
   // The rows to show, in display order, with the app's own rules applied.
   std::vector<CatalogEntry> entries() const;
@@ -71,6 +75,7 @@ class Catalog {
   std::optional<fs::path> cache_;
   mutable std::mutex mutex_;
   std::shared_ptr<const ordered_json> data_;  // replaced whole, never changed in place
+  std::atomic<bool> refused_sign_in_{false};
 };
 
 }  // namespace trailvex

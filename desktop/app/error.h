@@ -45,6 +45,7 @@ class Error : public std::runtime_error {
     no_permission,    // the system does not let the app change a file or folder
     file_in_use,      // another program holds a file open
     disk,             // another failure of the disk
+    unexpected,       // a fault of the app's own (as_error): the caller says it in its words
   };
 
   explicit Error(const std::string& message) : Error(Kind::general, message) {}
@@ -129,6 +130,31 @@ inline constexpr PlayerWords PLAYER_WORDS[] = {
 inline constexpr std::string_view UNEXPECTED_FAILURE =
     "something went wrong inside Trailvex; its log file has the details. Trailvex tries again in "
     "15 minutes; your installed addons are untouched.";
+
+// ---- Sentences ----
+// A text that ends as a sentence does: a full stop added unless it already ends with one (or
+// with "?", "!" or an ellipsis). For a message shown after a lead-in ("Trailvex: ...").
+inline std::string full_stop(std::string text) {
+  if (text.empty()) return text;
+  const char last = text.back();
+  if (last == '.' || last == '?' || last == '!') return text;
+  if (text.ends_with("\u2026")) return text;
+  return text + ".";
+}
+
+// A text that stands alone (a card's line, a notice, a tooltip of its own): it begins with a
+// capital and ends with a full stop. Messages are made in lower case so that they fit after a
+// lead-in; this is the one place that turns them into sentences of their own.
+inline std::string sentence(std::string text) {
+  text = full_stop(std::move(text));
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 32);
+  return text;
+}
+
+// A count with its noun: "1 new row", "2 new rows".
+inline std::string counted(long long count, std::string_view one, std::string_view many) {
+  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
 
 // The row for `kind`, or nothing for a kind that carries its own sentence.
 constexpr const PlayerWords* player_words(Error::Kind kind) {

@@ -71,7 +71,10 @@ Error removal_failed(const fs::filesystem_error& error, const std::string& what)
                    ": this user may not change that folder. Give your user the right to "
                    "change it, or delete it yourself; Trailvex tries again at the next "
                    "check.");
-    case Trouble::read_only: return Error(head + ": the disk that holds it is read-only.");
+    case Trouble::read_only:
+      return Error(head +
+                   ": the disk that holds it is read-only. Make it writable; Trailvex tries "
+                   "again at the next check.");
     case Trouble::in_use:
       return Error(head +
                    ": a file in it is in use. Close anything that has a Trailvex file "
@@ -104,7 +107,9 @@ void clear_own(const fs::path& folder, const std::string& what) {
                   ". Give your user the right to change the game's Interface folder; "
                   "Trailvex tries again at the next check.");
     case Trouble::read_only:
-      throw Error("the disk that holds the game is read-only; nothing was installed.");
+      throw Error(
+          "the disk that holds the game is read-only, so nothing was installed. Make it "
+          "writable; Trailvex tries again at the next check.");
     default: throw error;
   }
 }
@@ -186,7 +191,8 @@ void check_build(const Manifest& manifest, const Files& files) {
   size_t missing = 0;
   for (const auto& [path, digest] : listed) missing += files.count(path) ? 0 : 1;
   if (missing)
-    throw Error("the zip is missing " + std::to_string(missing) + " files of the signed build");
+    throw Error("the zip is missing " + counted(static_cast<long long>(missing), "file", "files") +
+                " of the signed build");
 }
 
 // ---- The swap and its journal ----
@@ -394,7 +400,7 @@ std::string swap_message(const Outcome& outcome) {
              " Free some space on it; Trailvex tries again at the next check.";
     case Trouble::read_only:
       return "could not replace the addon folders: the disk that holds the game is read-only" +
-             kept;
+             kept + " Make it writable; Trailvex tries again at the next check.";
     default: break;
   }
   std::optional<std::string> refused =
@@ -575,8 +581,10 @@ fs::path addons_dir(const fs::path& game) {
   fs::path addons = game / "Interface" / "AddOns";
   if (!is_folder(addons)) {
     std::u8string shown = game.u8string();
-    throw Error(std::string(shown.begin(), shown.end()) +
-                " has no Interface\\AddOns folder; is that the game client folder?");
+    throw Error(std::string(shown.begin(), shown.end()) + " has no " +
+                (WINDOWS ? "Interface\\AddOns" : "Interface/AddOns") +
+                " folder; choose the game's client folder, such as _classic_beta_, under Game "
+                "folder in the Trailvex window.");
   }
   return addons;
 }
@@ -700,9 +708,9 @@ installer::Result installer::install(const fs::path& game, const Manifest& manif
   std::uintmax_t bytes = json_indented(manifest.json).size();
   for (const auto& [name, data] : files) bytes += data.size() + 4096;
   if (!has_room(state.parent_path(), bytes))
-    throw Error("there is not enough free space on the disk that holds the game for " + build +
-                " (about " + std::to_string(bytes / 1'000'000 + 1) + " MB, and Trailvex leaves " +
-                std::to_string(GAME_RESERVE / 1'000'000) +
+    throw Error("there is not enough free space on the disk that holds the game for " +
+                manifest.label() + " (about " + std::to_string(bytes / 1'000'000 + 1) +
+                " MB, and Trailvex leaves " + std::to_string(GAME_RESERVE / 1'000'000) +
                 " MB free for the game's own saved files). Free some space on it; "
                 "Trailvex tries again at the next check.");
 

@@ -439,7 +439,8 @@ Files unpack(const Manifest& manifest, std::string_view zipped) {
   }
   const size_t missing = listed.size() - files.size();
   if (missing > 0)
-    throw Error("the zip is missing " + std::to_string(missing) + " files of the signed build");
+    throw Error("the zip is missing " + counted(static_cast<long long>(missing), "file", "files") +
+                " of the signed build");
   return files;
 }
 

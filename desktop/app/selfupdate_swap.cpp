@@ -62,13 +62,10 @@ bool present(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, error));
 }
 
-// Removes what a failed swap made (or a leftover); a failure here must not hide the swap's
-// own, and what stays is removed at the next start.
+// Removes what a failed swap made (or a leftover) when it is there (discard_quietly: what
+// stays is removed at the next start). A name that is not there costs no disk operation.
 void discard(const fs::path& path) noexcept {
-  try {
-    if (present(path)) disk().remove(path);
-  } catch (...) {
-  }
+  if (present(path)) discard_quietly(path);
 }
 
 // Puts the running copy back after a failed rename; tried twice, as the first failure may

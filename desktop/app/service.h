@@ -26,6 +26,11 @@ extern const std::vector<std::string> OLD_SERVERS;
 
 // The player's settings, saved as companion.json. A plain value: copy it to share it; the
 // app keeps its one live record in SharedSettings.
+// The notice of a settings file that could not be read whole; the page says the rest.
+inline const std::string DAMAGED_NOTICE =
+    "Trailvex could not read all of its settings and went back to its defaults where it could "
+    "not. Open Trailvex to see what changed and where the old file is kept.";
+
 struct Settings {
   // The saved fields' keys, in the order the file holds them.
   static const std::vector<std::string> KEYS;
@@ -41,8 +46,8 @@ struct Settings {
   bool page_in_browser = false;
   // The file it was loaded from; not saved and not compared.
   std::optional<fs::path> path;
-  // When the file could not be read whole: the sentence that tells the player (once per run,
-  // by the first update pass). Not saved and not compared.
+  // When the file could not be read whole: what happened and what was kept, for the page.
+  // Not saved and not compared. The first update pass notifies DAMAGED_NOTICE.
   std::optional<std::string> damaged;
 
   // Reads the file, or gives the defaults when there is none. A file that is not JSON, not
@@ -153,6 +158,8 @@ struct PackageStatus {
 struct InstalledBuild {
   std::string build;    // build id
   std::string version;  // version label: the manifest's `version`, else the build id
+  // The build's addon folders that were in AddOns when the pass last read the client.
+  std::vector<std::string> folders;
   bool operator==(const InstalledBuild&) const = default;
 };
 
@@ -259,6 +266,10 @@ class Updater {
              std::optional<double> progress = std::nullopt);
   std::vector<Event>& _once(std::vector<Event>& events, const Event& event);
   std::optional<std::string> _token(std::vector<Event>& events);
+  // Refreshes the catalog; when the server refuses the sign-in it was sent, renews the token
+  // once and asks again. A renewal the server refuses ends the sign-in (the account forgets
+  // it), and the pass goes on without a token.
+  void _refresh_catalog(std::optional<std::string>& token);
   // One package's check: the source's build against the record; installs, holds
   // back or notes it. The line for the status text.
   std::string _check(const fs::path& game, const std::string& package, std::vector<Event>& events,

@@ -46,11 +46,12 @@ std::pair<std::optional<Manifest>, std::vector<Event>> Updater::check_app() {
     return {std::move(newer), events};
   } catch (const Error& e) {
     if (no_app_builds(e)) return {std::nullopt, events};
+    // The app is Trailvex to the player; the failure comes with its next step.
     _once(events,
-          Event{EventKind::error, package, std::string("Companion app update: ") + e.what()});
+          Event{EventKind::error, package, "Trailvex update: " + full_stop(player_text(e))});
   } catch (const std::exception& e) {
     _once(events,
-          Event{EventKind::error, package, std::string("Companion app update: ") + e.what()});
+          Event{EventKind::error, package, full_stop(std::string("Trailvex update: ") + e.what())});
   }
   return {std::nullopt, events};
 }

@@ -25,21 +25,46 @@ std::string migrated(std::string value) {
   return value;
 }
 
-// Keeps a copy of a file the app cannot read, so the first save never loses it, and says so.
-void keep_bad_file(Settings& settings) {
+// The setting each key holds, as the page names it (or, for those the page does not show,
+// as the player knows them).
+const char* setting_name(const std::string& key) {
+  if (key == "source") return "the build source";
+  if (key == "server") return "the Trailvex server";
+  if (key == "game") return "the game folder";
+  if (key == "packages") return "the ticked addons";
+  if (key == "skipped_signin") return "the choice to go on without signing in";
+  if (key == "autostart_set") return "the start at login";
+  if (key == "sharing") return "the switch Share what the game records";
+  return "the choice to open the page in the browser";
+}
+
+// Keeps a copy of a file the app cannot read, so the first save never loses it, and says so:
+// which settings went back to their defaults (`bad`, every one when empty) and where the copy
+// is.
+void keep_bad_file(Settings& settings, const std::vector<std::string>& bad) {
   const fs::path& path = *settings.path;
-  fs::path bad = path;
-  bad += ".bad";
-  std::u8string shown = bad.u8string();
+  fs::path kept = path;
+  kept += ".bad";
+  std::u8string shown = kept.u8string();
+  std::string what;
+  for (size_t i = 0; i < bad.size(); ++i)
+    what += (i == 0                ? ""
+             : i + 1 == bad.size() ? " and "
+                                   : ", ") +
+            std::string(setting_name(bad[i]));
   settings.damaged =
-      "Trailvex could not read all of its settings file, so it uses its defaults "
-      "where it could not. Check your choices in the Trailvex window.";
+      bad.empty()
+          ? "Trailvex could not read its settings file, so all settings went back to the "
+            "defaults."
+          : "Trailvex could not read all of its settings file, so " + what +
+                (bad.size() == 1 ? " went back to the default." : " went back to the defaults.");
   try {
-    copy_keeping_attributes(path, bad);
+    copy_keeping_attributes(path, kept);
     *settings.damaged +=
-        " The unreadable file is kept as " + std::string(shown.begin(), shown.end()) + ".";
+        " The old file is kept as " + std::string(shown.begin(), shown.end()) + ".";
   } catch (const fs::filesystem_error&) {
     // The settings still load with their defaults; the next save replaces the file.
+    *settings.damaged += " The old file could not be kept.";
   }
 }
 
@@ -65,24 +90,24 @@ Settings Settings::load(std::optional<fs::path> path) {
 
   std::optional<ordered_json> parsed = parse_json(read_file(file));
   if (!parsed || !parsed->is_object()) {
-    keep_bad_file(settings);
+    keep_bad_file(settings, {});
     return settings;
   }
   ordered_json& data = *parsed;
-  bool bad = false;
+  std::vector<std::string> bad;  // the keys that hold a value of the wrong kind
   auto text = [&](const char* key, std::string& field) {
     if (!data.contains(key)) return;
     if (data[key].is_string())
       field = migrated(data[key].get<std::string>());
     else
-      bad = true;
+      bad.push_back(key);
   };
   auto flag = [&](const char* key, bool& field) {
     if (!data.contains(key)) return;
     if (data[key].is_boolean())
       field = data[key].get<bool>();
     else
-      bad = true;
+      bad.push_back(key);
   };
   text("source", settings.source);
   text("server", settings.server);
@@ -90,7 +115,7 @@ Settings Settings::load(std::optional<fs::path> path) {
     if (data["game"].is_string())
       settings.game = data["game"].get<std::string>();
     else if (!data["game"].is_null())
-      bad = true;
+      bad.push_back("game");
   }
   if (data.contains("packages")) {
     const ordered_json& list = data["packages"];
@@ -100,7 +125,7 @@ Settings Settings::load(std::optional<fs::path> path) {
       settings.packages.clear();
       for (const auto& id : list) settings.packages.push_back(id.get<std::string>());
     } else {
-      bad = true;
+      bad.push_back("packages");
     }
   }
   std::erase_if(settings.packages, [](const std::string& id) {
@@ -110,7 +135,7 @@ Settings Settings::load(std::optional<fs::path> path) {
   flag("autostart_set", settings.autostart_set);
   flag("sharing", settings.sharing);
   flag("page_in_browser", settings.page_in_browser);
-  if (bad) keep_bad_file(settings);
+  if (!bad.empty()) keep_bad_file(settings, bad);
   return settings;
 }
 

@@ -148,8 +148,14 @@ fs::path Updater::game() const {
     discovery_ = std::move(found);
   }
   if (picked) return *picked;
+  // Said in the words of the page, whose "Game folder" lists what was found.
+  if (found.clients.size() > 1)
+    throw Error(Error::Kind::no_game,
+                "Trailvex found more than one game folder; choose the one you play under Game "
+                "folder in the Trailvex window.");
   throw Error(Error::Kind::no_game,
-              "could not tell which game client to use; choose it in the settings");
+              "Trailvex found no game folder; choose yours with Choose\u2026 under Game folder in "
+              "the Trailvex window.");
 }
 
 std::optional<fs::path> Updater::known_game() const {
@@ -235,9 +241,9 @@ void Updater::_note(const std::string& package, PackageState state, const std::s
   if (!current && !offered) return;
   // `current` is always what the client holds now: the record read before the check, or
   // the one an install or `remember` just wrote.
-  installed_[package] =
-      current ? std::optional<InstalledBuild>(InstalledBuild{current->build, current->label()})
-              : std::nullopt;
+  installed_[package] = current ? std::optional<InstalledBuild>(InstalledBuild{
+                                      current->build, current->label(), current->addons})
+                                : std::nullopt;
   const Manifest& base = offered ? *offered : *current;
   const auto build = [](const Manifest* m) {
     return m ? std::optional<std::string>(m->build) : std::nullopt;
@@ -267,9 +273,24 @@ std::optional<std::string> Updater::_token(std::vector<Event>& events) {
   try {
     return account_->token();
   } catch (const Error& e) {
-    _once(events, Event{EventKind::signin, "", e.what()});
+    _once(events, Event{EventKind::signin, "", sentence(e.what())});
     return std::nullopt;
   }
+}
+
+void Updater::_refresh_catalog(std::optional<std::string>& token) {
+  catalog_->refresh(account_->server(), token);
+  if (!token || !catalog_->refused_sign_in()) return;
+  try {
+    token = account_->refresh().token;
+  } catch (const Error& e) {
+    // Refused: the account has forgotten the sign-in and says so. Out of reach: the old token
+    // stays for the packages, whose own answers tell.
+    log_error("catalog", e);
+    if (!account_->session()) token.reset();
+    return;
+  }
+  catalog_->refresh(account_->server(), token);
 }
 
 void Updater::recover() {
@@ -290,7 +311,8 @@ void Updater::_recover(const fs::path& client, std::vector<Event>& events) {
     recover_all(client);
     clear_carry_leftovers(client);
   } catch (const Error& e) {
-    if (e.kind() != Error::Kind::busy) _once(events, Event{EventKind::error, "", e.what()});
+    if (e.kind() != Error::Kind::busy)
+      _once(events, Event{EventKind::error, "", sentence(e.what())});
   }
 }
 
@@ -299,11 +321,11 @@ std::vector<Event> Updater::check() {
   fs::path client;
   std::optional<std::string> no_client;
   Settings settings = settings_.get();
-  if (settings.damaged) _once(events, Event{EventKind::error, "", *settings.damaged});
+  if (settings.damaged) _once(events, Event{EventKind::error, "", DAMAGED_NOTICE});
   try {
     client = game();
   } catch (const Error& e) {
-    no_client = e.what();
+    no_client = sentence(e.what());
   }
   if (!no_client) _recover(client, events);
   if (settings.active_source().empty())
@@ -320,12 +342,13 @@ std::vector<Event> Updater::check() {
     } catch (const Error& e) {
       // No room, or another copy holds the client (which the installs say): the old files
       // stay, and the next pass tries again.
-      if (e.kind() != Error::Kind::busy) _once(events, Event{EventKind::error, "", e.what()});
+      if (e.kind() != Error::Kind::busy)
+        _once(events, Event{EventKind::error, "", sentence(e.what())});
     }
   }
 
   std::optional<std::string> token = _token(events);
-  if (account_) catalog_->refresh(account_->server(), token);
+  if (account_) _refresh_catalog(token);
   _forget_unticked(settings.packages);
 
   std::string status;
@@ -342,7 +365,8 @@ std::vector<Event> Updater::check() {
         line = _check_signed(client, package, events, token);
       } catch (const Error& e) {
         line = _failed(package, e, events);
-        if (packages().at(package).state == PackageState::error) failures.push_back(player_text(e));
+        if (packages().at(package).state == PackageState::error)
+          failures.push_back(sentence(player_text(e)));
       }
     }
     status += (status.empty() ? "" : "\n") + *line;
@@ -381,10 +405,16 @@ void Updater::_read_installed(const fs::path& client) {
   for (const auto& [package, record] : PACKAGES) {
     try {
       std::optional<Manifest> manifest = installed(client, package);
-      found[package] =
-          manifest
-              ? std::optional<InstalledBuild>(InstalledBuild{manifest->build, manifest->label()})
-              : std::nullopt;
+      if (!manifest) {
+        found[package] = std::nullopt;
+        continue;
+      }
+      InstalledBuild build{manifest->build, manifest->label(), {}};
+      std::error_code ec;
+      for (const std::string& folder : manifest->addons)
+        if (fs::is_directory(client / "Interface" / "AddOns" / utf8_path(folder), ec))
+          build.folders.push_back(folder);
+      found[package] = std::move(build);
     } catch (const Error&) {
     }
   }
@@ -445,8 +475,11 @@ std::string Updater::_failed(const std::string& package, const Error& error,
   if (kind == Error::Kind::sign_in_needed || kind == Error::Kind::sign_in_expired ||
       kind == Error::Kind::auth) {
     _note(package, PackageState::signin, "Sign in with Discord to get this addon.");
-    _once(events, Event{EventKind::signin, package,
-                        "Sign in with Discord to get " + name + ". " + error.what()});
+    // A source that only wants a sign-in says nothing the first sentence does not; an expired
+    // or refused one says why.
+    const std::string why = kind == Error::Kind::sign_in_needed ? "" : " " + sentence(error.what());
+    _once(events,
+          Event{EventKind::signin, package, "Sign in with Discord to get " + name + "." + why});
     return name + ": sign in with Discord";
   }
   if (kind == Error::Kind::not_published) {
@@ -454,8 +487,8 @@ std::string Updater::_failed(const std::string& package, const Error& error,
     return name + ": no build published yet";
   }
   const std::string message = player_text(error);
-  _note(package, PackageState::error, message);
-  _once(events, Event{EventKind::error, package, name + ": " + message});
+  _note(package, PackageState::error, sentence(message));
+  _once(events, Event{EventKind::error, package, name + ": " + full_stop(message)});
   return name + ": " + message;
 }
 
@@ -577,18 +610,16 @@ std::string Updater::_install(const fs::path& client, const std::string& package
     result = installer::install(client, offered, files, switching);
   } catch (const Error&) {
     throw;  // the pass notes it
-  } catch (const fs::filesystem_error& e) {
-    // A failure of the disk ends the pass (the controller reports it); the package must not go
-    // on showing "Installing…" until the next one. The system's words go to the log.
-    const Error error = disk_error(e, "could not install " + name);
+  } catch (...) {
+    // Any other failure (of the disk, or a fault) ends the pass, which the controller reports;
+    // the package must not go on showing "Installing…" until the next one. The system's words
+    // and a fault's own text go to the log.
+    const Error error = as_error(std::current_exception(), "could not install " + name);
     log_error("failure", error);
-    _note(package, PackageState::error, player_text(error), current, &offered);
-    throw;
-  } catch (const std::exception& e) {
-    // A failure of another kind ends the pass; the package must not go on showing
-    // "Installing…" until the next one.
-    log_line("failure", "install of " + package + ": " + e.what());
-    _note(package, PackageState::error, "The install stopped unexpectedly. " + std::string(RETRIED),
+    _note(package, PackageState::error,
+          error.kind() == Error::Kind::unexpected
+              ? "The install stopped unexpectedly. " + std::string(RETRIED)
+              : sentence(player_text(error)),
           current, &offered);
     throw;
   }
@@ -600,8 +631,14 @@ std::string Updater::_install(const fs::path& client, const std::string& package
   std::string notice, shown;
   if (!running_() && result.needs != Needs::nothing) {
     const std::string rest = offered.label() + ". It loads next time you start the game.";
-    notice = result.previous ? name + " updated to " + rest : "Installed " + name + " " + rest;
-    shown = result.previous ? "Updated to " + rest : "Installed " + rest;
+    // The same version again (its folders were changed or deleted by hand) is no update.
+    const bool again = result.previous && result.previous_version == offered.label();
+    notice = again             ? "Reinstalled " + name + " " + rest
+             : result.previous ? name + " updated to " + rest
+                               : "Installed " + name + " " + rest;
+    shown = again             ? "Reinstalled " + rest
+            : result.previous ? "Updated to " + rest
+                              : "Installed " + rest;
   } else {
     notice = result.advice();
     shown = result.advice(false);

@@ -11,14 +11,6 @@ namespace {
 
 std::atomic<Disk*> chosen_disk{nullptr};
 
-// Removes a temporary file after a failure; a failure here must not hide the first one.
-void discard(const fs::path& path) noexcept {
-  try {
-    disk().remove(path);
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 void Disk::exchange(const fs::path& a, const fs::path& b) {
@@ -29,6 +21,14 @@ std::uintmax_t Disk::available(const fs::path& path) { return fs::space(path).av
 
 void Disk::set_mode(const fs::path& path, fs::perms mode) {
   fs::permissions(path, mode, fs::perm_options::replace);
+}
+
+void discard_quietly(const fs::path& path) noexcept {
+  try {
+    disk().remove(path);
+  } catch (...) {
+    // Dropped on purpose (see the header): the write's own failure is the one to tell.
+  }
 }
 
 Disk& disk() {
@@ -50,7 +50,7 @@ void write_atomic(const fs::path& path, std::string_view data, const std::string
     d.sync(tmp);
     d.rename(tmp, path);
   } catch (...) {
-    discard(tmp);
+    discard_quietly(tmp);
     throw;
   }
   sync_path(folder);
@@ -74,7 +74,7 @@ void copy_keeping_attributes(const fs::path& from, const fs::path& to) {
     d.copy(from, tmp);
     d.rename(tmp, to);
   } catch (...) {
-    discard(tmp);
+    discard_quietly(tmp);
     throw;
   }
   sync_path(to.has_parent_path() ? to.parent_path() : fs::path("."));

@@ -31,6 +31,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -87,6 +88,17 @@ Error::Kind disk_kind(const std::error_code& error);
 // says which file or folder and what to do), and the system's own text with the paths as
 // the detail.
 Error disk_error(const fs::filesystem_error& error, const std::string& doing);
+// The app's Error for whatever was thrown, as the top of every thread turns it into status
+// text, a notice or `last`: an Error as it was thrown; a failed file operation as disk_error
+// says it with `doing`; anything else, a fault of the app's own, of kind `unexpected` with the
+// sentence "<doing>: something went wrong inside Trailvex" and the exception's own text as the
+// detail, for the log (the caller says it to the player in its own words). Call it inside a
+// catch block with std::current_exception(). Throws only when memory runs out.
+Error as_error(std::exception_ptr failure, const std::string& doing);
+
+// Removes what a failed write left (a temporary name) through the disk seam. A failure here is
+// dropped: it must not hide the write's own, and the next start removes what stays.
+void discard_quietly(const fs::path& path) noexcept;
 
 // Copies `from` over `to` through `<to>.tvx-copy` beside it, keeping the source's attributes
 // (Disk::copy); `to` is either the old file or the whole copy, never a part.

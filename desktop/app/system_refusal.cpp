@@ -51,7 +51,8 @@ Refusal explain(const fs::path& path, const std::error_code& error) {
 
 std::optional<std::string> message(const Refusal& refusal) {
   const std::string where = shown(refusal.path);
-  const std::string then = "then choose Check now in the Trailvex menu.";
+  // One next step, said once: the player acts, then asks for the check.
+  const std::string then = "then choose Check now.";
   switch (refusal.kind) {
     case Kind::held:
       if (!refusal.programs.empty()) {
@@ -68,11 +69,9 @@ std::optional<std::string> message(const Refusal& refusal) {
       if (WINDOWS)
         return "Your Windows account may not change files in " + where +
                ". Give it that right: right-click the folder, choose Properties, Security, "
-               "Edit, select Users and tick Modify (or install the game outside Program "
-               "Files). Then choose Check now in the Trailvex menu.";
-      return "Your account may not change files in " + where +
-             ". Give it the right to write there (or move the game to a folder of your own), " +
-             then;
+               "Edit, select Users and tick Modify, " +
+               then;
+      return "Your account may not change files in " + where + ". Give it the right to, " + then;
     case Kind::other: break;
   }
   return std::nullopt;
@@ -96,6 +95,22 @@ Error disk_error(const fs::filesystem_error& error, const std::string& doing) {
   return Error(kind,
                doing + ": " + std::string(words ? words->reason : "a file could not be changed"))
       .with_detail(error.what());
+}
+
+Error as_error(std::exception_ptr failure, const std::string& doing) {
+  const std::string fault = doing + ": something went wrong inside Trailvex";
+  if (!failure) return Error(Error::Kind::unexpected, fault).with_detail("no exception was caught");
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Error& e) {
+    return e;
+  } catch (const fs::filesystem_error& e) {
+    return disk_error(e, doing);
+  } catch (const std::exception& e) {
+    return Error(Error::Kind::unexpected, fault).with_detail(e.what());
+  } catch (...) {
+    return Error(Error::Kind::unexpected, fault).with_detail("an exception of no known type");
+  }
 }
 
 }  // namespace trailvex

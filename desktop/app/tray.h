@@ -2,6 +2,7 @@
 // and the bridge's method table (tray_state.cpp), the self-test.
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,10 +72,17 @@ class Signal {
   bool set_ = false;
 };
 
-// The notice the first time the close button hides the window to the tray.
+// The notice the first time the close button hides the window to the tray. The tray's menu
+// has "Open Trailvex" on every desktop, whatever a click on the icon does there.
 inline const std::string HIDDEN_NOTICE =
-    "Trailvex is still running in the tray. Click its icon there to open it again, or start "
-    "Trailvex again from your menu.";
+    "Trailvex is still running in the tray. To open it again, choose Open Trailvex in its tray "
+    "menu, or start Trailvex again from your menu.";
+
+// The notice when the server no longer takes the player's sign-in; the page says it too, with
+// its "Sign in again" button.
+inline const std::string ENDED_NOTICE =
+    "Your Discord sign-in to Trailvex has ended. Open Trailvex and choose Sign in again to get "
+    "the Velkarn members' builds.";
 
 // The sign-in status the page shows; replaced whole on each change.
 struct SignInStatus {
@@ -181,7 +189,11 @@ class Tray {
   void _set_signin(SignInStatus status);
   void _set_app_update(std::optional<AppUpdate> value);
   void _start_worker(std::function<void()> work);
+  // Logs a failed pass and makes its status text ("Check failed: ..."), which it returns.
+  std::string _fail_pass(std::exception_ptr failure);
   void _open_page();
+  // Tells the player once that the server ended the sign-in (any loop, after its work).
+  void _tell_if_ended();
 
   std::shared_ptr<SharedSettings> settings_;
   std::shared_ptr<Account> account_;

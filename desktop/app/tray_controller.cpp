@@ -131,11 +131,7 @@ Tray::Tray(TrayOptions options)
     open_page_ = open_browser_;
   }
 
-  try {
-    start_at_login_ = starts_at_login();
-  } catch (...) {
-    // Unknown: shown as off until the player sets it.
-  }
+  start_at_login_ = starts_at_login();  // never throws: an entry it cannot read counts as off
 
   Image logo = icon_image();
   logo_ = data_uri(logo);
@@ -207,11 +203,11 @@ void Tray::_open_page() {
   try {
     open_page_(page_server_->launch_address());
   } catch (const Error& e) {
-    notify(e.what());
+    notify(sentence(e.what()));
   } catch (...) {
     notify(
-        "Trailvex could not open its page in your web browser. Open Trailvex again from its "
-        "icon to try once more.");
+        "Trailvex could not open its page in your web browser. To try once more, choose Open "
+        "Trailvex in its tray menu.");
   }
 }
 
@@ -237,7 +233,9 @@ void Tray::_start_worker(std::function<void()> work) {
       try {
         work();
       } catch (...) {
-        // A worker's failure has already been turned into status text where it matters.
+        // Each worker turns the failures it expects into status text or a notice itself; what
+        // reaches here is a fault it did not expect, kept for the log.
+        log_error("worker", as_error(std::current_exception(), "a background task failed"));
       }
       std::lock_guard lock(live->mutex);
       --live->count;
@@ -270,44 +268,31 @@ void Tray::loop() {
     // Before anything that may wait on the network: a swap cut short by the last run.
     updater_->recover();
   } catch (...) {
-    // The first pass tells what went wrong.
+    // The first pass meets the same and tells the player; the log keeps this first sight.
+    log_error("recover", as_error(std::current_exception(), "could not finish the last change"));
   }
   try {
     account_->recheck();
   } catch (...) {
+    // The name shown stays the stored one until the next start.
+    log_error("sign-in", as_error(std::current_exception(), "could not ask who is signed in"));
   }
   while (!stopping.load()) {
     checking.store(true);
     try {
       if (update_self()) return;
     } catch (...) {
+      // The check of the app's own build failed before any of it was told; the packages' pass
+      // goes on, and the next pass looks again.
+      log_error("self-update", as_error(std::current_exception(), "could not check for an update"));
     }
     std::vector<Event> events;
     bool failed = true;
     try {
       events = updater_->check();
       failed = false;
-    } catch (const fs::filesystem_error& e) {
-      // A refusal by the system (a held file, a folder without rights) gets its cause and the
-      // next step; any other failure of the disk is reported in the system's words.
-      std::optional<std::string> refused = refusal::message_for(e);
-      const Error error = disk_error(e, "a file could not be changed");
-      log_error("pass", error);
-      updater_->set_status(std::string("Check failed: ") +
-                           (refused ? *refused : player_text(error)));
-      events = {Event{EventKind::error, "", updater_->status()}};
-    } catch (const Error& e) {
-      log_error("pass", e);
-      updater_->set_status(std::string("Check failed: ") + player_text(e));
-      events = {Event{EventKind::error, "", updater_->status()}};
-    } catch (const std::exception& e) {
-      log_line("pass", std::string("failed: ") + e.what());
-      updater_->set_status(std::string("Check failed: ") + std::string(UNEXPECTED_FAILURE));
-      events = {Event{EventKind::error, "", updater_->status()}};
     } catch (...) {
-      log_line("pass", "failed: an exception of no known type");
-      updater_->set_status(std::string("Check failed: ") + std::string(UNEXPECTED_FAILURE));
-      events = {Event{EventKind::error, "", updater_->status()}};
+      events = {Event{EventKind::error, "", _fail_pass(std::current_exception())}};
     }
     checking.store(false);
     icon_->set_title(tooltip(updater_->status()));
@@ -317,7 +302,11 @@ void Tray::loop() {
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     icon_->set_status(status_line(updater_->status(), now));
     icon_->set_badge(needs_a_look(failed, updater_->packages()));
-    bool quiet_signin = welcome();
+    // A sign-in the server ended is told in its own words, once; the sign-in notices of the
+    // pass that found it out add nothing to that.
+    const bool ended = account_->ended();
+    _tell_if_ended();
+    bool quiet_signin = welcome() || ended;
     for (const Event& event : events)
       if (!(event.kind == EventKind::signin && quiet_signin)) notify(event.text);
     if (stopping.load()) break;
@@ -326,31 +315,64 @@ void Tray::loop() {
   }
 }
 
+namespace {
+
+// The system's refusal sentence when `failure` is a file operation the system refused (a held
+// file, a folder without rights); nothing for any other failure, which the caller tells.
+std::optional<std::string> refusal_of(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const fs::filesystem_error& e) {
+    return refusal::message_for(e);
+  } catch (...) {
+    // Not a file operation: the caller has it as an Error already.
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string Tray::_fail_pass(std::exception_ptr failure) {
+  const Error error = as_error(failure, "a file could not be changed");
+  log_error("pass", error);
+  std::string text;
+  if (error.kind() == Error::Kind::unexpected) {
+    text = UNEXPECTED_FAILURE;
+  } else if (std::optional<std::string> refused = refusal_of(failure)) {
+    // A refusal by the system (a held file, a folder without rights) is told by its cause and
+    // the next step alone.
+    text = full_stop(*refused);
+  } else {
+    text = full_stop(player_text(error));
+  }
+  updater_->set_status("Check failed: " + text);
+  return updater_->status();
+}
+
 void Tray::upload_loop() {
   while (!stopping.load()) {
     try {
       uploader_->look(updater_->game());
-    } catch (const Error& e) {
-      // No game client can be told: nothing to look at.
-      if (e.kind() != Error::Kind::no_game) {
-        log_error("upload", e);
-        uploader_->report("Upload failed, will try again: " + player_text(e));
-      }
-    } catch (const fs::filesystem_error& e) {
-      const Error error = disk_error(e, "a saved file could not be changed");
-      log_error("upload", error);
-      uploader_->report("Upload failed, will try again: " + player_text(error));
-    } catch (const std::exception& e) {
-      log_line("upload", std::string("failed: ") + e.what());
-      uploader_->report("Upload failed, will try again: something went wrong inside Trailvex.");
     } catch (...) {
-      log_line("upload", "failed: an exception of no known type");
-      uploader_->report("Upload failed, will try again: something went wrong inside Trailvex.");
+      const Error error = as_error(std::current_exception(), "a saved file could not be changed");
+      // No game client can be told: nothing to look at.
+      if (error.kind() != Error::Kind::no_game) {
+        log_error("upload", error);
+        uploader_->report("Upload failed, will try again: " +
+                          (error.kind() == Error::Kind::unexpected
+                               ? std::string("something went wrong inside Trailvex.")
+                               : player_text(error)));
+      }
     }
+    _tell_if_ended();
     if (stopping.load()) break;
     upload_wake.wait(LOOK_EVERY);
     upload_wake.clear();
   }
+}
+
+void Tray::_tell_if_ended() {
+  if (account_->take_ended()) notify(ENDED_NOTICE);
 }
 
 void Tray::notify(const std::string& text) {
@@ -360,7 +382,8 @@ void Tray::notify(const std::string& text) {
     else
       notifier_->notify("Trailvex", text);
   } catch (...) {
-    // A notice that cannot be shown is dropped.
+    // A notice that cannot be shown is dropped; the log keeps why.
+    log_error("notice", as_error(std::current_exception(), "could not show a notice"));
   }
 }
 
@@ -384,11 +407,13 @@ bool Tray::update_self() {
   } catch (const Error& e) {
     _set_app_update(std::nullopt);
     log_error("self-update", e);
-    notify(player_text(e));
+    notify(sentence(player_text(e)));
     return false;
-  } catch (const std::exception& e) {
+  } catch (...) {
+    // Anything the update did not put in the player's words (a fault, or a file operation it
+    // did not say) is told as one sentence; the log has what it was.
     _set_app_update(std::nullopt);
-    log_line("self-update", std::string("failed: ") + e.what());
+    log_error("self-update", as_error(std::current_exception(), "could not update Trailvex"));
     notify("Trailvex could not update itself. It tries again at the next check.");
     return false;
   }

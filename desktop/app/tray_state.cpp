@@ -46,7 +46,7 @@ struct PassFacts {
 std::pair<std::string, std::string> entry_state(const CatalogEntry& row, bool available,
                                                 bool wanted, const PackageStatus* status,
                                                 const PassFacts& pass) {
-  if (available && !wanted) return {"off", "Not kept up to date"};
+  if (available && !wanted) return {"off", "Not kept up to date."};
   if (status) return {state_text(status->state), status->text};
   if (!available) {
     const ordered_json reason = or_null(row.unlock, "text");
@@ -92,13 +92,14 @@ ordered_json addon_entry(const CatalogEntry& row, const PackageStatus* status,
   // The installed build is what the client holds, as the last pass read it, whatever the
   // source said since; the status's facts serve only before a pass has read the client.
   std::optional<std::string> installed = info.installed, installed_version = info.installed_version;
+  // The folders named on the card are those of the installed build that are in AddOns.
+  ordered_json folders = ordered_json::array();
   if (const auto found = pass.installed.find(id); found != pass.installed.end()) {
     installed = found->second ? std::optional(found->second->build) : std::nullopt;
     installed_version = found->second ? std::optional(found->second->version) : std::nullopt;
+    if (found->second)
+      for (const std::string& folder : found->second->folders) folders.push_back(folder);
   }
-  ordered_json folders = ordered_json::array();
-  if (const Package* record = find_package(id))
-    for (const std::string& folder : record->folders) folders.push_back(folder);
   const auto [state, text] = entry_state(row, available, wanted, status, pass);
 
   ordered_json entry = ordered_json::object();
@@ -206,7 +207,8 @@ ordered_json Tray::ui_state() {
   state["signin"] = ordered_json{{"busy", signin.busy},
                                  {"url", signin.url ? ordered_json(*signin.url) : nullptr},
                                  {"error", signin.error ? ordered_json(*signin.error) : nullptr},
-                                 {"refused", text_or_null(signin.refused)}};
+                                 {"refused", text_or_null(signin.refused)},
+                                 {"ended", !session && account_->ended()}};
   ordered_json addons = ordered_json::array();
   for (const auto& row : rows) {
     const auto status = packages.find(row.id);
@@ -218,6 +220,7 @@ ordered_json Tray::ui_state() {
   state["checked"] =
       checked_at ? ordered_json(window::ago(now - *checked_at)) : ordered_json(nullptr);
   state["check_failed"] = text_or_null(pass.stopped);
+  state["settings_damaged"] = text_or_null(settings.damaged);
   std::optional<fs::path> game = updater_->known_game();
   state["game"] = game ? ordered_json(game->string()) : ordered_json(nullptr);
   {
@@ -226,13 +229,15 @@ ordered_json Tray::ui_state() {
   }
   state["clients"] = client_choices(game, updater_->discovery());
   // Asked for every document: the first-start default and the desktop's own settings change
-  // it outside the page. The last answer stands in when the question cannot be answered.
-  try {
-    start_at_login_ = starts_at_login();
-  } catch (...) {
-  }
+  // it outside the page. Never throws: an entry it cannot read counts as off.
+  start_at_login_ = starts_at_login();
   state["start_with_windows"] = start_at_login_.load();
   state["login_label"] = WINDOWS ? "Start with Windows" : MAC ? "Open at login" : "Start at login";
+  // A published build on Linux comes as a Debian package: the app leaves its own updates to
+  // the package manager there, and says so; elsewhere it updates itself.
+  state["app_updates"] = STAMP && !WINDOWS && !MAC
+                             ? ordered_json("Updates come through your package manager.")
+                             : ordered_json(nullptr);
   state["version"] = STAMP ? STAMP->build : "dev";
   state["published"] = STAMP ? ordered_json(STAMP->published) : ordered_json(nullptr);
   state["log_file"] = log_path().string();
@@ -267,7 +272,8 @@ void Tray::sign_in(std::function<void(const std::string&)> open_browser) {
     } catch (const Error& e) {
       const bool cancelled = e.kind() == Error::Kind::cancelled;
       _set_signin(SignInStatus{
-          false, std::nullopt, cancelled ? std::nullopt : std::optional<std::string>(e.what()),
+          false, std::nullopt,
+          cancelled ? std::nullopt : std::optional<std::string>(sentence(e.what())),
           refuses_the_account(e.server_code()) ? std::optional<std::string>(e.server_code())
                                                : std::nullopt});
       return;
@@ -335,9 +341,10 @@ void Tray::set_wanted(const std::string& package, bool on) {
 void Tray::set_game(const std::string& folder) {
   std::error_code ec;
   if (!fs::is_directory(utf8_path(folder) / "Interface" / "AddOns", ec)) {
-    const std::string refused =
-        folder +
-        " has no Interface\\AddOns folder. Pick the client folder, such as _classic_beta_.";
+    // The folder's name as this system writes paths.
+    const std::string refused = folder + " has no " +
+                                (WINDOWS ? "Interface\\AddOns" : "Interface/AddOns") +
+                                " folder. Pick the client folder, such as _classic_beta_.";
     {
       std::lock_guard lock(mutex_);
       game_error_ = refused;
@@ -381,7 +388,7 @@ void Tray::open_addons() {
   try {
     game = updater_->game();
   } catch (const Error& e) {
-    notify(e.what());
+    notify(sentence(e.what()));
     return;
   }
   open_folder(game / "Interface" / "AddOns");

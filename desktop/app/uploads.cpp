@@ -120,14 +120,6 @@ std::string trim(const std::string& s) {
 // How `last` starts when sent rows cannot be removed from a saved file.
 constexpr const char* CLEAR_FAILED = "Could not remove sent rows from a saved file: ";
 
-// Removes a temporary file after a failure; a failure here must not hide the first one.
-void discard(const fs::path& path) noexcept {
-  try {
-    disk().remove(path);
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 // ---------------------------------- State file ----------------------------------
@@ -381,7 +373,7 @@ ordered_json Uploader::last() const {
 
 void Uploader::report(const std::string& text) {
   auto value = std::make_shared<const ordered_json>(
-      ordered_json{{"at", static_cast<std::int64_t>(clock_())}, {"text", text}});
+      ordered_json{{"at", static_cast<std::int64_t>(clock_())}, {"text", sentence(text)}});
   std::lock_guard lock(mutex_);
   last_ = std::move(value);
 }
@@ -477,7 +469,7 @@ std::int64_t Uploader::_handle(const fs::path& file, const std::vector<fs::path>
   if (!h.fresh.empty()) {
     log_line("upload",
              "sent " + std::to_string(h.fresh.size()) + " new rows from " + h.file.string());
-    report("Sent " + std::to_string(h.fresh.size()) + " new rows.");
+    report("Sent " + counted(static_cast<long long>(h.fresh.size()), "new row", "new rows") + ".");
   }
   _clear_held(h, running);
   h.st.seen = h.seen;
@@ -748,7 +740,7 @@ bool Uploader::_clear(Handling& h) {
     }
     d.rename(tmp, target);
   } catch (...) {
-    discard(tmp);
+    discard_quietly(tmp);
     throw;
   }
   sync_path(target.parent_path());
@@ -808,7 +800,9 @@ void Uploader::_tell_off() {
 void Uploader::tell_on() {
   try {
     _send("/sharing", R"({"on": true})", _token(), false);
-  } catch (...) {
+  } catch (const Error& e) {
+    // Sharing is on here whatever the server heard; its answer is only logged.
+    log_error("sharing", e);
   }
 }
 

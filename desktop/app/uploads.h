@@ -133,7 +133,8 @@ class Uploader {
   // state is saved before the first request under a slot it has not saved yet, after each
   // acknowledged upload, and at the end.
   std::int64_t look(const fs::path& game);
-  // Tells the server that sharing is on again. Never fails.
+  // Tells the server that sharing is on again. A failure to reach it or a refusal is logged,
+  // not thrown; only a fault of the app's own is (a worker's top logs it).
   void tell_on();
   bool sharing() const;
 
@@ -143,6 +144,7 @@ class Uploader {
   void set_told_off(bool value) { told_off_.store(value); }
   // null, or {"at": seconds, "text": ...}.
   ordered_json last() const;
+  // Makes `text` the last notice, as a sentence of its own (capital, full stop).
   void report(const std::string& text);
 
   const fs::path& path() const { return path_; }

@@ -5,6 +5,8 @@
 #   share/applications/trailvex.desktop, share/icons/hicolor/256x256/apps/trailvex.png
 #   share/man/man1/trailvex.1.gz, share/doc/trailvex/{copyright,changelog.gz}
 #   share/lintian/overrides/trailvex (each override with its reason)
+#   with an apt repository given (TRAILVEX_APT_SOURCE, TRAILVEX_APT_KEYRING):
+#   /etc/apt/sources.list.d/trailvex.sources (a conffile), share/keyrings/trailvex-archive-keyring.gpg
 # Package trailvex-publish (component publish), the maker's tool:
 #   bin/trailvex-publish, share/man/man1/trailvex-publish.1.gz,
 #   share/doc/trailvex-publish/{copyright,changelog.gz}
@@ -24,7 +26,8 @@ set(_pkg ${CMAKE_CURRENT_LIST_DIR})
 set(_out ${PROJECT_BINARY_DIR}/package-files)
 file(MAKE_DIRECTORY ${_out})
 set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  ${_pkg}/trailvex.1 ${PROJECT_SOURCE_DIR}/tools/publish/trailvex-publish.1 ${_pkg}/changelog.in)
+  ${_pkg}/trailvex.1 ${PROJECT_SOURCE_DIR}/tools/publish/trailvex-publish.1 ${_pkg}/changelog.in
+  ${_pkg}/trailvex.sources.in ${_pkg}/trailvex.lintian-overrides ${_pkg}/trailvex-apt.lintian-overrides)
 
 # gzip -9n: what Debian asks of manual pages and changelogs (no name, no time: reproducible).
 function(_trailvex_gzip from to)
@@ -73,8 +76,47 @@ install(FILES ${PROJECT_SOURCE_DIR}/assets/branding/TrailvexLogo-256.png
 install(FILES ${_out}/trailvex.1.gz DESTINATION share/man/man1 COMPONENT app)
 install(FILES ${_pkg}/copyright ${_out}/trailvex/changelog.gz
         DESTINATION share/doc/trailvex COMPONENT app)
-install(FILES ${_pkg}/trailvex.lintian-overrides DESTINATION share/lintian/overrides
-        RENAME trailvex COMPONENT app)
+# The subscription to the maker's apt repository (trailvex-publish apt), when the package is
+# built with its address and key: the source entry, a conffile (kept on removal, gone with a
+# purge), and the repository's public key as the keyring the entry trusts alone. Without both
+# the package installs neither and its updates come as new files.
+set(TRAILVEX_APT_SOURCE "" CACHE STRING
+  "The address of the apt repository the trailvex package subscribes to (empty: none)")
+set(TRAILVEX_APT_SUITE "stable" CACHE STRING "The suite of that repository")
+set(TRAILVEX_APT_KEYRING "" CACHE FILEPATH
+  "The repository's public key as a binary OpenPGP keyring (gpg --dearmor)")
+if(TRAILVEX_APT_SOURCE OR TRAILVEX_APT_KEYRING)
+  if(NOT TRAILVEX_APT_SOURCE OR NOT TRAILVEX_APT_KEYRING)
+    message(FATAL_ERROR "a package that subscribes to the apt repository needs both "
+      "TRAILVEX_APT_SOURCE and TRAILVEX_APT_KEYRING")
+  endif()
+  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE APT_ARCH
+    OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "dpkg --print-architecture failed")
+  endif()
+  set(APT_SOURCE "${TRAILVEX_APT_SOURCE}")
+  set(APT_SUITE "${TRAILVEX_APT_SUITE}")
+  configure_file(${_pkg}/trailvex.sources.in ${_out}/trailvex.sources @ONLY)
+  configure_file(${TRAILVEX_APT_KEYRING} ${_out}/trailvex-archive-keyring.gpg COPYONLY)
+  file(WRITE ${_out}/conffiles "/etc/apt/sources.list.d/trailvex.sources\n")
+  # The entry's place is absolute: an install that is not staged (no DESTDIR) would write into
+  # this machine's own apt configuration, so it stops first.
+  install(CODE "if(\"\$ENV{DESTDIR}\" STREQUAL \"\")
+      message(FATAL_ERROR \"the trailvex package with its apt source installs only into a DESTDIR\")
+    endif()" COMPONENT app)
+  install(FILES ${_out}/trailvex.sources DESTINATION /etc/apt/sources.list.d COMPONENT app)
+  install(FILES ${_out}/trailvex-archive-keyring.gpg DESTINATION share/keyrings COMPONENT app)
+  set(CPACK_DEBIAN_APP_PACKAGE_CONTROL_EXTRA ${_out}/conffiles)
+  # Its lintian overrides: those of every package, then the source entry's.
+  file(READ ${_pkg}/trailvex.lintian-overrides _overrides)
+  file(READ ${_pkg}/trailvex-apt.lintian-overrides _apt_overrides)
+  file(WRITE ${_out}/trailvex.lintian-overrides "${_overrides}${_apt_overrides}")
+  set(_overrides ${_out}/trailvex.lintian-overrides)
+else()
+  set(_overrides ${_pkg}/trailvex.lintian-overrides)
+endif()
+install(FILES ${_overrides} DESTINATION share/lintian/overrides RENAME trailvex COMPONENT app)
 
 install(TARGETS trailvex-publish RUNTIME DESTINATION bin COMPONENT publish)
 install(FILES ${_out}/trailvex-publish.1.gz DESTINATION share/man/man1 COMPONENT publish)
@@ -119,11 +161,14 @@ prefixes.")
 
 set(CPACK_DEBIAN_PUBLISH_PACKAGE_NAME trailvex-publish)
 set(CPACK_DEBIAN_PUBLISH_PACKAGE_SECTION devel)
+# What its apt command runs: apt-ftparchive, gpg (with its agent) and gpgv.
+set(CPACK_DEBIAN_PUBLISH_PACKAGE_RECOMMENDS "apt-utils, gnupg, gpgv")
 set(CPACK_COMPONENT_PUBLISH_DESCRIPTION
 "maker's tool for signed builds of the Trailvex addons
 trailvex-publish makes the Ed25519 signing key of the Trailvex companion app,
-publishes signed builds of the addons and of the app into a build source, and
-checks a published build the way the app does. A publish is all or nothing
+publishes signed builds of the addons and of the app into a build source,
+publishes the app's Debian packages as a signed apt repository, and checks a
+published build the way the app does. A publish is all or nothing
 for the players, and a build the app would refuse, a key it does not trust or
 a file holding a private key is refused before anything is written.")
 include(CPack)

@@ -32,7 +32,13 @@ using Clock = std::chrono::steady_clock;
 
 // What the browser's end page says to the player.
 const std::string PAGE_SIGNED_IN = "Signed in. You can close this tab.";
-const std::string PAGE_UNFINISHED = "Sign-in did not finish. You can close this tab.";
+const std::string PAGE_UNFINISHED =
+    "Sign-in did not finish. The Trailvex window says why; you can close this tab.";
+// The end page of a refusal the app knows: its reason, and where to look next.
+std::string refused_page(const std::string& reason) {
+  return "Sign-in did not finish. " + reason +
+         " The Trailvex window says what to do next; you can close this tab.";
+}
 
 // The sentence of an end page (the text of its one paragraph); empty when it has none.
 std::string said(const BrowserResult& page) {
@@ -272,7 +278,8 @@ TEST(SignIn, EachRefusalCodeGivesItsMessageAndStoresNothing) {
     auto e = sign_in_error(account, [&](const std::string& url) { page = browse(url); });
     EXPECT_EQ(e.server_code(), code);
     EXPECT_EQ(std::string(e.what()), message);
-    EXPECT_EQ(said(page), PAGE_UNFINISHED);
+    // The tab says the reason too; a code the app does not know is not echoed to it.
+    EXPECT_EQ(said(page), code == "weird_code" ? PAGE_UNFINISHED : refused_page(message));
     EXPECT_FALSE(store->load());
   }
 }
@@ -295,7 +302,8 @@ TEST(SignIn, TheEndPageIsStyledInTheAppsColoursAndLoadsNothing) {
   } cases[] = {
       {"state={state}&token={token}&expires_at={expires}", PAGE_SIGNED_IN},
       {"state={state}", PAGE_UNFINISHED},
-      {"state={state}&error=no_role", PAGE_UNFINISHED},
+      {"state={state}&error=no_role",
+       refused_page("That Discord account has no member role in Velkarn yet.")},
   };
   const std::string background = page_colour("--bg"), heading = page_colour("--gold-hi");
   ASSERT_EQ(background.size(), 7u);
@@ -345,7 +353,8 @@ TEST(SignIn, AnErrorBesideATokenStillFails) {
   auto e = sign_in_error(account, [&](const std::string& url) { page = browse(url); });
   EXPECT_EQ(e.server_code(), "no_role");
   EXPECT_EQ(std::string(e.what()), "That Discord account has no member role in Velkarn yet.");
-  EXPECT_EQ(said(page), PAGE_SIGNED_IN);
+  // The tab tells the refusal, not a sign-in that did not happen.
+  EXPECT_EQ(said(page), refused_page("That Discord account has no member role in Velkarn yet."));
   EXPECT_FALSE(store->load());
   EXPECT_TRUE(server.requests_to("/me").empty());
 }

@@ -42,6 +42,7 @@ namespace {
 
 using testing::Build;
 using testing::count_disk_ops;
+using testing::files_below;
 using testing::GameClient;
 using testing::KILLED;
 using testing::make_build;
@@ -61,26 +62,6 @@ const std::map<std::string, std::string> B2 = {
     {"Trailvex/core.lua", "local b = 2\n"},
     {"Trailvex_Guild/Trailvex_Guild.toc", "## Title: Guild b2\n"},
 };
-
-// The files below a folder, path -> contents ("" map when it is not there).
-std::map<std::string, std::string> files_below(const fs::path& folder) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return out;
-  for (const auto& entry : fs::recursive_directory_iterator(folder))
-    if (entry.is_regular_file())
-      out[entry.path().lexically_relative(folder).generic_string()] = read_text(entry.path());
-  return out;
-}
-
-// The package's folders in AddOns as files (path relative to AddOns -> contents).
-std::map<std::string, std::string> package_files(const GameClient& client) {
-  std::map<std::string, std::string> out;
-  for (const std::string& folder : folders("tolvane-coach"))
-    for (const auto& [path, text] : files_below(client.addons() / folder))
-      out[folder + "/" + path] = text;
-  return out;
-}
 
 std::map<std::string, std::string> with(std::map<std::string, std::string> base,
                                         const std::map<std::string, std::string>& extra) {
@@ -136,14 +117,6 @@ bool holds_edits(const std::map<std::string, std::string>& files) {
     if (it == files.end() || it->second != text) return false;
   }
   return true;
-}
-
-std::map<std::string, std::string> previous_files(const GameClient& client) {
-  std::map<std::string, std::string> out;
-  for (const std::string& folder : folders("tolvane-coach"))
-    for (const auto& [path, text] : files_below(client.state() / "previous" / folder))
-      out[folder + "/" + path] = text;
-  return out;
 }
 
 std::vector<WritePath> write_paths() {

@@ -18,6 +18,7 @@
 #include "install.h"
 #include "install_testing.h"
 #include "kit/checks.h"
+#include "kit/child.h"
 #include "kit/fault_disk.h"
 #include "kit/game_client.h"
 #include "kit/small_disk.h"
@@ -39,6 +40,7 @@ using testing::SmallDisk;
 using testing::TempDir;
 using testing::tree_hash;
 using testing::tree_list;
+using testing::wait_for;
 using testing::write_text;
 
 const std::map<std::string, std::string> B1 = {
@@ -59,33 +61,6 @@ const std::map<std::string, std::string> BY_HAND = {{"Trailvex/Trailvex.toc", "b
                                                     {"Trailvex/mine.lua", "my own file"}};
 
 const auto error_of = testing::message_of<Error>;
-
-std::map<std::string, std::string> files_below(const fs::path& folder) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return out;
-  for (const auto& entry : fs::recursive_directory_iterator(folder))
-    if (entry.is_regular_file())
-      out[entry.path().lexically_relative(folder).generic_string()] = read_text(entry.path());
-  return out;
-}
-
-// The package's folders in AddOns, as files relative to AddOns.
-std::map<std::string, std::string> package_files(const GameClient& client) {
-  std::map<std::string, std::string> out;
-  for (const std::string& folder : folders("tolvane-coach"))
-    for (const auto& [path, text] : files_below(client.addons() / folder))
-      out[folder + "/" + path] = text;
-  return out;
-}
-
-std::map<std::string, std::string> previous_files(const GameClient& client) {
-  std::map<std::string, std::string> out;
-  for (const std::string& folder : folders("tolvane-coach"))
-    for (const auto& [path, text] : files_below(client.state() / "previous" / folder))
-      out[folder + "/" + path] = text;
-  return out;
-}
 
 // What a failed write path may never leave: staging/, a journal, temporary files.
 std::vector<std::string> leftovers(const fs::path& root) {
@@ -131,7 +106,7 @@ TEST(FullDisk, AnInstallThatWouldEatTheGamesRoomIsRefusedBeforeStaging) {
   std::string error = error_of([&] { installer::install(c.client.game(), b2.typed(), b2.files); });
   EXPECT_TRUE(
       error.starts_with("there is not enough free space on the disk that holds the game "
-                        "for b2 (about 4 MB, and Trailvex leaves 64 MB free"))
+                        "for 1.0 b2 (about 4 MB, and Trailvex leaves 64 MB free"))
       << error;
   EXPECT_EQ(small.available(), free) << "nothing was written";
   EXPECT_EQ(tree_hash(c.client.addons()), addons);
@@ -396,12 +371,6 @@ Paused install_paused(const fs::path& game, const Build& build) {
   ::close(stopped[1]);
   ::close(go[0]);
   return {pid, stopped[0], go[1]};
-}
-
-int wait_for(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 TEST(TwoCopies, TheSecondWaitsForTheNextPassAndSaysSo) {

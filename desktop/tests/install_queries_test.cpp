@@ -26,13 +26,15 @@ TEST(AddonsDir, NeedsInterfaceAddOns) {
   EXPECT_EQ(addons_dir(client.game()), client.addons());
   fs::path not_a_client = dir / "World of Warcraft";
   fs::create_directories(not_a_client / "Interface");
-  EXPECT_EQ(
-      release_error([&] { addons_dir(not_a_client); }),
-      not_a_client.string() + " has no Interface\\AddOns folder; is that the game client folder?");
+  EXPECT_EQ(release_error([&] { addons_dir(not_a_client); }),
+            not_a_client.string() +
+                " has no Interface/AddOns folder; choose the game's client folder, such as "
+                "_classic_beta_, under Game folder in the Trailvex window.");
   write_text(dir / "file" / "Interface" / "AddOns", "a file, not a folder");
   EXPECT_EQ(release_error([&] { addons_dir(dir / "file"); }),
             (dir / "file").string() +
-                " has no Interface\\AddOns folder; is that the game client folder?");
+                " has no Interface/AddOns folder; choose the game's client folder, such as "
+                "_classic_beta_, under Game folder in the Trailvex window.");
 }
 
 TEST(StateDir, AsksTheRegistryAndCreatesNothing) {

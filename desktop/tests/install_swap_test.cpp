@@ -264,7 +264,8 @@ TEST_F(Installed, RollBackOfAnUnknownPackageOrClient) {
             "this app does not know the package 'annalore'; update the companion app");
   EXPECT_EQ(install_error_of([&] { roll_back(dir / "nowhere", "tolvane-coach"); }),
             (dir / "nowhere").string() +
-                " has no Interface\\AddOns folder; is that the game client folder?");
+                " has no Interface/AddOns folder; choose the game's client folder, such as "
+                "_classic_beta_, under Game folder in the Trailvex window.");
 }
 
 TEST_F(Installed, RememberRecordsWithoutTouchingAddOns) {
@@ -414,8 +415,7 @@ TEST_F(Installed, ARefusalSaysWhatToDo) {
     std::string message =
         install_error_of([&] { installer::install(client.game(), b2.typed(), b2.files); });
     EXPECT_EQ(message, head + "Your account may not change files in " + shown(client.addons()) +
-                           ". Give it the right to write there (or move the game to a folder "
-                           "of your own), then choose Check now in the Trailvex menu.");
+                           ". Give it the right to, then choose Check now.");
     EXPECT_EQ(message.find("administrator"), std::string::npos);
   }
   {
@@ -427,7 +427,7 @@ TEST_F(Installed, ARefusalSaysWhatToDo) {
                            shown(client.addons() / "Trailvex_Mail") +
                            ": another program has it open, most likely the game or an "
                            "antivirus scan. Close the game, wait a minute, then choose Check "
-                           "now in the Trailvex menu.");
+                           "now.");
   }
   {
     PlatformOverride windows(true, false);

@@ -199,6 +199,13 @@ std::vector<Hostile> hostile_builds() {
              publish::zip_files({{"Trailvex/core.lua", ADDON_FILES.at("Trailvex/core.lua")}});
        },
        "the zip is missing 2 files of the signed build"},
+      {"one listed file absent", ADDON,
+       [](Draft& d) {
+         Files two = ADDON_FILES;
+         two.erase("Trailvex/data/routes.lua");
+         d.zipped = publish::zip_files(two);
+       },
+       "the zip is missing 1 file of the signed build"},
   };
 }
 

@@ -266,6 +266,8 @@ TEST(PublishRefusal, NamesWindowsCannotHoldAndPrivateKeys) {
        "refusing Trailvex/keys/maker.pem: it holds a private key"},
       {{{"Trailvex/notes.txt", "see\n-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n"}},
        "refusing Trailvex/notes.txt: it holds a private key"},
+      {{{"Trailvex/archive.asc", "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nabc\n"}},
+       "refusing Trailvex/archive.asc: it holds a private key"},
       // The app's own reasons come first.
       {{{"Trailvex/a:b.lua", "x"}}, "refusing a file outside the addon folders: Trailvex/a:b.lua"},
   };

@@ -157,8 +157,8 @@ TEST(AppCheck, AnExpiredManifestOffersNothingAndIsToldOnce) {
     EXPECT_FALSE(none.has_value());
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].text,
-              "Companion app update: the build source has not been refreshed since 2026-11-02, "
-              "so nothing is installed from it until it is");
+              "Trailvex update: the build source has not been refreshed since 2026-11-02, "
+              "so nothing is installed from it until it is.");
     EXPECT_TRUE(updater.check_app().second.empty()) << "told once";
   }
 }
@@ -195,7 +195,7 @@ TEST(AppCheck, ASignInAnswerIsToldOncePerRun) {
   EXPECT_FALSE(manifest.has_value());
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], (Event{EventKind::error, release::APP,
-                              "Companion app update: Sign in with Discord to get this build."}));
+                              "Trailvex update: Sign in with Discord to get this build."}));
   for (int turn = 0; turn < 2; ++turn) {
     auto [again, quiet] = updater.check_app();
     EXPECT_FALSE(again.has_value());
@@ -215,8 +215,8 @@ TEST(AppCheck, TheWrongPackageIsRefused) {
   EXPECT_FALSE(manifest.has_value());
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], (Event{EventKind::error, APP_MAC,
-                              "Companion app update: the source offered companion where "
-                              "companion-mac was expected"}));
+                              "Trailvex update: the source offered companion where "
+                              "companion-mac was expected."}));
 }
 
 TEST(AppCheck, AManifestThatIsPresentButBrokenIsToldNotHidden) {
@@ -227,7 +227,25 @@ TEST(AppCheck, AManifestThatIsPresentButBrokenIsToldNotHidden) {
   auto [manifest, events] = f.make(f.source.string()).check_app();
   EXPECT_FALSE(manifest.has_value());
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].text.rfind("Companion app update: ", 0), 0u) << events[0].text;
+  EXPECT_EQ(events[0].text.rfind("Trailvex update: ", 0), 0u) << events[0].text;
+}
+
+// A source out of reach: the notice says why and what happens next, as the update pass does.
+TEST(AppCheck, ASourceOutOfReachIsToldWithTheNextStep) {
+  PlatformOverride platform(true, false);
+  Fixture f;
+  std::string closed;
+  {
+    HttpServer gone;
+    closed = gone.url();
+  }
+  auto [manifest, events] = f.make(closed).check_app();
+  EXPECT_FALSE(manifest.has_value());
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].text,
+            "Trailvex update: could not download the build's list of files after 5 tries: the "
+            "server did not accept the connection. " +
+                std::string(RETRIED));
 }
 
 TEST(AppSource, TheSettingsSourceAndNoTokenWithoutAnAccount) {

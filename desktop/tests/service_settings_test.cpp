@@ -89,16 +89,26 @@ TEST(Settings, EmptySourceMeansNone) {
 }
 
 TEST(Settings, UnreadableFileIsKeptBesideAndDefaultsUsed) {
+  // The page names what went back to the default, in the file's order of keys.
   struct Case {
     const char* text;
     bool packages_default;
     bool sharing;
+    const char* told;
   } cases[] = {
-      {"{not json", true, true},
-      {"[1, 2]", true, true},
-      {R"({"packages": "tolvane-coach", "sharing": false})", true, false},
-      {R"({"packages": ["a", 3], "server": 7, "sharing": "no"})", true, true},
-      {R"({"game": 12, "packages": ["a"]})", false, true},
+      {"{not json", true, true,
+       "Trailvex could not read its settings file, so all settings went back to the defaults."},
+      {"[1, 2]", true, true,
+       "Trailvex could not read its settings file, so all settings went back to the defaults."},
+      {R"({"packages": "tolvane-coach", "sharing": false})", true, false,
+       "Trailvex could not read all of its settings file, so the ticked addons went back to the "
+       "default."},
+      {R"({"packages": ["a", 3], "server": 7, "sharing": "no"})", true, true,
+       "Trailvex could not read all of its settings file, so the Trailvex server, the ticked "
+       "addons and the switch Share what the game records went back to the defaults."},
+      {R"({"game": 12, "packages": ["a"]})", false, true,
+       "Trailvex could not read all of its settings file, so the game folder went back to the "
+       "default."},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -113,11 +123,8 @@ TEST(Settings, UnreadableFileIsKeptBesideAndDefaultsUsed) {
     ASSERT_TRUE(fs::exists(dir / "companion.json.bad")) << c.text;
     EXPECT_EQ(read_text(dir / "companion.json.bad"), c.text);
     ASSERT_TRUE(s.damaged) << "the player is told";
-    EXPECT_EQ(*s.damaged,
-              "Trailvex could not read all of its settings file, so it uses its defaults where "
-              "it could not. Check your choices in the Trailvex window. The unreadable file is "
-              "kept as " +
-                  (dir / "companion.json.bad").string() + ".");
+    EXPECT_EQ(*s.damaged, std::string(c.told) + " The old file is kept as " +
+                              (dir / "companion.json.bad").string() + ".");
     s.save();
     EXPECT_EQ(read_text(dir / "companion.json.bad"), c.text);
     EXPECT_EQ(Settings::load(file), s);

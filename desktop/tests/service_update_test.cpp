@@ -188,14 +188,14 @@ TEST(UpdatePass, TheInstalledBuildComesFromTheClientWhateverTheSource) {
   restarted.check();
   const auto builds = restarted.installed_builds();
   ASSERT_TRUE(builds.count(PKG));
-  EXPECT_EQ(builds.at(PKG), (InstalledBuild{id, "1.5.0"}));
+  EXPECT_EQ(builds.at(PKG), (InstalledBuild{id, "1.5.0", {"Trailvex"}}));
   EXPECT_EQ(restarted.packages()[PKG].state, PackageState::error);
   ASSERT_TRUE(restarted.stopped().has_value()) << "every package failed: so did the pass";
   EXPECT_EQ(*restarted.stopped(), restarted.packages()[PKG].text);
 
   f.settings.update([&](Settings& s) { s.packages.clear(); });
   restarted.check();
-  EXPECT_EQ(restarted.installed_builds().at(PKG), (InstalledBuild{id, "1.5.0"}));
+  EXPECT_EQ(restarted.installed_builds().at(PKG), (InstalledBuild{id, "1.5.0", {"Trailvex"}}));
   EXPECT_FALSE(restarted.stopped().has_value()) << "nothing to check, nothing failed";
 }
 
@@ -267,6 +267,41 @@ TEST(UpdatePass, ASwapCutShortIsRecoveredWhateverElseThePassCanDo) {
   f.updater.check();
   EXPECT_EQ(testing::read_text(main_lua), "print('one')\n");
   EXPECT_FALSE(fs::exists(f.client.state() / "swap.json"));
+}
+
+// An install stopped by a fault of the app's own, or by a file operation the installer left
+// in the system's words, ends the pass, and the package's card says why instead of going on
+// showing "Installing…".
+TEST(UpdatePass, AnInstallStoppedByAFaultOrTheDiskSaysSoOnItsCard) {
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    std::string card;
+  } cases[] = {
+      {"a fault", [] { throw std::logic_error("bad state"); },
+       "The install stopped unexpectedly. Trailvex tries again in 15 minutes; your installed "
+       "addons are untouched."},
+      {"the disk",
+       [] {
+         throw fs::filesystem_error("cannot write", fs::path("x"),
+                                    std::make_error_code(std::errc::no_space_on_device));
+       },
+       "Could not install Trailvex: the disk is full. Free some space on the disk; Trailvex "
+       "tries again in 15 minutes."},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.publish(files_v1());
+    // The installer's first change inside the game's folder.
+    const std::string game = f.client.game().string();
+    testing::FaultDisk disk([&](testing::DiskOp, int, int, const fs::path& path, const fs::path&) {
+      if (path.string().starts_with(game)) c.fail();
+    });
+    DiskOverride use(disk);
+    EXPECT_ANY_THROW(f.updater.check()) << c.name;
+    EXPECT_EQ(f.info().state, PackageState::error) << c.name;
+    EXPECT_EQ(f.info().text, c.card) << c.name;
+  }
 }
 
 TEST(UpdatePass, ContentsOnlyChangeInstallsAtOnceAndInstallNowForcesAWaitingBuild) {
@@ -380,7 +415,7 @@ TEST(UpdatePass, AMirrorServingOlderSignedBuildsCannotMoveThePlayerBack) {
   ASSERT_EQ(main_lua(), "print('p2')\n");
   const std::string refused =
       "Trailvex: the build source now offers an older build (from 2026-11-10) than it offered "
-      "before (from 2026-11-15), so it was not installed";
+      "before (from 2026-11-15), so it was not installed.";
   serve(mirror, r2);
   std::vector<Event> events = f.updater.check();
   ASSERT_EQ(events.size(), 1u);
@@ -422,7 +457,8 @@ TEST(UpdatePass, AnExpiredManifestInstallsNothingAndIsToldOnce) {
       "Trailvex: the build source has not been refreshed since 2026-11-02, so nothing is "
       "installed from it until it is";
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0], (Event{EventKind::error, PKG, told}));
+  // The notice ends as a sentence; the tooltip's status line is a line, not a sentence.
+  EXPECT_EQ(events[0], (Event{EventKind::error, PKG, told + "."}));
   EXPECT_EQ(f.info().state, PackageState::error);
   EXPECT_EQ(f.updater.status(), told);
   EXPECT_EQ(main_lua(), "print('v1')\n") << "what is installed stays";
@@ -535,7 +571,8 @@ TEST(UpdatePass, FailuresOfTheSourceReadInThePlayersWordsAndTheLogHasTheDetail) 
     EXPECT_EQ(events[0].kind, EventKind::error);
     EXPECT_EQ(events[0].text, "Trailvex: " + c.text);
     EXPECT_EQ(f.info().state, PackageState::error);
-    EXPECT_EQ(f.info().text, c.text);
+    // Alone on the card, the message is a sentence of its own.
+    EXPECT_EQ(f.info().text, sentence(c.text));
     for (const char* raw : {"127.0.0.1", "manifest.json", "HTTP", "curl", "Failed"})
       EXPECT_EQ(events[0].text.find(raw), std::string::npos) << raw;
     const std::string log = testing::read_text(log_path());
@@ -579,7 +616,7 @@ TEST(UpdatePass, MissingManifestErrorsOnceAndUnknownIds) {
   events = f.updater.check();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].kind, EventKind::error);
-  EXPECT_EQ(events[0].text, "Trailvex: the build is not signed by Trailvex; it was not installed");
+  EXPECT_EQ(events[0].text, "Trailvex: the build is not signed by Trailvex; it was not installed.");
   EXPECT_EQ(f.info().state, PackageState::error);
   EXPECT_TRUE(f.updater.check().empty());
 
@@ -674,9 +711,8 @@ TEST(UpdatePass, SignInWantedIsToldOnceUntilSignedIn) {
   std::vector<Event> events = f.updater.check();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].kind, EventKind::signin);
-  EXPECT_EQ(events[0].text,
-            "Sign in with Discord to get Trailvex. Sign in "
-            "with Discord to get this build.");
+  EXPECT_EQ(events[0].text, "Sign in with Discord to get Trailvex.")
+      << "the next step is said once";
   EXPECT_EQ(f.info().state, PackageState::signin);
   EXPECT_EQ(f.updater.status(), "Trailvex: sign in with Discord");
   EXPECT_TRUE(f.updater.check().empty());
@@ -742,7 +778,7 @@ TEST(UpdatePass, AFileSystemFailureDuringAnInstallLeavesNoInstallingOnScreen) {
   EXPECT_EQ(info.state, PackageState::error);
   // The card says it in the player's words; the system's own words are in the log.
   EXPECT_EQ(info.text,
-            "could not install Trailvex: a file could not be changed. Trailvex tries again in 15 "
+            "Could not install Trailvex: a file could not be changed. Trailvex tries again in 15 "
             "minutes; your installed addons are untouched.");
   EXPECT_NE(testing::read_text(log_path()).find("Not a directory"), std::string::npos);
   EXPECT_FALSE(info.progress.has_value());
@@ -761,9 +797,9 @@ TEST(UpdatePass, ADamagedSettingsFileIsToldOnce) {
   f.publish(files_v1());
   std::vector<Event> first = f.updater.check();
   ASSERT_FALSE(first.empty());
-  EXPECT_EQ(first[0], (Event{EventKind::error, "", "Trailvex could not read its settings."}));
-  for (const Event& event : f.updater.check())
-    EXPECT_NE(event.text, "Trailvex could not read its settings.") << "told once";
+  // The notice sends the player to the page, which holds what happened and what was kept.
+  EXPECT_EQ(first[0], (Event{EventKind::error, "", DAMAGED_NOTICE}));
+  for (const Event& event : f.updater.check()) EXPECT_NE(event.text, DAMAGED_NOTICE) << "told once";
 }
 
 // Another copy of the app holds the game client: the pass says so for the package, changes

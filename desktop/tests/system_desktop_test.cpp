@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "kit/checks.h"
+#include "kit/stamp_override.h"
 #include "kit/temp_dir.h"
 #include "system.h"
 #include "system_testing.h"
@@ -23,18 +24,10 @@ namespace trailvex {
 namespace {
 
 using testing::EnvOverride;
+using testing::StampOverride;
 using testing::TempDir;
 
 using testing::eventually;
-
-class StampOverride {
- public:
-  explicit StampOverride(std::optional<BuildStamp> stamp) : saved_(STAMP) { STAMP = stamp; }
-  ~StampOverride() { STAMP = saved_; }
-
- private:
-  std::optional<BuildStamp> saved_;
-};
 
 const BuildStamp kStamp{"0a1b2c3d", "2026-12-01T10:00:00Z"};
 

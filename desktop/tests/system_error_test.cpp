@@ -125,5 +125,66 @@ TEST(PlayerWords, TheTableCoversEveryFailureAPlayerMeets) {
   EXPECT_EQ(player_text(Error(rolled_back, "the source went back")), "the source went back");
 }
 
+// Whatever the top of a thread caught becomes one Error: the app's own as it was thrown, a
+// failed file operation in the disk's words, anything else a fault whose own text is kept for
+// the log only.
+TEST(PlayerWords, EveryFailureCaughtAtAThreadsTopBecomesOneError) {
+  TempDir dir;
+  const fs::filesystem_error full =
+      refused_write(dir / "companion.json", std::errc::no_space_on_device);
+  auto caught = [](auto thrown) {
+    try {
+      throw thrown;
+    } catch (...) {
+      return as_error(std::current_exception(), "could not save the settings");
+    }
+  };
+  const std::string fault = "could not save the settings: something went wrong inside Trailvex";
+  struct Case {
+    const char* name;
+    Error error;
+    Error::Kind kind;
+    std::string text;
+    std::string detail;
+  } cases[] = {
+      {"the app's own",
+       caught(Error(Error::Kind::busy, "another copy is at work").with_detail("pid 7")),
+       Error::Kind::busy, "another copy is at work", "pid 7"},
+      {"a file operation", caught(full), Error::Kind::disk_full,
+       disk_error(full, "could not save the settings").what(), full.what()},
+      {"a standard exception", caught(std::out_of_range("key 'token' not found")),
+       Error::Kind::unexpected, fault, "key 'token' not found"},
+      {"something else", caught(42), Error::Kind::unexpected, fault,
+       "an exception of no known type"},
+      {"nothing", as_error(nullptr, "could not save the settings"), Error::Kind::unexpected, fault,
+       "no exception was caught"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.kind(), c.kind) << c.name;
+    EXPECT_EQ(c.error.what(), c.text) << c.name;
+    EXPECT_EQ(c.error.detail(), c.detail) << c.name;
+  }
+  // A fault has no words of its own for the player: each caller says it in its own.
+  EXPECT_EQ(player_words(Error::Kind::unexpected), nullptr);
+}
+
+// What a failed write left is removed through the disk seam; a removal that fails as well
+// does not hide the write's own failure.
+TEST(PlayerWords, DiscardingALeftoverNeverThrows) {
+  TempDir dir;
+  const fs::path left = dir / "companion.json.tmp";
+  testing::write_text(left, "{");
+  {
+    FaultDisk failing = FaultDisk::failing(DiskOp::remove, 1);
+    DiskOverride use(failing);
+    discard_quietly(left);
+    EXPECT_EQ(failing.count(DiskOp::remove), 1) << "the removal went through the seam";
+  }
+  EXPECT_TRUE(fs::exists(left));
+  discard_quietly(left);
+  EXPECT_FALSE(fs::exists(left));
+  discard_quietly(left);  // a name that is not there is no error
+}
+
 }  // namespace
 }  // namespace trailvex

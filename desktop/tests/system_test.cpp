@@ -13,15 +13,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
+#include "kit/child.h"
+#include "kit/fault_disk.h"
+#include "kit/stamp_override.h"
 #include "kit/temp_dir.h"
 
 namespace trailvex {
 namespace {
 
 using testing::EnvOverride;
+using testing::start_child;
 using testing::TempDir;
+using testing::wait_for;
 
 TEST(DataDir, EachSystemHasItsFolder) {
   TempDir home;
@@ -87,19 +93,16 @@ TEST(DataDir, MakePrivateClosesEverythingButFollowsNoLink) {
 }
 
 TEST(BuildStamp, DeveloperCopyHasNone) {
-  auto saved = STAMP;
-  STAMP.reset();
+  testing::StampOverride stamp(std::nullopt);
   EXPECT_FALSE(packaged());
   EXPECT_TRUE(stamp::current().is_null());
   EXPECT_EQ(bundled("ui.html", "/src/desktop/app/ui.html"), fs::path("/src/desktop/app/ui.html"));
   PlatformOverride mac(false, true);
   EXPECT_FALSE(mac_bundle().has_value());
-  STAMP = saved;
 }
 
 TEST(BuildStamp, PublishedBuildUsesItsResourceFolder) {
-  auto saved = STAMP;
-  STAMP = BuildStamp{"0a1b2c3d", "2026-12-01T10:00:00Z"};
+  testing::StampOverride stamp(BuildStamp{"0a1b2c3d", "2026-12-01T10:00:00Z"});
   EXPECT_TRUE(packaged());
   EXPECT_EQ(json_line(stamp::current()),
             R"({"build": "0a1b2c3d", "published": "2026-12-01T10:00:00Z"})");
@@ -115,7 +118,6 @@ TEST(BuildStamp, PublishedBuildUsesItsResourceFolder) {
     PlatformOverride linux_flags(false, false);
     EXPECT_FALSE(mac_bundle().has_value());
   }
-  STAMP = saved;
 }
 
 // One UTC text for the log, the publish tool and a manifest's expiry: seconds, or seconds and
@@ -178,21 +180,54 @@ TEST(WriteAtomic, FailedRenameKeepsTheOldFile) {
   EXPECT_FALSE(fs::exists(dir / "target.tmp"));
 }
 
-// Runs `body` in a child process; returns its pid.
-template <class F>
-pid_t spawn(F body) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int code = body();
-    _exit(code);
+// A test's disk passes on every operation it does not watch: each one made through a plain
+// DiskWrapper reaches the disk under it, and happens.
+TEST(DiskSeam, AWrapperPassesEveryOperationOn) {
+  using testing::DiskOp;
+  TempDir dir;
+  testing::FaultDisk below;  // counts what reaches it, and does it on the real disk
+  DiskWrapper wrapper(below);
+  EXPECT_EQ(&wrapper.target(), &below);
+  const fs::path folder = dir / "a", file = folder / "f", other = folder / "g";
+  struct Case {
+    DiskOp op;
+    std::function<void()> call;
+    std::function<bool()> done;
+  } cases[] = {
+      {DiskOp::make_folder, [&] { wrapper.make_folder(folder); },
+       [&] { return fs::is_directory(folder); }},
+      {DiskOp::write, [&] { wrapper.write(file, "one"); },
+       [&] { return testing::read_text(file) == "one"; }},
+      {DiskOp::append, [&] { wrapper.append(file, "+two"); },
+       [&] { return testing::read_text(file) == "one+two"; }},
+      {DiskOp::sync, [&] { wrapper.sync(file); }, [] { return true; }},
+      {DiskOp::sync, [&] { wrapper.sync_below(folder, {file}); }, [] { return true; }},
+      {DiskOp::copy, [&] { wrapper.copy(file, other); },
+       [&] { return testing::read_text(other) == "one+two"; }},
+      {DiskOp::set_mode, [&] { wrapper.set_mode(other, fs::perms::owner_read); },
+       [&] { return fs::status(other).permissions() == fs::perms::owner_read; }},
+      {DiskOp::exchange, [&] { wrapper.write(other, "other"), wrapper.exchange(file, other); },
+       [&] { return testing::read_text(file) == "other"; }},
+      {DiskOp::rename, [&] { wrapper.rename(other, file); },
+       [&] { return testing::read_text(file) == "one+two" && !fs::exists(other); }},
+      {DiskOp::remove, [&] { wrapper.remove(folder); }, [&] { return !fs::exists(folder); }},
+  };
+  for (const Case& c : cases) {
+    const int before = below.count(c.op);
+    try {
+      c.call();
+    } catch (const fs::filesystem_error& e) {
+      // Swapping two names in one step is not on every file system; the call reached it.
+      if (c.op != DiskOp::exchange || e.code() != std::errc::not_supported) throw;
+      wrapper.write(file, "other");
+    }
+    EXPECT_GT(below.count(c.op), before) << testing::op_name(c.op);
+    EXPECT_TRUE(c.done()) << testing::op_name(c.op);
   }
-  return pid;
-}
-
-int wait_exit(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // The room left is the disk's under it too: one that is full says 0.
+  testing::FaultDisk full = testing::FaultDisk::full_from(1);
+  EXPECT_EQ(DiskWrapper(full).available(dir.path()), 0u);
+  EXPECT_GT(DiskWrapper().available(dir.path()), 0u);
 }
 
 TEST(Backups, LabelsTellTheFilesApart) {
@@ -290,8 +325,8 @@ double seconds_since(Clock::time_point t) {
 TEST(DataDir, TheFirstStartMakesItPrivate) {
   TempDir home;
   EnvOverride h("HOME", home.path().string());
-  pid_t child = spawn([] { return single_instance(0) ? 0 : 1; });
-  EXPECT_EQ(wait_exit(child), 0);
+  pid_t child = start_child([] { return single_instance(0) ? 0 : 1; });
+  EXPECT_EQ(wait_for(child), 0);
   EXPECT_EQ(fs::status(home / ".tolvane-coach-app").permissions() & fs::perms::all,
             fs::perms::owner_all);
 }
@@ -301,7 +336,7 @@ TEST(SingleInstance, SecondCopyIsRefusedAtOnce) {
   EnvOverride h("HOME", home.path().string());
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
-  pid_t holder = spawn([&] {
+  pid_t holder = start_child([&] {
     bool ok = single_instance(0);
     char c = ok ? 'y' : 'n';
     (void)!write(ready[1], &c, 1);
@@ -315,7 +350,7 @@ TEST(SingleInstance, SecondCopyIsRefusedAtOnce) {
   EXPECT_FALSE(single_instance(0));
   EXPECT_LT(seconds_since(start), 0.4);
   kill(holder, SIGKILL);
-  wait_exit(holder);
+  wait_for(holder);
   // The lock of a killed holder blocks nothing; the leftover file is still there.
   EXPECT_TRUE(fs::exists(home / ".tolvane-coach-app/companion.lock"));
   EXPECT_TRUE(single_instance(0));
@@ -328,7 +363,7 @@ TEST(SingleInstance, WaitingCopyGetsTheLockWhenTheHolderEnds) {
   EnvOverride h("HOME", home.path().string());
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
-  pid_t holder = spawn([&] {
+  pid_t holder = start_child([&] {
     single_instance(0);
     char c = 'y';
     (void)!write(ready[1], &c, 1);
@@ -342,7 +377,7 @@ TEST(SingleInstance, WaitingCopyGetsTheLockWhenTheHolderEnds) {
   double waited = seconds_since(start);
   EXPECT_GE(waited, 2.5);
   EXPECT_LE(waited, 4.0);
-  wait_exit(holder);
+  wait_for(holder);
 }
 
 TEST(SingleInstance, WaitRunsOutWhileTheHolderStays) {
@@ -350,7 +385,7 @@ TEST(SingleInstance, WaitRunsOutWhileTheHolderStays) {
   EnvOverride h("HOME", home.path().string());
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
-  pid_t holder = spawn([&] {
+  pid_t holder = start_child([&] {
     single_instance(0);
     char c = 'y';
     (void)!write(ready[1], &c, 1);
@@ -365,7 +400,7 @@ TEST(SingleInstance, WaitRunsOutWhileTheHolderStays) {
   EXPECT_GE(waited, 2.0);
   EXPECT_LE(waited, 3.0);
   kill(holder, SIGKILL);
-  wait_exit(holder);
+  wait_for(holder);
 }
 
 // A second start asks the copy holding the lock to show its window through a pipe in the
@@ -378,7 +413,7 @@ TEST(ShowRequest, ReachesTheCopyHoldingTheLockAndNoOneElse) {
   EXPECT_FALSE(ask_to_show()) << "no copy listens yet";
   int shows[2];
   ASSERT_EQ(pipe(shows), 0);
-  pid_t holder = spawn([&] {
+  pid_t holder = start_child([&] {
     if (!single_instance(0)) return 3;
     listen_for_show([&] {
       char c = 's';
@@ -403,7 +438,7 @@ TEST(ShowRequest, ReachesTheCopyHoldingTheLockAndNoOneElse) {
     EXPECT_EQ(c, 's');
   }
   kill(holder, SIGKILL);
-  wait_exit(holder);
+  wait_for(holder);
   // The pipe outlives the copy, but nobody reads it: the request fails without waiting.
   auto start = Clock::now();
   EXPECT_FALSE(ask_to_show());

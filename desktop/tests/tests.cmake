@@ -93,3 +93,12 @@ add_test(NAME package_desktop_entry_test
   COMMAND sh ${PROJECT_SOURCE_DIR}/desktop/package/desktop_entry_test.sh
     ${PROJECT_SOURCE_DIR}/desktop/package/trailvex.desktop)
 set_tests_properties(package_desktop_entry_test PROPERTIES LABELS unit)
+
+# A player's updates on Linux, end to end: the maker's apt repository served on 127.0.0.1,
+# packages made by desktop/package/package.cmake that subscribe to it, apt-get in a throw-away
+# root. Needs root (skipped, 77, without it).
+add_test(NAME apt_repository_integration_test
+  COMMAND bash ${TESTS_DIR}/apt/repository_test.sh $<TARGET_FILE:trailvex-publish>
+    ${PROJECT_SOURCE_DIR})
+set_tests_properties(apt_repository_integration_test PROPERTIES
+  LABELS integration TIMEOUT 300 SKIP_RETURN_CODE 77)

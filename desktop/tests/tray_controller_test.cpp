@@ -14,6 +14,7 @@
 #include "kit/companion_server.h"
 #include "kit/game_client.h"
 #include "kit/http_server.h"
+#include "kit/stamp_override.h"
 #include "kit/temp_dir.h"
 #include "system_desktop_testing.h"
 #include "system_disk.h"
@@ -290,9 +291,67 @@ TEST(Controller, APassRefusedBySystemSaysWhatToDo) {
   ASSERT_TRUE(eventually([&] { return !app.notices().empty(); }));
   EXPECT_EQ(app.notices()[0], "Check failed: Your account may not change files in " +
                                   (app.dir / "x").parent_path().string() +
-                                  ". Give it the right to write there (or move the game to a "
-                                  "folder of your own), then choose Check now in the Trailvex "
-                                  "menu.");
+                                  ". Give it the right to, then choose Check now.");
+  app.stop();
+}
+
+// The server stops taking the player's token (the catalog answers 401, and so does the
+// renewal): the page no longer shows the sign-in, says it ended with the way back, and the
+// player is told once, whatever later passes and looks find.
+TEST(Controller, ASignInTheServerRefusesIsToldOnceAndNotShown) {
+  App app(true);
+  const std::string refused = R"({"error": "invalid_token"})";
+  app.server.reply("GET", "/catalog", {401, refused});
+  app.server.reply("POST", "/auth/refresh", {401, refused});
+  app.server.reply("POST", "/upload", {401, refused});
+  Tray& tray = app.make(false, false);
+  EXPECT_EQ(tray.ui_state()["signed_in"], true);
+  app.start();
+  ASSERT_TRUE(eventually([&] { return tray.ui_state()["signin"]["ended"] == true; }));
+  ordered_json doc = tray.ui_state();
+  EXPECT_EQ(doc["signed_in"], false);
+  EXPECT_EQ(doc["name"], nullptr);
+  EXPECT_FALSE(app.store->load()) << "the refused sign-in is forgotten";
+  ASSERT_TRUE(eventually([&] {
+    const auto n = app.notices();
+    return std::count(n.begin(), n.end(), ENDED_NOTICE) == 1;
+  }));
+  tray.wake.set();
+  tray.upload_wake.set();
+  ASSERT_TRUE(eventually([&] { return app.server.requests_to("/catalog").size() >= 2; }));
+  std::this_thread::sleep_for(300ms);
+  const auto notices = app.notices();
+  EXPECT_EQ(std::count(notices.begin(), notices.end(), ENDED_NOTICE), 1) << "told once";
+  for (const std::string& notice : notices)
+    EXPECT_EQ(notice.find("Sign-in failed"), std::string::npos) << notice;
+  app.stop();
+  // A new sign-in, or signing out, puts the notice away.
+  app.account->sign_out();
+  EXPECT_FALSE(app.account->ended());
+}
+
+// A settings file that could not be read whole: the notice sends the player to the page, once;
+// the page says what went back to its default and where the old file is kept.
+TEST(Controller, ADamagedSettingsFileIsExplainedOnThePage) {
+  App app(true);
+  testing::write_text(app.dir / "old" / "companion.json", R"({"server": 7, "sharing": "no"})");
+  const Settings loaded = Settings::load(app.dir / "old" / "companion.json");
+  ASSERT_TRUE(loaded.damaged);
+  app.settings->update([&](Settings& s) { s.damaged = loaded.damaged; });
+  Tray& tray = app.make(false, false);
+  const std::string said = tray.ui_state()["settings_damaged"];
+  EXPECT_EQ(said, *loaded.damaged);
+  EXPECT_NE(said.find("the Trailvex server and the switch Share what the game records"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find((app.dir / "old" / "companion.json.bad").string()), std::string::npos)
+      << said;
+  app.start();
+  ASSERT_TRUE(eventually([&] { return tray.ui_state()["checked"].is_string(); }));
+  tray.wake.set();
+  ASSERT_TRUE(eventually([&] { return app.server.requests_to("/catalog").size() >= 2; }));
+  const auto notices = app.notices();
+  EXPECT_EQ(std::count(notices.begin(), notices.end(), DAMAGED_NOTICE), 1) << "told once";
   app.stop();
 }
 
@@ -316,8 +375,7 @@ TEST(Controller, WelcomeSilencesSignInNoticesUntilSkipped) {
   app.updater->signed_in();
   tray.wake.set();
   EXPECT_TRUE(eventually([&] { return !app.notices().empty(); }));
-  EXPECT_EQ(app.notices()[0],
-            "Sign in with Discord to get Trailvex. Sign in with Discord to get this build.");
+  EXPECT_EQ(app.notices()[0], "Sign in with Discord to get Trailvex.");
   app.stop();
 }
 
@@ -364,9 +422,11 @@ TEST(Controller, StateDocumentBeforeTheFirstPass) {
   EXPECT_EQ(state["login_label"], "Start at login");
   EXPECT_EQ(state["log_file"], (data_dir() / "trailvex.log").string());
   EXPECT_EQ(state["game"], app.client.game().string());
-  EXPECT_EQ(
-      state["signin"],
-      (ordered_json{{"busy", false}, {"url", nullptr}, {"error", nullptr}, {"refused", nullptr}}));
+  EXPECT_EQ(state["signin"], (ordered_json{{"busy", false},
+                                           {"url", nullptr},
+                                           {"error", nullptr},
+                                           {"refused", nullptr},
+                                           {"ended", false}}));
   EXPECT_EQ(state["logo"].get<std::string>().rfind("data:image/png;base64,", 0), 0u);
   ASSERT_GE(state["addons"].size(), 2u);
   ordered_json coach = state["addons"][0];
@@ -403,6 +463,19 @@ TEST(Controller, StateDocumentBeforeTheFirstPass) {
   STAMP = saved;
   EXPECT_EQ(stamped["version"], "0a1b2c3d");
   EXPECT_EQ(stamped["published"], "2026-12-01T09:30:00Z");
+  // Who updates the app: on Linux a published build says its package manager does; a build
+  // that updates itself (Windows, macOS) and a developer copy say nothing.
+  EXPECT_EQ(stamped["app_updates"], "Updates come through your package manager.");
+  {
+    STAMP = BuildStamp{"0a1b2c3d", "2026-12-01T09:30:00Z"};
+    PlatformOverride mac(false, true);
+    EXPECT_EQ(tray.ui_state()["app_updates"], nullptr);
+    PlatformOverride windows(true, false);
+    EXPECT_EQ(tray.ui_state()["app_updates"], nullptr);
+  }
+  STAMP = std::nullopt;
+  EXPECT_EQ(tray.ui_state()["app_updates"], nullptr) << "a developer copy";
+  STAMP = saved;
   EXPECT_EQ(tray.ui_state()["published"], STAMP ? ordered_json(STAMP->published) : nullptr);
 }
 
@@ -489,12 +562,17 @@ TEST(Controller, OfflineOrUntickedTheCardKeepsTheInstalledBuild) {
   coach = tray->ui_state()["addons"][0];
   EXPECT_EQ(coach["wanted"], false);
   EXPECT_EQ(coach["state"], "off");
-  EXPECT_EQ(coach["text"], "Not kept up to date");
+  EXPECT_EQ(coach["text"], "Not kept up to date.");
   EXPECT_EQ(coach["installed"], "1.5.0");
   EXPECT_EQ(coach["offered"], nullptr);
   EXPECT_EQ(coach["releases"], ordered_json::array());
+  // The card names the installed build's folders that are in AddOns, not every folder the
+  // package may own.
   ordered_json folders = ordered_json::array();
-  for (const std::string& folder : find_package(PKG)->folders) folders.push_back(folder);
+  for (const std::string& folder : find_package(PKG)->folders)
+    if (fs::is_directory(app.client.addons() / folder)) folders.push_back(folder);
+  ASSERT_FALSE(folders.empty());
+  EXPECT_LT(folders.size(), find_package(PKG)->folders.size());
   EXPECT_EQ(coach["folders"], folders);
   // After the next pass (nothing ticked) it still says so, and the folder stays.
   ASSERT_TRUE(eventually([&] { return tray->ui_state()["check_failed"].is_null(); }));
@@ -639,9 +717,7 @@ TEST(Controller, ServerRowsReachThePageFieldForField) {
       R"("available":true,"unlock":null,"needs":[],"state":"pending","text":"Not checked yet.",)"
       R"("installed":null,"has_old_build":false,"offered":null,"build":null,"releases":[],)"
       R"("notes":[],"game":"WoW Tolvane","testing":false,"progress":null,)"
-      R"("upgrade":{"kind":"guild","n":[1,2]},"edition_name":"Row name",)"
-      R"("folders":["Trailvex","Trailvex_HordeGuides","Trailvex_Mail","Trailvex_Guild",)"
-      R"("TolvaneCoachNext","TolvaneCoachVK","TolvaneCoachMail","Trailvex_BankMail"]},)"
+      R"("upgrade":{"kind":"guild","n":[1,2]},"edition_name":"Row name","folders":[]},)"
       R"({"id":"brand-new","name":"Brand New","about":"","wanted":false,"available":false,)"
       R"("unlock":{"kind":"guild","text":"Join Velkarn.","url":"https://example.test/j"},)"
       R"("needs":["Trailvex","x"],"state":"locked","text":"Join Velkarn.","installed":null,)"
@@ -713,7 +789,7 @@ TEST(Controller, TickingUntickingAndChoosingTheGame) {
   EXPECT_EQ(*app.settings->get().game, before);
   ASSERT_FALSE(app.notices().empty());
   EXPECT_EQ(app.notices().back(), bare.string() +
-                                      " has no Interface\\AddOns folder. Pick the client "
+                                      " has no Interface/AddOns folder. Pick the client "
                                       "folder, such as _classic_beta_.");
   EXPECT_EQ(tray.ui_state()["game_error"], app.notices().back()) << "the page says it too";
   testing::GameClient other(app.dir / "Other");
@@ -1037,8 +1113,7 @@ TEST(Controller, UploadedNoticeWithItsAge) {
 
 TEST(Controller, FailingAppDownloadLeavesNoUpdateAndThePassRuns) {
   // A packaged Windows copy finds a newer app build whose archive cannot be downloaded.
-  std::optional<BuildStamp> saved = STAMP;
-  STAMP = BuildStamp{"00000001", "2026-01-01T00:00:00Z"};
+  testing::StampOverride stamp(BuildStamp{"00000001", "2026-01-01T00:00:00Z"});
   {
     PlatformOverride windows(true, false);
     App app(true, true);
@@ -1062,7 +1137,6 @@ TEST(Controller, FailingAppDownloadLeavesNoUpdateAndThePassRuns) {
     EXPECT_EQ(app.updater->packages()[PKG].state, PackageState::installed)
         << "the addon pass still ran";
   }
-  STAMP = saved;
 }
 
 TEST(Controller, ShortWorkersEndOnTheirOwnAndLeaveNothingBehind) {

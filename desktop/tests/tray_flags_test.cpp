@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "kit/stamp_override.h"
 #include "tray.h"
 
 namespace trailvex {
@@ -47,12 +48,10 @@ TEST(Flags, UsageNamesEveryFlagAPlayerGivesAndTheVersionTheBuild) {
   EXPECT_EQ(usage.rfind("Usage: trailvex", 0), 0u);
   EXPECT_EQ(usage.back(), '\n');
 
-  const auto saved = STAMP;
-  STAMP.reset();
+  testing::StampOverride stamp(std::nullopt);
   EXPECT_EQ(version_text(), "Trailvex dev\n");
   STAMP = BuildStamp{"0a1b2c3d", "2026-12-01T09:30:00Z"};
   EXPECT_EQ(version_text(), "Trailvex 0a1b2c3d (published 2026-12-01T09:30:00Z)\n");
-  STAMP = saved;
 }
 
 }  // namespace

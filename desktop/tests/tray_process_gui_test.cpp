@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "kit/checks.h"
+#include "kit/child.h"
+#include "kit/own_session_bus.h"
 #include "kit/temp_dir.h"
 #include "system.h"
 
@@ -28,6 +30,11 @@ using namespace std::chrono_literals;
 
 const std::string APP_PATH = std::string(TRAILVEX_BINARY_DIR) + "/desktop/trailvex";
 
+// The copies started here talk to a session bus of this program's own: their notices reach no
+// desktop, and the tray host below takes its name whatever the machine runs.
+[[maybe_unused]] ::testing::Environment* const OWN_SESSION_BUS =
+    ::testing::AddGlobalTestEnvironment(new testing::OwnSessionBus);
+
 pid_t start(const std::vector<std::string>& args, const fs::path& home) {
   pid_t pid = fork();
   if (pid == 0) {
@@ -41,16 +48,7 @@ pid_t start(const std::vector<std::string>& args, const fs::path& home) {
   return pid;
 }
 
-// Exit status, or -1 when it has not ended within `seconds`.
-int wait_for(pid_t pid, double seconds) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-    std::this_thread::sleep_for(50ms);
-  }
-  return -1;
-}
+using testing::wait_for;
 
 TEST(Program, OneCopyAtATimeAndTheSelfTestBesideIt) {
   ASSERT_TRUE(fs::exists(APP_PATH));

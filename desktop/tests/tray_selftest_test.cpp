@@ -2,6 +2,7 @@
 // report when a value cannot be gathered.
 #include <gtest/gtest.h>
 
+#include "kit/stamp_override.h"
 #include "kit/temp_dir.h"
 #include "release.h"
 #include "tray.h"
@@ -11,17 +12,9 @@ namespace trailvex {
 namespace {
 
 using testing::read_text;
+using testing::StampOverride;
 using testing::TempDir;
 using testing::write_text;
-
-struct StampOverride {
-  std::optional<BuildStamp> saved_stamp = STAMP;
-  std::optional<fs::path> saved_resources = RESOURCE_DIR;
-  ~StampOverride() {
-    STAMP = saved_stamp;
-    RESOURCE_DIR = saved_resources;
-  }
-};
 
 TEST(SelfTest, DeveloperCopyReport) {
   StampOverride restore;

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <set>
 
+#include "kit/child.h"
 #include "kit/companion_server.h"
 #include "kit/fault_disk.h"
 #include "kit/game_client.h"
@@ -24,11 +25,7 @@
 namespace trailvex {
 namespace {
 
-#ifdef __SANITIZE_THREAD__
-constexpr bool UNDER_TSAN = true;
-#else
-constexpr bool UNDER_TSAN = false;
-#endif
+using testing::UNDER_TSAN;
 
 using savedvars::decode_saved;
 using savedvars::read_saved;

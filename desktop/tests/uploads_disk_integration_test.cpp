@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "install.h"
+#include "kit/child.h"
 #include "kit/companion_server.h"
 #include "kit/fault_disk.h"
 #include "kit/game_client.h"
@@ -21,24 +22,12 @@
 namespace trailvex {
 namespace {
 
-#ifdef __SANITIZE_THREAD__
-constexpr bool UNDER_TSAN = true;
-#else
-constexpr bool UNDER_TSAN = false;
-#endif
+using testing::UNDER_TSAN;
 
 using testing::read_text;
 using testing::write_text;
 
-std::string rows_text(int first, int last) {
-  std::string s = "TrailvexRecords = {\n\t[\"chars\"] = {\n\t\t\"Aerin\", -- [1]\n\t},\n";
-  s += "\t[\"rows\"] = {\n";
-  for (int id = first; id <= last; ++id)
-    s += "\t\t{\n\t\t\t[\"id\"] = " + std::to_string(id) +
-         ",\n\t\t\t[\"zone\"] = \"Elwynn\",\n\t\t}, -- [" + std::to_string(id - first + 1) + "]\n";
-  s += "\t},\n}\n";
-  return s;
-}
+using testing::rows_text;
 
 std::vector<std::string> temporary_files(const fs::path& root) {
   std::vector<std::string> out;

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "kit/child.h"
 #include "kit/companion_server.h"
 #include "kit/temp_dir.h"
 #include "kit/upload_server.h"
@@ -28,11 +29,7 @@ using savedvars::Value;
 // Under ThreadSanitizer everything runs many times slower and a forked child of a threaded
 // process crawls: the soak rounds would end before the random failures, refreshes and kills
 // they rely on had come up. These tests run in the plain and ASan builds.
-#ifdef __SANITIZE_THREAD__
-constexpr bool UNDER_TSAN = true;
-#else
-constexpr bool UNDER_TSAN = false;
-#endif
+using testing::UNDER_TSAN;
 
 using testing::read_text;
 using testing::write_text;

@@ -7,6 +7,7 @@
 
 #include "kit/companion_server.h"
 #include "kit/fault_disk.h"
+#include "kit/game_client.h"
 #include "kit/temp_dir.h"
 #include "kit/upload_server.h"
 #include "system_disk.h"
@@ -30,15 +31,9 @@ using testing::FaultDisk;
 using testing::read_text;
 using testing::write_text;
 
+// The saved files here hold another table after the addon's, which every rewrite keeps.
 std::string rows_text(int first, int last, const std::string& extra = "") {
-  std::string s = "TrailvexRecords = {\n\t[\"chars\"] = {\n\t\t\"Aerin\", -- [1]\n\t},\n";
-  s += extra;
-  s += "\t[\"rows\"] = {\n";
-  for (int id = first; id <= last; ++id)
-    s += "\t\t{\n\t\t\t[\"id\"] = " + std::to_string(id) +
-         ",\n\t\t\t[\"zone\"] = \"Elwynn\",\n\t\t}, -- [" + std::to_string(id - first + 1) + "]\n";
-  s += "\t},\n}\nOther = { 1, 2 } -- kept\n";
-  return s;
+  return testing::rows_text(first, last, extra, "Other = { 1, 2 } -- kept\n");
 }
 
 class UploaderTest : public ::testing::Test {
@@ -225,13 +220,13 @@ TEST_F(UploaderTest, AnswersThatHoldNothingRemoveNothing) {
       {"array", 200, "[1, 2]", nullptr},
       {"negative", 200, R"({"upto": -5})", nullptr},
       {"error 500", 500, R"({"error": " boom "})",
-       "Upload failed, will try again: the Trailvex server had a problem"},
+       "Upload failed, will try again: the Trailvex server had a problem."},
       {"error 502 empty", 502, "",
-       "Upload failed, will try again: the Trailvex server had a problem"},
+       "Upload failed, will try again: the Trailvex server had a problem."},
       {"401 without token", 401, R"({"error": "token_expired"})",
-       "Upload failed, will try again: your sign-in has expired"},
+       "Upload failed, will try again: your sign-in has expired."},
       {"error 413", 413, R"({"error": "too_large"})",
-       "Upload failed, will try again: the Trailvex server refused it"},
+       "Upload failed, will try again: the Trailvex server refused it."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,7 +267,8 @@ TEST_F(UploaderTest, FailedUploadIsRepeatedAndConfirmedRowsNotResent) {
   uploads_.fail_next(testing::UploadServer::Fault::none);
   uploads_.fail_next(testing::UploadServer::Fault::status_500);
   EXPECT_EQ(up->look(game()), 2000);
-  EXPECT_EQ(up->last()["text"], "Upload failed, will try again: the Trailvex server had a problem");
+  EXPECT_EQ(up->last()["text"],
+            "Upload failed, will try again: the Trailvex server had a problem.");
   EXPECT_EQ(ids_in_file().size(), 2500u);
   EXPECT_EQ(up->look(game()), 500);  // read again though unchanged
   auto payloads = uploads_.payloads();
@@ -296,7 +292,7 @@ TEST_F(UploaderTest, UnreachableServer) {
   // The player reads why in their words; the transfer's own words and the address are logged.
   EXPECT_EQ(text,
             "Upload failed, will try again: could not reach the Trailvex server: the server did "
-            "not accept the connection");
+            "not accept the connection.");
   const std::string log = read_text(log_path());
   EXPECT_NE(log.find(" upload: could not reach the Trailvex server"), std::string::npos) << log;
   EXPECT_NE(log.find("http://127.0.0.1:1/upload"), std::string::npos) << log;
@@ -309,7 +305,7 @@ TEST_F(UploaderTest, AddressThatIsNotHttpsSendsNothing) {
   auto up = make();
   up->look(game());
   EXPECT_EQ(up->last()["text"],
-            "Upload failed, will try again: the Trailvex server must use https");
+            "Upload failed, will try again: the Trailvex server must use https.");
   up->tell_on();  // never fails
 }
 
@@ -418,9 +414,9 @@ TEST_F(UploaderTest, RecordsWithBytesThatAreNotUtf8AreNotCleared) {
   EXPECT_EQ(state->file(account_file("B"))->upto, 2);
 
   // Said once: the next look does not read the unchanged file again, nor send anything.
-  up->report("(seen)");
+  up->report("Seen.");
   EXPECT_EQ(up->look(game()), 0);
-  EXPECT_EQ(up->last()["text"], "(seen)");
+  EXPECT_EQ(up->last()["text"], "Seen.");
   EXPECT_EQ(read_text(account_file("A")), broken);
   EXPECT_EQ(uploads_.payloads().size(), 2u);
 }
@@ -439,8 +435,9 @@ TEST_F(UploaderTest, UnreadableSavedFileIsSkippedUntilItChanges) {
   write_text(account_file(), "TrailvexRecords = { 1 + 2 }");
   auto up = make();
   EXPECT_EQ(up->look(game()), 0);
-  EXPECT_EQ(up->last()["text"],
-            "Could not read a saved file: the saved file has text this reader does not understand");
+  EXPECT_EQ(
+      up->last()["text"],
+      "Could not read a saved file: the saved file has text this reader does not understand.");
   write_text(account_file(), rows_text(1, 2));
   touch_later(account_file());
   EXPECT_EQ(up->look(game()), 2);
@@ -860,12 +857,12 @@ TEST_F(UploaderTest, ARecordsTableTheWriterCannotWriteDoesNotBlockUploads) {
   EXPECT_EQ(restarted.look(game()), 0);
   EXPECT_EQ(uploads_.payloads().size(), 2u);
   EXPECT_EQ(restarted.last()["text"],
-            "Could not remove sent rows from a saved file: cannot write nil");
+            "Could not remove sent rows from a saved file: cannot write nil.");
   EXPECT_EQ(read_text(account_file("A")), holes);
   // Said once: an unchanged file is not tried again.
-  restarted.report("marker");
+  restarted.report("Marker.");
   EXPECT_EQ(restarted.look(game()), 0);
-  EXPECT_EQ(restarted.last()["text"], "marker");
+  EXPECT_EQ(restarted.last()["text"], "Marker.");
 }
 
 // Row ids that start again below `upto` (the player deleted the saved file, or the addon reset

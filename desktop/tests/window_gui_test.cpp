@@ -11,12 +11,15 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <future>
 #include <set>
 #include <thread>
 
 #include "kit/checks.h"
+#include "kit/own_session_bus.h"
+#include "kit/session_bus.h"
 #include "kit/temp_dir.h"
 #include "shell_gtk.h"
 #include "window.h"
@@ -32,6 +35,11 @@ using namespace std::chrono_literals;
 constexpr auto LONG = 90s;  // generous: a loaded 2-core machine starts WebKit slowly
 
 bool have_display() { return std::getenv("DISPLAY") != nullptr; }
+
+// Every test here talks to a session bus of the program's own (the notifier's stand-in
+// service takes its name there, whatever the machine has installed).
+[[maybe_unused]] ::testing::Environment* const OWN_SESSION_BUS =
+    ::testing::AddGlobalTestEnvironment(new testing::OwnSessionBus);
 
 // What the page sent through the bridge, in order.
 class Recorder {
@@ -992,6 +1000,88 @@ class FakeNotifications {
   bool acquired_ = false;
   bool lost_ = false;
 };
+
+// What a bus offers to start, and the bus's error when asked to start the notification
+// service (empty when it started one, or has not answered within a few seconds: a started
+// program that ends without taking the name may get no answer at all).
+struct Activation {
+  std::set<std::string> activatable;
+  std::string start_error;
+};
+
+Activation ask_to_start_notices(const std::string& address) {
+  Activation out;
+  GError* error = nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (!bus) {
+    ADD_FAILURE() << "cannot connect to " << address << ": " << error->message;
+    g_error_free(error);
+    return out;
+  }
+  auto call = [&](const char* method, GVariant* args, const GVariantType* type) {
+    return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                       "org.freedesktop.DBus", method, args, type,
+                                       G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
+  };
+  if (GVariant* names = call("ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"))) {
+    GVariantIter* it = nullptr;
+    const gchar* name = nullptr;
+    g_variant_get(names, "(as)", &it);
+    while (g_variant_iter_next(it, "&s", &name)) out.activatable.insert(name);
+    g_variant_iter_free(it);
+    g_variant_unref(names);
+  }
+  if (GVariant* started =
+          call("StartServiceByName", g_variant_new("(su)", "org.freedesktop.Notifications", 0u),
+               G_VARIANT_TYPE("(u)"))) {
+    g_variant_unref(started);
+  } else if (error) {
+    if (gchar* remote = g_dbus_error_get_remote_error(error)) {
+      out.start_error = remote;
+      g_free(remote);
+    }
+    g_clear_error(&error);
+  }
+  g_object_unref(bus);
+  return out;
+}
+
+// The test program's bus starts no service of the machine. A notification daemon installed
+// on the machine (here a service file in the folders a session bus reads, whose program
+// leaves a mark when it runs) is started by a standard session bus on the first notice, and
+// is unknown on a bus of a test's own, as on the one this program's tests share.
+TEST(NotifierGui, TheTestsBusStartsNoNotificationServiceOfTheMachine) {
+  testing::TempDir machine;
+  const fs::path mark = machine / "daemon-started";
+  testing::write_text(machine / "share/dbus-1/services/org.example.notices.service",
+                      "[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=/usr/bin/touch " +
+                          mark.string() + "\n");
+  const std::map<std::string, std::string> folders{{"XDG_DATA_HOME", (machine / "share").string()},
+                                                   {"XDG_DATA_DIRS", (machine / "share").string()}};
+  {
+    testing::SessionBus desktop(testing::SessionBus::Services::MACHINE, folders);
+    Activation on_desktop = ask_to_start_notices(desktop.address());
+    EXPECT_EQ(on_desktop.activatable.count("org.freedesktop.Notifications"), 1u);
+    EXPECT_TRUE(testing::eventually([&] { return fs::exists(mark); }))
+        << "the machine's service was not started: " << on_desktop.start_error;
+  }
+  fs::remove(mark);
+  {
+    testing::SessionBus own(testing::SessionBus::Services::OWN, folders);
+    Activation on_own = ask_to_start_notices(own.address());
+    EXPECT_EQ(on_own.activatable.count("org.freedesktop.Notifications"), 0u);
+    EXPECT_EQ(on_own.start_error, "org.freedesktop.DBus.Error.ServiceUnknown");
+  }
+  ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr);
+  Activation shared = ask_to_start_notices(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+  EXPECT_EQ(shared.activatable.count("org.freedesktop.Notifications"), 0u);
+  EXPECT_EQ(shared.start_error, "org.freedesktop.DBus.Error.ServiceUnknown");
+  EXPECT_FALSE(fs::exists(mark));
+}
 
 TEST(NotifierGui, NoticesReachTheServiceTitledAndEscaped) {
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "publish.h"
+#include "publish_apt.h"
 
 namespace {
 
@@ -51,6 +52,24 @@ const char* const USAGE = R"(Usage:
       Checks the published build as the app does and prints its build id, version, expiry
       and file count; fails when the manifest has expired. Without --trust, the keys built into this tool are used. A members-only source
       needs a sign-in token: put it in a file (or give - to read it from standard input).
+
+  trailvex-publish apt-keygen <private-key-file> [--name <user id>]
+      Makes the OpenPGP key that signs the apt repository (Ed25519, a key of its own, not the
+      builds' key), writes its secret half armored (mode 0600; an existing file is never
+      overwritten) and prints its public half, the key scripts/package --apt-key takes.
+
+  trailvex-publish apt-public-key <private-key-file>
+      Prints the public half of an existing repository key.
+
+  trailvex-publish apt --key <file> --repository <folder> [--suite <name>] <package.deb>...
+      Publishes Debian packages into an apt repository (made when missing): the packages go
+      into pool/, then dists/<suite>/ (default "stable") with Packages, Release, InRelease
+      and Release.gpg, signed with the key, takes the place of the suite published now in
+      one step, so apt reads the old repository or the new one, never a mix. The previous
+      version of each package stays for players still downloading it; older ones go. Refused:
+      a version older than the one published now, the same version with other contents, a
+      key file others can read or that lies inside the repository. Needs apt-ftparchive
+      (apt-utils), gpg and gpgv.
 
 Exit status: 0 on success, 1 when the work fails, 2 for a usage error.
 )";
@@ -256,6 +275,35 @@ int verify(const Args& args) {
   return 0;
 }
 
+int apt_keygen(const Args& args) {
+  if (args.rest.size() != 1) throw UsageError("apt-keygen takes one private-key file");
+  std::string name = args.one("name");
+  if (name.empty()) name = publish::apt::KEY_NAME;
+  std::cout << publish::apt::make_key(args.rest[0], name);
+  return 0;
+}
+
+int apt_public_key(const Args& args) {
+  if (args.rest.size() != 1 || !args.options.empty())
+    throw UsageError("apt-public-key takes one private-key file");
+  std::cout << publish::apt::public_key(args.rest[0]);
+  return 0;
+}
+
+int apt(const Args& args) {
+  publish::apt::Options options;
+  options.key = args.one("key", true);
+  options.repository = args.one("repository", true);
+  if (const auto suite = args.one("suite"); !suite.empty()) options.suite = suite;
+  if (args.rest.empty()) throw UsageError("name the .deb files to publish");
+  options.packages.assign(args.rest.begin(), args.rest.end());
+  const auto published = publish::apt::publish(options);
+  for (const auto& removed : published.removed) std::cout << "removed " << removed << "\n";
+  for (const auto& listed : published.listed) std::cout << "listed " << listed << "\n";
+  std::cout << "published " << (options.repository / "dists" / options.suite).string() << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -278,6 +326,9 @@ int main(int argc, char** argv) {
       return refresh(parse(words, {"key", "source", "package", "expires", "trust"}));
     if (command == "verify")
       return verify(parse(words, {"source", "package", "trust", "token-file"}));
+    if (command == "apt-keygen") return apt_keygen(parse(words, {"name"}));
+    if (command == "apt-public-key") return apt_public_key(parse(words, {}));
+    if (command == "apt") return apt(parse(words, {"key", "repository", "suite"}));
     throw UsageError("unknown command " + command);
   } catch (const UsageError& error) {
     std::cerr << "trailvex-publish: " << error.what() << "\n(see trailvex-publish --help)\n";

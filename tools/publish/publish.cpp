@@ -182,7 +182,10 @@ KeyPair read_private_key(const std::filesystem::path& file) {
 }
 
 bool holds_private_key(std::string_view bytes) {
-  return bytes.find("PRIVATE KEY-----") != std::string_view::npos;
+  // PEM keys ("-----BEGIN ... PRIVATE KEY-----") and armored OpenPGP secret keys, such as the
+  // apt repository's key.
+  return bytes.find("PRIVATE KEY-----") != std::string_view::npos ||
+         bytes.find("-----BEGIN PGP PRIVATE KEY BLOCK-----") != std::string_view::npos;
 }
 
 bool is_public_key(const std::string& text) {
@@ -388,16 +391,39 @@ std::string text_of(const std::optional<ordered_json>& manifest, const char* key
   return it != manifest->end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+}  // namespace
+
 // Leftovers of publishes that were stopped: only a publish holding the lock
 // makes them, so under the lock none belongs to a live one.
-void remove_leftovers(const fs::path& source, const std::string& package) {
+void remove_leftovers(const std::filesystem::path& source, const std::string& package) {
   const std::string prefix = "." + package + ".new-";
   std::error_code error;
-  std::vector<fs::path> found;  // listed whole first: removing while listing skips names
-  for (const auto& entry : fs::directory_iterator(source, error))
+  std::vector<std::filesystem::path> found;  // listed whole first: removing while listing skips
+  for (const auto& entry : std::filesystem::directory_iterator(source, error))
     if (entry.path().filename().string().rfind(prefix, 0) == 0) found.push_back(entry.path());
   for (const auto& path : found) disk().remove(path);
 }
+
+void trade_places(const std::filesystem::path& fresh, const std::filesystem::path& folder,
+                  const std::string& copied) {
+  std::error_code error;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(folder, error))) {
+    disk().rename(fresh, folder);
+    return;
+  }
+  try {
+    disk().exchange(fresh, folder);
+  } catch (const std::filesystem::filesystem_error& failed) {
+    if (failed.code() == std::errc::not_supported)
+      throw PublishError("the file system of " + folder.parent_path().string() +
+                         " cannot switch a folder in one step; publish into a folder on a "
+                         "local disk and copy " +
+                         copied + " from there");
+    throw;
+  }
+}
+
+namespace {
 
 // Writes `files` into a fresh folder beside <source>/<package>, with a copy of
 // each of `keep` (archives of the package folder now), and trades places
@@ -424,20 +450,7 @@ std::vector<std::string> switch_in(
     }
     d.sync_below(fresh, written);
     d.sync(fresh);
-    std::error_code error;
-    if (fs::exists(fs::symlink_status(folder, error))) {
-      try {
-        d.exchange(fresh, folder);
-      } catch (const fs::filesystem_error& failed) {
-        if (failed.code() == std::errc::not_supported)
-          throw PublishError("the file system of " + source.string() +
-                             " cannot switch a folder in one step; publish into a folder on a "
-                             "local disk and copy that source from there");
-        throw;
-      }
-    } else {
-      d.rename(fresh, folder);
-    }
+    trade_places(fresh, folder, "that source");
     switched = true;
     sync_path(source);
   } catch (...) {

@@ -48,7 +48,7 @@ void write_private_key(const std::filesystem::path& file, const KeyPair& key);
 // be read by anyone but its owner.
 KeyPair read_private_key(const std::filesystem::path& file);
 // True when `bytes` hold a private key in PEM form (any kind, this tool's keys
-// included).
+// included) or an armored OpenPGP secret key (the apt repository's key).
 bool holds_private_key(std::string_view bytes);
 // The base64 text is a 32-byte key: the form the app trusts.
 bool is_public_key(const std::string& text);

@@ -8,6 +8,17 @@
 
 namespace trailvex::publish {
 
+// Removes the folders <parent>/.<name>.new-* that stopped publishes left (a publish writes its
+// fresh folder under that name); call it holding the publish's lock.
+void remove_leftovers(const std::filesystem::path& parent, const std::string& name);
+
+// Puts the folder `fresh`, written whole beside `folder`, in `folder`'s place in one step: the
+// two trade places (Disk::exchange) when `folder` exists, else `fresh` is renamed. PublishError
+// when the file system cannot trade two folders, saying to publish on a local disk and copy
+// `copied` (the source, the repository) from there.
+void trade_places(const std::filesystem::path& fresh, const std::filesystem::path& folder,
+                  const std::string& copied);
+
 // PublishError when the key file can be read by anyone but its owner.
 void check_private(const std::filesystem::path& file);
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "kit/child.h"
 #include "system_disk_testing.h"
 
 namespace trailvex::testing {
@@ -85,12 +86,12 @@ void FaultDisk::_lose_unsynced() {
 
 void FaultDisk::make_folder(const fs::path& path) {
   _before(DiskOp::make_folder, path);
-  real_disk().make_folder(path);
+  DiskWrapper::make_folder(path);
 }
 
 void FaultDisk::write(const fs::path& path, std::string_view data) {
   _before(DiskOp::write, path);
-  real_disk().write(path, data);
+  DiskWrapper::write(path, data);
   std::lock_guard lock(mutex_);
   unsynced_.insert(path);
 }
@@ -99,14 +100,14 @@ void FaultDisk::append(const fs::path& path, std::string_view data) {
   _before(DiskOp::append, path);
   std::error_code missing;
   const std::uintmax_t size = fs::exists(path, missing) ? fs::file_size(path) : 0;
-  real_disk().append(path, data);
+  DiskWrapper::append(path, data);
   std::lock_guard lock(mutex_);
   if (!unsynced_.count(path)) appended_.emplace(path, size);
 }
 
 void FaultDisk::sync(const fs::path& path) {
   _before(DiskOp::sync, path);
-  real_disk().sync(path);
+  DiskWrapper::sync(path);
   std::lock_guard lock(mutex_);
   unsynced_.erase(path);
   appended_.erase(path);
@@ -114,7 +115,7 @@ void FaultDisk::sync(const fs::path& path) {
 
 void FaultDisk::sync_below(const fs::path& folder, const std::vector<fs::path>& files) {
   _before(DiskOp::sync, folder);
-  real_disk().sync_below(folder, files);
+  DiskWrapper::sync_below(folder, files);
   std::lock_guard lock(mutex_);
   for (const fs::path& file : files) {
     unsynced_.erase(file);
@@ -124,7 +125,7 @@ void FaultDisk::sync_below(const fs::path& folder, const std::vector<fs::path>& 
 
 void FaultDisk::rename(const fs::path& from, const fs::path& to) {
   _before(DiskOp::rename, from, to);
-  real_disk().rename(from, to);
+  DiskWrapper::rename(from, to);
   std::lock_guard lock(mutex_);
   if (unsynced_.erase(from)) unsynced_.insert(to);
   appended_.erase(to);  // the file replaced is gone
@@ -136,17 +137,17 @@ void FaultDisk::rename(const fs::path& from, const fs::path& to) {
 
 void FaultDisk::remove(const fs::path& path) {
   _before(DiskOp::remove, path);
-  real_disk().remove(path);
+  DiskWrapper::remove(path);
 }
 
 void FaultDisk::copy(const fs::path& from, const fs::path& to) {
   _before(DiskOp::copy, from, to);
-  real_disk().copy(from, to);
+  DiskWrapper::copy(from, to);
 }
 
 void FaultDisk::exchange(const fs::path& a, const fs::path& b) {
   _before(DiskOp::exchange, a, b);
-  real_disk().exchange(a, b);
+  DiskWrapper::exchange(a, b);
   // Files written below either name now lie below the other.
   const auto moved = [](const fs::path& path, const fs::path& from,
                         const fs::path& to) -> std::optional<fs::path> {
@@ -172,33 +173,13 @@ std::uintmax_t FaultDisk::available(const fs::path& path) {
     std::lock_guard lock(mutex_);
     if (full_at_ && total_ + 1 >= full_at_) return 0;
   }
-  return real_disk().available(path);
+  return DiskWrapper::available(path);
 }
 
 void FaultDisk::set_mode(const fs::path& path, fs::perms mode) {
   _before(DiskOp::set_mode, path);
-  real_disk().set_mode(path, mode);
+  DiskWrapper::set_mode(path, mode);
 }
-
-namespace {
-
-int run_in_child(const std::function<void()>& body) {
-  std::fflush(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    try {
-      body();
-    } catch (...) {
-      ::_exit(1);
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-}  // namespace
 
 int run_killed_at(int k, bool lose_unsynced, const std::function<void()>& body) {
   return run_in_child([&] {

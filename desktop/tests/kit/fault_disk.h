@@ -1,5 +1,6 @@
-// A disk that passes every operation on to the real one and counts it, so a test can fail
-// a chosen operation, or end the process just before it as a power cut or a kill would.
+// A disk that passes every operation on to the real one (DiskWrapper) and counts it, so a
+// test can fail a chosen operation, or end the process just before it as a power cut or a
+// kill would.
 #pragma once
 
 #include <functional>
@@ -10,6 +11,7 @@
 #include <system_error>
 
 #include "system_disk.h"
+#include "system_disk_testing.h"
 
 namespace trailvex::testing {
 
@@ -19,7 +21,7 @@ const char* op_name(DiskOp op);
 // The exit status of a process that FaultDisk ended.
 inline constexpr int KILLED = 86;
 
-class FaultDisk : public Disk {
+class FaultDisk : public DiskWrapper {
  public:
   // Called before each operation with its 1-based number among all operations and among
   // those of its kind; it may throw to fail the operation.

@@ -125,4 +125,47 @@ std::pair<long long, long> mtime(const fs::path& path) {
   return {static_cast<long long>(info.st_mtim.tv_sec), info.st_mtim.tv_nsec};
 }
 
+std::string rows_text(int first, int last, const std::string& extra, const std::string& after) {
+  std::string s = "TrailvexRecords = {\n\t[\"chars\"] = {\n\t\t\"Aerin\", -- [1]\n\t},\n";
+  s += extra;
+  s += "\t[\"rows\"] = {\n";
+  for (int id = first; id <= last; ++id)
+    s += "\t\t{\n\t\t\t[\"id\"] = " + std::to_string(id) +
+         ",\n\t\t\t[\"zone\"] = \"Elwynn\",\n\t\t}, -- [" + std::to_string(id - first + 1) + "]\n";
+  s += "\t},\n}\n";
+  return s + after;
+}
+
+std::map<std::string, std::string> files_below(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.is_regular_file())
+      out[entry.path().lexically_relative(folder).generic_string()] = read_text(entry.path());
+  return out;
+}
+
+namespace {
+
+std::map<std::string, std::string> package_files_in(const fs::path& root,
+                                                    const std::string& package) {
+  std::map<std::string, std::string> out;
+  for (const std::string& folder : folders(package))
+    for (const auto& [path, text] : files_below(root / folder)) out[folder + "/" + path] = text;
+  return out;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> package_files(const GameClient& client,
+                                                 const std::string& package) {
+  return package_files_in(client.addons(), package);
+}
+
+std::map<std::string, std::string> previous_files(const GameClient& client,
+                                                  const std::string& package) {
+  return package_files_in(client.state(package) / "previous", package);
+}
+
 }  // namespace trailvex::testing

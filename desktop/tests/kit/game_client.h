@@ -46,6 +46,21 @@ std::string tree_hash(const fs::path& folder);
 // The relative paths of every entry below `folder`, sorted ("" when it does not exist).
 std::vector<std::string> tree_list(const fs::path& folder);
 
+// The Trailvex addon's saved file as the game writes it: one character ("Aerin"), then
+// `extra` (more keys of the saved table), then rows `first`..`last` in Elwynn, then `after`
+// (what follows the table in the file).
+std::string rows_text(int first, int last, const std::string& extra = "",
+                      const std::string& after = "");
+
+// The files below a folder, path relative to it -> contents (empty when it is not there).
+std::map<std::string, std::string> files_below(const fs::path& folder);
+// A package's folders in AddOns as files, path relative to AddOns -> contents.
+std::map<std::string, std::string> package_files(const GameClient& client,
+                                                 const std::string& package = "tolvane-coach");
+// The same for the copy of the package's previous build the installer keeps.
+std::map<std::string, std::string> previous_files(const GameClient& client,
+                                                  const std::string& package = "tolvane-coach");
+
 // A build made by hand: a manifest (keys in the order a publish tool writes them) and its
 // files. `addons` defaults to the owned folders the files lie in, in registry order.
 struct Build {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include "kit/child.h"
 
 namespace trailvex::testing {
 
@@ -60,20 +61,10 @@ void SmallDisk::unfill() {
 }
 
 int run_as_player(const std::function<void()>& body) {
-  std::fflush(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
+  return run_in_child([&] {
     if (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) ::_exit(3);
-    try {
-      body();
-    } catch (...) {
-      ::_exit(1);
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    body();
+  });
 }
 
 void give_to_player(const fs::path& path) {

@@ -80,6 +80,11 @@ const CHECKS = {
   async welcome(page) {
     await page.getByText('Welcome to Trailvex').waitFor();
     assert.strictEqual(await page.getByText('Checking for updates\u2026').count(), 2);
+    // Before the first upload is told, the first screen says what sharing sends and where its
+    // switch is; the switch says it too.
+    await page.locator('#welcome').getByText('Trailvex sends what the addon records in game to the Velkarn guild\u2019s server; the switch Share what the game records, under Game and app, turns that off.').waitFor();
+    assert.strictEqual(await page.getByRole('switch', {name: 'Share what the game records'}).getAttribute('aria-describedby'), 'sharing-help uploaded');
+    await page.locator('#sharing-help').getByText('Sends what the addon records in game, and your feedback, to the Velkarn guild\u2019s server while Trailvex runs.').waitFor();
     await expectCall(page, button(page, 'Sign in with Discord'), 'sign_in', []);
     await expectCall(page, button(page, 'Continue without signing in'), 'skip_signin', []);
     // Keyboard: Tab reaches the sign-in button and Enter presses it.
@@ -105,7 +110,7 @@ const CHECKS = {
   async 'signed-in'(page) {
     await page.getByText('Ysolde').waitFor();
     await page.getByText('Velkarn member', {exact: true}).waitFor();
-    await page.getByText('Uploaded 12 records. (just now)').waitFor();
+    await page.getByText('Sent 12 new rows. (just now)').waitFor();
     await expectCall(page, button(page, 'Sign out'), 'sign_out', []);
     await expectCall(page, page.getByRole('checkbox', {name: 'Trailvex', exact: true}), 'set_wanted',
                      ['tolvane-coach', false]);
@@ -153,14 +158,14 @@ const CHECKS = {
     // The reason shows once, on the lock line, not again as the state.
     const reason = page.getByText('Join the Velkarn guild on Discord to unlock this.');
     assert.strictEqual(await reason.filter({visible: true}).count(), 1);
-    await page.getByText('Needs Trailvex. Ticking this ticks them too.').waitFor();
+    await page.getByText('Needs Trailvex. Ticking this ticks it too.').waitFor();
     await button(page, 'How to unlock').waitFor();
     await page.getByText('Not signed in').waitFor();
     await expectCall(page, button(page, 'Sign in with Discord'), 'sign_in', []);
   },
   async error(page) {
-    await page.getByRole('alert').filter({hasText: 'Discord sign-in failed: the server said no.'}).waitFor();
-    await page.getByText('Trailvex: the build source must use https').waitFor();
+    await page.getByRole('alert').filter({hasText: 'Discord could not be reached. Try again later.'}).waitFor();
+    await page.getByText('The build source must use https.').waitFor();
     await page.getByText('Installed: an earlier build').waitFor();
     await page.getByText(/No game folder found/).waitFor();
   },
@@ -168,9 +173,11 @@ const CHECKS = {
     await page.getByText('Downloading a Trailvex update… 27%').waitFor();
     const bar = page.getByRole('progressbar', {name: 'Trailvex update'});
     assert.strictEqual(await bar.getAttribute('aria-valuenow'), '27');
+    // A build that updates itself says nothing of a package manager.
+    assert.strictEqual(await page.getByText(/package manager/).count(), 0);
   },
   async 'pass-stopped'(page) {
-    const reason = 'Could not tell which game client to use; choose it in the settings';
+    const reason = 'Trailvex found no game folder; choose yours with Choose\u2026 under Game folder in the Trailvex window.';
     await page.locator('#checked').filter({hasText: reason}).waitFor();
     assert.ok(await page.locator('#checked').evaluate((e) => e.classList.contains('bad')));
     await page.locator('#state-tolvane-coach').filter({hasText: reason}).waitFor();
@@ -195,6 +202,8 @@ const CHECKS = {
     assert.strictEqual(await page.getByText('Checking for updates\u2026').count(), 0);
     // The app's footer: its publication day, the build id aside.
     await page.getByText('Trailvex, published 1 December 2026 (build 0a1b2c3d)').waitFor();
+    // A published Linux build says who brings its updates.
+    await page.getByText('Updates come through your package manager.', {exact: true}).waitFor();
     await expectCall(page, page.getByRole('checkbox', {name: 'Trailvex', exact: true}), 'set_wanted',
                      ['tolvane-coach', true]);
   },
@@ -218,9 +227,11 @@ const CHECKS = {
     await button(page, 'Sign in again').waitFor();
   },
   async 'choose-client'(page) {
-    await page.getByRole('alert').filter({hasText: '/home/player/Games/World of Warcraft has no Interface\\AddOns folder. Pick the client folder, such as _classic_beta_.'}).waitFor();
+    await page.getByRole('alert').filter({hasText: '/home/player/Games/World of Warcraft has no Interface/AddOns folder. Pick the client folder, such as _classic_beta_.'}).waitFor();
     // The same client-folder name where no game folder is set.
-    await page.getByText('No game folder found. Choose the game\u2019s client folder, such as _classic_beta_.').waitFor();
+    // The folder line agrees with the list of found folders below it.
+    await page.getByText('No game folder chosen yet.').waitFor();
+    assert.strictEqual(await page.getByText(/No game folder found/).count(), 0);
     await page.getByText('Trailvex found these game folders. Which one do you play?').waitFor();
     assert.strictEqual(await page.getByRole('group').getByRole('button').count(), 2);
     await expectCall(page, button(page, 'Use /home/player/Games/World of Warcraft/_retail_'), 'pick_game',
@@ -236,10 +247,111 @@ const CHECKS = {
     await page.getByText('Your desktop shows no tray icon, so Trailvex stops here.').waitFor();
     await expectCall(page, button(page, 'Quit Trailvex'), 'quit', []);
   },
+  async 'signin-ended'(page) {
+    const alert = page.getByRole('alert').filter({hasText: 'Your Discord sign-in has ended'});
+    await alert.waitFor();
+    await alert.getByText(/Sign in again to get the Velkarn members/).waitFor();
+    assert.strictEqual(await page.getByText('Welcome to Trailvex').isVisible(), false, 'the ended sign-in is told in place of the welcome');
+    await page.getByText('Not signed in').waitFor();
+    await expectCall(page, button(page, 'Sign in again'), 'sign_in', []);
+  },
+  async 'settings-damaged'(page) {
+    const alert = page.getByRole('alert').filter({hasText: 'could not read all of its settings file'});
+    await alert.waitFor();
+    await alert.getByText(/companion\.json\.bad/).waitFor();
+    await alert.getByRole('button', {name: 'Dismiss'}).click();
+    await alert.waitFor({state: 'hidden'});
+    await page.waitForTimeout(1300);  // the next poll brings the same notice: it stays put away
+    assert.strictEqual(await alert.isVisible(), false);
+  },
+  async installed(page) {
+    const card = page.getByRole('listitem').filter({has: page.getByRole('checkbox', {name: 'Trailvex', exact: true})});
+    await card.getByText('Installed 1.5.0. It loads next time you start the game.').waitFor();
+    assert.strictEqual(await card.getByText('Installed 1.5.0', {exact: true}).count(), 0, 'the version is said once');
+    const coming = page.getByRole('listitem').filter({has: page.getByRole('checkbox', {name: 'Annalore'})});
+    assert.strictEqual(await coming.getByText('Being rebuilt.').filter({visible: true}).count(), 1);
+    await page.getByText('Sent 1 new row. (just now)').waitFor();
+  },
   async 'long-texts'(page) {
     await page.getByText(/Upload failed, will try again/).waitFor();
   },
 };
+
+// The page's sentences in a rendered state, held to the rules every text the player reads
+// keeps (desktop/tests/wording_test.cpp holds the app's own texts to the same): a sentence
+// begins with a capital and ends with a full stop, a count agrees with its noun, a path uses
+// the platform's separator, a build is named by its version label, and no card shows a line
+// twice. Gives the problems found.
+async function wordingProblems(page, windows) {
+  return page.evaluate((windows) => {
+    const SENTENCES = ['#addons .card .state', '#addons .card .lock', '#addons .card .hint',
+      '#addons .card .about', '#uploaded', '#checked', '#game-path.muted', '#game-error',
+      '#signin-error-text', '#signin-next', '#settings-damaged-text', '.welcome p', '#sharing-help',
+      '#no-addons', '#busy .muted', '#quit-setting .muted', '#app-updates', '#clients-label', '#who-out .muted'];
+    const visible = (e) => e.offsetParent !== null && !e.closest('[hidden]');
+    const problems = [];
+    const say = (text, what) => problems.push(what + ': ' + JSON.stringify(text));
+    for (const selector of SENTENCES) {
+      for (const e of document.querySelectorAll(selector)) {
+        if (!visible(e)) continue;
+        // The age of a notice stands after it in parentheses; a progress after its ellipsis.
+        const text = e.textContent.trim().replace(/ \([^()]*ago\)$| \(just now\)$/, '')
+            .replace(/\u2026 \d+%$/, '\u2026');
+        if (!text || text.endsWith(':')) continue;  // a lead-in to what follows it
+        if (/^[a-z]/.test(text)) say(text, 'begins in lower case');
+        if (!/[.?!\u2026]$/.test(text)) say(text, 'has no full stop at its end');
+        if (/(^|[^0-9.])1 (new )?(rows|files|folders|tries|items|addons|builds|minutes)\b/.test(text)) say(text, 'a count of one with a plural');
+        if (/(^|[^0-9.])([02-9]|[1-9][0-9]+) (new )?(row|file|folder|try|item|addon|build|minute)\b/.test(text)) say(text, 'a count of many with a singular');
+      }
+    }
+    const all = document.body.innerText;
+    if (!windows && all.includes('\\')) say(all.slice(all.indexOf('\\') - 40, all.indexOf('\\') + 20), 'a backslash on Linux');
+    if (windows) {
+      const slash = /[\w.]\/[\w.]/.exec(all.replace(/https?:\/\/\S*/g, '').replace(/\/reload/g, ''));
+      if (slash) say(all.slice(slash.index - 40, slash.index + 20), 'a forward slash in a Windows path');
+    }
+    for (const card of document.querySelectorAll('#addons .card')) {
+      const lines = [...card.querySelectorAll('.about, .lock, .hint, .state, .versions')]
+          .filter(visible).map((e) => e.textContent.trim()).filter(Boolean);
+      const seen = new Set();
+      for (const line of lines) { if (seen.has(line)) say(line, 'a card line shown twice'); seen.add(line); }
+      // A build id (eight or more hex digits) where the build has a version label.
+      for (const line of lines) if (/\b(?=[0-9a-f]*[0-9])(?=[0-9a-f]*[a-f])[0-9a-f]{8,}\b/.test(line)) say(line, 'a build named by its id');
+    }
+    return problems;
+  }, windows);
+}
+
+// The document as the Windows app would send it: its paths in Windows' form.
+function windowsDoc(doc) {
+  // In these documents a "/" stands only in paths (and addresses, which keep theirs).
+  const path = (text) => text.includes('://') ? text
+      : text.replace(/\/home\/player\//g, 'C:\\Users\\player\\').replace(/\//g, '\\');
+  const walk = (v) => typeof v === 'string' ? (v.startsWith('data:') ? v : path(v))
+      : Array.isArray(v) ? v.map(walk)
+      : v && typeof v === 'object' ? Object.fromEntries(Object.entries(v).map(([k, x]) => [k, walk(x)])) : v;
+  return Object.assign(walk(doc), {login_label: 'Start with Windows'});
+}
+
+// The page as the Windows app serves it to the browser: no window bridge, the calls over
+// POST /api/<method>, the state the document given.
+async function openServed(browser, doc, viewport) {
+  const context = await browser.newContext({viewport, reducedMotion: 'reduce'});
+  await context.route('**/*', (route) => {
+    const url = new URL(route.request().url());
+    if (route.request().url() === PAGE_URL) return route.fulfill({status: 200, contentType: 'text/html', body: HTML});
+    if (url.origin === new URL(PAGE_URL).origin && url.pathname === '/api/state')
+      return route.fulfill({status: 200, contentType: 'application/json', body: JSON.stringify(doc)});
+    if (url.origin === new URL(PAGE_URL).origin && url.pathname.startsWith('/api/'))
+      return route.fulfill({status: 200, contentType: 'application/json', body: 'null'});
+    return route.abort();
+  });
+  const page = await context.newPage();
+  await page.goto(PAGE_URL);
+  await page.waitForFunction(() => document.getElementById('version').textContent !== '');
+  await page.waitForTimeout(300);
+  return {context, page};
+}
 
 async function noSideways(page, name) {
   const width = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
@@ -249,6 +361,7 @@ async function noSideways(page, name) {
 async function main() {
   fs.mkdirSync(OUT, {recursive: true});
   for (const f of fs.readdirSync(OUT)) if (f.endsWith('.png')) fs.rmSync(path.join(OUT, f));
+  for (const mode of ['linux-window', 'windows-browser']) fs.rmSync(path.join(OUT, mode), {recursive: true, force: true});
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
@@ -309,6 +422,57 @@ async function main() {
         } finally {
           await context.close();
         }
+      }
+    }
+    // Every state in the Linux window (the bridge the window gives the page) and in the
+    // Windows browser (the page as the app serves it), at the window's first-start size and
+    // filling a 1366x768 screen: its sentences keep the rules, and a screenshot of each is
+    // kept in <out>/linux-window and <out>/windows-browser.
+    for (const mode of ['linux-window', 'windows-browser']) {
+      fs.mkdirSync(path.join(OUT, mode), {recursive: true});
+      for (const c of CASES) {
+        for (const size of [{width: 400, height: 540}, {width: 1366, height: 768}]) {
+          const label = `${mode}/${c.name}-${size.width}x${size.height}`;
+          const windows = mode === 'windows-browser';
+          const {context, page} = windows
+              ? await openServed(browser, windowsDoc(c.state), size)
+              : await open(browser, Object.assign({}, c.state, {login_label: 'Start at login'}), size);
+          try {
+            const problems = await wordingProblems(page, windows);
+            if (c.name !== 'long-texts') assert.deepStrictEqual(problems, [], `${label}: wording`);
+            await page.screenshot({path: path.join(OUT, label + '.png'), fullPage: true});
+            console.log('ok   ' + label);
+          } catch (e) {
+            failed++;
+            console.log('FAIL ' + label + ': ' + (e && e.stack || e));
+          } finally {
+            await context.close();
+          }
+        }
+      }
+    }
+    // The rules find what they are for: a document with one fault of each kind.
+    {
+      const bad = CASES.find((c) => c.name === 'signed-in').state;
+      const doc = Object.assign({}, bad, {
+        uploaded: 'Sent 1 new rows. (just now)',
+        game: null, clients: [],
+        game_error: '/games has no Interface\\AddOns folder.',
+        addons: [Object.assign({}, bad.addons[0], {state: 'error', text: 'could not download the build', about: 'Up to date.'}),
+                 Object.assign({}, bad.addons[0], {id: 'other', name: 'Other', state: 'installed', text: 'Installed fe29db92.', installed: null})],
+      });
+      const {context, page} = await open(browser, doc, {width: 400, height: 540});
+      try {
+        const found = (await wordingProblems(page, false)).join('\n');
+        for (const kind of ['a count of one with a plural', 'begins in lower case', 'has no full stop at its end',
+                            'a backslash on Linux', 'a build named by its id'])
+          assert.ok(found.includes(kind), `the rules should find ${kind}:\n${found}`);
+        console.log('ok   wording-rules');
+      } catch (e) {
+        failed++;
+        console.log('FAIL wording-rules: ' + (e && e.stack || e));
+      } finally {
+        await context.close();
       }
     }
     // Polls that bring the same document change nothing on the page; a changed document is

@@ -98,7 +98,7 @@ module.exports = [
   {
     name: 'signed-in',
     state: state(Object.assign({}, SIGNED_IN, {
-      uploaded: 'Uploaded 12 records. (just now)',
+      uploaded: 'Sent 12 new rows. (just now)',
       start_with_windows: true,
       addons: [addon({edition_name: 'Velkarn edition', releases: RELEASES}), COMING],
     })),
@@ -130,9 +130,9 @@ module.exports = [
   {
     name: 'error',
     state: state({
-      signin: {busy: false, url: null, error: 'Discord sign-in failed: the server said no.'},
+      signin: {busy: false, url: null, error: 'Discord could not be reached. Try again later.'},
       game: null,
-      addons: [addon({state: 'error', text: 'Trailvex: the build source must use https', installed: null, has_old_build: true}), COMING],
+      addons: [addon({state: 'error', text: 'The build source must use https.', installed: null, has_old_build: true}), COMING],
     }),
   },
   {
@@ -146,8 +146,8 @@ module.exports = [
     state: state({
       checking: false,
       checked: null,
-      check_failed: 'Could not tell which game client to use; choose it in the settings',
-      addons: [addon({state: 'error', text: 'Could not tell which game client to use; choose it in the settings', offered: null, build: null}), COMING],
+      check_failed: 'Trailvex found no game folder; choose yours with Choose\u2026 under Game folder in the Trailvex window.',
+      addons: [addon({state: 'error', text: 'Trailvex found no game folder; choose yours with Choose\u2026 under Game folder in the Trailvex window.', offered: null, build: null}), COMING],
     }),
   },
   {
@@ -157,9 +157,10 @@ module.exports = [
     state: state(Object.assign({}, SIGNED_IN, {
       version: '0a1b2c3d',
       published: '2026-12-01T09:30:00Z',
+      app_updates: 'Updates come through your package manager.',
       addons: [
-        addon({wanted: false, state: 'off', text: 'Not kept up to date', offered: null, build: null, folders: ['Trailvex', 'Trailvex_Mail']}),
-        addon({id: 'tolvane-raid', name: 'Tolvane Raid', wanted: false, state: 'off', text: 'Not kept up to date', installed: null, offered: null, build: null, folders: ['TolvaneRaid']}),
+        addon({wanted: false, state: 'off', text: 'Not kept up to date.', offered: null, build: null, folders: ['Trailvex', 'Trailvex_Mail']}),
+        addon({id: 'tolvane-raid', name: 'Tolvane Raid', wanted: false, state: 'off', text: 'Not kept up to date.', installed: null, offered: null, build: null, folders: []}),
         COMING],
     })),
   },
@@ -177,14 +178,36 @@ module.exports = [
     name: 'choose-client',
     state: state({
       game: null,
-      check_failed: 'could not tell which game client to use; choose it in the settings',
-      game_error: '/home/player/Games/World of Warcraft has no Interface\\AddOns folder. Pick the client folder, such as _classic_beta_.',
+      check_failed: 'Trailvex found more than one game folder; choose the one you play under Game folder in the Trailvex window.',
+      game_error: '/home/player/Games/World of Warcraft has no Interface/AddOns folder. Pick the client folder, such as _classic_beta_.',
       clients: ['/home/player/Games/World of Warcraft/_classic_beta_', '/home/player/Games/World of Warcraft/_retail_'],
     }),
   },
   {
     name: 'no-tray',
     state: state(Object.assign({}, SIGNED_IN, {tray: false})),
+  },
+  {
+    // The server no longer takes the sign-in: said once, with the way back, in place of the
+    // welcome.
+    name: 'signin-ended',
+    state: state({welcome: true, signin: {busy: false, url: null, error: null, refused: null, ended: true}}),
+  },
+  {
+    // The settings file could not be read whole: what went back to its default and where the
+    // old file is.
+    name: 'settings-damaged',
+    state: state({settings_damaged: 'Trailvex could not read all of its settings file, so the Trailvex server and the build source went back to the defaults. The old file is kept as /home/player/.tolvane-coach-app/companion.json.bad.'}),
+  },
+  {
+    // Just installed: the status line names the version, the versions line does not again;
+    // a coming addon whose about is its lock reason shows it once.
+    name: 'installed',
+    state: state(Object.assign({}, SIGNED_IN, {
+      uploaded: 'Sent 1 new row. (just now)',
+      addons: [addon({state: 'installed', text: 'Installed 1.5.0. It loads next time you start the game.'}),
+               Object.assign({}, COMING, {about: COMING.unlock.text})],
+    })),
   },
   {
     name: 'long-texts',

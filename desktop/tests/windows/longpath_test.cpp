@@ -154,7 +154,7 @@ TEST(Refusal, AHeldFileIsNamedWhenItsFolderCannotBeRemoved) {
     ASSERT_TRUE(message);
     EXPECT_EQ(message->rfind("Trailvex could not change " + utf8(h.file) + ": ", 0), 0u)
         << *message;
-    EXPECT_TRUE(message->ends_with("then choose Check now in the Trailvex menu.")) << *message;
+    EXPECT_TRUE(message->ends_with("then choose Check now.")) << *message;
   }
   EXPECT_TRUE(files::file(h.file));
 }
@@ -195,8 +195,7 @@ TEST(Refusal, DeniedWithNothingHeldIsAFolderWithoutRights) {
   ASSERT_TRUE(message);
   EXPECT_EQ(*message, "Your Windows account may not change files in " + utf8(addons) +
                           ". Give it that right: right-click the folder, choose Properties, "
-                          "Security, Edit, select Users and tick Modify (or install the game "
-                          "outside Program Files). Then choose Check now in the Trailvex menu.");
+                          "Security, Edit, select Users and tick Modify, then choose Check now.");
 }
 
 TEST(Refusal, WindowsCodesAreReadAsHeldRightsOrNeither) {

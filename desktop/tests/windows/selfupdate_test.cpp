@@ -109,22 +109,13 @@ TEST_F(ExeSwap, ALeftoverOldFileStillInUseFailsTheSwapAndChangesNothing) {
 TEST_F(ExeSwap, AFailedFinalRenamePutsTheRunningExecutableBack) {
   run(exe);
   // The real disk, but the rename of the new copy onto the app's name is refused.
-  struct Refusing : Disk {
+  struct Refusing : DiskWrapper {
     fs::path refused;
-    void make_folder(const fs::path& p) override { real_disk().make_folder(p); }
-    void write(const fs::path& p, std::string_view d) override { real_disk().write(p, d); }
-    void append(const fs::path& p, std::string_view d) override { real_disk().append(p, d); }
-    void sync(const fs::path& p) override { real_disk().sync(p); }
-    void sync_below(const fs::path& f, const std::vector<fs::path>& files) override {
-      real_disk().sync_below(f, files);
-    }
     void rename(const fs::path& from, const fs::path& to) override {
       if (from == refused)
         throw fs::filesystem_error("refused", from, to, std::error_code(5, std::system_category()));
-      real_disk().rename(from, to);
+      DiskWrapper::rename(from, to);
     }
-    void remove(const fs::path& p) override { real_disk().remove(p); }
-    void copy(const fs::path& from, const fs::path& to) override { real_disk().copy(from, to); }
   } disk;
   disk.refused = new_exe;
   DiskOverride use(disk);
@@ -206,21 +197,21 @@ TEST_F(ExeSwap, RelaunchWithoutAnEnvironmentPassesThisProcesssOn) {
 // A disk that ends this process (status 86, as a kill) just before its k-th operation, and
 // with `slow` waits before the rename that switches `current`, after saying so in
 // `<launcher>.switching`, so the test can kill it in that moment.
-struct KillingDisk : Disk {
+struct KillingDisk : DiskWrapper {
   int kill_at = 0, count = 0;
   bool slow = false;
   fs::path launcher;
   void before() {
     if (++count == kill_at) TerminateProcess(GetCurrentProcess(), 86);
   }
-  void make_folder(const fs::path& p) override { before(), real_disk().make_folder(p); }
-  void write(const fs::path& p, std::string_view d) override { before(), real_disk().write(p, d); }
+  void make_folder(const fs::path& p) override { before(), DiskWrapper::make_folder(p); }
+  void write(const fs::path& p, std::string_view d) override { before(), DiskWrapper::write(p, d); }
   void append(const fs::path& p, std::string_view d) override {
-    before(), real_disk().append(p, d);
+    before(), DiskWrapper::append(p, d);
   }
-  void sync(const fs::path& p) override { before(), real_disk().sync(p); }
+  void sync(const fs::path& p) override { before(), DiskWrapper::sync(p); }
   void sync_below(const fs::path& f, const std::vector<fs::path>& files) override {
-    before(), real_disk().sync_below(f, files);
+    before(), DiskWrapper::sync_below(f, files);
   }
   void rename(const fs::path& from, const fs::path& to) override {
     before();
@@ -230,11 +221,11 @@ struct KillingDisk : Disk {
       write_bytes(mark, "");
       Sleep(10000);
     }
-    real_disk().rename(from, to);
+    DiskWrapper::rename(from, to);
   }
-  void remove(const fs::path& p) override { before(), real_disk().remove(p); }
+  void remove(const fs::path& p) override { before(), DiskWrapper::remove(p); }
   void copy(const fs::path& from, const fs::path& to) override {
-    before(), real_disk().copy(from, to);
+    before(), DiskWrapper::copy(from, to);
   }
 };
 

@@ -1,0 +1,197 @@
+#!/usr/bin/env bash
+# A player's Linux updates, end to end on this machine: the maker's tool publishes an apt
+# repository into a folder served on 127.0.0.1; the packaging (desktop/package/package.cmake,
+# built here around a stand-in program) makes two trailvex packages that subscribe to it; a
+# player installs the first from its file in a throw-away root, and the second reaches them
+# through `apt-get update && apt-get upgrade`. A repository signed by another key, and one
+# whose indexes do not match its Release, are refused and the installed app stays. Remove
+# keeps the source entry (a conffile), purge removes it and the keyring.
+#
+# The root: apt-get and dpkg are pointed into a temporary folder (Dir, --root, --admindir),
+# so this machine's own apt configuration and packages are never read or changed. The source
+# entry names its keyring by the absolute path the package installs it at, so each apt-get run
+# sees the root's /usr/share/keyrings bound over the machine's in a mount namespace of its own.
+# Needs root (unshare, mount); skipped (77) otherwise.
+# Usage: repository_test.sh <trailvex-publish> <source tree>
+set -euo pipefail
+PUBLISH=$1
+TOP=$2
+if [ "$(id -u)" != 0 ] || ! unshare --mount true 2>/dev/null; then
+  echo "needs root and mount namespaces: skipped"
+  exit 77
+fi
+
+W=$(mktemp -d)
+server=""
+cleanup() {
+  set +e
+  if [ -n "$server" ]; then kill "$server" 2>/dev/null; wait "$server" 2>/dev/null; fi
+  if [ -n "${KEEP:-}" ]; then echo "kept $W"; else rm -rf "$W"; fi
+}
+trap cleanup EXIT
+fail() { echo "FAILED: $*" >&2; exit 1; }
+step() { echo "== $*"; }
+
+# ---- The maker: keys outside the repository, a served folder ----
+mkdir -m 700 "$W/keys"
+"$PUBLISH" apt-keygen "$W/keys/apt.asc" >"$W/keys/apt-public.asc"
+"$PUBLISH" apt-keygen "$W/keys/other.asc" >/dev/null
+[ "$(stat -c %a "$W/keys/apt.asc")" = 600 ] || fail "the key is not mode 0600"
+mkdir -p "$W/www"
+python3 -u -m http.server --bind 127.0.0.1 --directory "$W/www" 0 >"$W/http.log" 2>&1 &
+server=$!
+for _ in $(seq 50); do
+  port=$(sed -n 's/^Serving HTTP on 127\.0\.0\.1 port \([0-9]*\).*/\1/p' "$W/http.log")
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+[ -n "$port" ] || fail "the HTTP server did not start: $(cat "$W/http.log")"
+ADDRESS=http://127.0.0.1:$port/apt
+REPO=$W/www/apt
+
+# ---- The packages, made by the packaging around a stand-in program ----
+mkdir -p "$W/project"
+for part in desktop assets tools; do ln -s "$TOP/$part" "$W/project/$part"; done
+cat >"$W/project/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.16)
+project(Trailvex C)
+add_executable(trailvex stand-in.c)
+target_compile_definitions(trailvex PRIVATE "BUILD=\"${TRAILVEX_BUILD}\"")
+add_executable(trailvex-publish stand-in.c)
+target_compile_definitions(trailvex-publish PRIVATE "BUILD=\"${TRAILVEX_BUILD}\"")
+include(${CMAKE_CURRENT_SOURCE_DIR}/desktop/package/package.cmake)
+EOF
+cat >"$W/project/stand-in.c" <<'EOF'
+#include <stdio.h>
+int main(void) { puts(BUILD); return 0; }
+EOF
+gpg --homedir "$W/keys" --batch --dearmor <"$W/keys/apt-public.asc" >"$W/keys/keyring.gpg" 2>/dev/null
+# make_package <build> <published> [apt options]: the trailvex .deb's path
+make_package() {
+  local dir=$W/build-$1
+  cmake -S "$W/project" -B "$dir" -G Ninja -DTRAILVEX_BUILD="$1" -DTRAILVEX_PUBLISHED="$2" \
+    "${@:3}" >"$dir.log" 2>&1 || { cat "$dir.log" >&2; fail "configure of $1"; }
+  cmake --build "$dir" >>"$dir.log" 2>&1 || { cat "$dir.log" >&2; fail "build of $1"; }
+  (cd "$dir" && cpack -G DEB) >>"$dir.log" 2>&1 || { cat "$dir.log" >&2; fail "cpack of $1"; }
+  ls "$dir"/trailvex_*.deb
+}
+subscribed=(-DTRAILVEX_APT_SOURCE="$ADDRESS" -DTRAILVEX_APT_KEYRING="$W/keys/keyring.gpg")
+step "packages"
+plain=$(make_package 00000000 2026-11-01T00:00:00Z)
+first=$(make_package 0000000a 2026-12-01T09:30:00Z "${subscribed[@]}")
+second=$(make_package 0000000b 2026-12-02T09:30:00Z "${subscribed[@]}")
+third=$(make_package 0000000c 2026-12-03T09:30:00Z "${subscribed[@]}")
+if dpkg-deb --contents "$plain" | grep -q -e sources.list.d -e keyrings; then
+  fail "a package made without the repository subscribes to one"
+fi
+[ "$(dpkg-deb --info "$first" conffiles)" = /etc/apt/sources.list.d/trailvex.sources ] ||
+  fail "the source entry is not a conffile"
+
+# ---- The player's throw-away root ----
+R=$W/root
+mkdir -p "$R"/etc/apt/{sources.list.d,apt.conf.d,preferences.d,trusted.gpg.d} \
+  "$R"/var/lib/apt/lists/partial "$R"/var/cache/apt/archives/partial \
+  "$R"/var/lib/dpkg/{updates,info,triggers} "$R"/var/log/apt "$R"/usr/share/keyrings
+# What the package depends on stands in the root's status as installed, at this machine's
+# version when it has the package (the root holds no other package).
+: >"$R/var/lib/dpkg/status"
+arch=$(dpkg --print-architecture)
+dpkg-deb --field "$first" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*//; s/:.*//; s/[[:space:]]//g' |
+  sort -u | while read -r name; do
+    [ -n "$name" ] || continue
+    version=$(dpkg-query -W -f '${Version}' "$name" 2>/dev/null || true)
+    printf 'Package: %s\nStatus: install ok installed\nVersion: %s\nArchitecture: %s\nMulti-Arch: same\nMaintainer: stand-in <root@localhost>\nDescription: stand-in\n\n' \
+      "$name" "${version:-999}" "$arch" >>"$R/var/lib/dpkg/status"
+  done
+cat >"$R/etc/apt/apt.conf" <<EOF
+Dir "$R/";
+Dir::State::status "$R/var/lib/dpkg/status";
+Dir::Etc::main "$R/etc/apt/apt.conf";
+Dir::Bin::dpkg "/usr/bin/dpkg";
+DPkg::Options { "--root=$R"; "--admindir=$R/var/lib/dpkg"; "--log=$R/var/log/dpkg.log"; };
+DPkg::Use-Pty "false";
+Debug::NoLocking "true";
+APT::Sandbox::User "root";
+Acquire::Retries "0";
+EOF
+player_apt() {
+  APT_CONFIG=$R/etc/apt/apt.conf unshare --mount --propagation private sh -c \
+    'mkdir -p "$0/usr/share/keyrings" && mount --bind "$0/usr/share/keyrings" /usr/share/keyrings && exec apt-get -q -y "$@"' "$R" "$@"
+}
+installed() { dpkg-query --admindir="$R/var/lib/dpkg" -W -f '${db:Status-Abbrev}${Version}' trailvex 2>/dev/null || true; }
+version_of() { dpkg-deb --field "$1" Version; }
+# Servers date files to the second and apt asks with If-Modified-Since, so a publish waits
+# for the next second: the same second's InRelease would be answered "not modified".
+publish() { sleep 1.1; "$PUBLISH" apt --key "${2:-$W/keys/apt.asc}" --repository "${3:-$REPO}" "$1" >/dev/null; }
+
+step "the first build, installed from its file"
+publish "$first"
+player_apt install "$first" >"$W/apt.log" 2>&1 || { cat "$W/apt.log"; fail "install of the file"; }
+[ "$(installed)" = "ii $(version_of "$first")" ] || fail "installed: $(installed)"
+[ "$("$R/usr/bin/trailvex")" = 0000000a ] || fail "the installed program is not the first build"
+grep -qx "URIs: $ADDRESS" "$R/etc/apt/sources.list.d/trailvex.sources" || fail "no source entry"
+grep -qx "Signed-By: /usr/share/keyrings/trailvex-archive-keyring.gpg" \
+  "$R/etc/apt/sources.list.d/trailvex.sources" || fail "the entry trusts no keyring of its own"
+cmp -s "$R/usr/share/keyrings/trailvex-archive-keyring.gpg" "$W/keys/keyring.gpg" || fail "keyring"
+
+step "the second build, through apt-get update && apt-get upgrade"
+player_apt update >"$W/apt.log" 2>&1 || { cat "$W/apt.log"; fail "update"; }
+player_apt upgrade >>"$W/apt.log" 2>&1 || { cat "$W/apt.log"; fail "upgrade"; }
+[ "$(installed)" = "ii $(version_of "$first")" ] || fail "nothing newer was published, yet: $(installed)"
+publish "$second"
+[ -f "$REPO/pool/main/t/trailvex/$(basename "$first")" ] ||
+  fail "the previous package went while players may still download it"
+player_apt update >"$W/apt.log" 2>&1 || { cat "$W/apt.log"; fail "update"; }
+player_apt upgrade >>"$W/apt.log" 2>&1 || { cat "$W/apt.log"; fail "upgrade"; }
+[ "$(installed)" = "ii $(version_of "$second")" ] || { cat "$W/apt.log"; fail "not upgraded: $(installed)"; }
+[ "$("$R/usr/bin/trailvex")" = 0000000b ] || fail "the installed program is not the second build"
+grep -q "by-hash/SHA256/" "$W/http.log" || fail "apt did not fetch the indexes by their digests"
+
+# refused <what>: apt-get update and upgrade leave the second build installed and offer nothing.
+refused() {
+  player_apt update >"$W/apt.log" 2>&1 || true
+  player_apt upgrade >>"$W/apt.log" 2>&1 || true
+  [ "$(installed)" = "ii $(version_of "$second")" ] || { cat "$W/apt.log"; fail "$1 was taken: $(installed)"; }
+  grep -q "$2" "$W/apt.log" || { cat "$W/apt.log"; fail "apt did not say why it refused $1"; }
+}
+step "a repository signed by another key is refused"
+mv "$REPO" "$W/good"
+cp -a "$W/good" "$REPO"
+publish "$third" "$W/keys/other.asc"
+refused "a repository signed by another key" "NO_PUBKEY"
+
+step "indexes that do not match the Release file are refused"
+# The third build published rightly, then its indexes forged (a later version named) under
+# the names and digests its signed Release gives.
+rm -rf "$REPO"
+cp -a "$W/good" "$REPO"
+publish "$third"
+index=$REPO/dists/stable/main/binary-$arch
+sed 's/^Version: .*/Version: 99999999.000000+ffffffff/' "$index/Packages" >"$W/forged"
+gzip -9n -c "$W/forged" >"$W/forged.gz"
+for name in Packages Packages.gz; do
+  digest=$(sha256sum "$index/$name" | cut -d' ' -f1)
+  from=$W/forged
+  [ "$name" = Packages ] || from=$W/forged.gz
+  cp "$from" "$index/$name"
+  cp "$from" "$index/by-hash/SHA256/$digest"
+done
+refused "indexes that do not match the Release file" "Hash Sum mismatch\|File has unexpected size"
+
+step "the repository made whole again brings the third build"
+rm -rf "$REPO"
+mv "$W/good" "$REPO"
+publish "$third"
+[ ! -f "$REPO/pool/main/t/trailvex/$(basename "$first")" ] || fail "the oldest package stays"
+player_apt update >"$W/apt.log" 2>&1 || { cat "$W/apt.log"; fail "update"; }
+player_apt upgrade >>"$W/apt.log" 2>&1 || { cat "$W/apt.log"; fail "upgrade"; }
+[ "$(installed)" = "ii $(version_of "$third")" ] || { cat "$W/apt.log"; fail "not upgraded: $(installed)"; }
+
+step "remove keeps the source entry, purge removes it and the keyring"
+player_apt remove trailvex >"$W/apt.log" 2>&1 || { cat "$W/apt.log"; fail "remove"; }
+[ -f "$R/etc/apt/sources.list.d/trailvex.sources" ] || fail "remove took the conffile"
+[ ! -e "$R/usr/share/keyrings/trailvex-archive-keyring.gpg" ] || fail "remove left the keyring"
+player_apt purge trailvex >"$W/apt.log" 2>&1 || { cat "$W/apt.log"; fail "purge"; }
+[ ! -e "$R/etc/apt/sources.list.d/trailvex.sources" ] || fail "purge left the source entry"
+[ -z "$(installed)" ] || [ "$(installed)" = "pn" ] || fail "still known after purge: $(installed)"
+echo "apt repository: every step passed"

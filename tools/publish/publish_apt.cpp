@@ -1,0 +1,524 @@
+// The apt repository publish (publish_apt.h): Debian's tools make the indexes and signatures,
+// this file decides what the pool keeps and switches the suite folder in one step.
+#include "publish_apt.h"
+
+#include <openssl/rand.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "publish.h"
+#include "publish_files.h"
+#include "release_codec.h"
+#include "system_desktop.h"
+#include "system_disk.h"
+
+namespace trailvex::publish::apt {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs a Debian tool and returns what it printed; PublishError naming `doing` when it cannot
+// start or ends with another status than 0.
+std::string run(const std::vector<std::string>& argv, const std::string& doing) {
+  Spawned done;
+  try {
+    done = spawn(argv, SpawnOptions{true});
+  } catch (const std::exception& error) {
+    throw PublishError(doing + ": " + argv[0] + " could not be started (" + error.what() +
+                       "; scripts/setup installs it)");
+  }
+  if (done.status != 0)
+    throw PublishError(doing + ": " + argv[0] + " failed (exit status " +
+                       std::to_string(done.status) + ")");
+  return done.out;
+}
+
+bool succeeds(const std::vector<std::string>& argv) {
+  try {
+    return spawn(argv, SpawnOptions{true}).status == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The lines of a tool's output, without their line breaks.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// A gpg home of its own for one use of the key: made private, removed with its agent when
+// done. It is gpg's scratch room outside the repository, so it is not a write path of ours.
+class GpgHome {
+ public:
+  GpgHome() {
+    std::string pattern = (fs::temp_directory_path() / "trailvex-gpg-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw PublishError("could not make a scratch folder for gpg");
+    dir_ = pattern;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace);
+  }
+  // The agent may still be removing its sockets when gpgconf returns, which stops a removal
+  // midway: it is tried again until the folder is gone (a second at most).
+  ~GpgHome() {
+    succeeds({"gpgconf", "--homedir", dir_.string(), "--kill", "all"});
+    std::error_code error;
+    for (int tries = 0; tries < 20; ++tries) {
+      fs::remove_all(dir_, error);
+      if (!fs::exists(dir_, error)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  GpgHome(const GpgHome&) = delete;
+  GpgHome& operator=(const GpgHome&) = delete;
+
+  std::string gpg(std::vector<std::string> args, const std::string& doing) const {
+    std::vector<std::string> argv = {"gpg",      "--homedir",    dir_.string(),
+                                     "--batch",  "--no-tty",     "--pinentry-mode",
+                                     "loopback", "--passphrase", ""};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, doing);
+  }
+  fs::path path(const std::string& name) const { return dir_ / name; }
+  // A file for gpgv to read, in this scratch folder (gone with it).
+  fs::path scratch(const std::string& name, const std::string& bytes) const {
+    std::ofstream out(dir_ / name, std::ios::binary);
+    out << bytes;
+    if (!out.flush()) throw PublishError("could not write into the scratch folder of gpg");
+    return dir_ / name;
+  }
+
+  // The one secret key the home holds, by its fingerprint.
+  std::string only_secret_key(const std::string& what) const {
+    const std::string listing =
+        gpg({"--with-colons", "--list-secret-keys"}, "could not read the key " + what);
+    std::vector<std::string> primaries;
+    bool after_sec = false;
+    for (const std::string& line : lines_of(listing)) {
+      if (line.rfind("sec:", 0) == 0) {
+        after_sec = true;
+      } else if (line.rfind("fpr:", 0) == 0 && after_sec) {
+        // fpr:::::::::<fingerprint>:
+        const auto parts = line.find_last_of(':', line.size() - 2);
+        primaries.push_back(line.substr(parts + 1, line.size() - parts - 2));
+        after_sec = false;
+      } else if (line.rfind("ssb:", 0) == 0) {
+        after_sec = false;
+      }
+    }
+    if (primaries.size() != 1)
+      throw PublishError("the key " + what +
+                         " must hold exactly one OpenPGP secret key (it holds " +
+                         std::to_string(primaries.size()) + ")");
+    return primaries[0];
+  }
+
+ private:
+  fs::path dir_;
+};
+
+// The key file's checks: private to its owner, outside the repository, an armored OpenPGP
+// secret key. The bytes themselves are never printed.
+void check_key_file(const fs::path& key, const fs::path& repository) {
+  std::error_code error;
+  if (!fs::is_regular_file(key, error))
+    throw PublishError("the repository key " + key.string() + " is not a file");
+  check_private(key);
+  if (!repository.empty()) {
+    const fs::path inside =
+        fs::weakly_canonical(key).lexically_relative(fs::weakly_canonical(repository));
+    if (!inside.empty() && *inside.begin() != "..")
+      throw PublishError("the repository key " + key.string() +
+                         " lies inside the repository; keep it outside, where no player can "
+                         "fetch it");
+  }
+  if (read_file(key).find("-----BEGIN PGP PRIVATE KEY BLOCK-----") == std::string::npos)
+    throw PublishError("the repository key " + key.string() +
+                       " is no armored OpenPGP secret key (trailvex-publish apt-keygen makes one)");
+}
+
+// One paragraph of a Debian control file: its fields in order, and its text.
+struct Stanza {
+  std::map<std::string, std::string> fields;
+  std::string text;  // ends with a line break, no blank line
+  std::string field(const std::string& name) const {
+    const auto it = fields.find(name);
+    return it == fields.end() ? std::string() : it->second;
+  }
+};
+
+std::vector<Stanza> stanzas(const std::string& text) {
+  std::vector<Stanza> out;
+  Stanza now;
+  for (const std::string& line : lines_of(text)) {
+    if (line.empty()) {
+      if (!now.text.empty()) out.push_back(std::move(now));
+      now = Stanza();
+      continue;
+    }
+    now.text += line + "\n";
+    if (line[0] == ' ' || line[0] == '\t') continue;
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    now.fields[line.substr(0, colon)] = value;
+  }
+  if (!now.text.empty()) out.push_back(std::move(now));
+  return out;
+}
+
+// dpkg's order of versions.
+bool newer(const std::string& a, const std::string& b) {
+  return succeeds({"dpkg", "--compare-versions", a, "gt", b});
+}
+
+const std::regex NAME("[a-z0-9][a-z0-9+.-]+");
+const std::regex VERSION("([0-9]+:)?[0-9][A-Za-z0-9.+~-]*");
+const std::regex ARCH("[a-z0-9][a-z0-9-]*");
+const std::regex SUITE("[a-z0-9][a-z0-9.-]*");
+
+struct Deb {
+  fs::path file;
+  std::string package, version, arch;
+  std::string pool;  // its path in the repository
+};
+
+Deb read_deb(const fs::path& file) {
+  const std::string shown = file.string();
+  std::error_code error;
+  if (!fs::is_regular_file(file, error)) throw PublishError(shown + " is not a file");
+  Stanza control;
+  try {
+    const auto found =
+        stanzas(run({"dpkg-deb", "--field", shown, "Package", "Version", "Architecture"},
+                    "could not read " + shown));
+    if (found.size() != 1) throw PublishError("");
+    control = found[0];
+  } catch (const PublishError&) {
+    throw PublishError(shown + " is not a Debian package");
+  }
+  Deb deb{file, control.field("Package"), control.field("Version"), control.field("Architecture"),
+          ""};
+  if (!std::regex_match(deb.package, NAME) || !std::regex_match(deb.version, VERSION) ||
+      !std::regex_match(deb.arch, ARCH))
+    throw PublishError(shown + " names a package, version or architecture apt cannot hold");
+  const auto epoch = deb.version.find(':');
+  const std::string plain =
+      epoch == std::string::npos ? deb.version : deb.version.substr(epoch + 1);
+  deb.pool = "pool/main/" + deb.package.substr(0, 1) + "/" + deb.package + "/" + deb.package + "_" +
+             plain + "_" + deb.arch + ".deb";
+  return deb;
+}
+
+// The index of one architecture published now, by file name in the pool; nothing when the
+// suite holds none.
+std::vector<Stanza> published_index(const fs::path& suite) {
+  std::vector<Stanza> out;
+  std::error_code error;
+  const fs::path main = suite / "main";
+  if (!fs::is_directory(main, error)) return out;
+  for (const auto& entry : fs::directory_iterator(main, error)) {
+    const fs::path packages = entry.path() / "Packages";
+    if (entry.path().filename().string().rfind("binary-", 0) != 0 ||
+        !fs::is_regular_file(packages, error))
+      continue;
+    for (Stanza& stanza : stanzas(read_file(packages))) out.push_back(std::move(stanza));
+  }
+  return out;
+}
+
+std::string random_suffix() {
+  unsigned char raw[8];
+  if (RAND_bytes(raw, sizeof raw) != 1) throw PublishError("no secure random source");
+  return sha256(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw)).substr(0, 16);
+}
+
+// The pool's packages as apt-ftparchive lists them, by their path in the repository.
+std::map<std::string, Stanza> scan_pool(const fs::path& repository) {
+  std::map<std::string, Stanza> out;
+  const std::string listing =
+      run({"env", "-C", repository.string(), "apt-ftparchive", "packages", "pool"},
+          "could not list the pool of " + repository.string());
+  for (Stanza& stanza : stanzas(listing)) {
+    const std::string name = stanza.field("Filename");
+    out[name] = std::move(stanza);
+  }
+  return out;
+}
+
+// Of each package and architecture, the newest version and the one before it.
+std::vector<Stanza> kept(std::vector<Stanza> candidates) {
+  std::map<std::pair<std::string, std::string>, std::vector<Stanza>> groups;
+  for (Stanza& stanza : candidates)
+    groups[{stanza.field("Package"), stanza.field("Architecture")}].push_back(std::move(stanza));
+  std::vector<Stanza> out;
+  for (auto& [key, versions] : groups) {
+    std::sort(versions.begin(), versions.end(), [](const Stanza& a, const Stanza& b) {
+      return newer(a.field("Version"), b.field("Version"));
+    });
+    for (size_t i = 0; i < versions.size() && i < 2; ++i) out.push_back(versions[i]);
+  }
+  return out;
+}
+
+struct SuiteFile {
+  std::string name;  // relative to the suite folder
+  std::string bytes;
+};
+
+// The indexes of the new suite: per architecture Packages and Packages.gz, both also under
+// their digests, with the digests of the indexes published now kept beside them.
+std::vector<SuiteFile> indexes(const std::vector<Stanza>& listed, const fs::path& old_suite) {
+  std::set<std::string> arches;
+  for (const Stanza& stanza : listed)
+    if (stanza.field("Architecture") != "all") arches.insert(stanza.field("Architecture"));
+  if (arches.empty()) arches.insert("amd64");
+  std::vector<SuiteFile> out;
+  for (const std::string& arch : arches) {
+    std::string packages;
+    for (const Stanza& stanza : listed)
+      if (stanza.field("Architecture") == arch || stanza.field("Architecture") == "all")
+        packages += (packages.empty() ? "" : "\n") + stanza.text;
+    const std::string folder = "main/binary-" + arch + "/";
+    const std::string zipped = gzip(packages);
+    std::set<std::string> digests;
+    const auto add = [&](const std::string& bytes) {
+      const std::string digest = sha256(bytes);
+      if (digests.insert(digest).second)
+        out.push_back({folder + "by-hash/SHA256/" + digest, bytes});
+    };
+    out.push_back({folder + "Packages", packages});
+    out.push_back({folder + "Packages.gz", zipped});
+    add(packages);
+    add(zipped);
+    std::error_code error;
+    for (const char* name : {"Packages", "Packages.gz"})
+      if (fs::is_regular_file(old_suite / folder / name, error))
+        add(read_file(old_suite / folder / name));
+  }
+  return out;
+}
+
+std::string release_text(const fs::path& fresh, const std::string& suite,
+                         const std::vector<SuiteFile>& files) {
+  std::set<std::string> arches;
+  for (const SuiteFile& file : files) {
+    const auto at = file.name.find("binary-");
+    arches.insert(file.name.substr(at + 7, file.name.find('/', at) - at - 7));
+  }
+  std::string list;
+  for (const std::string& arch : arches) list += (list.empty() ? "" : " ") + arch;
+  const std::string field = "APT::FTPArchive::Release::";
+  return run({"apt-ftparchive", "-o", field + "Origin=Trailvex", "-o", field + "Label=Trailvex",
+              "-o", field + "Suite=" + suite, "-o", field + "Codename=" + suite, "-o",
+              field + "Architectures=" + list, "-o", field + "Components=main", "-o",
+              field + "Acquire-By-Hash=yes", "-o", field + "Description=Trailvex packages",
+              // One digest, SHA-256, so that apt asks for the indexes by the digests kept.
+              "-o", field + "MD5=false", "-o", field + "SHA1=false", "-o", field + "SHA512=false",
+              "release", fresh.string()},
+             "could not make the Release file");
+}
+
+// Signs the Release file written in `fresh` and checks both signatures with gpgv as apt does.
+std::pair<std::string, std::string> signatures(const fs::path& key, const fs::path& release,
+                                               const std::string& release_bytes) {
+  GpgHome home;
+  home.gpg({"--import", key.string()}, "could not read the key " + key.string());
+  const std::string fingerprint = home.only_secret_key(key.string());
+  const std::vector<std::string> as = {"--local-user", fingerprint, "--digest-algo", "SHA512"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), as.begin(), as.end());
+    return args;
+  };
+  const std::string doing =
+      "could not sign with the key " + key.string() + " (a key with a passphrase cannot be used)";
+  const std::string inrelease =
+      home.gpg(with({"--clearsign", "--output", "-", release.string()}), doing);
+  const std::string detached =
+      home.gpg(with({"--armor", "--detach-sign", "--output", "-", release.string()}), doing);
+  home.gpg({"--output", home.path("public.gpg").string(), "--export", fingerprint},
+           "could not export the public key");
+  // What apt would see: the clear-signed text verifies and holds exactly the Release file.
+  const fs::path check = home.scratch("InRelease", inrelease);
+  const std::string seen =
+      run({"gpgv", "--keyring", home.path("public.gpg").string(), "--output", "-", check.string()},
+          "the new InRelease does not verify");
+  if (seen != release_bytes && seen != release_bytes + "\n")
+    throw PublishError("the new InRelease does not hold the Release file it signs");
+  run({"gpgv", "--keyring", home.path("public.gpg").string(),
+       home.scratch("Release.gpg", detached).string(), release.string()},
+      "the new Release.gpg does not verify");
+  return {inrelease, detached};
+}
+
+// Writes the new suite into a fresh folder beside <dists>/<suite> and trades places with it.
+void switch_suite(const fs::path& dists, const std::string& suite,
+                  const std::vector<SuiteFile>& files, const fs::path& key) {
+  Disk& d = disk();
+  const fs::path folder = dists / suite;
+  const fs::path fresh = dists / ("." + suite + ".new-" + random_suffix());
+  bool switched = false;
+  try {
+    std::vector<fs::path> written;
+    for (const SuiteFile& file : files) {
+      d.make_folder((fresh / file.name).parent_path());
+      d.write(fresh / file.name, file.bytes);
+      written.push_back(fresh / file.name);
+    }
+    const std::string release = release_text(fresh, suite, files);
+    d.write(fresh / "Release", release);
+    written.push_back(fresh / "Release");
+    const auto [inrelease, detached] = signatures(key, fresh / "Release", release);
+    d.write(fresh / "Release.gpg", detached);
+    d.write(fresh / "InRelease", inrelease);
+    written.push_back(fresh / "Release.gpg");
+    written.push_back(fresh / "InRelease");
+    d.sync_below(fresh, written);
+    d.sync(fresh);
+    trade_places(fresh, folder, "the repository");
+    switched = true;
+    d.sync(dists);
+  } catch (...) {
+    if (!switched) {
+      try {
+        d.remove(fresh);
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  d.remove(fresh);  // the suite that was replaced
+}
+
+}  // namespace
+
+std::string make_key(const fs::path& file, const std::string& name) {
+  std::error_code error;
+  if (fs::exists(fs::symlink_status(file, error)))
+    throw PublishError(file.string() + " exists already; a key is never overwritten");
+  GpgHome home;
+  home.gpg({"--quick-generate-key", name, "ed25519", "sign", "never"},
+           "could not make the repository key");
+  const std::string fingerprint = home.only_secret_key("just made");
+  const std::string secret = home.gpg({"--armor", "--export-secret-keys", fingerprint},
+                                      "could not export the repository key");
+  const std::string pub =
+      home.gpg({"--armor", "--export", fingerprint}, "could not export the public key");
+  write_private_key(file, KeyPair{secret, ""});
+  return pub;
+}
+
+std::string public_key(const fs::path& file) {
+  check_key_file(file, {});
+  GpgHome home;
+  home.gpg({"--import", file.string()}, "could not read the key " + file.string());
+  const std::string fingerprint = home.only_secret_key(file.string());
+  return home.gpg({"--armor", "--export", fingerprint}, "could not export the public key");
+}
+
+Published publish(const Options& options) {
+  if (!std::regex_match(options.suite, SUITE))
+    throw PublishError("the suite " + options.suite + " is no name apt can hold");
+  if (options.packages.empty()) throw PublishError("name the .deb files to publish");
+  const fs::path repository = options.repository;
+  check_key_file(options.key, repository);
+  std::vector<Deb> debs;
+  for (const fs::path& file : options.packages) {
+    Deb deb = read_deb(file);
+    for (const Deb& other : debs)
+      if (other.package == deb.package && other.arch == deb.arch)
+        throw PublishError("two packages of " + deb.package + " (" + deb.arch +
+                           ") given: " + other.file.string() + " and " + file.string());
+    debs.push_back(std::move(deb));
+  }
+
+  Disk& d = disk();
+  d.make_folder(repository);
+  PackageLock lock(repository, "trailvex-apt");
+  const fs::path dists = repository / "dists", suite = dists / options.suite;
+  d.make_folder(dists);
+  remove_leftovers(dists, options.suite);
+
+  // What apt is told now; a package older than that, or the same version with other bytes,
+  // would never reach a player.
+  const std::vector<Stanza> before = published_index(suite);
+  std::set<std::string> named_before;
+  for (const Stanza& stanza : before) named_before.insert(stanza.field("Filename"));
+  for (const Deb& deb : debs)
+    for (const Stanza& stanza : before) {
+      if (stanza.field("Package") != deb.package || stanza.field("Architecture") != deb.arch)
+        continue;
+      if (newer(stanza.field("Version"), deb.version))
+        throw PublishError(deb.file.string() + " is version " + deb.version + " of " + deb.package +
+                           ", older than " + stanza.field("Version") +
+                           " published now; apt keeps the newer one");
+    }
+  for (const Deb& deb : debs) {
+    std::error_code error;
+    const fs::path target = repository / deb.pool;
+    if (fs::exists(target, error) && sha256(read_file(target)) != sha256(read_file(deb.file)))
+      throw PublishError(deb.package + " " + deb.version + " (" + deb.arch +
+                         ") is published already with other contents; apt refuses such a "
+                         "package, so give the new build a new version");
+  }
+
+  // The pool first: new names only, each file whole before any index names it.
+  std::set<std::string> wanted = named_before;
+  for (const Deb& deb : debs) {
+    const fs::path target = repository / deb.pool;
+    std::error_code error;
+    if (!fs::exists(target, error)) {
+      d.make_folder(target.parent_path());
+      copy_keeping_attributes(deb.file, target);
+      d.set_mode(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                             fs::perms::others_read);
+    }
+    wanted.insert(deb.pool);
+  }
+  std::vector<Stanza> candidates;
+  for (auto& [name, stanza] : scan_pool(repository))
+    if (wanted.count(name)) candidates.push_back(std::move(stanza));
+  const std::vector<Stanza> listed = kept(std::move(candidates));
+
+  switch_suite(dists, options.suite, indexes(listed, suite), options.key);
+
+  // Older packages go once no index names them; so do the copies of stopped publishes.
+  Published result;
+  std::set<std::string> still;
+  for (const Stanza& stanza : listed) {
+    still.insert(stanza.field("Filename"));
+    result.listed.push_back(stanza.field("Package") + " " + stanza.field("Version") + " " +
+                            stanza.field("Architecture"));
+  }
+  std::error_code error;
+  std::vector<fs::path> dropped;
+  if (fs::is_directory(repository / "pool", error))
+    for (const auto& entry : fs::recursive_directory_iterator(repository / "pool", error)) {
+      if (!entry.is_regular_file(error)) continue;
+      const std::string name = entry.path().lexically_relative(repository).generic_string();
+      if (!still.count(name)) dropped.push_back(entry.path());
+    }
+  for (const fs::path& file : dropped) {
+    d.remove(file);
+    result.removed.push_back(file.lexically_relative(repository).generic_string());
+  }
+  return result;
+}
+
+}  // namespace trailvex::publish::apt
