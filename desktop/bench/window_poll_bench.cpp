@@ -81,11 +81,11 @@ struct Page {
 
   std::string post(const std::string& method, const std::string& body) const {
     const std::string host = "127.0.0.1:" + std::to_string(port);
-    return round_trip(port, "POST /api/" + method + " HTTP/1.1\r\nHost: " + host +
-                                "\r\nOrigin: http://" + host + "\r\nX-Trailvex-Session: " + session +
-                                "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-                                body);
+    return round_trip(
+        port, "POST /api/" + method + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+                  "\r\nX-Trailvex-Session: " + session +
+                  "\r\nContent-Type: application/json\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
   }
 };
 
