@@ -210,7 +210,8 @@ fs::path interface_dir(const fs::path& game) { return game / "Interface"; }
 // to the one already there (a repair, a roll-back to the same build) proves nothing.
 void write_journal(const fs::path& game, const fs::path& state, const std::string& package,
                    const std::vector<Move>& plan,
-                   const std::vector<std::pair<fs::path, std::string>>& writes, bool renamed) {
+                   const std::vector<std::pair<fs::path, std::string>>& writes, bool renamed,
+                   const std::vector<fs::path>& removals = {}) {
   ordered_json renames = ordered_json::array(), records = ordered_json::array();
   fs::path base = interface_dir(game);
   for (const Move& move : plan)
@@ -220,6 +221,14 @@ void write_journal(const fs::path& game, const fs::path& state, const std::strin
     records.push_back({utf8_text(path.lexically_relative(base)), data});
   ordered_json journal = {
       {"package", package}, {"renames", renames}, {"writes", records}, {"renamed", renamed}};
+  // Written only by a swap that drops a record (a removal), so every other journal keeps the
+  // form older copies of the app read.
+  if (!removals.empty()) {
+    ordered_json removes = ordered_json::array();
+    for (const fs::path& path : removals)
+      removes.push_back(utf8_text(path.lexically_relative(base)));
+    journal["removes"] = removes;
+  }
   journal["check"] = sha256(json_indented(journal));
   write_atomic(state / JOURNAL, json_indented(journal));
 }
@@ -279,8 +288,9 @@ void undo(const std::vector<Move>& done) {
 
 // Makes the renames of `plan` under the exit guard, journal first. Once every rename is made,
 // `check` (when given) looks at the result: a text from it is a failure like a failed rename.
-// On success writes `writes` (path, text) in order and drops the journal; on a failure undoes
-// the renames made and returns the error (or the check's text).
+// On success writes `writes` (path, text) in order, removes `removals` (records only) and
+// drops the journal; on a failure undoes the renames made and returns the error (or the
+// check's text).
 struct Outcome {
   std::error_code error;
   Move failed;
@@ -292,7 +302,7 @@ using Check = std::function<std::string()>;
 Outcome swap(const fs::path& game, const fs::path& state, const std::string& package,
              const std::vector<Move>& plan,
              const std::vector<std::pair<fs::path, std::string>>& writes,
-             const Check& check = nullptr) {
+             const Check& check = nullptr, const std::vector<fs::path>& removals = {}) {
   std::lock_guard guard(exit_guard());
   // The records are written beside their names before the first rename, so that once the
   // folders are swapped, finishing takes renames alone: a disk that fills meanwhile cannot
@@ -309,7 +319,7 @@ Outcome swap(const fs::path& game, const fs::path& state, const std::string& pac
       disk().write(tmp, data);
       disk().sync(tmp);
     }
-    write_journal(game, state, package, plan, writes, false);
+    write_journal(game, state, package, plan, writes, false, removals);
   } catch (...) {
     discard_prepared();
     throw;
@@ -337,7 +347,7 @@ Outcome swap(const fs::path& game, const fs::path& state, const std::string& pac
   }
   try {
     for (const fs::path& folder : touched) sync_path(folder);
-    write_journal(game, state, package, plan, writes, true);
+    write_journal(game, state, package, plan, writes, true, removals);
   } catch (...) {
     // The mark could not be written (a full disk): the swap is undone as a failed one.
     undo(done);
@@ -349,6 +359,10 @@ Outcome swap(const fs::path& game, const fs::path& state, const std::string& pac
   for (size_t i = 0; i < writes.size(); ++i) {
     disk().rename(prepared[i], writes[i].first);
     recorded.insert(writes[i].first.parent_path());
+  }
+  for (const fs::path& path : removals) {
+    disk().remove(path);
+    recorded.insert(path.parent_path());
   }
   for (const fs::path& folder : recorded) sync_path(folder);
   drop_journal(state);
@@ -467,12 +481,16 @@ std::string blocked_message(const fs::path& game, const fs::path& state) {
 // the first new one comes in, and writes previous/installed.json (when it had a record)
 // before installed.json; a roll-back empties staging/, moves every current folder out before
 // the first kept one comes in, and keeps previous/installed.json until it is done. So:
-//  - nothing of the package in previous/ or staging/: no rename is left to undo;
+//  - nothing of the package in previous/ or staging/ (and no record left to write): no
+//    rename is left to undo;
 //  - an install whose staged folders are all still there: the moved ones go back;
 //  - an install with part of its build moved in: the rest follows and the records are
 //    written (the new build was whole and flushed before the first rename);
 //  - a roll-back whose kept folders are all still in previous/: the moved ones go back;
-//  - a roll-back with part of the kept copy moved in: the rest follows.
+//  - a roll-back with part of the kept copy moved in: the rest follows;
+//  - a removal (which never makes staging/, and empties previous/ before its first rename):
+//    with its record not yet kept in previous/, the moved folders go back; with it kept, the
+//    record in the state folder goes, as the removal would have done.
 // Anything else, or a move onto a name that is taken, cannot be told: nothing is moved.
 void recover_from_disk(const fs::path& game, const fs::path& state, const std::string& package) {
   const fs::path addons = interface_dir(game) / "AddOns";
@@ -482,11 +500,14 @@ void recover_from_disk(const fs::path& game, const fs::path& state, const std::s
   std::vector<Move> moves;
   std::vector<std::pair<fs::path, std::string>> writes;
   std::vector<fs::path> removals;
-  bool told = aside.empty() && staged.empty();
+  std::optional<Manifest> build = read_kept(staging / STAGED_BUILD);
+  if (build && build->package != package) build.reset();
+  const bool kept = is_present(previous / "installed.json");
+  // Nothing of the package left to move back, and no swap whose every folder is moved but
+  // whose records may be unwritten (an install that had no folders to move aside, a put-back
+  // of a removed addon): nothing to do.
+  bool told = aside.empty() && staged.empty() && !build && !(kept && is_present(staging));
   if (!told) {
-    std::optional<Manifest> build = read_kept(staging / STAGED_BUILD);
-    if (build && build->package != package) build.reset();
-    const bool kept = is_present(previous / "installed.json");
     std::optional<Manifest> earlier = kept ? read_kept(previous / "installed.json") : std::nullopt;
     if (build && !kept) {
       const std::set<std::string> wanted(build->addons.begin(), build->addons.end());
@@ -507,6 +528,15 @@ void recover_from_disk(const fs::path& game, const fs::path& state, const std::s
       }
     } else if (build && kept && staged.empty()) {
       writes.emplace_back(state / "installed.json", json_indented(build->json));
+      told = true;
+    } else if (!build && !is_present(staging) && staged.empty()) {
+      if (kept) {
+        removals.push_back(state / "installed.json");
+      } else {
+        for (const std::string& folder : folders(package))
+          if (aside.count(folder))
+            moves.push_back({previous / utf8_path(folder), addons / utf8_path(folder)});
+      }
       told = true;
     } else if (!build && earlier && earlier->package == package) {
       const std::set<std::string> wanted(earlier->addons.begin(), earlier->addons.end());
@@ -534,6 +564,7 @@ void recover_from_disk(const fs::path& game, const fs::path& state, const std::s
   }
   for (const auto& [path, data] : writes) write_atomic(path, data);
   for (const fs::path& path : removals) disk().remove(path);
+  if (!removals.empty()) sync_path(state);
   drop_journal(state);
 }
 
@@ -794,8 +825,21 @@ std::string roll_back(const fs::path& game, const std::string& package) {
     staging_failed(e, game);
   }
   std::vector<Move> plan;
-  for (const std::string& folder : present(addons, package))
-    plan.push_back({addons / utf8_path(folder), staging / utf8_path(folder)});
+  // With a build installed, its folders make way for the kept copy. With none (the addon was
+  // removed), whatever is in AddOns under the package's names is the player's own: it stays,
+  // and a folder of the kept copy's names that is there again stops the put-back.
+  if (installed(game, package)) {
+    for (const std::string& folder : present(addons, package))
+      plan.push_back({addons / utf8_path(folder), staging / utf8_path(folder)});
+  } else {
+    for (const std::string& folder : earlier->addons)
+      if (is_present(addons / utf8_path(folder))) {
+        remove_quietly(staging);
+        throw Error("there is a folder " + folder +
+                    " in AddOns again, so Trailvex did not put its own copy back over it. "
+                    "Move that folder out of AddOns, then try again.");
+      }
+  }
   for (const std::string& folder : earlier->addons)
     plan.push_back({previous / utf8_path(folder), addons / utf8_path(folder)});
   Outcome outcome;
@@ -821,6 +865,63 @@ std::string roll_back(const fs::path& game, const std::string& package) {
   remove_quietly(previous / "installed.json");
   remove_quietly(previous);
   return earlier->build;
+}
+
+std::optional<Manifest> installer::kept(const fs::path& game, const std::string& package) {
+  fs::path previous = state_dir(game, package) / "previous";
+  std::optional<Manifest> earlier = read_kept(previous / "installed.json");
+  if (!earlier || earlier->package != package) return std::nullopt;
+  std::vector<std::string> owned = folders(package);
+  for (const std::string& folder : earlier->addons)
+    if (std::find(owned.begin(), owned.end(), folder) == owned.end() ||
+        !is_folder(previous / utf8_path(folder)))
+      return std::nullopt;
+  return earlier;
+}
+
+void installer::remove(const fs::path& game, const std::string& package) {
+  fs::path addons = addons_dir(game);
+  fs::path state = state_dir(game, package);
+  ClientLock held = lock_client(game);
+  recover(game, package);
+  std::optional<Manifest> record = installed(game, package);
+  if (!record) throw Error("Trailvex has no install of this addon to remove.");
+  // Only the folders the record names, of those the package owns, ever leave AddOns.
+  std::vector<std::string> owned = folders(package);
+  std::vector<std::string> moving;
+  for (const std::string& folder : record->addons)
+    if (std::find(owned.begin(), owned.end(), folder) != owned.end() &&
+        is_present(addons / utf8_path(folder)))
+      moving.push_back(folder);
+  const std::string kept_record = json_indented(record->json);
+  if (!has_room(state.parent_path(), kept_record.size() + 4096))
+    throw Error(
+        "the disk that holds the game is full. Free some space on it; "
+        "Trailvex tries again at the next check.");
+
+  // A removal never makes staging/: that, with previous/ emptied first, is how the folders
+  // tell it from an install or a roll-back when its journal is damaged.
+  fs::path staging = state / "staging", previous = state / "previous";
+  clear_own(staging, "Trailvex's unfinished copy");
+  Outcome outcome;
+  try {
+    clear_own(previous, "Trailvex's old copy");
+    disk().make_folder(previous);
+    std::vector<Move> plan;
+    for (const std::string& folder : moving)
+      plan.push_back({addons / utf8_path(folder), previous / utf8_path(folder)});
+    outcome = swap(game, state, package, plan, {{previous / "installed.json", kept_record}},
+                   nullptr, {state / "installed.json"});
+  } catch (const fs::filesystem_error& e) {
+    if (trouble_of(e.code()) == Trouble::no_space) staging_failed(e, game);
+    throw;
+  }
+  if (outcome.error)
+    throw Error(disk_kind(outcome.error),
+                "The addon's folders were not moved out of AddOns; they are all still in place. "
+                "Close anything that has one of its files open, then try again.")
+        .with_detail(outcome.error.message() + ": renaming " + outcome.failed.from.string() +
+                     " to " + outcome.failed.to.string());
 }
 
 bool installer::recover(const fs::path& game, const std::string& package) {
@@ -851,6 +952,7 @@ bool installer::recover(const fs::path& game, const std::string& package) {
   records.insert(prefix + "previous/installed.json");
   std::vector<Move> planned;
   std::vector<std::pair<fs::path, std::string>> writes;
+  std::vector<fs::path> removals;
   bool finished = false, legacy = false;
   {
     for (const ordered_json& pair : (*journal)["renames"]) {
@@ -864,6 +966,10 @@ bool installer::recover(const fs::path& game, const std::string& package) {
       if (!texts(pair) || pair.size() != 2 || !records.count(pair[0].get<std::string>())) continue;
       writes.emplace_back(base / utf8_path(pair[0].get<std::string>()), pair[1].get<std::string>());
     }
+    const ordered_json& removes = (*journal)["removes"];
+    for (const ordered_json& path : removes.is_array() ? removes : ordered_json::array())
+      if (path.is_string() && path.get<std::string>() == prefix + "installed.json")
+        removals.push_back(base / utf8_path(path.get<std::string>()));
     if ((*journal)["renamed"].is_boolean()) {
       finished = (*journal)["renamed"].get<bool>();
     } else {
@@ -877,6 +983,8 @@ bool installer::recover(const fs::path& game, const std::string& package) {
   if (finished) {
     // Every rename was made; the records may not all be written yet.
     for (const auto& [path, data] : writes) write_atomic(path, data);
+    for (const fs::path& path : removals) disk().remove(path);
+    if (!removals.empty()) sync_path(state);
   } else {
     // Last move first: a move was made when its target is there and its source is not
     // (every target was absent when the journal was written).

@@ -79,6 +79,27 @@ Result install(const fs::path& game, const Manifest& manifest, const Files& file
 // Records `manifest` as installed without touching AddOns.
 void remember(const fs::path& game, const Manifest& manifest);
 
+// Puts the copy that the last install (or removal) replaced back; returns the build id now
+// installed. With a build installed, its folders make way (and are deleted once the swap
+// holds); with none, nothing in AddOns is moved, and a folder of the kept copy's names found
+// there refuses with an Error. When a rename fails part way, the renames already made are
+// undone and the failure (std::filesystem::filesystem_error) reaches the caller; nothing has
+// been deleted then. A journalled swap under the client's lock, like an install.
+std::string roll_back(const fs::path& game, const std::string& package);
+
+namespace installer {
+// The copy kept in previous/ that roll_back can put back: its record, when it is the
+// package's and every folder it names is there. Reads only.
+std::optional<Manifest> kept(const fs::path& game, const std::string& package);
+// Moves the folders the package's record names (and the package owns) out of AddOns into
+// previous/, the record with them, by a journalled swap under the client's lock: afterwards
+// nothing is recorded as installed, and roll_back puts it back until the next install of the
+// package empties previous/. Nothing else in AddOns is touched. Error when nothing is
+// recorded or a rename fails (every folder is back then). The caller makes sure the game
+// is not running.
+void remove(const fs::path& game, const std::string& package);
+}  // namespace installer
+
 // A swap that a crash cut short (its journal `swap.json` is still in the state folder) is
 // finished: when the journal says every rename was made, the records are written and the
 // swap is kept; otherwise every rename it made is reversed, so each of the package's folders

@@ -1,5 +1,5 @@
 // The installer's entry points that only its own sources and its tests call: the folders it
-// works in, the roll-back, and the rename map of the settings carry-over.
+// works in and the rename map of the settings carry-over.
 #pragma once
 
 #include <string>
@@ -15,12 +15,6 @@ fs::path addons_dir(const fs::path& game);
 // `game/Interface/.tolvane-companion/<package>`; the registry's error for an unknown package.
 // Does not create the folder.
 fs::path state_dir(const fs::path& game, const std::string& package);
-
-// Puts the copy that the last install replaced back; returns the build id now
-// installed. When a rename fails part way, the renames already made are undone
-// and the failure (std::filesystem::filesystem_error) reaches the caller;
-// nothing has been deleted then.
-std::string roll_back(const fs::path& game, const std::string& package);
 
 // Forgets which client locks this process holds without dropping them: a forked child then
 // acts as another copy of the app would (tests only).

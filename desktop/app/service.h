@@ -24,6 +24,18 @@ namespace trailvex {
 // account's).
 extern const std::vector<std::string> OLD_SERVERS;
 
+// A package the player went back with: the update pass installs no build of it published up
+// to the build they went back from. Saved under "holds" in companion.json, which older copies
+// of the app ignore.
+struct Hold {
+  std::string build;           // the build gone back to, kept
+  std::string version;         // its version label
+  std::string from;            // the build gone back from
+  std::string from_version;    // its version label
+  std::string from_published;  // its `published` time, compared as text
+  bool operator==(const Hold&) const = default;
+};
+
 // The player's settings, saved as companion.json. A plain value: copy it to share it; the
 // app keeps its one live record in SharedSettings.
 // The notice of a settings file that could not be read whole; the page says the rest.
@@ -44,6 +56,8 @@ struct Settings {
   bool sharing = true;
   // The page in the player's web browser instead of the app's window, always.
   bool page_in_browser = false;
+  // Package id -> its hold; written only when there is one.
+  std::map<std::string, Hold> holds;
   // The file it was loaded from; not saved and not compared.
   std::optional<fs::path> path;
   // When the file could not be read whole: what happened and what was kept, for the page.
@@ -63,7 +77,7 @@ struct Settings {
     return source == other.source && server == other.server && game == other.game &&
            packages == other.packages && skipped_signin == other.skipped_signin &&
            autostart_set == other.autostart_set && sharing == other.sharing &&
-           page_in_browser == other.page_in_browser;
+           page_in_browser == other.page_in_browser && holds == other.holds;
   }
 };
 
@@ -130,6 +144,20 @@ enum class PackageState {
   downloading,  // being downloaded
   installing,   // being installed
   installed,    // just installed
+  held,         // the player went back to an earlier build and it is kept
+};
+
+// What the player asked to undo: go back to the kept earlier build (and hold it), move an
+// unticked addon out of AddOns, or put a removed one back.
+enum class Undo { go_back, remove, put_back };
+
+// An undo the player asked for, as the page shows it until the pass has made it.
+struct UndoStatus {
+  Undo what = Undo::remove;
+  // What the card says: that it waits for the game to close, or why it could not be done.
+  std::string text;
+  bool failed = false;
+  bool operator==(const UndoStatus&) const = default;
 };
 // The state's text in the state document: "locked", "needs", ... as the names
 // above.
@@ -243,6 +271,17 @@ class Updater {
   std::map<std::string, std::string> waiting() const;
   std::set<std::string> forced() const;
   void force(const std::string& package);  // the player's "Install now"
+  // The player's undo of a package, made by the next pass (which it wakes no sooner: the
+  // caller wakes the loop). Asking again replaces an earlier ask of the same package.
+  void ask(const std::string& package, Undo what);
+  // The undos asked and not yet made or given up, and those that failed (until the next ask).
+  std::map<std::string, UndoStatus> undos() const;
+  // The earlier build kept in each package's previous/ that `roll_back` can put back, as the
+  // last pass read it: nothing for a package without one. Absent until a pass read it.
+  std::map<std::string, std::optional<InstalledBuild>> kept_builds() const;
+  // Ends a package's hold, saving the settings at once; false when there was none. The next
+  // pass offers the package's newest build again. Filesystem errors reach the caller.
+  bool let_go(const std::string& package);
   Catalog& catalog() const { return *catalog_; }
   Account* account() const { return account_; }
   SharedSettings& settings() const { return settings_; }
@@ -281,6 +320,15 @@ class Updater {
   std::vector<Event>& _stop(const std::string& status, const Event& event,
                             std::vector<Event>& events);
   void _read_installed(const fs::path& client);
+  // The undos asked of unticked packages (removal, put back), and holds for those asked to go
+  // back; each told as an event.
+  void _undo(const fs::path& client, const std::vector<std::string>& ticked,
+             std::vector<Event>& events);
+  void _undone(const std::string& package, std::optional<UndoStatus> status);
+  std::string _go_back(const fs::path& client, const std::string& package, const Manifest& recorded,
+                       const Hold& hold, std::vector<Event>& events);
+  std::string _keep_held(const std::string& package, const Manifest& recorded,
+                         const Manifest& offered, const Hold& hold);
   void _forget_unticked(const std::vector<std::string>& ticked);
   std::optional<std::string> _held_back(const std::string& package, const Settings& settings);
   std::string _check_signed(const fs::path& client, const std::string& package,
@@ -320,8 +368,13 @@ class Updater {
   std::optional<std::string> stopped_;
   std::map<std::string, PackageStatus> packages_;
   std::map<std::string, std::optional<InstalledBuild>> installed_;
+  std::map<std::string, std::optional<InstalledBuild>> kept_;
+  std::map<std::string, UndoStatus> undos_;
   std::optional<double> checked_at_;
 };
+
+// What a card says of a package the player keeps at an earlier build.
+std::string held_text(const Hold& hold);
 
 // ---- Desktop integration: the first-start default ----
 // Turns start at login on once per user: only when `packaged` and `autostart_set` is still

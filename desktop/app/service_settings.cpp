@@ -35,6 +35,7 @@ const char* setting_name(const std::string& key) {
   if (key == "skipped_signin") return "the choice to go on without signing in";
   if (key == "autostart_set") return "the start at login";
   if (key == "sharing") return "the switch Share what the game records";
+  if (key == "holds") return "the addons kept at an earlier build";
   return "the choice to open the page in the browser";
 }
 
@@ -68,6 +69,23 @@ void keep_bad_file(Settings& settings, const std::vector<std::string>& bad) {
   }
 }
 
+// A stored hold, or nothing when one of its fields is not text.
+std::optional<Hold> hold_from_json(const ordered_json& entry) {
+  if (!entry.is_object()) return std::nullopt;
+  Hold hold;
+  const std::pair<const char*, std::string*> fields[] = {{"build", &hold.build},
+                                                         {"version", &hold.version},
+                                                         {"from", &hold.from},
+                                                         {"from_version", &hold.from_version},
+                                                         {"from_published", &hold.from_published}};
+  for (auto [key, field] : fields) {
+    auto it = entry.find(key);
+    if (it == entry.end() || !it->is_string()) return std::nullopt;
+    *field = it->get<std::string>();
+  }
+  return hold;
+}
+
 }  // namespace
 
 #ifndef TRAILVEX_OLD_SERVERS
@@ -75,9 +93,9 @@ void keep_bad_file(Settings& settings, const std::vector<std::string>& bad) {
 #endif
 
 const std::vector<std::string> OLD_SERVERS = split_list(TRAILVEX_OLD_SERVERS);
-const std::vector<std::string> Settings::KEYS = {"source",   "server",         "game",
-                                                 "packages", "skipped_signin", "autostart_set",
-                                                 "sharing",  "page_in_browser"};
+const std::vector<std::string> Settings::KEYS = {"source",   "server",          "game",
+                                                 "packages", "skipped_signin",  "autostart_set",
+                                                 "sharing",  "page_in_browser", "holds"};
 
 fs::path settings_path() { return data_dir() / "companion.json"; }
 
@@ -135,6 +153,18 @@ Settings Settings::load(std::optional<fs::path> path) {
   flag("autostart_set", settings.autostart_set);
   flag("sharing", settings.sharing);
   flag("page_in_browser", settings.page_in_browser);
+  if (data.contains("holds")) {
+    bool readable = data["holds"].is_object();
+    if (readable)
+      for (const auto& [package, entry] : data["holds"].items()) {
+        std::optional<Hold> hold = hold_from_json(entry);
+        if (hold)
+          settings.holds[package] = *hold;
+        else
+          readable = false;
+      }
+    if (!readable) bad.push_back("holds");
+  }
   if (!bad.empty()) keep_bad_file(settings, bad);
   return settings;
 }
@@ -150,6 +180,16 @@ ordered_json Settings::to_json() const {
   out["sharing"] = sharing;
   // Written only when chosen, so the file of every other player keeps its form.
   if (page_in_browser) out["page_in_browser"] = true;
+  if (!holds.empty()) {
+    ordered_json held = ordered_json::object();
+    for (const auto& [package, hold] : holds)
+      held[package] = {{"build", hold.build},
+                       {"version", hold.version},
+                       {"from", hold.from},
+                       {"from_version", hold.from_version},
+                       {"from_published", hold.from_published}};
+    out["holds"] = held;
+  }
   return out;
 }
 

@@ -109,6 +109,7 @@ const char* state_text(PackageState state) {
     case PackageState::downloading: return "downloading";
     case PackageState::installing: return "installing";
     case PackageState::installed: return "installed";
+    case PackageState::held: return "held";
   }
   return "error";
 }
@@ -173,6 +174,8 @@ std::optional<Discovery> Updater::discovery() const {
 int Updater::next_delay() const {
   std::lock_guard lock(mutex_);
   if (!waiting_.empty()) return WAITING_EVERY;
+  for (const auto& [package, undo] : undos_)
+    if (!undo.failed) return WAITING_EVERY;
   for (const auto& [package, status] : packages_)
     if (status.channel == "prerelease") return WAITING_EVERY;
   return CHECK_EVERY;
@@ -227,6 +230,33 @@ std::set<std::string> Updater::forced() const {
 void Updater::force(const std::string& package) {
   std::lock_guard lock(mutex_);
   forced_.insert(package);
+}
+
+void Updater::ask(const std::string& package, Undo what) {
+  std::lock_guard lock(mutex_);
+  undos_[package] = UndoStatus{what, "", false};
+}
+
+std::map<std::string, UndoStatus> Updater::undos() const {
+  std::lock_guard lock(mutex_);
+  return undos_;
+}
+
+std::map<std::string, std::optional<InstalledBuild>> Updater::kept_builds() const {
+  std::lock_guard lock(mutex_);
+  return kept_;
+}
+
+bool Updater::let_go(const std::string& package) {
+  if (!settings_.get().holds.count(package)) return false;
+  settings_.update([&](Settings& s) { s.holds.erase(package); });
+  return true;
+}
+
+std::string held_text(const Hold& hold) {
+  return "Kept at " + hold.version + " (you went back from " + hold.from_version +
+         "). Trailvex offers builds newer than " + hold.from_version + "; Let go to take " +
+         hold.from_version + " again.";
 }
 
 void Updater::_note(const std::string& package, PackageState state, const std::string& text,
@@ -334,7 +364,10 @@ std::vector<Event> Updater::check() {
   } catch (const Error& e) {
     no_client = sentence(e.what());
   }
-  if (!no_client) _recover(client, events);
+  if (!no_client) {
+    _recover(client, events);
+    _undo(client, settings.packages, events);
+  }
   if (settings.active_source().empty())
     return _stop("No build source set", Event{EventKind::error, "", "No build source set yet."},
                  events);
@@ -386,8 +419,88 @@ std::vector<Event> Updater::check() {
                    : std::nullopt;
     checked_at_ = now_();
   }
+  // What the installs and undos of this pass left, for the cards' undo buttons.
+  _read_installed(client);
   log_line("pass", status.empty() ? "no addon ticked" : status);
   return events;
+}
+
+// The page's undos. A removal waits while the game runs (it would lose the addon under the
+// running game); a put-back is like a first install and is made at once. Going back is made
+// by the package's check, from the hold written here first: a stop in between goes back at
+// the next pass, and the hold names builds as the client holds them now.
+void Updater::_undo(const fs::path& client, const std::vector<std::string>& ticked,
+                    std::vector<Event>& events) {
+  std::map<std::string, UndoStatus> asked = undos();
+  for (const auto& [package, undo] : asked) {
+    if (undo.failed || !find_package(package)) continue;
+    const bool is_ticked = std::find(ticked.begin(), ticked.end(), package) != ticked.end();
+    const std::string name = display_name(package);
+    try {
+      if (undo.what == Undo::go_back) {
+        std::optional<Manifest> recorded = installed(client, package);
+        std::optional<Manifest> kept = installer::kept(client, package);
+        if (is_ticked && recorded && kept) {
+          const Hold hold{kept->build, kept->label(), recorded->build, recorded->label(),
+                          recorded->published.value_or("")};
+          settings_.update([&](Settings& s) { s.holds[package] = hold; });
+          log_line("undo", package + ": going back from " + recorded->build + " to " + kept->build);
+        } else if (is_ticked) {
+          throw Error("Trailvex has no earlier copy of " + name + " to go back to any more.");
+        }
+        _undone(package, std::nullopt);
+        continue;
+      }
+      // Ticked again: the pass keeps it installed.
+      if (is_ticked) {
+        _undone(package, std::nullopt);
+        continue;
+      }
+      if (undo.what == Undo::remove) {
+        if (running_()) {
+          _undone(package,
+                  UndoStatus{Undo::remove, "Removes from AddOns when you close the game.", false});
+          continue;
+        }
+        installer::remove(client, package);
+        let_go(package);
+        log_line("undo", package + " removed from " + client.string());
+        events.push_back(Event{EventKind::installed, package,
+                               name + " is out of AddOns. Put back brings it back as it was."});
+      } else {
+        std::optional<Manifest> kept = installer::kept(client, package);
+        const std::string build = roll_back(client, package);
+        const std::string label = kept && kept->build == build ? kept->label() : build;
+        log_line("undo", package + " " + build + " put back into " + client.string());
+        events.push_back(Event{EventKind::installed, package,
+                               name + " " + label + " is back in AddOns." +
+                                   (running_() ? " Restart the game fully to load it."
+                                               : " It loads next time you start the game.")});
+      }
+      _undone(package, std::nullopt);
+    } catch (const Error& e) {
+      log_error("undo", Error(e.kind(), name + ": " + e.what()).with_detail(e.detail()));
+      _undone(package, UndoStatus{undo.what, sentence(player_text(e)), true});
+    } catch (const fs::filesystem_error& e) {
+      const Error error =
+          disk_error(e, undo.what == Undo::remove ? "could not move the addon out of AddOns"
+                                                  : "could not put the addon back");
+      log_error("undo", error);
+      _undone(package, UndoStatus{undo.what, sentence(player_text(error)), true});
+    }
+  }
+}
+
+// Records how an undo ended (nothing: done or dropped), unless the player asked another of
+// the package meanwhile.
+void Updater::_undone(const std::string& package, std::optional<UndoStatus> status) {
+  std::lock_guard lock(mutex_);
+  auto it = undos_.find(package);
+  if (it == undos_.end() || (status && it->second.what != status->what)) return;
+  if (status)
+    it->second = *status;
+  else
+    undos_.erase(it);
 }
 
 // A pass that cannot reach the packages: its reason replaces every ticked package's status
@@ -408,9 +521,15 @@ std::vector<Event>& Updater::_stop(const std::string& status, const Event& event
 // whatever the source answers (or when it cannot be reached). A record that cannot be read
 // leaves the package's earlier facts; its check tells why.
 void Updater::_read_installed(const fs::path& client) {
-  std::map<std::string, std::optional<InstalledBuild>> found;
+  std::map<std::string, std::optional<InstalledBuild>> found, kept;
+  const auto build_of = [](const std::optional<Manifest>& manifest) {
+    return manifest ? std::optional<InstalledBuild>(
+                          InstalledBuild{manifest->build, manifest->label(), {}})
+                    : std::nullopt;
+  };
   for (const auto& [package, record] : PACKAGES) {
     try {
+      kept[package] = build_of(installer::kept(client, package));
       std::optional<Manifest> manifest = installed(client, package);
       if (!manifest) {
         found[package] = std::nullopt;
@@ -427,6 +546,7 @@ void Updater::_read_installed(const fs::path& client) {
   }
   std::lock_guard lock(mutex_);
   for (auto& [package, build] : found) installed_[package] = std::move(build);
+  kept_ = std::move(kept);
 }
 
 // A package the player no longer ticks has no status to show.
@@ -501,10 +621,33 @@ std::string Updater::_failed(const std::string& package, const Error& error,
 
 std::string Updater::_check(const fs::path& client, const std::string& package,
                             std::vector<Event>& events, std::optional<std::string>& token) {
-  const std::string source = settings_.get().active_source();
-  const Manifest offered = release::latest(source, package, keys_, token);
+  const Settings settings = settings_.get();
+  const std::string source = settings.active_source();
+  std::optional<Hold> hold;
+  if (auto it = settings.holds.find(package); it != settings.holds.end()) hold = it->second;
   const std::optional<Manifest> recorded = installed(client, package);
+  // Going back uses the player's own copy, whatever the source offers or can be reached.
+  if (hold && recorded && recorded->build == hold->from && recorded->build != hold->build)
+    return _go_back(client, package, *recorded, *hold, events);
+  // A hold on builds the client no longer holds (installed by hand, removed) holds nothing.
+  if (hold && (!recorded || recorded->build != hold->build)) {
+    log_line("undo", package + ": the hold at " + hold->build + " ends, " +
+                         (recorded ? recorded->build : std::string("nothing")) + " is installed");
+    let_go(package);
+    hold.reset();
+  }
+  const Manifest offered = release::latest(source, package, keys_, token);
   _trust(package, recorded, offered);
+  if (hold) {
+    if (offered.published.value_or("") <= hold->from_published)
+      return _keep_held(package, *recorded, offered, *hold);
+    // A build newer than the one the player went back from ends the hold, once.
+    let_go(package);
+    _once(events, Event{EventKind::installed, package,
+                        display_name(package) + " " + offered.label() + " is out, newer than " +
+                            hold->from_version + ", so Trailvex no longer keeps you at " +
+                            hold->version + "."});
+  }
   const bool switching = recorded && recorded->channel_name() != offered.channel_name();
   // An older build is taken only by a tester leaving the test channel for the release: a test
   // build older than the installed release is stale.
@@ -523,6 +666,81 @@ std::string Updater::_check(const fs::path& client, const std::string& package,
       running_())
     return _wait_for_game(package, *recorded, offered, events);
   return _install(client, package, recorded, offered, switching, events, token);
+}
+
+// Puts the kept earlier copy back for a package the player went back with; like an update, a
+// copy that needs a restart waits while the game runs, unless the player said Install now.
+std::string Updater::_go_back(const fs::path& client, const std::string& package,
+                              const Manifest& recorded, const Hold& hold,
+                              std::vector<Event>& events) {
+  const std::string name = display_name(package);
+  std::optional<Manifest> kept = installer::kept(client, package);
+  if (!kept || kept->build != hold.build) {
+    let_go(package);
+    throw Error("Trailvex no longer has its copy of " + hold.version +
+                ", so it could not go back; the installed build stays.");
+  }
+  const Needs need = installer::needs(recorded, *kept);
+  bool was_forced;
+  {
+    std::lock_guard lock(mutex_);
+    was_forced = forced_.erase(package) > 0;
+  }
+  if (need == Needs::restart && !was_forced && running_()) {
+    {
+      std::lock_guard lock(mutex_);
+      waiting_[package] = kept->build;
+    }
+    _note(package, PackageState::waiting,
+          "Goes back to " + hold.version + " when you close the game.", &recorded, nullptr);
+    _once(events, Event{EventKind::waiting, package,
+                        name + " goes back to " + hold.version + " when you close the game."});
+    return name + " waits for the game to close to go back to " + hold.version;
+  }
+  _note(package, PackageState::installing, "Going back to " + hold.version + "\u2026", &recorded,
+        nullptr, 1.0);
+  try {
+    roll_back(client, package);
+  } catch (const Error& e) {
+    _note(package, PackageState::error, sentence(player_text(e)), &recorded, nullptr);
+    throw;
+  } catch (const fs::filesystem_error& e) {
+    const Error error = disk_error(e, "could not go back to " + hold.version);
+    log_error("failure", error);
+    _note(package, PackageState::error, sentence(player_text(error)), &recorded, nullptr);
+    throw;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    waiting_.erase(package);
+  }
+  const bool running = running_();
+  std::string tail = " It loads next time you start the game.";
+  if (running && need == Needs::reload) tail = " In game, type /reload.";
+  if (running && need == Needs::restart)
+    tail = " Restart the game fully (a /reload is not enough).";
+  if (need == Needs::nothing) tail = "";
+  events.push_back(
+      Event{EventKind::installed, package,
+            name + " is back at " + hold.version + " (from " + hold.from_version + ")." + tail});
+  log_line("undo", package + " went back from " + hold.from + " to " + hold.build + " in " +
+                       client.string());
+  std::optional<Manifest> now = installed(client, package);
+  _note(package, PackageState::held, held_text(hold), now ? &*now : nullptr, nullptr);
+  return name + " " + hold.version + ", gone back from " + hold.from_version;
+}
+
+// The player keeps an earlier build: the source's builds up to the one they went back from
+// are not installed.
+std::string Updater::_keep_held(const std::string& package, const Manifest& recorded,
+                                const Manifest& offered, const Hold& hold) {
+  {
+    std::lock_guard lock(mutex_);
+    waiting_.erase(package);
+  }
+  _note(package, PackageState::held, held_text(hold), &recorded, &offered);
+  return display_name(package) + " " + hold.version + " kept (you went back from " +
+         hold.from_version + ")";
 }
 
 // Refuses a manifest no one has refreshed in time (a source frozen on an old build), and a

@@ -107,7 +107,36 @@ std::mutex backups_mutex;
 
 }  // namespace
 
-std::optional<fs::path> keep_backup(const fs::path& file, std::optional<fs::path> folder) {
+namespace {
+
+// The copies of `label` in `dir`, oldest first, and the temporary files of copies cut short.
+std::vector<Kept> copies_of(const fs::path& dir, const std::string& label,
+                            std::vector<fs::path>* leftovers = nullptr) {
+  std::vector<Kept> kept;
+  std::error_code error;
+  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    std::string name = utf8(it->path().filename());
+    if (leftovers && name.ends_with(".tvx-copy")) leftovers->push_back(it->path());
+    if (std::optional<Kept> copy = kept_copy(name, label, it->path())) kept.push_back(*copy);
+  }
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+}  // namespace
+
+std::vector<KeptCopy> kept_copies(const fs::path& file, std::optional<fs::path> folder) {
+  std::vector<KeptCopy> out;
+  std::vector<Kept> kept = copies_of(folder ? *folder : backups_dir(), backup_label(file));
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+    std::error_code error;
+    if (fs::is_regular_file(it->path, error)) out.push_back(KeptCopy{it->path, it->stamp});
+  }
+  return out;
+}
+
+std::optional<fs::path> keep_backup(const fs::path& file, std::optional<fs::path> folder,
+                                    std::optional<fs::path> spare) {
   std::error_code error;
   if (!fs::is_regular_file(file, error)) return std::nullopt;
   fs::path dir = folder ? *folder : backups_dir();
@@ -117,14 +146,8 @@ std::optional<fs::path> keep_backup(const fs::path& file, std::optional<fs::path
 
   // Copies are ordered by the number the app gives each one, never by the clock (which may
   // have been set back); a copy that a crash cut short left only its temporary file.
-  std::vector<Kept> kept;
   std::vector<fs::path> leftovers;
-  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
-    std::string name = utf8(it->path().filename());
-    if (name.ends_with(".tvx-copy")) leftovers.push_back(it->path());
-    if (std::optional<Kept> copy = kept_copy(name, label, it->path())) kept.push_back(*copy);
-  }
-  std::sort(kept.begin(), kept.end());
+  std::vector<Kept> kept = copies_of(dir, label, &leftovers);
   for (const fs::path& leftover : leftovers) disk().remove(leftover);
   // A file kept already as it is now is not kept again: a clear that the game keeps refusing
   // must not push the older copies out.
@@ -139,6 +162,7 @@ std::optional<fs::path> keep_backup(const fs::path& file, std::optional<fs::path
   kept.push_back(Kept{sequence, "", copy});
 
   // The newest copies stay; the one just made is the newest of all.
+  if (spare) std::erase_if(kept, [&](const Kept& k) { return k.path == *spare; });
   for (size_t i = 0; i + BACKUPS_KEPT < kept.size(); ++i) disk().remove(kept[i].path);
   return copy;
 }

@@ -154,6 +154,18 @@ fs::path backups_dir();
 // holds the same bytes, nothing is copied and that copy is returned. Returns the copy's path;
 // nothing when `file` is not there. Throws std::filesystem::filesystem_error: the caller must
 // not replace a file it could not keep.
-std::optional<fs::path> keep_backup(const fs::path& file, std::optional<fs::path> folder = {});
+// `spare`, when given, is one copy that is not removed with the oldest (the copy a restore
+// is about to put back).
+std::optional<fs::path> keep_backup(const fs::path& file, std::optional<fs::path> folder = {},
+                                    std::optional<fs::path> spare = {});
+
+// One copy keep_backup kept of a file.
+struct KeptCopy {
+  fs::path path;
+  std::string stamp;  // when it was made, UTC, "YYYY-MM-DD HH-MM-SS.mmm" as in its name
+};
+// The copies kept of `file` in `folder` (default backups_dir()), newest first (by the number
+// each was given). Reads only; nothing when there are none.
+std::vector<KeptCopy> kept_copies(const fs::path& file, std::optional<fs::path> folder = {});
 
 }  // namespace trailvex

@@ -161,6 +161,17 @@ class Tray {
   void open_addons();
   // Shows the folder of the copies kept of the player's saved files (made when missing).
   void open_backups();
+  // The player's undos. Going back (to the kept earlier build, then held there), removing an
+  // unticked addon from AddOns and putting a removed one back are made by the next update
+  // pass, which each of these wakes; a package the registry does not know is ignored.
+  void go_back(const std::string& package);
+  void let_go(const std::string& package);
+  void remove_addon(const std::string& package);
+  void put_back(const std::string& package);
+  // Puts a kept copy of a saved file back, by the upload loop with the game closed: only a
+  // file and copy of the list the state document shows (`file` its path as text, `copy` the
+  // copy's file name); anything else is ignored.
+  void restore_saved(const std::string& file, const std::string& copy);
   // The bridge: the method table and its dispatcher (argument conversions included).
   Bridge api();
   ordered_json call(const std::string& method, const ordered_json& args);
@@ -190,6 +201,9 @@ class Tray {
   // Logs a failed pass and makes its status text ("Check failed: ..."), which it returns.
   std::string _fail_pass(std::exception_ptr failure);
   void _open_page();
+  // Upload loop: the restore the player asked for, then the list of saved files with copies.
+  void _restore_asked(const fs::path& game);
+  void _list_backups(const fs::path& game);
   // Tells the player once that the server ended the sign-in (any loop, after its work).
   void _tell_if_ended();
 
@@ -222,6 +236,16 @@ class Tray {
   std::optional<std::string> game_error_;
   std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<AppUpdate> app_update_;
+  // The client's saved files with kept copies, as the upload loop last listed them.
+  std::vector<uploads::SavedBackups> saved_;
+  // The restore the player asked for: waiting for the game to close, or why it failed.
+  struct RestoreAsk {
+    fs::path file, copy;
+    std::string name, at;  // the file's and the copy's words for the player
+    std::string text;      // what the page says while it waits, or why it failed
+    bool failed = false;
+  };
+  std::optional<RestoreAsk> restore_;
 
   // The threads still running; shared with each of them so that a thread's last touch of it
   // never outlives the object it counts in.

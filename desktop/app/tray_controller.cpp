@@ -344,8 +344,12 @@ std::string Tray::_fail_pass(std::exception_ptr failure) {
 
 void Tray::upload_loop() {
   while (!stopping.load()) {
+    std::optional<fs::path> game;
     try {
-      uploader_->look(updater_->game());
+      game = updater_->game();
+      // A restore comes before the look, which then starts from the restored file.
+      _restore_asked(*game);
+      uploader_->look(*game);
     } catch (...) {
       const Error error = as_error(std::current_exception(), "a saved file could not be changed");
       // No game client can be told: nothing to look at.
@@ -357,6 +361,7 @@ void Tray::upload_loop() {
                                : player_text(error)));
       }
     }
+    if (game) _list_backups(*game);
     _tell_if_ended();
     if (stopping.load()) break;
     upload_wake.wait(LOOK_EVERY);

@@ -2,6 +2,8 @@
 // bridge's method table.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 
 #include "catalog.h"
 #include "system_desktop.h"
@@ -39,7 +41,42 @@ struct PassFacts {
   bool checking = false;               // a pass runs now
   std::optional<std::string> stopped;  // why the last pass did not reach the packages
   std::map<std::string, std::optional<InstalledBuild>> installed;
+  std::map<std::string, std::optional<InstalledBuild>> kept;  // the copies roll_back puts back
+  std::map<std::string, UndoStatus> undos;
+  std::map<std::string, Hold> holds;
 };
+
+const char* undo_text(Undo what) {
+  switch (what) {
+    case Undo::go_back: return "go_back";
+    case Undo::remove: return "remove";
+    case Undo::put_back: return "put_back";
+  }
+  return "remove";
+}
+
+// The undos a card offers: going back to the kept earlier build of a ticked addon, letting go
+// of a hold, removing an unticked installed addon from AddOns, putting a removed one back;
+// with the undo under way (or failed) as the pass last left it.
+void add_undos(ordered_json& entry, const std::string& id, bool wanted, bool off,
+               const std::optional<std::string>& installed, const PassFacts& pass) {
+  const auto kept_it = pass.kept.find(id);
+  const std::optional<InstalledBuild> kept =
+      kept_it != pass.kept.end() ? kept_it->second : std::nullopt;
+  const auto hold = pass.holds.find(id);
+  const bool holding = wanted && hold != pass.holds.end();
+  entry["held"] = holding;
+  entry["go_back"] = wanted && !holding && installed && kept && kept->build != *installed
+                         ? ordered_json(kept->version)
+                         : ordered_json(nullptr);
+  entry["removable"] = off && installed.has_value();
+  entry["put_back"] = off && !installed && kept ? ordered_json(kept->version) : nullptr;
+  const auto undo = pass.undos.find(id);
+  entry["undo"] = undo == pass.undos.end() ? ordered_json(nullptr)
+                                           : ordered_json{{"what", undo_text(undo->second.what)},
+                                                          {"text", undo->second.text},
+                                                          {"failed", undo->second.failed}};
+}
 
 // The state and text of an entry. A package the player does not tick is not checked, whatever
 // an earlier pass noted; one without a status says what the pass is doing, or why it stopped.
@@ -124,6 +161,7 @@ ordered_json addon_entry(const CatalogEntry& row, const PackageStatus* status,
   entry["upgrade"] = row.upgrade;
   entry["edition_name"] = edition_name;
   entry["folders"] = folders;
+  add_undos(entry, id, wanted, off, installed, pass);
   return entry;
 }
 
@@ -177,6 +215,46 @@ std::string text_of(const ordered_json& value) {
   return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
+// A kept copy's time ("YYYY-MM-DD HH-MM-SS.mmm", UTC) in this computer's time, as the player
+// reads it: "3 January 2027, 09:45". The stamp as it is when it cannot be read.
+std::string copy_time_text(const std::string& stamp) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  if (std::sscanf(stamp.c_str(), "%4d-%2d-%2d %2d-%2d-%2d", &y, &mo, &d, &h, &mi, &sec) != 6 ||
+      mo < 1 || mo > 12)
+    return stamp;
+  // Days since 1970-01-01 of the civil date (the proleptic Gregorian calendar).
+  const int yy = y - (mo <= 2);
+  const int era = (yy >= 0 ? yy : yy - 399) / 400;
+  const int yoe = yy - era * 400;
+  const int doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const std::int64_t days = static_cast<std::int64_t>(era) * 146097 + doe - 719468;
+  const std::time_t at = static_cast<std::time_t>(days * 86400 + h * 3600 + mi * 60 + sec);
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &at);
+#else
+  localtime_r(&at, &local);
+#endif
+  static const char* const MONTHS[] = {"January",   "February", "March",    "April",
+                                       "May",       "June",     "July",     "August",
+                                       "September", "October",  "November", "December"};
+  char text[64];
+  std::snprintf(text, sizeof text, "%d %s %d, %02d:%02d", local.tm_mday, MONTHS[local.tm_mon],
+                local.tm_year + 1900, local.tm_hour, local.tm_min);
+  return text;
+}
+
+std::string utf8_name(const fs::path& path) {
+  std::u8string name = path.filename().u8string();
+  return std::string(name.begin(), name.end());
+}
+
+std::string utf8_text(const fs::path& path) {
+  std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 }  // namespace
 
 ordered_json Tray::ui_state() {
@@ -186,7 +264,8 @@ ordered_json Tray::ui_state() {
   const std::map<std::string, PackageStatus> packages = updater_->packages();
   const std::optional<uploads::Last> last = uploader_->last();
   std::optional<double> checked_at = updater_->checked_at();
-  const PassFacts pass{checking.load(), updater_->stopped(), updater_->installed_builds()};
+  const PassFacts pass{checking.load(),         updater_->stopped(), updater_->installed_builds(),
+                       updater_->kept_builds(), updater_->undos(),   settings.holds};
   double now = unix_now();
 
   ordered_json state = ordered_json::object();
@@ -226,6 +305,26 @@ ordered_json Tray::ui_state() {
     state["game_error"] = text_or_null(game_error_);
   }
   state["clients"] = client_choices(game, updater_->discovery());
+  {
+    std::lock_guard lock(mutex_);
+    ordered_json saved = ordered_json::array();
+    for (const uploads::SavedBackups& file : saved_) {
+      ordered_json copies = ordered_json::array();
+      for (const KeptCopy& copy : file.copies)
+        copies.push_back({{"copy", utf8_name(copy.path)}, {"at", copy_time_text(copy.stamp)}});
+      ordered_json asked = nullptr;
+      if (restore_ && restore_->file == file.file)
+        asked = {{"copy", utf8_name(restore_->copy)},
+                 {"at", restore_->at},
+                 {"text", restore_->text},
+                 {"failed", restore_->failed}};
+      saved.push_back({{"file", utf8_text(file.file)},
+                       {"name", file.name},
+                       {"copies", copies},
+                       {"restore", asked}});
+    }
+    state["saved_files"] = saved;
+  }
   // Asked for every document: the first-start default and the desktop's own settings change
   // it outside the page. Never throws: an entry it cannot read counts as off.
   start_at_login_ = starts_at_login();
@@ -405,13 +504,102 @@ void Tray::open_backups() {
   open_folder(folder);
 }
 
+// ---- Undo ----
+
+void Tray::go_back(const std::string& package) {
+  if (!find_package(package)) return;
+  updater_->ask(package, Undo::go_back);
+  wake.set();
+}
+
+void Tray::let_go(const std::string& package) {
+  if (!find_package(package)) return;
+  updater_->let_go(package);
+  wake.set();
+}
+
+void Tray::remove_addon(const std::string& package) {
+  if (!find_package(package)) return;
+  updater_->ask(package, Undo::remove);
+  wake.set();
+}
+
+void Tray::put_back(const std::string& package) {
+  if (!find_package(package)) return;
+  updater_->ask(package, Undo::put_back);
+  wake.set();
+}
+
+void Tray::restore_saved(const std::string& file, const std::string& copy) {
+  {
+    std::lock_guard lock(mutex_);
+    auto listed = std::find_if(saved_.begin(), saved_.end(), [&](const uploads::SavedBackups& f) {
+      return utf8_text(f.file) == file;
+    });
+    if (listed == saved_.end()) return;
+    auto kept = std::find_if(listed->copies.begin(), listed->copies.end(),
+                             [&](const KeptCopy& c) { return utf8_name(c.path) == copy; });
+    if (kept == listed->copies.end()) return;
+    restore_ =
+        RestoreAsk{listed->file, kept->path, listed->name, copy_time_text(kept->stamp), "", false};
+  }
+  upload_wake.set();
+}
+
+void Tray::_restore_asked(const fs::path& game) {
+  std::optional<RestoreAsk> ask;
+  {
+    std::lock_guard lock(mutex_);
+    ask = restore_;
+  }
+  if (!ask || ask->failed) return;
+  auto ended = [&](std::optional<std::string> text, bool failed) {
+    std::lock_guard lock(mutex_);
+    if (!restore_ || restore_->file != ask->file || restore_->copy != ask->copy) return;
+    if (text) {
+      restore_->text = *text;
+      restore_->failed = failed;
+    } else {
+      restore_.reset();
+    }
+  };
+  try {
+    uploader_->restore(game, ask->file, ask->copy);
+  } catch (...) {
+    const Error error = as_error(std::current_exception(), "could not put the saved file back");
+    // The game runs, or another copy of the app changes the client: it waits.
+    const bool waits = error.kind() == Error::Kind::busy;
+    if (!waits) log_error("restore", error);
+    ended(error.kind() == Error::Kind::unexpected ? std::string(UNEXPECTED_FAILURE)
+                                                  : sentence(player_text(error)),
+          !waits);
+    return;
+  }
+  ended(std::nullopt, false);
+  notify(ask->name + " is back as it was on " + ask->at +
+         ". The file it replaced is kept with your other copies.");
+}
+
+void Tray::_list_backups(const fs::path& game) {
+  std::vector<uploads::SavedBackups> listed;
+  try {
+    listed = uploads::saved_backups(game);
+  } catch (const std::exception& e) {
+    log_line("restore", std::string("cannot list the kept copies: ") + e.what());
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  saved_ = std::move(listed);
+}
+
 // ---- The bridge ----
 
 Bridge Tray::api() {
   return Bridge{
-      {"state", "sign_in", "reopen_signin", "cancel_signin", "skip_signin", "sign_out",
-       "set_wanted", "check_now", "open_addons", "pick_game", "update_now", "toggle_start",
-       "toggle_sharing", "open_backups", "quit"},
+      {"state",      "sign_in",      "reopen_signin",  "cancel_signin", "skip_signin",
+       "sign_out",   "set_wanted",   "check_now",      "open_addons",   "pick_game",
+       "update_now", "toggle_start", "toggle_sharing", "open_backups",  "quit",
+       "go_back",    "let_go",       "remove_addon",   "put_back",      "restore_saved"},
       [this](const std::string& method, const ordered_json& args) { return call(method, args); },
       {"state"}};
 }
@@ -443,6 +631,18 @@ ordered_json Tray::call(const std::string& method, const ordered_json& args) {
     open_addons();
   } else if (method == "open_backups") {
     open_backups();
+  } else if (method == "go_back") {
+    if (auto package = arg(0)) go_back(id_of(*package));
+  } else if (method == "let_go") {
+    if (auto package = arg(0)) let_go(id_of(*package));
+  } else if (method == "remove_addon") {
+    if (auto package = arg(0)) remove_addon(id_of(*package));
+  } else if (method == "put_back") {
+    if (auto package = arg(0)) put_back(id_of(*package));
+  } else if (method == "restore_saved") {
+    auto file = arg(0), copy = arg(1);
+    if (file && copy && file->is_string() && copy->is_string())
+      restore_saved(file->get<std::string>(), copy->get<std::string>());
   } else if (method == "quit") {
     quit();
   } else if (method == "pick_game") {

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <set>
 #include <system_error>
 
 #include "http.h"
@@ -164,7 +166,13 @@ FileState file_from_json(const ordered_json& v) {
       st.seen = seen_from_json(*it);
     else if (key == "clear")
       st.clear = it->is_boolean() && it->get<bool>();
-    else
+    else if (key == "restored")
+      st.restored = it->is_boolean() && it->get<bool>();
+    else if (key == "pending" && it->is_array())
+      for (const auto& copy : *it) {
+        if (copy.is_string()) st.pending.push_back(copy.get<std::string>());
+      }
+    else if (key != "pending")
       st.other[key] = *it;
   }
   return st;
@@ -180,6 +188,9 @@ ordered_json file_to_json(const FileState& st) {
                       {"feedback", std::move(feedback)},
                       {"seen", std::move(seen)},
                       {"clear", st.clear}};
+  // Written only after a restore, so every other entry keeps the form older copies read.
+  if (st.restored) out["restored"] = true;
+  if (!st.pending.empty()) out["pending"] = st.pending;
   for (auto it = st.other.begin(); it != st.other.end(); ++it) out[it.key()] = *it;
   return out;
 }
@@ -278,6 +289,8 @@ struct Uploader::Feedback {
   ordered_json items;
   std::int64_t highest = 0;  // the highest id sent
   std::optional<uploads::Seen> seen;
+  // The file's last upload of this look: once it is sent, the file counts as handled.
+  bool finishes = false;
 };
 
 // One account file while a look handles it. Lives on the stack of `_handle` and is never moved:
@@ -299,6 +312,7 @@ struct Uploader::Handling {
   std::vector<const Value*> counting;  // the rows with an integer id, in order
   std::vector<const Value*> fresh;     // those above `upto`: to be sent
   std::int64_t count = 0;              // rows the server stored in this look
+  std::deque<Saved> pending;           // the values of the copies a restore replaced
 };
 
 Uploader::Uploader(SharedSettings& settings, Account* account, std::function<bool()> running,
@@ -470,14 +484,17 @@ std::int64_t Uploader::_handle(const fs::path& file, const std::vector<fs::path>
              "sent " + std::to_string(h.fresh.size()) + " new rows from " + h.file.string());
     report("Sent " + counted(static_cast<long long>(h.fresh.size()), "new row", "new rows") + ".");
   }
+  // Every row of the versions a restore replaced is now the server's or the file's.
+  h.st.pending.clear();
   _clear_held(h, running);
+  if (!h.st.clear) h.st.restored = false;
   h.st.seen = h.seen;
   return h.count;
 }
 
 // Whether the account file or one of its character files differs from when last handled.
 bool Uploader::_changed(const Handling& h) {
-  if (h.seen != h.st.seen) return true;
+  if (h.seen != h.st.seen || !h.st.pending.empty()) return true;
   return std::any_of(h.chars.begin(), h.chars.end(),
                      [&](const fs::path& c) { return stat_of(c) != _file_state(c).seen; });
 }
@@ -525,13 +542,44 @@ void Uploader::_pick_rows(Handling& h) {
   // counter) would be taken as held and removed unsent. Ids only grow and a clear removes
   // only rows at or below `upto`, so a highest id below `upto` means a new numbering: it
   // gets a slot of its own and every row of it is sent.
-  if (!h.counting.empty()) {
+  // A file put back from a kept copy holds its own earlier rows, not a new numbering.
+  if (!h.counting.empty() && !h.st.restored) {
     std::int64_t top = 0;
     for (const Value* row : h.counting) top = std::max(top, *counting_id(*row));
     if (top < h.st.upto) start_slot(h.st);
   }
   for (const Value* row : h.counting)
     if (*counting_id(*row) > h.st.upto) h.fresh.push_back(row);
+  _add_pending(h);
+}
+
+// The rows of the versions a restore replaced that the server does not hold and the file does
+// not hold either join the fresh rows, in the order of their ids. A copy that is gone or
+// cannot be read gives none (said in the log).
+void Uploader::_add_pending(Handling& h) {
+  if (h.st.pending.empty()) return;
+  std::set<std::int64_t> have;
+  for (const Value* row : h.counting) have.insert(*counting_id(*row));
+  for (const std::string& copy : h.st.pending) {
+    try {
+      h.pending.push_back(savedvars::read_saved_file(read_file(utf8_path(copy))));
+    } catch (const std::exception& e) {
+      log_line("upload", "cannot read the replaced copy " + copy + ": " + e.what());
+      continue;
+    }
+    const Saved& saved = h.pending.back();
+    auto found = saved.values.find(uploads::RECORDS);
+    if (found == saved.values.end()) continue;
+    const Value* rows = field(found->second, "rows");
+    if (!rows || !rows->is_list()) continue;
+    for (const Value& row : rows->as_list()) {
+      std::optional<std::int64_t> id = counting_id(row);
+      if (id && *id > h.st.upto && have.insert(*id).second) h.fresh.push_back(&row);
+    }
+  }
+  std::stable_sort(h.fresh.begin(), h.fresh.end(), [](const Value* a, const Value* b) {
+    return *counting_id(*a) < *counting_id(*b);
+  });
 }
 
 // The fresh rows in batches; what the server confirms is on disk before more is sent.
@@ -575,46 +623,86 @@ void Uploader::_send_feedback(const std::vector<fs::path>& chars) {
     const std::int64_t held =
         std::min(answer_int(answer.body, "feedback_upto"), std::max(fb.highest, earlier));
     cs.feedback = uploads::FeedbackMark{fb.epoch, std::max(held, earlier)};
-    cs.seen = fb.seen;
+    if (fb.finishes) {
+      cs.seen = fb.seen;
+      cs.pending.clear();
+    }
     _save();
   }
 }
+
+namespace {
+
+// A character file's feedback store: its epoch (empty when it has none) and its items.
+struct FeedbackStore {
+  bool valid = false;  // an epoch in text, and items in a list or none
+  std::string epoch;
+  const Value* items = nullptr;
+};
+
+FeedbackStore feedback_of(const Saved& saved) {
+  static const Value EMPTY = Map{};
+  auto db_it = saved.values.find(CHARACTER_DB);
+  const Value& db = db_it != saved.values.end() ? db_it->second : EMPTY;
+  const Value* fb = field(db, "feedback");
+  const Value* epoch = fb ? field(*fb, "epoch") : nullptr;
+  const Value* items = fb ? field(*fb, "items") : nullptr;
+  if (!epoch || !epoch->is_string() || (items && !items->is_list())) return {};
+  return FeedbackStore{true, std::string(epoch->as_string()), items};
+}
+
+Saved read_or_nothing(const fs::path& file) {
+  try {
+    return savedvars::read_saved_file(read_file(file));
+  } catch (const std::exception&) {
+    return Saved{};  // missing or unreadable: holds nothing
+  }
+}
+
+}  // namespace
 
 std::vector<Uploader::Feedback> Uploader::_gather(const std::vector<fs::path>& chars) {
   std::vector<Feedback> out;
   for (const auto& c : chars) {
     uploads::FileState& cs = _file_state(c);
     std::optional<uploads::Seen> now = stat_of(c);
-    if (now == cs.seen) continue;
-    Saved saved;
-    try {
-      saved = savedvars::read_saved_file(read_file(c));
-    } catch (const std::exception&) {
-      // Missing or unreadable: holds nothing.
+    if (now == cs.seen && cs.pending.empty()) continue;
+    const Saved saved = read_or_nothing(c);
+    const FeedbackStore store = feedback_of(saved);
+    std::set<std::int64_t> own;
+    if (store.valid && store.items)
+      for (const auto& item : store.items->as_list())
+        if (auto id = counting_id(item)) own.insert(*id);
+    // The items fresh in `from`: above what the server holds of its epoch, and (for a copy
+    // a restore replaced) not among the file's own.
+    auto fresh = [&](const FeedbackStore& from, bool replaced) {
+      Feedback f{c, from.epoch, ordered_json::array(), 0, now, false};
+      if (!from.valid || !from.items) return f;
+      const std::int64_t held = cs.held_feedback(from.epoch);
+      for (const auto& item : from.items->as_list()) {
+        auto id = counting_id(item);
+        if (!id || *id <= held ||
+            (replaced && store.valid && from.epoch == store.epoch && own.count(*id)))
+          continue;
+        if (f.items.size() >= FEEDBACK_CAP) break;
+        f.items.push_back(to_json(item));
+        f.highest = std::max(f.highest, *id);
+      }
+      return f;
+    };
+    // The replaced versions' items go first: the file's own then set the mark of its epoch.
+    const std::size_t first = out.size();
+    for (const std::string& copy : cs.pending) {
+      Feedback theirs = fresh(feedback_of(read_or_nothing(utf8_path(copy))), true);
+      if (!theirs.items.empty()) out.push_back(std::move(theirs));
     }
-    static const Value EMPTY = Map{};
-    auto db_it = saved.values.find(CHARACTER_DB);
-    const Value& db = db_it != saved.values.end() ? db_it->second : EMPTY;
-    const Value* fb = field(db, "feedback");
-    const Value* epoch = fb ? field(*fb, "epoch") : nullptr;
-    const Value* items = fb ? field(*fb, "items") : nullptr;
-    Feedback f{c, "", ordered_json::array(), 0, now};
-    if (epoch && epoch->is_string() && (!items || items->is_list())) {
-      f.epoch = std::string(epoch->as_string());
-      const std::int64_t held = cs.held_feedback(f.epoch);
-      if (items)
-        for (const auto& item : items->as_list()) {
-          auto id = counting_id(item);
-          if (!id || *id <= held) continue;
-          if (f.items.size() >= FEEDBACK_CAP) break;
-          f.items.push_back(to_json(item));
-          f.highest = std::max(f.highest, *id);
-        }
-    }
-    if (f.items.empty()) {
+    Feedback mine = fresh(store, false);
+    if (!mine.items.empty()) out.push_back(std::move(mine));
+    if (out.size() == first) {
       cs.seen = now;
+      cs.pending.clear();
     } else {
-      out.push_back(std::move(f));
+      out.back().finishes = true;  // once it is sent, the file counts as handled
     }
   }
   return out;
@@ -745,6 +833,147 @@ bool Uploader::_clear(Handling& h) {
   sync_path(target.parent_path());
   return true;
 }
+
+// ---------------------------------- Restore ----------------------------------
+
+namespace {
+
+const char* const RESTORE_WAITS =
+    "Trailvex puts your saved file back when you close the game: the game would write over it.";
+
+}  // namespace
+
+void Uploader::restore(const fs::path& game, const fs::path& file, const fs::path& copy) {
+  // A file of the client asked for: once the player has chosen another, it is not this one's.
+  const fs::path relative = file.lexically_relative(game / "WTF");
+  if (relative.empty() || *relative.begin() == "..")
+    throw Error(
+        "That saved file belongs to another game folder than the one Trailvex uses now, so it "
+        "was not put back.");
+  if (running_()) throw Error(Error::Kind::busy, RESTORE_WAITS);
+  ClientLock held = lock_client(game);
+  const fs::path target = link_target(file);
+  const std::string bytes = read_file(copy);
+  std::error_code ec;
+  const std::uintmax_t current = fs::is_regular_file(target, ec) ? fs::file_size(target, ec) : 0;
+  // The copy, and the copy kept of the file it replaces, must leave the game room for its
+  // own saves.
+  if (!has_room(target.parent_path(), bytes.size() + current))
+    throw Error(Error::Kind::disk_full,
+                "There is not enough free space on the disk that holds the game to put the "
+                "saved file back. Free some space on it, then try again.");
+  Disk& d = disk();
+  // Beside the file, as the carry-over's copies are: a stop leaves it to the next start's
+  // clean-up of those (clear_carry_leftovers), never in the file's place.
+  fs::path tmp = target;
+  tmp += ".tvx-copy";
+  try {
+    // Written afresh, not copied: the file is new to the game and to the carry-over, which
+    // goes by modification times.
+    d.write(tmp, bytes);
+    const fs::file_status old_status = fs::status(target, ec);
+    if (!ec) d.set_mode(tmp, old_status.permissions());
+    d.sync(tmp);
+    // The file as it is now is kept first; the copy being put back is spared from the
+    // pruning of the oldest.
+    std::optional<fs::path> kept = keep_backup(file, std::nullopt, copy);
+    // The upload state learns of the restore before the file changes: a stop in between
+    // leaves a file that is its own kept copy, which the next look reads once more.
+    uploads::FileState& st = _file_state(file);
+    st.seen.reset();
+    st.restored = true;
+    if (kept) {
+      std::u8string text = kept->u8string();
+      std::string shown(text.begin(), text.end());
+      if (std::find(st.pending.begin(), st.pending.end(), shown) == st.pending.end())
+        st.pending.push_back(shown);
+    }
+    _save();
+    if (running_()) throw Error(Error::Kind::busy, RESTORE_WAITS);
+    std::lock_guard guard(exit_guard());
+    d.rename(tmp, target);
+  } catch (...) {
+    discard_quietly(tmp);
+    throw;
+  }
+  sync_path(target.parent_path());
+  log_line("upload", "restored " + file.string() + " from " + copy.string());
+}
+
+namespace uploads {
+
+std::vector<SavedBackups> saved_backups(const fs::path& game, std::optional<fs::path> folder) {
+  struct Found {
+    fs::path file;
+    std::string account, realm, character;  // realm and character empty for the account's
+  };
+  std::vector<Found> found;
+  const fs::path root = game / "WTF" / "Account";
+  auto folders = [](const fs::path& dir) {
+    std::vector<fs::path> out;
+    std::error_code e;
+    for (fs::directory_iterator it(dir, e), end; !e && it != end; it.increment(e)) {
+      std::error_code t;
+      const std::string name = it->path().filename().string();
+      if (!name.empty() && name[0] != '.' && name != "SavedVariables" && it->is_directory(t))
+        out.push_back(it->path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto lua_files = [](const fs::path& dir) {
+    std::vector<fs::path> out;
+    std::error_code e;
+    for (fs::directory_iterator it(dir, e), end; !e && it != end; it.increment(e)) {
+      std::error_code t;
+      if (it->path().extension() == ".lua" && it->is_regular_file(t)) out.push_back(it->path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto text = [](const fs::path& path) {
+    std::u8string name = path.filename().u8string();
+    return std::string(name.begin(), name.end());
+  };
+  std::vector<Found> characters;
+  for (const fs::path& account : folders(root)) {
+    for (const fs::path& file : lua_files(account / "SavedVariables"))
+      found.push_back({file, text(account), "", ""});
+    for (const fs::path& realm : folders(account))
+      for (const fs::path& character : folders(realm))
+        for (const fs::path& file : lua_files(character / "SavedVariables"))
+          characters.push_back({file, text(account), text(realm), text(character)});
+  }
+  found.insert(found.end(), characters.begin(), characters.end());
+
+  std::vector<SavedBackups> out;
+  std::vector<std::string> account_of;
+  std::set<std::string> accounts;
+  for (const Found& f : found) {
+    std::vector<KeptCopy> copies = kept_copies(f.file, folder);
+    if (copies.empty()) continue;
+    accounts.insert(f.account);
+    account_of.push_back(f.account);
+    std::string name =
+        f.character.empty() ? "Account settings" : f.character + " \u2013 " + f.realm;
+    out.push_back({f.file, name, std::move(copies)});
+  }
+  // Told apart where the names alone would not be.
+  for (size_t i = 0; i < out.size(); ++i) {
+    std::vector<std::string> extra;
+    const std::string stem = text(out[i].file.stem());
+    if (stem + ".lua" != ADDON_FILE) extra.push_back(stem);
+    if (accounts.size() > 1) extra.push_back(account_of[i]);
+    if (!extra.empty()) {
+      std::string joined;
+      for (const std::string& word : extra) joined += (joined.empty() ? "" : ", ") + word;
+      out[i].name += " (" + joined + ")";
+    }
+  }
+  return out;
+}
+
+}  // namespace uploads
 
 // ---------------------------------- Requests ----------------------------------
 

@@ -19,6 +19,7 @@
 #include "savedvars.h"
 #include "service.h"
 #include "system.h"
+#include "system_disk.h"
 #include "system_json.h"
 
 namespace trailvex {
@@ -59,6 +60,12 @@ struct FileState {
   std::optional<FeedbackMark> feedback;  // character files: none until the server held some
   std::optional<Seen> seen;              // none before the file was handled, and for a missing file
   bool clear = false;                    // held rows wait to be removed once the game is closed
+  // The file was put back from a kept copy: its rows at or below `upto` are the server's
+  // (they are not a new numbering), until no such row is left in it.
+  bool restored = false;
+  // Kept copies of the versions a restore replaced: their rows (or feedback items) the server
+  // does not hold yet, and the file does not hold, are sent with the file's at the next look.
+  std::vector<std::string> pending;
   // False while the slot was made since the state was last saved; never stored.
   bool slot_saved = true;
   // Keys this version does not know, kept in their order after the known ones.
@@ -105,6 +112,20 @@ struct Last {
   std::int64_t at = 0;
   std::string text;
 };
+
+// A saved file of a client that has kept copies, as the page lists it.
+struct SavedBackups {
+  fs::path file;
+  // The player's name for it: "Account settings" for the account's file, "{character} –
+  // {realm}" for a character's; the account's folder in parentheses when the client has
+  // more than one, and the file's name when it is not the addon's own.
+  std::string name;
+  std::vector<KeptCopy> copies;  // newest first
+};
+// The saved files of `game` (account and character SavedVariables, `*.lua`) that have kept
+// copies, account files first. Reads only.
+std::vector<SavedBackups> saved_backups(const fs::path& game,
+                                        std::optional<fs::path> folder = std::nullopt);
 
 }  // namespace uploads
 
@@ -156,6 +177,16 @@ class Uploader {
 
   const fs::path& path() const { return path_; }
 
+  // Puts the kept copy `copy` of the saved file `file` (of the client `game`) back, while
+  // the game is closed, under the client's lock: the bytes of the copy are written whole
+  // beside the file and made durable, the current file is kept as one more copy (keep_backup,
+  // sparing `copy`), the upload state learns of the restore (saved), and one rename puts the
+  // copy in place. Error kind busy when the game runs or another copy of the app holds the
+  // client; an Error when `file` is not one of `game`'s; other Errors and filesystem errors
+  // reach the caller with the file unchanged.
+  // Upload loop only (between looks).
+  void restore(const fs::path& game, const fs::path& file, const fs::path& copy);
+
   static std::pair<std::vector<fs::path>, std::vector<fs::path>> saved_files(const fs::path& game);
   static std::vector<fs::path> chars_for(const fs::path& account_file,
                                          const std::vector<fs::path>& char_files);
@@ -183,6 +214,7 @@ class Uploader {
   void _send_rows(Handling& h);
   void _send_feedback(const std::vector<fs::path>& chars);
   std::vector<Feedback> _gather(const std::vector<fs::path>& chars);
+  void _add_pending(Handling& h);
   void _clear_held(Handling& h, bool running);
   bool _clear(Handling& h);
   void _tell_off();

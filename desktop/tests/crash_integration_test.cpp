@@ -22,6 +22,7 @@
 
 #include "install.h"
 #include "install_testing.h"
+#include "kit/builds.h"
 #include "kit/fault_disk.h"
 #include "kit/game_client.h"
 #include "kit/temp_dir.h"
@@ -34,6 +35,7 @@
 #include "system_disk_testing.h"
 #include "system_log.h"
 #include "system_testing.h"
+#include "uploads.h"
 #include "window.h"
 
 namespace trailvex {
@@ -116,6 +118,85 @@ bool holds_edits(const std::map<std::string, std::string>& files) {
     if (it == files.end() || it->second != text) return false;
   }
   return true;
+}
+
+const auto other_install = [](const TempDir& dir) {
+  Build b2 = make_build("b2", B2, "2026-10-02T00:00:00Z");
+  installer::install(client_in(dir).game(), b2.typed(), b2.files);
+};
+
+// ---- Going back by the update pass: two signed builds in a folder source ----
+
+std::map<std::string, std::string> published_files(const std::string& version) {
+  return {{"Trailvex/Trailvex.toc", "## Title: Trailvex " + version + "\n"},
+          {"Trailvex/core.lua", "local v = '" + version + "'\n"}};
+}
+
+void publish_build(const TempDir& dir, const std::string& version, const std::string& published) {
+  publish::BuildOptions options;
+  options.version = version;
+  options.published = published;
+  Files files;
+  for (const auto& [path, text] : published_files(version)) files[path] = text;
+  testing::make_build(dir / "source", "tolvane-coach", files, options);
+}
+
+Updater pass_updater(const TempDir& dir, SharedSettings& settings) {
+  settings.update([&](Settings& s) {
+    s.source = (dir / "source").string();
+    s.game = client_in(dir).game().string();
+  });
+  return Updater(
+      settings, testing::test_keys(), [] { return false; }, std::nullopt, nullptr, nullptr);
+}
+
+// 1.0 installed by the pass and changed by the player, then 2.0 over it.
+void prepare_going_back(const TempDir& dir) {
+  SharedSettings settings(Settings::load());
+  Updater updater = pass_updater(dir, settings);
+  publish_build(dir, "1.0", "2026-10-01T00:00:00Z");
+  updater.check();
+  client_in(dir).add(EDITS);
+  publish_build(dir, "2.0", "2026-10-02T00:00:00Z");
+  updater.check();
+}
+
+// ---- A restore of a saved file, asked of the running app ----
+
+const std::string RESTORE_NOW = "TrailvexOptions = { scale = 2 }\n";
+const std::string RESTORE_KEPT = "TrailvexOptions = { scale = 1 }\n";
+
+// The running app's uploader and the file and copy the player chose (made before the run,
+// as the app had them before the player clicked; a forked run sees them too).
+struct Restoring {
+  std::unique_ptr<SharedSettings> settings;
+  std::unique_ptr<Uploader> uploader;
+  fs::path file, copy;
+};
+Restoring& restoring() {
+  static Restoring r;
+  return r;
+}
+
+void prepare_restore(const TempDir& dir) {
+  GameClient client = client_in(dir);
+  const fs::path file = client.account_saved() / "Trailvex.lua";
+  write_text(file, RESTORE_KEPT);
+  const fs::path copy = *keep_backup(file);
+  // As many newer copies as are kept with it: keeping the current file would push the chosen
+  // one out.
+  for (int i = 1; i < BACKUPS_KEPT; ++i) {
+    write_text(file, "TrailvexOptions = { scale = " + std::to_string(i + 2) + " }\n");
+    keep_backup(file);
+  }
+  write_text(file, RESTORE_NOW);
+  Restoring& r = restoring();
+  r.uploader.reset();
+  r.settings = std::make_unique<SharedSettings>(Settings());
+  r.uploader = std::make_unique<Uploader>(
+      *r.settings, nullptr, [] { return false; }, data_dir() / "uploads.json");
+  r.file = file;
+  r.copy = copy;
 }
 
 std::vector<WritePath> write_paths() {
@@ -223,12 +304,120 @@ std::vector<WritePath> write_paths() {
        }});
 
   // While these run, another copy of the app tries to install b2 or carry settings over.
-  const auto other_install = [](const TempDir& dir) {
-    Build b2 = make_build("b2", B2, "2026-10-02T00:00:00Z");
-    installer::install(client_in(dir).game(), b2.typed(), b2.files);
-  };
   for (WritePath& path : paths) path.second = other_install;
   paths.back().second = [](const TempDir& dir) { move_saved_settings(client_in(dir).game()); };
+
+  // The player's undos of an addon: an unticked addon removed from AddOns, and put back.
+  // Whenever it stops, the next start finds the player's whole copy in AddOns or whole in
+  // previous/, never part in each, and Put back still gives it back.
+  paths.push_back(
+      {"removal from AddOns", install_b1_with_edits,
+       [](const TempDir& dir) { installer::remove(client_in(dir).game(), "tolvane-coach"); },
+       [](const TempDir& dir, bool killed) {
+         GameClient client = client_in(dir);
+         recover_all(client.game());
+         std::map<std::string, std::string> now = package_files(client);
+         const bool there = now == with(B1, EDITS), removed = now.empty();
+         EXPECT_TRUE(there || removed) << "AddOns holds part of the addon";
+         EXPECT_EQ(installed(client.game(), "tolvane-coach").has_value(), there);
+         if (!killed) {
+           EXPECT_TRUE(removed);
+         }
+         if (removed) {
+           EXPECT_EQ(previous_files(client), with(B1, EDITS));
+           EXPECT_EQ(roll_back(client.game(), "tolvane-coach"), "b1");
+         }
+         EXPECT_EQ(package_files(client), with(B1, EDITS));
+         EXPECT_EQ(installed(client.game(), "tolvane-coach")->build, "b1");
+       },
+       other_install});
+  paths.push_back({"put back into AddOns",
+                   [](const TempDir& dir) {
+                     install_b1_with_edits(dir);
+                     installer::remove(client_in(dir).game(), "tolvane-coach");
+                   },
+                   [](const TempDir& dir) { roll_back(client_in(dir).game(), "tolvane-coach"); },
+                   [](const TempDir& dir, bool killed) {
+                     GameClient client = client_in(dir);
+                     recover_all(client.game());
+                     std::map<std::string, std::string> now = package_files(client);
+                     const bool back = now == with(B1, EDITS), still_out = now.empty();
+                     EXPECT_TRUE(back || still_out) << "AddOns holds part of the addon";
+                     EXPECT_EQ(installed(client.game(), "tolvane-coach").has_value(), back);
+                     if (!killed) {
+                       EXPECT_TRUE(back);
+                     }
+                     if (still_out) {
+                       EXPECT_EQ(roll_back(client.game(), "tolvane-coach"), "b1");
+                     }
+                     EXPECT_EQ(package_files(client), with(B1, EDITS));
+                   },
+                   other_install});
+  // Going back through the update pass, as the page asks it: the hold is saved before the
+  // swap, so whenever it stops the next pass finds b2 and no hold, or goes back (again) to the
+  // player's b1 and holds it; the source's b2 is never installed over a hold.
+  paths.push_back({"going back and holding, by the update pass", prepare_going_back,
+                   [](const TempDir& dir) {
+                     SharedSettings settings(Settings::load());
+                     Updater updater = pass_updater(dir, settings);
+                     updater.ask("tolvane-coach", Undo::go_back);
+                     updater.check();
+                     if (installed(client_in(dir).game(), "tolvane-coach")->label() != "1.0")
+                       throw std::runtime_error("it did not go back");
+                   },
+                   [](const TempDir& dir, bool killed) {
+                     GameClient client = client_in(dir);
+                     ASSERT_TRUE(parses(settings_path()));
+                     SharedSettings settings(Settings::load());
+                     Updater updater = pass_updater(dir, settings);
+                     updater.check();  // the next start's first pass
+                     const bool held = settings.get().holds.count("tolvane-coach") > 0;
+                     std::map<std::string, std::string> now = package_files(client);
+                     if (held) {
+                       EXPECT_EQ(now, with(published_files("1.0"), EDITS));
+                       EXPECT_EQ(installed(client.game(), "tolvane-coach")->label(), "1.0");
+                     } else {
+                       EXPECT_TRUE(killed) << "the hold was lost";
+                       EXPECT_EQ(now, published_files("2.0"));
+                       EXPECT_TRUE(holds_edits(previous_files(client)));
+                     }
+                   }});
+  // A saved file put back from a kept copy, as the page asks it of the running app: the file
+  // is its old self or the copy, whole; the version it replaced is kept; the copy itself is
+  // never pruned away.
+  paths.push_back(
+      {"restore of a saved file", prepare_restore,
+       [](const TempDir& dir) {
+         restoring().uploader->restore(client_in(dir).game(), restoring().file, restoring().copy);
+       },
+       [](const TempDir& dir, bool killed) {
+         GameClient client = client_in(dir);
+         clear_carry_leftovers(client.game());  // the next start's clean-up
+         const fs::path file = client.account_saved() / "Trailvex.lua";
+         const std::string now = read_text(file);
+         EXPECT_TRUE(now == RESTORE_NOW || now == RESTORE_KEPT) << now;
+         if (!killed) {
+           EXPECT_EQ(now, RESTORE_KEPT);
+         }
+         std::set<std::string> kept;
+         for (const KeptCopy& copy : kept_copies(file)) kept.insert(read_text(copy.path));
+         EXPECT_TRUE(kept.count(RESTORE_KEPT)) << "the copy put back stays kept";
+         if (now == RESTORE_KEPT) {
+           EXPECT_TRUE(kept.count(RESTORE_NOW)) << "the replaced version is kept";
+         }
+         for (const auto& entry : fs::directory_iterator(file.parent_path()))
+           EXPECT_EQ(entry.path().filename(), "Trailvex.lua") << "a leftover beside the file";
+         if (fs::exists(data_dir() / "uploads.json")) {
+           EXPECT_TRUE(parses(data_dir() / "uploads.json"));
+         }
+       },
+       [](const TempDir& dir) {
+         // Another copy of the app, asked to put the same file back.
+         SharedSettings settings{Settings()};
+         Uploader other(
+             settings, nullptr, [] { return false; }, dir / "other-uploads.json");
+         other.restore(client_in(dir).game(), restoring().file, restoring().copy);
+       }});
 
   paths.push_back({"settings save",
                    [](const TempDir&) {

@@ -599,6 +599,119 @@ TEST(Controller, OfflineOrUntickedTheCardKeepsTheInstalledBuild) {
   EXPECT_TRUE(fs::is_directory(app.client.addons() / "Trailvex"));
 }
 
+// The player's undos through the page: go back to the kept build and hold it, let go, remove
+// the unticked addon from AddOns and put it back; ids the registry does not know, or that are
+// not text, do nothing.
+TEST(Controller, GoBackLetGoRemoveAndPutBackThroughThePage) {
+  App app(true, true);
+  Tray& tray = app.make(false, false);
+  auto publish_version = [&](const std::string& version, const std::string& published) {
+    publish::BuildOptions options;
+    options.version = version;
+    options.published = published;
+    testing::make_build(app.dir / "source", PKG, testing::sample_files(PKG, version), options);
+  };
+  auto coach = [&] { return tray.ui_state()["addons"][0]; };
+  publish_version("1.0", "2026-11-01T10:00:00Z");
+  app.start();
+  ASSERT_TRUE(eventually([&] { return coach()["installed"] == "1.0"; }));
+  EXPECT_EQ(coach()["go_back"], nullptr) << "nothing kept to go back to";
+  publish_version("2.0", "2026-11-02T10:00:00Z");
+  tray.call("check_now", ordered_json::array());
+  ASSERT_TRUE(eventually([&] { return coach()["go_back"] == "1.0"; }));
+  EXPECT_EQ(coach()["installed"], "2.0");
+  EXPECT_EQ(coach()["held"], false);
+
+  for (const ordered_json& id : {ordered_json("no-such-addon"), ordered_json(7), ordered_json()})
+    for (const char* method : {"go_back", "let_go", "remove_addon", "put_back"})
+      tray.call(method, ordered_json::array({id}));
+  EXPECT_TRUE(app.updater->undos().empty());
+
+  tray.call("go_back", ordered_json::array({PKG}));
+  ASSERT_TRUE(eventually([&] { return coach()["state"] == "held"; }));
+  EXPECT_EQ(coach()["text"],
+            "Kept at 1.0 (you went back from 2.0). Trailvex offers builds newer than 2.0; Let go "
+            "to take 2.0 again.");
+  EXPECT_EQ(coach()["installed"], "1.0");
+  EXPECT_EQ(coach()["held"], true);
+  EXPECT_EQ(coach()["go_back"], nullptr);
+  EXPECT_TRUE(eventually([&] {
+    for (const std::string& text : app.notices())
+      if (text.find("Trailvex is back at 1.0 (from 2.0).") == 0) return true;
+    return false;
+  }));
+
+  tray.call("let_go", ordered_json::array({PKG}));
+  ASSERT_TRUE(eventually([&] { return coach()["installed"] == "2.0"; }));
+  EXPECT_EQ(coach()["held"], false);
+
+  tray.set_wanted(PKG, false);
+  EXPECT_EQ(coach()["removable"], true);
+  tray.call("remove_addon", ordered_json::array({PKG}));
+  ASSERT_TRUE(eventually([&] { return coach()["put_back"] == "2.0"; }));
+  EXPECT_EQ(coach()["removable"], false);
+  EXPECT_EQ(coach()["undo"], nullptr);
+  EXPECT_FALSE(fs::exists(app.client.addons() / "Trailvex"));
+  tray.call("put_back", ordered_json::array({PKG}));
+  ASSERT_TRUE(eventually([&] { return coach()["installed"] == "2.0"; }));
+  EXPECT_TRUE(fs::is_directory(app.client.addons() / "Trailvex"));
+  EXPECT_EQ(coach()["state"], "off") << "put back as it was: installed, not ticked";
+}
+
+// A saved file put back from the page: only a file and copy the document lists, waiting while
+// the game runs (and saying so), then the copy in place and a notice.
+TEST(Controller, RestoreASavedFileThroughThePage) {
+  App app(true, true);
+  auto game_on = std::make_shared<std::atomic<bool>>(true);
+  app.uploader = std::make_shared<Uploader>(*app.settings, app.account.get(),
+                                            [game_on] { return game_on->load(); });
+  const fs::path file = app.client.account_saved() / "Trailvex.lua";
+  testing::write_text(file, "TrailvexOptions = { scale = 1 }\n");
+  keep_backup(file);
+  testing::write_text(file, "TrailvexOptions = { scale = 2 }\n");
+  Tray& tray = app.make(false, false);
+  app.start();
+  ASSERT_TRUE(eventually([&] { return tray.ui_state()["saved_files"].size() == 1; }));
+  ordered_json listed = tray.ui_state()["saved_files"][0];
+  EXPECT_EQ(listed["name"], "Account settings");
+  EXPECT_EQ(listed["file"], file.string());
+  ASSERT_EQ(listed["copies"].size(), 1u);
+  EXPECT_EQ(listed["restore"], nullptr);
+  const std::string copy = listed["copies"][0]["copy"];
+
+  // A file or a copy the page did not list is refused quietly.
+  tray.call("restore_saved", ordered_json::array({file.string(), "elsewhere.lua"}));
+  tray.call("restore_saved", ordered_json::array({(app.dir / "other.lua").string(), copy}));
+  tray.call("restore_saved", ordered_json::array({file.string()}));
+  EXPECT_EQ(tray.ui_state()["saved_files"][0]["restore"], nullptr);
+
+  tray.call("restore_saved", ordered_json::array({file.string(), copy}));
+  ASSERT_TRUE(eventually([&] {
+    const ordered_json asked = tray.ui_state()["saved_files"][0]["restore"];
+    return asked.is_object() && asked["text"] ==
+                                    "Trailvex puts your saved file back when you close the "
+                                    "game: the game would write over it.";
+  }));
+  EXPECT_EQ(testing::read_text(file), "TrailvexOptions = { scale = 2 }\n");
+  EXPECT_EQ(tray.ui_state()["saved_files"][0]["restore"]["failed"], false);
+
+  *game_on = false;
+  tray.upload_wake.set();
+  ASSERT_TRUE(
+      eventually([&] { return testing::read_text(file) == "TrailvexOptions = { scale = 1 }\n"; }));
+  ASSERT_TRUE(eventually([&] {
+    const ordered_json saved = tray.ui_state()["saved_files"];
+    return saved.size() == 1 && saved[0]["restore"].is_null() && saved[0]["copies"].size() == 2;
+  }));
+  EXPECT_TRUE(eventually([&] {
+    for (const std::string& text : app.notices())
+      if (text.rfind("Account settings is back as it was on ", 0) == 0 &&
+          text.ends_with(". The file it replaced is kept with your other copies."))
+        return true;
+    return false;
+  }));
+}
+
 // The start-at-login switch follows the entry whoever writes it: the first start's default,
 // which runs once the controller exists, and the desktop's own settings.
 TEST(Controller, StartAtLoginIsReadForEveryDocument) {
@@ -734,19 +847,21 @@ TEST(Controller, ServerRowsReachThePageFieldForField) {
       R"("available":true,"unlock":null,"needs":[],"state":"pending","text":"Not checked yet.",)"
       R"("installed":null,"has_old_build":false,"offered":null,"build":null,"releases":[],)"
       R"("notes":[],"game":"WoW Tolvane","testing":false,"progress":null,)"
-      R"("upgrade":{"kind":"guild","n":[1,2]},"edition_name":"Row name","folders":[]},)"
+      R"("upgrade":{"kind":"guild","n":[1,2]},"edition_name":"Row name","folders":[],)"
+      R"("held":false,"go_back":null,"removable":false,"put_back":null,"undo":null},)"
       R"({"id":"brand-new","name":"Brand New","about":"","wanted":false,"available":false,)"
       R"("unlock":{"kind":"guild","text":"Join Velkarn.","url":"https://example.test/j"},)"
       R"("needs":["Trailvex","x"],"state":"locked","text":"Join Velkarn.","installed":null,)"
       R"("has_old_build":false,"offered":null,"build":null,"releases":[],"notes":[],)"
       R"("game":"Classic","testing":true,"progress":null,"upgrade":null,"edition_name":null,)"
-      R"("folders":[]},)"
+      R"("folders":[],"held":false,"go_back":null,"removable":false,"put_back":null,"undo":null},)"
       R"({"id":"annalore","name":"Annalore","about":"","wanted":false,"available":false,)"
       R"("unlock":{"kind":"update","text":"Update Trailvex to install this."},"needs":[],)"
       R"("state":"locked","text":"Update Trailvex to install this.","installed":null,)"
       R"("has_old_build":false,"offered":null,"build":null,"releases":[],"notes":[],)"
       R"("game":"WoW Tolvane","testing":false,"progress":null,"upgrade":null,)"
-      R"("edition_name":"Velkarn edition","folders":[]}])");
+      R"("edition_name":"Velkarn edition","folders":[],)"
+      R"("held":false,"go_back":null,"removable":false,"put_back":null,"undo":null}])");
 }
 
 // The settings' "Open backups folder": the folder is made when missing and handed to the

@@ -18,6 +18,7 @@
 #include "kit/game_client.h"
 #include "kit/temp_dir.h"
 #include "kit/upload_server.h"
+#include "install.h"
 #include "system_disk.h"
 #include "system_disk_testing.h"
 #include "uploads.h"
@@ -234,6 +235,87 @@ TEST_P(UploadsCrash, FullFromEveryDiskOperationLosesNothing) {
     c.look();
     check_after_next_look(c, original);
     if (HasFailure()) return;
+  }
+}
+
+// A saved file put back from its kept copy, then the look that follows it, killed at every
+// disk operation in turn (and again with unsynced writes lost). The copy holds rows 1-20 that
+// the server holds; the file it replaces holds rows 21-30 that the server never confirmed.
+// After the next start's look every row reached the server under the one slot, none under a
+// second; the file is the copy or the file it replaced, whole; and both stay kept.
+TEST_F(UploadsCrash, ARestoreAndItsLookKilledAtEveryDiskOperationSendNoRowTwice) {
+  if (UNDER_TSAN) GTEST_SKIP() << "forks of a threaded process are not run under ThreadSanitizer";
+  auto rows = [](int first, int last) {
+    std::string s = "TrailvexRecords = {\n\t[\"rows\"] = {\n";
+    for (int id = first; id <= last; ++id)
+      s += "\t\t{\n\t\t\t[\"id\"] = " + std::to_string(id) + ",\n\t\t}, -- [" +
+           std::to_string(id - first + 1) + "]\n";
+    return s + "\t},\n}\nTrailvexOptions = { scale = " + std::to_string(first) + " }\n";
+  };
+  const std::string kept_text = rows(1, 20), replaced_text = rows(21, 30);
+  // Per round: rows 1-20 sent and cleared (their version kept), then 21-30 recorded and their
+  // upload failed.
+  auto prepare = [&](const std::string& name) {
+    auto c = std::make_unique<Client>(dir_.path(), name, false);
+    write_text(c->file, kept_text);
+    c->look();
+    write_text(c->file, replaced_text);
+    fs::last_write_time(c->file, fs::last_write_time(c->file) + std::chrono::seconds(2));
+    c->uploads->fail_next(testing::UploadServer::Fault::status_500);
+    c->look();
+    return c;
+  };
+  auto kept_copy = [&](const Client& c) {
+    for (const KeptCopy& copy : kept_copies(c.file))
+      if (read_text(copy.path) == kept_text) return copy.path;
+    throw std::runtime_error("the first version is not kept");
+  };
+  auto restore_and_look = [&](const Client& c) {
+    Uploader up(*c.settings, nullptr, [] { return false; });
+    up.restore(c.game, c.file, kept_copy(c));
+    up.look(c.game);
+  };
+  int ops = 0;
+  {
+    auto reference = prepare("restore-count");
+    ops = count_disk_ops([&] { restore_and_look(*reference); });
+  }
+  ASSERT_GT(ops, 0);
+  std::cout << "restore and look: " << ops << " disk operations\n";
+  for (bool lose_unsynced : {false, true}) {
+    for (int k = 1; k <= ops + 1; ++k) {
+      SCOPED_TRACE("killed before operation " + std::to_string(k) +
+                   (lose_unsynced ? ", unsynced writes lost" : ""));
+      auto c = prepare("restore-" + std::to_string(k) + (lose_unsynced ? "-lost" : ""));
+      ASSERT_EQ(run_killed_at(k, lose_unsynced, [&] { restore_and_look(*c); }),
+                k <= ops ? KILLED : 0);
+      clear_carry_leftovers(c->game);  // the next start's clean-up
+      const std::string now = read_text(c->file);
+      // The copy or the file it replaced, whole, or the copy already cleared by the look.
+      EXPECT_TRUE(now == kept_text || now == replaced_text ||
+                  (ids_in(c->file).empty() && now.find("scale = 1 }") != std::string::npos))
+          << now;
+      std::set<std::string> kept{now};
+      for (const KeptCopy& copy : kept_copies(c->file)) kept.insert(read_text(copy.path));
+      EXPECT_TRUE(kept.count(kept_text) && kept.count(replaced_text)) << "a version is lost";
+      c->look();
+      auto held = c->uploads->rows();
+      const std::string slot = c->slot_of(c->file);
+      EXPECT_EQ(held[slot].size(), 30u) << "rows the server lacks";
+      for (const auto& [other, ids] : held)
+        if (other != slot) {
+          EXPECT_TRUE(ids.empty()) << ids.size() << " rows under a second slot";
+        }
+      EXPECT_TRUE(ids_in(c->file).empty()) << "the next look clears what the server holds";
+      const std::string options = read_text(c->file);
+      EXPECT_TRUE(options.find("scale = 1 }") != std::string::npos ||
+                  options.find("scale = 21 }") != std::string::npos)
+          << now;
+      if (k > ops) {
+        EXPECT_NE(options.find("scale = 1 }"), std::string::npos) << "the copy is back";
+      }
+      if (HasFailure()) return;
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <regex>
 #include <set>
@@ -17,12 +18,14 @@
 #include "install_testing.h"
 #include "kit/builds.h"
 #include "kit/companion_server.h"
+#include "kit/fault_disk.h"
 #include "kit/game_client.h"
 #include "kit/http_server.h"
 #include "kit/temp_dir.h"
 #include "kit/upload_server.h"
 #include "release.h"
 #include "service.h"
+#include "system_disk_testing.h"
 #include "system_refusal.h"
 #include "system_testing.h"
 #include "trailvex_paths.h"
@@ -189,6 +192,93 @@ PassTexts pass_and_look() {
     out.shown.push_back({uploader.last().value().text});
     out.cards.push_back(uploader.last().value().text);
   }
+  return out;
+}
+
+// ---- What the update pass says of the player's undos ----
+// Real passes over a folder source: going back while the game runs and after it closed (the
+// card's words while it goes back included), the hold, the hold ending, a go-back whose kept
+// copy went, a removal that waits and one that is made, a put-back over a folder that is
+// there again and one that is made, and the undos that cannot be made.
+std::vector<Shown> undo_texts() {
+  testing::TempDir dir;
+  testing::GameClient client(dir.path());
+  const std::string PKG = "tolvane-coach";
+  auto game_on = std::make_shared<std::atomic<bool>>(false);
+  SharedSettings settings{[&] {
+    Settings s;
+    s.source = (dir / "source").string();
+    s.game = client.game().string();
+    s.path = dir / "data" / "companion.json";
+    return s;
+  }()};
+  Updater updater(
+      settings, testing::test_keys(), [game_on] { return game_on->load(); }, std::nullopt, nullptr,
+      nullptr);
+  std::vector<Shown> out;
+  std::set<std::string> seen;
+  const auto add = [&](const std::string& text, Form form = Form::sentence) {
+    if (!text.empty() && seen.insert(text).second) out.push_back({text, form});
+  };
+  // Each pass's notices, the card's words (also those it shows while the pass works, looked
+  // at before every disk operation), the undos' words and the status line.
+  const auto pass = [&] {
+    testing::FaultDisk watch([&](testing::DiskOp, int, int, const fs::path&, const fs::path&) {
+      const auto status = updater.packages();
+      if (status.count(PKG)) add(status.at(PKG).text);
+    });
+    std::vector<Event> events;
+    {
+      DiskOverride use(watch);
+      events = updater.check();
+    }
+    for (const Event& event : events) add(event.text);
+    const auto status = updater.packages();
+    if (status.count(PKG)) add(status.at(PKG).text);
+    for (const auto& [package, undo] : updater.undos()) add(undo.text);
+    add(updater.status(), Form::line);
+  };
+  const auto publish = [&](const std::string& version, const std::string& published) {
+    publish::BuildOptions options;
+    options.version = version;
+    options.published = published;
+    testing::make_build(dir / "source", PKG, testing::sample_files(PKG, version), options);
+  };
+  publish("2.1", "2026-11-01T10:00:00Z");
+  pass();
+  publish("2.2", "2026-11-02T10:00:00Z");
+  pass();
+  *game_on = true;
+  updater.ask(PKG, Undo::go_back);
+  pass();  // waits for the game
+  *game_on = false;
+  pass();  // goes back
+  pass();  // held
+  updater.ask(PKG, Undo::go_back);
+  pass();  // nothing kept any more
+  publish("2.3", "2026-11-03T10:00:00Z");
+  pass();  // the hold ends
+  *game_on = true;
+  updater.ask(PKG, Undo::go_back);
+  pass();  // waits for the game, and meanwhile its kept copy goes
+  fs::remove_all(client.state(PKG) / "previous");
+  *game_on = false;
+  pass();
+  settings.update([](Settings& s) { s.packages = {}; });
+  *game_on = true;
+  updater.ask(PKG, Undo::remove);
+  pass();  // waits for the game
+  *game_on = false;
+  pass();  // removed
+  testing::write_text(client.addons() / "Trailvex" / "mine.lua", "by hand");
+  updater.ask(PKG, Undo::put_back);
+  pass();  // a folder of its names is there again
+  fs::remove_all(client.addons() / "Trailvex");
+  updater.ask(PKG, Undo::put_back);
+  pass();  // put back
+  updater.ask(PKG, Undo::remove);
+  installer::remove(client.game(), PKG);
+  pass();  // nothing installed to remove
   return out;
 }
 
@@ -382,6 +472,64 @@ const Row TEXTS[] = {
          out.push_back({*answer.locked_reason(id)});
        return out;
      }},
+    {"card and notice: going back, the hold, removing and putting back", undo_texts, true},
+    {"card: a removal whose folders cannot be moved",
+     [] {
+       testing::TempDir dir;
+       testing::GameClient client(dir.path());
+       testing::Build b1 = testing::make_build("b1", {{"Trailvex/core.lua", "core"}});
+       installer::install(client.game(), b1.typed(), b1.files);
+       testing::FaultDisk failing(
+           [](testing::DiskOp op, int, int, const fs::path& from, const fs::path&) {
+             if (op == testing::DiskOp::rename && fs::is_directory(from))
+               throw fs::filesystem_error("busy", from, std::make_error_code(std::errc::io_error));
+           });
+       DiskOverride use(failing);
+       std::vector<Shown> out;
+       try {
+         installer::remove(client.game(), "tolvane-coach");
+       } catch (const Error& e) {
+         out.push_back({e.what()});
+       }
+       return out;
+     },
+     true},
+    {"page: the saved files with kept copies, and restores that cannot be made now",
+     [] {
+       testing::TempDir dir;
+       testing::EnvOverride home("HOME", dir.path().string());
+       testing::GameClient client(dir.path());
+       const fs::path account = client.account_saved() / "Trailvex.lua";
+       const fs::path tessa =
+           client.character_saved("ACCOUNT", "Argent Dawn", "Tessa") / "Trailvex.lua";
+       std::vector<Shown> out;
+       for (const fs::path& file : {account, tessa}) {
+         testing::write_text(file, "TrailvexOptions = { scale = 1 }\n");
+         keep_backup(file);
+       }
+       for (const uploads::SavedBackups& listed : uploads::saved_backups(client.game()))
+         out.push_back({listed.name, Form::line});
+       const fs::path copy = kept_copies(account).at(0).path;
+       SharedSettings settings{Settings()};
+       auto said = [&](const std::function<void()>& restore) {
+         try {
+           restore();
+         } catch (const Error& e) {
+           out.push_back({sentence(player_text(e))});
+         }
+       };
+       Uploader running(
+           settings, nullptr, [] { return true; }, dir / "uploads.json");
+       said([&] { running.restore(client.game(), account, copy); });
+       Uploader closed(
+           settings, nullptr, [] { return false; }, dir / "uploads.json");
+       said([&] { closed.restore(dir / "another client", account, copy); });
+       testing::FaultDisk full = testing::FaultDisk::full_from(1);
+       DiskOverride use(full);
+       said([&] { closed.restore(client.game(), account, copy); });
+       return out;
+     },
+     true},
     {"card and notice: no game folder can be told",
      [] {
        testing::TempDir dir;

@@ -16,7 +16,8 @@ const OUT = path.resolve(process.argv[2] || path.join(top, 'build/page-artifacts
 const PAGE_URL = 'http://trailvex.invalid/ui.html';
 const METHODS = ['state', 'sign_in', 'reopen_signin', 'cancel_signin', 'skip_signin', 'sign_out',
   'set_wanted', 'check_now', 'open_addons', 'pick_game', 'update_now', 'toggle_start',
-  'toggle_sharing', 'open_backups', 'quit'];
+  'toggle_sharing', 'open_backups', 'quit', 'go_back', 'let_go', 'remove_addon', 'put_back',
+  'restore_saved'];
 
 // The stand-in for the app's bridge: every call is recorded; `state` answers the document the
 // test set; names outside the table are refused, as the app refuses them; `__fail` names
@@ -189,16 +190,69 @@ const CHECKS = {
     await page.locator('#checked').filter({hasText: 'Checking for updates\u2026'}).waitFor({timeout: 5000});
     assert.strictEqual(await page.locator('#checked').evaluate((e) => e.classList.contains('bad')), false);
   },
+  async 'go-back'(page) {
+    const back = page.getByRole('button', {name: 'Go back to 1.4.0: Trailvex'});
+    assert.strictEqual(await back.textContent(), 'Go back to 1.4.0');
+    assert.strictEqual(await button(page, 'Let go').count(), 0);
+    await expectCall(page, back, 'go_back', ['tolvane-coach']);
+  },
+  async held(page) {
+    await page.getByText('Kept at 1.4.0 (you went back from 1.5.0). Trailvex offers builds newer ' +
+                         'than 1.5.0; Let go to take 1.5.0 again.').waitFor();
+    assert.strictEqual(await page.getByRole('button', {name: /^Go back/}).count(), 0);
+    assert.strictEqual(await page.getByRole('button', {name: /^Install now/}).count(), 0);
+    await expectCall(page, page.getByRole('button', {name: 'Let go: Trailvex'}), 'let_go', ['tolvane-coach']);
+  },
+  async 'going-back-waits'(page) {
+    await page.getByText('Goes back to 1.4.0 when you close the game.').waitFor();
+    await expectCall(page, page.getByRole('button', {name: 'Install now: Trailvex'}), 'update_now',
+                     ['tolvane-coach']);
+    await expectCall(page, page.getByRole('button', {name: 'Let go: Trailvex'}), 'let_go', ['tolvane-coach']);
+  },
+  async removing(page) {
+    await page.getByText('Removes from AddOns when you close the game.').waitFor();
+    // Asked already: no second Remove on that card.
+    assert.strictEqual(await page.getByRole('button', {name: 'Remove from AddOns: Trailvex'}).count(), 0);
+    const failed = page.getByText(/were not moved out of AddOns/);
+    assert.ok(await failed.evaluate((e) => e.classList.contains('bad')), 'a failed removal reads as a failure');
+    await expectCall(page, page.getByRole('button', {name: 'Remove from AddOns: Tolvane Mail'}),
+                     'remove_addon', ['tolvane-mail']);
+    const putBack = page.getByRole('button', {name: 'Put back 2.1: Tolvane Raid'});
+    assert.strictEqual(await putBack.textContent(), 'Put back');
+    await expectCall(page, putBack, 'put_back', ['tolvane-raid']);
+  },
+  async 'saved-files'(page) {
+    const list = page.getByRole('list', {name: 'Put a saved file back'});
+    await list.getByText('Account settings', {exact: true}).waitFor();
+    await list.getByText('Tessa \u2013 Argent Dawn', {exact: true}).waitFor();
+    const pick = page.getByRole('combobox', {name: 'Copy of Account settings to put back'});
+    assert.deepStrictEqual(await pick.locator('option').allTextContents(),
+                           ['3 January 2027, 09:45', '2 January 2027, 21:10']);
+    // The copy the player picks survives the polls in between.
+    await pick.selectOption('c1.lua');
+    await page.waitForTimeout(1200);
+    await expectCall(page, page.getByRole('button', {name: 'Restore Account settings'}), 'restore_saved',
+                     ['/home/player/Games/World of Warcraft/_classic_/WTF/Account/TESSA/SavedVariables/Trailvex.lua', 'c1.lua']);
+    // The character's restore waits for the game to close; the page says so and offers no second.
+    await page.getByText('Trailvex puts your saved file back when you close the game: the game would write over it.').waitFor();
+    assert.ok(await page.getByRole('button', {name: 'Restore Tessa \u2013 Argent Dawn'}).isDisabled());
+    await expectCall(page, button(page, 'Open backups folder'), 'open_backups', []);
+  },
   async unticked(page) {
     const card = page.getByRole('listitem').filter({has: page.getByRole('checkbox', {name: 'Trailvex', exact: true})});
     assert.strictEqual(await page.getByRole('checkbox', {name: 'Trailvex', exact: true}).isChecked(), false);
     await card.getByText('Not kept up to date').waitFor();
     await card.getByText('Installed 1.5.0', {exact: true}).waitFor();
-    await card.getByText('Its folders Trailvex, Trailvex_Mail stay in AddOns. To remove the addon, ' +
-                         'delete them there (Open AddOns folder, below).').waitFor();
+    await card.getByText('Its folders Trailvex, Trailvex_Mail stay in AddOns, so the game still ' +
+                         'loads them.').waitFor();
     const raid = page.getByRole('listitem').filter({has: page.getByRole('checkbox', {name: 'Tolvane Raid'})});
     await raid.getByText('Not kept up to date').waitFor();
     assert.strictEqual(await raid.getByText(/stays? in AddOns/).count(), 0, 'nothing installed, no folder to keep');
+    assert.strictEqual(await raid.getByRole('button', {name: /Remove from AddOns/}).count(), 0,
+                       'nothing installed, nothing to remove');
+    // Removing is undone with Put back, so it asks for no confirmation.
+    await expectCall(page, page.getByRole('button', {name: 'Remove from AddOns: Trailvex'}),
+                     'remove_addon', ['tolvane-coach']);
     assert.strictEqual(await page.getByText('Checking for updates\u2026').count(), 0);
     // The app's footer: its publication day, the build id aside.
     await page.getByText('Trailvex, published 1 December 2026 (build 0a1b2c3d)').waitFor();
@@ -287,7 +341,8 @@ async function wordingProblems(page, windows) {
     const SENTENCES = ['#addons .card .state', '#addons .card .lock', '#addons .card .hint',
       '#addons .card .about', '#uploaded', '#checked', '#game-path.muted', '#game-error',
       '#signin-error-text', '#signin-next', '#settings-damaged-text', '.welcome p', '#sharing-help',
-      '#no-addons', '#busy .muted', '#quit-setting .muted', '#app-updates', '#clients-label', '#who-out .muted'];
+      '#no-addons', '#busy .muted', '#quit-setting .muted', '#app-updates', '#clients-label', '#who-out .muted',
+      '#saved-setting .muted'];
     const visible = (e) => e.offsetParent !== null && !e.closest('[hidden]');
     const problems = [];
     const say = (text, what) => problems.push(what + ': ' + JSON.stringify(text));

@@ -159,9 +159,61 @@ module.exports = [
       published: '2026-12-01T09:30:00Z',
       app_updates: 'Updates come through your package manager.',
       addons: [
-        addon({wanted: false, state: 'off', text: 'Not kept up to date.', offered: null, build: null, folders: ['Trailvex', 'Trailvex_Mail']}),
+        addon({wanted: false, state: 'off', text: 'Not kept up to date.', offered: null, build: null, folders: ['Trailvex', 'Trailvex_Mail'], removable: true}),
         addon({id: 'tolvane-raid', name: 'Tolvane Raid', wanted: false, state: 'off', text: 'Not kept up to date.', installed: null, offered: null, build: null, folders: []}),
         COMING],
+    })),
+  },
+  {
+    // A ticked addon with its earlier build kept: the card offers to go back to it.
+    name: 'go-back',
+    state: state(Object.assign({}, SIGNED_IN, {
+      addons: [addon({installed: '1.5.0', offered: '1.5.0', go_back: '1.4.0', held: false}), COMING],
+    })),
+  },
+  {
+    // Gone back and held: the card says so, offers Let go, and no longer offers to go back.
+    name: 'held',
+    state: state(Object.assign({}, SIGNED_IN, {
+      addons: [addon({state: 'held', text: 'Kept at 1.4.0 (you went back from 1.5.0). Trailvex offers builds newer than 1.5.0; Let go to take 1.5.0 again.',
+                      installed: '1.4.0', offered: '1.5.0', go_back: null, held: true}), COMING],
+    })),
+  },
+  {
+    // Going back needs a restart while the game runs: it waits, with Install now and Let go.
+    name: 'going-back-waits',
+    state: state(Object.assign({}, SIGNED_IN, {
+      addons: [addon({state: 'waiting', text: 'Goes back to 1.4.0 when you close the game.', installed: '1.5.0', offered: null, held: true}), COMING],
+    })),
+  },
+  {
+    // Unticked addons: one waits to be removed until the game closes, one was removed and
+    // can be put back, one could not be removed and says why.
+    name: 'removing',
+    state: state(Object.assign({}, SIGNED_IN, {
+      addons: [
+        addon({wanted: false, state: 'off', text: 'Not kept up to date.', offered: null, build: null, folders: ['Trailvex'], removable: true,
+               undo: {what: 'remove', text: 'Removes from AddOns when you close the game.', failed: false}}),
+        addon({id: 'tolvane-raid', name: 'Tolvane Raid', wanted: false, state: 'off', text: 'Not kept up to date.', installed: null, offered: null, build: null,
+               folders: ['TolvaneRaid'], removable: false, put_back: '2.1'}),
+        addon({id: 'tolvane-mail', name: 'Tolvane Mail', wanted: false, state: 'off', text: 'Not kept up to date.', offered: null, build: null,
+               folders: ['TolvaneMail'], removable: true,
+               undo: {what: 'remove', text: 'The addon\u2019s folders were not moved out of AddOns; they are all still in place. Close anything that has one of its files open, then try again.', failed: true}}),
+        COMING],
+    })),
+  },
+  {
+    // Saved files with kept copies: the account's and a character's; one restore waits for
+    // the game to close.
+    name: 'saved-files',
+    state: state(Object.assign({}, SIGNED_IN, {
+      saved_files: [
+        {file: '/home/player/Games/World of Warcraft/_classic_/WTF/Account/TESSA/SavedVariables/Trailvex.lua', name: 'Account settings',
+         copies: [{copy: 'c2.lua', at: '3 January 2027, 09:45'}, {copy: 'c1.lua', at: '2 January 2027, 21:10'}], restore: null},
+        {file: '/home/player/Games/World of Warcraft/_classic_/WTF/Account/TESSA/Argent Dawn/Tessa/SavedVariables/Trailvex.lua', name: 'Tessa \u2013 Argent Dawn',
+         copies: [{copy: 'c3.lua', at: '1 January 2027, 18:02'}],
+         restore: {copy: 'c3.lua', at: '1 January 2027, 18:02', text: 'Trailvex puts your saved file back when you close the game: the game would write over it.', failed: false}},
+      ],
     })),
   },
   {

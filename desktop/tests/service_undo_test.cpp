@@ -1,0 +1,232 @@
+// The player's undos through the update pass: going back to the kept build and holding it
+// against the source, letting go, the hold ending by itself once a newer build is out, and
+// removing an unticked addon and putting it back; real signed builds in a folder source and a
+// temporary game client.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "install.h"
+#include "kit/builds.h"
+#include "kit/game_client.h"
+#include "kit/temp_dir.h"
+#include "publish.h"
+#include "service.h"
+
+namespace trailvex {
+namespace {
+
+using testing::GameClient;
+using testing::TempDir;
+
+const std::string PKG = "tolvane-coach";
+
+Files files_of(const std::string& version) {
+  return {{"Trailvex/Trailvex.toc", "## Interface: 11500\n## Version: " + version + "\n"},
+          {"Trailvex/main.lua", "print('" + version + "')\n"}};
+}
+
+struct Undos : ::testing::Test {
+  TempDir dir;
+  GameClient client{dir.path()};
+  fs::path source = dir / "source";
+  std::shared_ptr<std::atomic<bool>> game_on = std::make_shared<std::atomic<bool>>(false);
+  SharedSettings settings{[&] {
+    Settings s;
+    s.source = (dir / "source").string();
+    s.game = client.game().string();
+    s.path = dir / "data" / "companion.json";
+    return s;
+  }()};
+  Updater updater{
+      settings, testing::test_keys(), [on = game_on] { return on->load(); }, std::nullopt, nullptr,
+      nullptr};
+
+  // Publishes `version` (its label) at `published` and returns its build id.
+  std::string publish(const std::string& version, const std::string& published) {
+    publish::BuildOptions options;
+    options.version = version;
+    options.published = published;
+    return testing::make_build(source, PKG, files_of(version), options).manifest["build"];
+  }
+  std::string main_lua() { return testing::read_text(client.addons() / "Trailvex/main.lua"); }
+  PackageStatus info() { return updater.packages()[PKG]; }
+  std::string held_card() {
+    return "Kept at 2.1 (you went back from 2.2). Trailvex offers builds newer than 2.2; Let go "
+           "to take 2.2 again.";
+  }
+  // 2.1 installed, then 2.2 over it: 2.1 is the kept copy.
+  void two_installs() {
+    publish("2.1", "2026-11-01T10:00:00Z");
+    updater.check();
+    publish("2.2", "2026-11-02T10:00:00Z");
+    updater.check();
+    ASSERT_EQ(main_lua(), "print('2.2')\n");
+  }
+};
+
+TEST_F(Undos, GoingBackHoldsTheKeptBuildAgainstTheSourceUntilLetGo) {
+  two_installs();
+  ASSERT_EQ(updater.kept_builds().at(PKG)->version, "2.1");
+  const std::string seen_before = testing::read_text(dir / "data" / "seen.json");
+
+  updater.ask(PKG, Undo::go_back);
+  std::vector<Event> events = updater.check();
+  EXPECT_EQ(main_lua(), "print('2.1')\n");
+  EXPECT_EQ(installed(client.game(), PKG)->label(), "2.1");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].text,
+            "Trailvex is back at 2.1 (from 2.2). It loads next time you start the game.");
+  EXPECT_EQ(info().state, PackageState::held);
+  EXPECT_EQ(info().text, held_card());
+  EXPECT_TRUE(updater.undos().empty());
+  // The hold is saved, an additive field beside the settings older copies read.
+  Settings saved = Settings::load(dir / "data" / "companion.json");
+  ASSERT_EQ(saved.holds.count(PKG), 1u);
+  EXPECT_EQ(saved.holds.at(PKG).version, "2.1");
+  EXPECT_EQ(saved.holds.at(PKG).from_version, "2.2");
+  EXPECT_EQ(parse_json(testing::read_text(dir / "data" / "companion.json"))->at("sharing"), true);
+  // Going back used the player's own copy: the channel's memory of the newest build is as it was.
+  EXPECT_EQ(testing::read_text(dir / "data" / "seen.json"), seen_before);
+  EXPECT_FALSE(updater.kept_builds().at(PKG)) << "one level of going back";
+
+  // The source still offers 2.2: it is not installed, pass after pass, and nothing is told.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(updater.check().empty());
+    EXPECT_EQ(main_lua(), "print('2.1')\n");
+    EXPECT_EQ(info().state, PackageState::held);
+    EXPECT_EQ(info().text, held_card());
+  }
+  EXPECT_EQ(updater.status(), "Trailvex 2.1 kept (you went back from 2.2)");
+
+  // Let go: the next pass takes 2.2 again.
+  EXPECT_TRUE(updater.let_go(PKG));
+  EXPECT_FALSE(updater.let_go(PKG));
+  events = updater.check();
+  EXPECT_EQ(main_lua(), "print('2.2')\n");
+  EXPECT_EQ(info().state, PackageState::installed);
+  EXPECT_TRUE(Settings::load(dir / "data" / "companion.json").holds.empty());
+  EXPECT_EQ(parse_json(testing::read_text(dir / "data" / "companion.json"))->count("holds"), 0u)
+      << "a file without holds keeps the form older copies wrote";
+}
+
+TEST_F(Undos, ABuildNewerThanTheOneLeftEndsTheHoldOnceWithANotice) {
+  two_installs();
+  updater.ask(PKG, Undo::go_back);
+  updater.check();
+  ASSERT_EQ(info().state, PackageState::held);
+
+  const std::string newer = publish("2.3", "2026-11-03T10:00:00Z");
+  std::vector<Event> events = updater.check();
+  EXPECT_EQ(main_lua(), "print('2.3')\n");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].text,
+            "Trailvex 2.3 is out, newer than 2.2, so Trailvex no longer keeps you at 2.1.");
+  EXPECT_EQ(events[1].kind, EventKind::installed);
+  EXPECT_TRUE(settings.get().holds.empty());
+  // Once: the next pass is an ordinary one.
+  EXPECT_TRUE(updater.check().empty());
+  EXPECT_EQ(info().state, PackageState::current);
+}
+
+TEST_F(Undos, GoingBackThatNeedsARestartWaitsForTheGameUnlessInstallNow) {
+  two_installs();
+  *game_on = true;
+  updater.ask(PKG, Undo::go_back);
+  std::vector<Event> events = updater.check();
+  EXPECT_EQ(main_lua(), "print('2.2')\n");
+  EXPECT_EQ(info().state, PackageState::waiting);
+  EXPECT_EQ(info().text, "Goes back to 2.1 when you close the game.");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].text, "Trailvex goes back to 2.1 when you close the game.");
+  EXPECT_EQ(updater.next_delay(), WAITING_EVERY);
+  EXPECT_EQ(settings.get().holds.count(PKG), 1u) << "the hold is written before the swap";
+
+  // Install now, the game still running: it goes back at once.
+  updater.force(PKG);
+  events = updater.check();
+  EXPECT_EQ(main_lua(), "print('2.1')\n");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(
+      events[0].text,
+      "Trailvex is back at 2.1 (from 2.2). Restart the game fully (a /reload is not enough).");
+  EXPECT_EQ(info().state, PackageState::held);
+}
+
+TEST_F(Undos, AHoldOnABuildTheClientNoLongerHoldsEnds) {
+  two_installs();
+  updater.ask(PKG, Undo::go_back);
+  updater.check();
+  // The player installs another copy by hand over the kept one: the hold holds nothing.
+  testing::Build other = testing::make_build("by-hand", {{"Trailvex/main.lua", "print('mine')\n"}},
+                                             "2026-12-01T00:00:00Z");
+  installer::install(client.game(), other.typed(), other.files, true);
+  updater.check();
+  EXPECT_TRUE(settings.get().holds.empty());
+  EXPECT_EQ(main_lua(), "print('mine')\n") << "newer than the source's: kept, as without a hold";
+}
+
+TEST_F(Undos, GoingBackWithoutAKeptCopySaysSoAndChangesNothing) {
+  publish("2.1", "2026-11-01T10:00:00Z");
+  updater.check();
+  updater.ask(PKG, Undo::go_back);
+  updater.check();
+  EXPECT_EQ(main_lua(), "print('2.1')\n");
+  EXPECT_TRUE(settings.get().holds.empty());
+  ASSERT_EQ(updater.undos().count(PKG), 1u);
+  EXPECT_TRUE(updater.undos().at(PKG).failed);
+  EXPECT_EQ(updater.undos().at(PKG).text,
+            "Trailvex has no earlier copy of Trailvex to go back to any more.");
+  EXPECT_EQ(updater.next_delay(), CHECK_EVERY) << "a failed undo is not tried again";
+}
+
+TEST_F(Undos, RemovingAnUntickedAddonWaitsForTheGameAndPutBackUndoesIt) {
+  publish("2.1", "2026-11-01T10:00:00Z");
+  updater.check();
+  client.add({{"OtherAddon/OtherAddon.toc", "other"}});
+  const std::string others = testing::tree_hash(client.addons() / "OtherAddon");
+  settings.update([](Settings& s) { s.packages = {}; });
+  updater.check();
+  ASSERT_TRUE(updater.installed_builds().at(PKG));
+
+  *game_on = true;
+  updater.ask(PKG, Undo::remove);
+  EXPECT_TRUE(updater.check().empty());
+  EXPECT_TRUE(fs::exists(client.addons() / "Trailvex"));
+  EXPECT_EQ(updater.undos().at(PKG).text, "Removes from AddOns when you close the game.");
+  EXPECT_FALSE(updater.undos().at(PKG).failed);
+  EXPECT_EQ(updater.next_delay(), WAITING_EVERY);
+
+  *game_on = false;
+  std::vector<Event> events = updater.check();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].text, "Trailvex is out of AddOns. Put back brings it back as it was.");
+  EXPECT_FALSE(fs::exists(client.addons() / "Trailvex"));
+  EXPECT_FALSE(installed(client.game(), PKG));
+  EXPECT_FALSE(updater.installed_builds().at(PKG));
+  EXPECT_EQ(updater.kept_builds().at(PKG)->version, "2.1");
+  EXPECT_EQ(testing::tree_hash(client.addons() / "OtherAddon"), others);
+  EXPECT_TRUE(updater.undos().empty());
+
+  // Put back, while the game runs: like a first install, at once.
+  *game_on = true;
+  updater.ask(PKG, Undo::put_back);
+  events = updater.check();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].text, "Trailvex 2.1 is back in AddOns. Restart the game fully to load it.");
+  EXPECT_EQ(main_lua(), "print('2.1')\n");
+  EXPECT_EQ(installed(client.game(), PKG)->label(), "2.1");
+  EXPECT_FALSE(updater.kept_builds().at(PKG));
+}
+
+TEST_F(Undos, AnUndoOfAnAddonTickedAgainIsDropped) {
+  publish("2.1", "2026-11-01T10:00:00Z");
+  updater.check();
+  updater.ask(PKG, Undo::remove);  // ticked: the pass keeps it installed
+  updater.check();
+  EXPECT_TRUE(fs::exists(client.addons() / "Trailvex"));
+  EXPECT_TRUE(updater.undos().empty());
+}
+
+}  // namespace
+}  // namespace trailvex
