@@ -273,12 +273,12 @@ ordered_json Tray::ui_state() {
   state["uploaded"] = nullptr;
   if (last)
     state["uploaded"] = last->text + " (" + window::ago(now - static_cast<double>(last->at)) + ")";
-  state["logo"] = logo_;
+  state["logo"] = logo_ref_;
   state["signed_in"] = session.has_value();
   state["name"] = session && session->name ? ordered_json(*session->name) : ordered_json(nullptr);
   state["member"] = updater_->catalog().member() == true;
   state["app_update"] = app_update_entry(app_update());
-  state["crest"] = crest_;
+  state["crest"] = crest_ref_;
   state["welcome"] = !session.has_value() && !settings.skipped_signin;
   SignInStatus signin = this->signin();
   state["signin"] = ordered_json{{"busy", signin.busy},
@@ -341,6 +341,16 @@ ordered_json Tray::ui_state() {
   // Without a tray icon the page is the one place left to quit from.
   state["tray"] = icon_->hosted();
   return state;
+}
+
+// The answer to a poll from a page that holds the document of tag `held`: the tag of the
+// document as it is now, and the document only when that tag is another.
+ordered_json Tray::state_since(const ordered_json& held) {
+  ordered_json state = ui_state();
+  const std::string tag = text_tag(json_compact(state));
+  ordered_json answer = {{"tag", tag}};
+  if (!held.is_string() || held.get<std::string>() != tag) answer["state"] = std::move(state);
+  return answer;
 }
 
 // ---- Sign-in ----
@@ -599,9 +609,10 @@ Bridge Tray::api() {
       {"state",      "sign_in",      "reopen_signin",  "cancel_signin", "skip_signin",
        "sign_out",   "set_wanted",   "check_now",      "open_addons",   "pick_game",
        "update_now", "toggle_start", "toggle_sharing", "open_backups",  "quit",
-       "go_back",    "let_go",       "remove_addon",   "put_back",      "restore_saved"},
+       "go_back",    "let_go",       "remove_addon",   "put_back",      "restore_saved",
+       "image"},
       [this](const std::string& method, const ordered_json& args) { return call(method, args); },
-      {"state"}};
+      {"state", "image"}};
 }
 
 ordered_json Tray::call(const std::string& method, const ordered_json& args) {
@@ -611,7 +622,13 @@ ordered_json Tray::call(const std::string& method, const ordered_json& args) {
     if (i < a.size()) return a[i];
     return std::nullopt;
   };
-  if (method == "state") return ui_state();
+  if (method == "state") return a.empty() ? ui_state() : state_since(a[0]);
+  if (method == "image") {
+    const std::string ref = id_of(arg(0).value_or(nullptr));
+    if (ref == logo_ref_) return logo_;
+    if (ref == crest_ref_) return crest_;
+    throw BridgeRefused("no such image: " + ref);
+  }
   if (method == "sign_in") {
     sign_in();
   } else if (method == "reopen_signin") {
