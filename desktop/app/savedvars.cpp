@@ -185,26 +185,27 @@ namespace {
 constexpr std::size_t FIRST_BLOCK = std::size_t{1} << 16;
 constexpr std::size_t LARGEST_BLOCK = std::size_t{1} << 24;
 
-// Blocks of 2 MiB or more start on a huge page.
+// Blocks of 2 MiB or more start on a page, so that their pages can be mapped ahead (below).
+// They take no hint for huge pages: the kernel would then compact and zero 2 MiB at a time on
+// the first touch, which costs more than the page faults it spares.
+constexpr std::size_t PAGE = 4096;
+
 char* new_arena_block(std::size_t size) {
   if (size < HUGE_PAGE) return static_cast<char*>(::operator new(size));
-  char* block = static_cast<char*>(::operator new (size, std::align_val_t{HUGE_PAGE}));
-  ready_pages(block, size);
-  return block;
+  return static_cast<char*>(::operator new (size, std::align_val_t{PAGE}));
 }
 
 void delete_arena_block(char* block, std::size_t size) {
   if (size < HUGE_PAGE)
     ::operator delete(block);
   else
-    ::operator delete (block, std::align_val_t{HUGE_PAGE});
+    ::operator delete (block, std::align_val_t{PAGE});
 }
 
 // Maps the pages of [at, at + size) of a block not yet written (`at` on a page's start).
 void map_ahead([[maybe_unused]] char* at, [[maybe_unused]] std::size_t size) {
 #ifdef __linux__
   constexpr int POPULATE_WRITE = 23;  // MADV_POPULATE_WRITE (Linux 5.14); older systems refuse it
-  constexpr std::size_t PAGE = 4096;
   if (size >= PAGE) ::madvise(at, size & ~(PAGE - 1), POPULATE_WRITE);
 #endif
 }
@@ -215,12 +216,33 @@ Arena::~Arena() {
   for (auto& block : blocks_) delete_arena_block(block.first, block.second);
 }
 
-// A request past the mapped part of the block: a new block when it does not fit the current
-// one (each twice the one before, up to a cap, and at least large enough for the request).
-// The pages of a large block are mapped ahead of use, 2 MiB at a time, in one call each: where
-// huge pages are not to be had, that spares a page fault every 4 KiB.
+void Arena::lend(char* begin, char* end, const std::shared_ptr<void>& owner) {
+  if (begin >= end) return;
+  lender_ = owner;
+  if (lent_ == lent_end_ && block_ && block_ + size_ == begin && ready_ == size_) {
+    size_ += static_cast<std::size_t>(end - begin);  // the block in use goes on into it
+    ready_ = size_;
+  } else if (lent_end_ == begin) {
+    lent_end_ = end;
+  } else {
+    lent_ = begin, lent_end_ = end;
+  }
+}
+
+// A request past the mapped part of the block: lent memory when there is enough of it, else a
+// new block when it does not fit the current one (each twice the one before, up to a cap, and
+// at least large enough for the request). The pages of a large block are mapped ahead of use,
+// 2 MiB at a time, in one call each, which spares a page fault every 4 KiB.
 void* Arena::_grow(std::size_t n, std::size_t align) {
   std::size_t at = (used_ + align - 1) & ~(align - 1);
+  if ((!block_ || at + n > size_) && static_cast<std::size_t>(lent_end_ - lent_) >= n + align) {
+    // Lent memory is written already: no page of it needs mapping.
+    block_ = lent_;
+    size_ = ready_ = static_cast<std::size_t>(lent_end_ - lent_);
+    lent_ = lent_end_;
+    used_ = 0;
+    return take(n, align);
+  }
   if (!block_ || at + n > size_) {
     std::size_t size = blocks_.empty() ? FIRST_BLOCK : std::min(size_ * 2, LARGEST_BLOCK);
     size = std::max(size, n + align);

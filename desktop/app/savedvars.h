@@ -29,6 +29,9 @@ namespace savedvars {
 class Value;
 class Reader;
 struct Saved;
+namespace file {
+class Bytes;
+}
 // Tables are vectors that take their memory from a memory resource: the heap for tables made
 // in code (and for every copy), the read's arena for tables a read builds.
 using List = std::pmr::vector<Value>;
@@ -55,6 +58,11 @@ class Arena : public std::pmr::memory_resource {
     return kept_;
   }
 
+  // Memory the arena uses before it asks the system for more: [begin, end), free to write,
+  // kept alive by `owner` for as long as the arena lives. Lent pieces that follow one another
+  // join up; the arena moves to them when its own block is full.
+  void lend(char* begin, char* end, const std::shared_ptr<void>& owner);
+
   void* take(std::size_t n, std::size_t align) {
     std::size_t at = (used_ + align - 1) & ~(align - 1);
     if (at + n > ready_) return _grow(n, align);
@@ -74,8 +82,11 @@ class Arena : public std::pmr::memory_resource {
   std::size_t used_ = 0;
   std::size_t size_ = 0;
   std::size_t ready_ = 0;  // the bytes of the block mapped ahead of use (see _grow)
-  std::vector<std::pair<char*, std::size_t>> blocks_;
+  std::vector<std::pair<char*, std::size_t>> blocks_;  // the blocks of its own
   std::string kept_;
+  char* lent_ = nullptr;  // lent memory not used yet
+  char* lent_end_ = nullptr;
+  std::shared_ptr<void> lender_;
 };
 
 // One value of a saved file, in 16 bytes: numbers and booleans in place, strings of up to 14
@@ -225,10 +236,12 @@ class Reader {
   friend Saved read_saved(std::string_view text);
   friend Saved read_saved_file(std::string_view bytes);
   friend Saved read_saved_file_kept(std::string bytes);
+  friend Saved read_saved_path(const std::string& path);
   // Values built in `arena`; positions counted from `marks` when given.
   Reader(std::string_view text, Arena* arena, const std::vector<Mark>* marks);
   static Saved _read(std::string_view text, const std::vector<Mark>* marks,
-                     std::shared_ptr<Arena> arena = nullptr);
+                     std::shared_ptr<Arena> arena = nullptr,
+                     std::shared_ptr<file::Bytes> release = nullptr);
   Value _string(std::string_view bytes);
   Value _text_string(std::string_view bytes);  // bytes of text_ as they stand
   Value _list(Value* first, std::size_t n);
@@ -264,6 +277,11 @@ class Reader {
   bool views_ = false;  // text_ is kept by the arena: strings can be views of it
   const std::vector<Mark>* marks_ = nullptr;
   std::string unquoted_;  // a string with escapes, unquoted on its way into the arena
+  // Where the text's passed bytes are lent to the arena as the read goes on (see
+  // read_saved_path); the next loan is due once the parser has passed `release_at_`.
+  std::shared_ptr<file::Bytes> release_;
+  std::size_t release_at_ = 0;
+  void _release();
 };
 
 // What a read gives: the values and spans of the assignments by name, and the arena their
@@ -289,6 +307,14 @@ template <class Bytes, std::enable_if_t<std::is_same_v<Bytes, std::string>, int>
 Saved read_saved_file(Bytes&& bytes) {
   return read_saved_file_kept(std::move(bytes));
 }
+// Reads the saved file at `path` (UTF-8) as read_saved_file reads its bytes, with values
+// identical to that read's, but holding about the values' own memory at its peak rather than
+// the file's bytes and the values together: the bytes are read straight into memory of their
+// own, and the part the parser has passed becomes the memory of the values (their strings are
+// copies: nothing views the file). A file that needs decoding (invalid UTF-8, carriage
+// returns) is read as read_saved_file reads it. Throws std::system_error when the file cannot
+// be opened or read, Error (saved_data) as read_saved_file.
+Saved read_saved_path(const std::string& path);
 // The text of a value in the game's one-entry-a-line form. Fails with Error (saved_data)
 // "cannot write {kind}" for a null (nil) or a float that is not a number.
 std::string lua(const Value& value);

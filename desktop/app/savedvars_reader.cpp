@@ -3,6 +3,7 @@
 // the decoding of a file's bytes.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -11,7 +12,9 @@
 #include <numeric>
 
 #include "savedvars.h"
+#include "savedvars_file.h"
 #include "savedvars_keys.h"
+#include "savedvars_testing.h"
 
 namespace trailvex::savedvars {
 
@@ -431,8 +434,30 @@ std::size_t Reader::_comment_end(std::size_t i) {
 
 void Reader::_next() {
   last_end_ = end_;
+  if (release_ && last_end_ >= release_at_) _release();
   _scan(end_, kind_, start_, end_, escaped_);
   current_ready_ = false;
+}
+
+namespace {
+std::atomic<bool> scribble{false};
+}  // namespace
+
+void scribble_lent_text(bool on) { scribble = on; }
+
+// Lends the arena the text below the last token taken, all but the two blocks of marks
+// before it: a position still to be reported lies at or after that token, and is counted from
+// a mark at most two blocks before it (see _chars); nothing else reads back. Every MiB, so that
+// the calls cost nothing.
+void Reader::_release() {
+  constexpr std::size_t STEP = std::size_t{1} << 20;
+  const std::size_t block = last_end_ >> MARK_SHIFT;
+  if (block > 2) {
+    auto [from, to] = release_->pass((block - 2) << MARK_SHIFT);
+    if (scribble.load(std::memory_order_relaxed)) std::memset(from, 0x80, to - from);
+    arena_->lend(from, to, release_);
+  }
+  release_at_ = last_end_ + STEP;
 }
 
 bool Reader::_at(char punct) const { return kind_ == TokenKind::punct && text_[start_] == punct; }
@@ -496,13 +521,8 @@ Value Reader::_value(int depth) {
   switch (kind_) {
     case TokenKind::string: {
       // A string without escapes is its bytes between the quotes.
-      Value v;
-      if (escaped_) {
-        unquoted_ = unquote(text);
-        v = _string(unquoted_);
-      } else {
-        v = _text_string(text.substr(1, text.size() - 2));
-      }
+      if (escaped_) unquoted_ = unquote(text);
+      Value v = escaped_ ? _string(unquoted_) : _text_string(text.substr(1, text.size() - 2));
       _next();
       return v;
     }
@@ -663,17 +683,19 @@ std::vector<Assignment> Reader::assignments() {
   std::vector<Assignment> out;
   while (kind_ != TokenKind::none) {
     if (kind_ != TokenKind::name) _fail("expected a name" + at(_chars(start_)));
-    const std::size_t name_start = start_, name_end = end_;
+    // The name and its place are taken while the name is the current token: the text before
+    // the value may be given back while the value is read.
+    const std::size_t name_start = start_;
+    std::string name(text_.substr(start_, end_ - start_));
+    Span span;
+    span.byte_start = name_start;
+    span.start = _chars(name_start);
     _next();
     _expect('=');
     Value v = _value(0);
-    Span span;
-    span.byte_start = name_start;
     span.byte_end = last_end_;
-    span.start = _chars(name_start);
     span.end = _chars(last_end_);
-    out.push_back(Assignment{std::string(text_.substr(name_start, name_end - name_start)),
-                             std::move(v), span});
+    out.push_back(Assignment{std::move(name), std::move(v), span});
   }
   return out;
 }
@@ -682,12 +704,13 @@ Saved read_saved(std::string_view text) { return Reader::_read(text, nullptr); }
 
 // With `arena`, the text is the one that arena keeps.
 Saved Reader::_read(std::string_view text, const std::vector<Mark>* marks,
-                    std::shared_ptr<Arena> arena) {
+                    std::shared_ptr<Arena> arena, std::shared_ptr<file::Bytes> release) {
   Saved saved;
   const bool views = arena != nullptr;
   saved.arena = views ? std::move(arena) : std::make_shared<Arena>();
   Reader reader(text, saved.arena.get(), marks);
   reader.views_ = views;
+  reader.release_ = std::move(release);
   // Room for the items of a long list (a line of the game's form takes more than 64 bytes) on
   // the stack from the start: no growth that copies it, and no pages touched beyond its use.
   reader.positional_.reserve(text.size() / 64);
@@ -875,6 +898,15 @@ Saved read_saved_file_kept(std::string bytes) {
   auto arena = std::make_shared<Arena>();
   const std::string_view text = arena->keep(std::move(bytes));
   return Reader::_read(text, &marks, std::move(arena));
+}
+
+Saved read_saved_path(const std::string& path) {
+  auto bytes = std::make_shared<file::Bytes>(path);
+  const std::string_view text = bytes->view();
+  std::vector<Mark> marks;
+  marks.reserve((text.size() >> Reader::MARK_SHIFT) + 1);
+  if (clean_prefix(text, &marks) != text.size()) return read_saved_file(text);
+  return Reader::_read(text, &marks, nullptr, std::move(bytes));
 }
 
 Saved read_saved_file(std::string_view bytes) {

@@ -148,6 +148,7 @@ class Tray {
   // exists, a small file or registry value): it never reads the credential store, looks for
   // game clients or waits for a pass, so the window answers it on its own thread.
   ordered_json ui_state();
+  ordered_json state_since(const ordered_json& held);
   void sign_in(std::function<void(const std::string&)> open_browser = nullptr);
   void reopen_signin();
   void cancel_signin();
@@ -172,7 +173,11 @@ class Tray {
   // file and copy of the list the state document shows (`file` its path as text, `copy` the
   // copy's file name); anything else is ignored.
   void restore_saved(const std::string& file, const std::string& copy);
-  // The bridge: the method table and its dispatcher (argument conversions included).
+  // The bridge: the method table and its dispatcher (argument conversions included). Beside
+  // the page's actions: `state` with one argument, the tag of the document the page holds,
+  // answers {"tag"} alone while the document is unchanged, else {"tag", "state"}, so that a
+  // page in the browser is sent a document only when it changed; `image` with an image's
+  // short name (the state document's `logo` and `crest`) gives its data URI.
   Bridge api();
   ordered_json call(const std::string& method, const ordered_json& args);
 
@@ -214,6 +219,9 @@ class Tray {
   Shell shell_;
   std::function<void(const std::string&)> open_browser_;
   std::string logo_, crest_;
+  // The images' short names in the state document ("image:" and 32 hex digits of the data
+  // URI's SHA-256); the page asks `image` for the data URI once.
+  std::string logo_ref_, crest_ref_;
   std::unique_ptr<TrayIcon> icon_;
   std::unique_ptr<Notifier> notifier_;
   std::unique_ptr<NativeWindow> window_;

@@ -129,6 +129,8 @@ Tray::Tray(TrayOptions options)
   Image logo = icon_image();
   logo_ = data_uri(logo);
   crest_ = data_uri(crest_image());
+  logo_ref_ = image_ref(logo_);
+  crest_ref_ = image_ref(crest_);
 
   TraySetup setup;
   const std::string logo_png = encode_png(logo);

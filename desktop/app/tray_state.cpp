@@ -262,7 +262,7 @@ ordered_json Tray::ui_state() {
   std::optional<Session> session = account_->session();
   const std::vector<CatalogEntry> rows = updater_->catalog().entries();
   const std::map<std::string, PackageStatus> packages = updater_->packages();
-  ordered_json last = uploader_->last();
+  const std::optional<uploads::Last> last = uploader_->last();
   std::optional<double> checked_at = updater_->checked_at();
   const PassFacts pass{checking.load(),         updater_->stopped(), updater_->installed_builds(),
                        updater_->kept_builds(), updater_->undos(),   settings.holds};
@@ -271,16 +271,14 @@ ordered_json Tray::ui_state() {
   ordered_json state = ordered_json::object();
   state["sharing"] = settings.sharing;
   state["uploaded"] = nullptr;
-  if (last.is_object() && last.contains("text") && last["text"].is_string()) {
-    double at = last.contains("at") && last["at"].is_number() ? last["at"].get<double>() : now;
-    state["uploaded"] = last["text"].get<std::string>() + " (" + window::ago(now - at) + ")";
-  }
-  state["logo"] = logo_;
+  if (last)
+    state["uploaded"] = last->text + " (" + window::ago(now - static_cast<double>(last->at)) + ")";
+  state["logo"] = logo_ref_;
   state["signed_in"] = session.has_value();
   state["name"] = session && session->name ? ordered_json(*session->name) : ordered_json(nullptr);
   state["member"] = updater_->catalog().member() == true;
   state["app_update"] = app_update_entry(app_update());
-  state["crest"] = crest_;
+  state["crest"] = crest_ref_;
   state["welcome"] = !session.has_value() && !settings.skipped_signin;
   SignInStatus signin = this->signin();
   state["signin"] = ordered_json{{"busy", signin.busy},
@@ -343,6 +341,16 @@ ordered_json Tray::ui_state() {
   // Without a tray icon the page is the one place left to quit from.
   state["tray"] = icon_->hosted();
   return state;
+}
+
+// The answer to a poll from a page that holds the document of tag `held`: the tag of the
+// document as it is now, and the document only when that tag is another.
+ordered_json Tray::state_since(const ordered_json& held) {
+  ordered_json state = ui_state();
+  const std::string tag = text_tag(json_compact(state));
+  ordered_json answer = {{"tag", tag}};
+  if (!held.is_string() || held.get<std::string>() != tag) answer["state"] = std::move(state);
+  return answer;
 }
 
 // ---- Sign-in ----
@@ -601,9 +609,10 @@ Bridge Tray::api() {
       {"state",      "sign_in",      "reopen_signin",  "cancel_signin", "skip_signin",
        "sign_out",   "set_wanted",   "check_now",      "open_addons",   "pick_game",
        "update_now", "toggle_start", "toggle_sharing", "open_backups",  "quit",
-       "go_back",    "let_go",       "remove_addon",   "put_back",      "restore_saved"},
+       "go_back",    "let_go",       "remove_addon",   "put_back",      "restore_saved",
+       "image"},
       [this](const std::string& method, const ordered_json& args) { return call(method, args); },
-      {"state"}};
+      {"state", "image"}};
 }
 
 ordered_json Tray::call(const std::string& method, const ordered_json& args) {
@@ -613,7 +622,13 @@ ordered_json Tray::call(const std::string& method, const ordered_json& args) {
     if (i < a.size()) return a[i];
     return std::nullopt;
   };
-  if (method == "state") return ui_state();
+  if (method == "state") return a.empty() ? ui_state() : state_since(a[0]);
+  if (method == "image") {
+    const std::string ref = id_of(arg(0).value_or(nullptr));
+    if (ref == logo_ref_) return logo_;
+    if (ref == crest_ref_) return crest_;
+    throw BridgeRefused("no such image: " + ref);
+  }
   if (method == "sign_in") {
     sign_in();
   } else if (method == "reopen_signin") {

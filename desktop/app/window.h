@@ -36,6 +36,12 @@ Image with_badge(const Image& logo);
 std::string encode_png(const Image& image);
 // The image scaled to 128 x 128, as "data:image/png;base64,...".
 std::string data_uri(const Image& image);
+// The short name by which the page's documents refer to an image the page fetches once:
+// "image:" and the first 32 hex digits of the SHA-256 of its data URI, so that another image
+// has another name.
+std::string image_ref(std::string_view data_uri);
+// A short tag of a text (the first 16 hex digits of its SHA-256): equal texts, equal tags.
+std::string text_tag(std::string_view text);
 
 // "just now", "{m} min ago", "{h} h ago".
 namespace window {

@@ -250,8 +250,8 @@ Core::Answer ask(const Core& core, const std::string& method,
 }
 
 // Asks again for each answer the page keeps and sends the page those that changed (main
-// thread). Compared as values: writing the document out as text (its images included) only
-// to compare it would cost more than the rest.
+// thread). Compared as values, without writing the document out as text. The document names
+// its images, which the page asks for once, so a changed one is a few KB.
 void refresh_kept(Core& core) {
   if (!core.view || !core.loaded) return;
   for (auto& [method, kept] : core.kept) {

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <memory>
+#include <stdexcept>
 
 #include "window.h"
 
@@ -99,5 +100,27 @@ std::string data_uri(const Image& image) {
   b64.resize(static_cast<size_t>(n));
   return "data:image/png;base64," + b64;
 }
+
+namespace {
+
+std::string sha256_hex(std::string_view text, std::size_t digits) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 is not available");
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < size && out.size() < digits; ++i) {
+    out += HEX[digest[i] >> 4];
+    out += HEX[digest[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string image_ref(std::string_view data_uri) { return "image:" + sha256_hex(data_uri, 32); }
+
+std::string text_tag(std::string_view text) { return sha256_hex(text, 16); }
 
 }  // namespace trailvex

@@ -4,6 +4,9 @@
 #   resident memory after the first pass, window shown (main + WebKit processes): at most 150 MB
 #   CPU time over 60 s of idling, window shown and polling: under 0.5% of one core
 #   CPU time over 60 s of idling, window hidden: under 0.05% of one core
+#   the page in the player's browser, polled once a second as the page polls it (the tag of
+#   the document it holds sent back, the images asked for once): the app's CPU time and
+#   anonymous memory no more than the hidden app's, and the bytes of an unchanged answer
 # and a soak of the controller (app_soak_bench): 10,000 state polls, 500 sign-ins started
 # and cancelled, 500 sharing toggles and 1,000 update passes against the same server, with
 # the thread count and Pss at its start and end (goal: threads back to the start, Pss growth
@@ -72,6 +75,9 @@ rss_kb() {
   done
   echo "$total"
 }
+anon_kb() {  # anonymous memory of the app's own process
+  awk '/^RssAnon:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0
+}
 cpu_ticks() {  # utime + stime over the tree (children already ended are not counted)
   local total=0 t
   for p in $(tree "$1"); do
@@ -87,9 +93,10 @@ start_app() {
   local home=$work/home-$1
   shift
   mkdir -p "$home/.tolvane-coach-app"
-  printf '{\n "source": "%s/builds",\n "server": "%s",\n "game": "%s",\n "packages": ["tolvane-coach"],\n "skipped_signin": true,\n "autostart_set": true,\n "sharing": true\n}\n' \
-    "$url" "$url" "$work/game/_classic_beta_" >"$home/.tolvane-coach-app/companion.json"
-  HOME=$home XDG_CONFIG_HOME= XDG_DATA_HOME= XDG_CACHE_HOME= "$app" "$@" >"$home.log" 2>&1 &
+  printf '{\n "source": "%s/builds",\n "server": "%s",\n "game": "%s",\n "packages": ["tolvane-coach"],\n "skipped_signin": true,\n "autostart_set": true,\n "sharing": true%s\n}\n' \
+    "$url" "$url" "$work/game/_classic_beta_" "${extra_settings:-}" >"$home/.tolvane-coach-app/companion.json"
+  HOME=$home XDG_CONFIG_HOME= XDG_DATA_HOME= XDG_CACHE_HOME= PATH="${app_path:-$PATH}" \
+    "$app" "$@" >"$home.log" 2>&1 &
   pids+=($!)
   sleep 20
   kill -0 "${pids[-1]}" 2>/dev/null || { cat "$home.log" >&2; echo "app-memory: the app ended" >&2; exit 1; }
@@ -106,9 +113,56 @@ idle_cpu() {
 }
 
 start_app hidden --background
-hidden=$(pss_kb "${pids[-1]}"); hidden_rss=$(rss_kb "${pids[-1]}")
+hidden=$(pss_kb "${pids[-1]}"); hidden_rss=$(rss_kb "${pids[-1]}"); hidden_anon=$(anon_kb "${pids[-1]}")
 hidden_cpu=$(idle_cpu "${pids[-1]}")
 kill "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null || true
+
+# The player's browser: the addresses the app opens are written to a file, and a poller asks
+# for the state as the page does, once a second over a connection of its own each time.
+mkdir -p "$work/bin"
+printf '#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s/opened"\n' "$work" >"$work/bin/xdg-open"
+chmod +x "$work/bin/xdg-open"
+extra_settings=$',\n "page_in_browser": true' app_path="$work/bin:$PATH" start_app browser
+browser_pid=${pids[-1]}
+t0=$(cpu_ticks "$browser_pid")
+polled=$(python3 - "$work/opened" "$idle" <<'PY'
+import http.client, json, sys, time
+launch = open(sys.argv[1]).readline().strip()
+host, path = launch[len("http://"):].split("/", 1)
+connection = http.client.HTTPConnection(host, timeout=10)
+connection.request("GET", "/" + path)
+cookie = connection.getresponse().getheader("Set-Cookie").split(";")[0]
+def post(method, args):
+    c = http.client.HTTPConnection(host, timeout=10)
+    c.request("POST", "/api/" + method, json.dumps(args),
+              {"Origin": "http://" + host, "Cookie": cookie, "Content-Type": "application/json"})
+    r = c.getresponse()
+    body = r.read()
+    size = len(body) + sum(len(k) + len(v) + 4 for k, v in r.getheaders()) + 17
+    c.close()
+    return json.loads(body), size
+tag, sizes = "", []
+end = time.time() + float(sys.argv[2])
+while time.time() < end:
+    answer, size = post("state", [tag])
+    if isinstance(answer, dict) and "tag" in answer:
+        if "state" in answer:
+            if not tag:
+                for key in ("logo", "crest"):
+                    post("image", [answer["state"][key]])
+            tag = answer["tag"]
+        else:
+            sizes.append(size)
+    else:
+        sizes.append(size)  # an app that sends the whole document every time
+    time.sleep(1)
+print(len(sizes), max(sizes) if sizes else 0)
+PY
+)
+t1=$(cpu_ticks "$browser_pid")
+browser_cpu=$(awk -v d=$((t1 - t0)) -v hz="$hz" -v s="$idle" 'BEGIN {printf "%.3f", 100 * d / hz / s}')
+browser_anon=$(anon_kb "$browser_pid")
+kill "$browser_pid"; wait "$browser_pid" 2>/dev/null || true
 
 start_app shown
 shown=$(pss_kb "${pids[-1]}"); shown_rss=$(rss_kb "${pids[-1]}")
@@ -126,6 +180,12 @@ awk -v h="$hidden" -v s="$shown" -v hr="$hidden_rss" -v sr="$shown_rss" -v c="$c
   printf "resident memory (Pss), window shown:  %6.1f MB  (goal <= 150 MB, %.2f of the goal; RSS sum %.1f MB)\n", s / 1024, s / 1024 / 150, sr / 1024
   printf "idle CPU over %d s, shown:             %6.3f %%  (goal < 0.5%% of one core, %.2f of the goal)\n", idle, c, c / 0.5
   printf "idle CPU over %d s, hidden:            %6.3f %%  (goal < 0.05%% of one core, %.2f of the goal)\n", idle, hc, hc / 0.05
+}'
+read -r polls answer_bytes <<<"$polled"
+awk -v bc="$browser_cpu" -v hc="$hidden_cpu" -v ba="$browser_anon" -v ha="$hidden_anon" -v n="$polls" -v b="$answer_bytes" -v idle="$idle" 'BEGIN {
+  printf "page in the browser, %d polls over %d s (largest unchanged answer %d B, goal <= 4096 B):\n", n, idle, b
+  printf "  app CPU:              %6.3f %%, hidden %6.3f %%, ratio %s (goal: no dearer than hidden)\n", bc, hc, (hc > 0 ? sprintf("%.2f", bc / hc) : "- (hidden used no tick)")
+  printf "  app anonymous memory: %6.1f MB, hidden %6.1f MB, ratio %.2f\n", ba / 1024, ha / 1024, (ha > 0 ? ba / ha : 0)
 }'
 echo "soak of the controller against the same server:"
 "$build/desktop/bench/app_soak_bench" "$url" "${soak_counts[@]}"

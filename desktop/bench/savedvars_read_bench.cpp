@@ -1,6 +1,7 @@
 // Our side of the saved-file benchmark (uploads_saved_bench runs it), in a process that holds
 // nothing else, as lua5.4 does:
-//   savedvars_read_bench --read FILE ROWS    read the file's bytes and read_saved_file them
+//   savedvars_read_bench --read FILE ROWS    read the file with read_saved_path
+//   savedvars_read_bench --bytes FILE ROWS   read the file's bytes and read_saved_file them
 //   savedvars_read_bench --clear FILE ROWS   a clear as the uploader makes it (below)
 // Exits 0 when the records hold ROWS rows.
 #include <cstdio>
@@ -17,7 +18,7 @@ namespace {
 
 const std::string RECORDS = "TrailvexRecords";
 
-Saved read_path(const std::string& path) { return read_saved_file(read_file(path)); }
+Saved read_bytes(const std::string& path) { return read_saved_file(read_file(path)); }
 
 std::size_t rows_of(const Saved& saved) {
   return saved.values.at(RECORDS).as_map().find("rows")->as_list().size();
@@ -47,12 +48,13 @@ void clear_half(const std::string& file, std::size_t rows) {
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: savedvars_read_bench --read|--clear FILE ROWS\n");
+    std::fprintf(stderr, "usage: savedvars_read_bench --read|--bytes|--clear FILE ROWS\n");
     return 1;
   }
   const std::string mode = argv[1];
   const std::size_t rows = std::stoul(argv[3]);
-  if (mode == "--read") return rows_of(read_path(argv[2])) == rows ? 0 : 2;
+  if (mode == "--read") return rows_of(read_saved_path(argv[2])) == rows ? 0 : 2;
+  if (mode == "--bytes") return rows_of(read_bytes(argv[2])) == rows ? 0 : 2;
   if (mode == "--clear") {
     clear_half(argv[2], rows);
     return 0;

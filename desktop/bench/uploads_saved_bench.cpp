@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "uploads.h"
 #include "release_codec.h"
@@ -174,13 +176,77 @@ void read_and_clear(const std::string& label, const std::string& file, const std
               clear.peak_kb, clear.seconds / ours.seconds);
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// One read at each size of the game's form (rows of about 250 bytes), ours and lua5.4's in
+// turn, `rounds` pairs each: the medians of wall time and peak memory, and their ratios.
+void read_at_sizes(const std::string& folder) {
+  const std::vector<std::size_t> sizes =
+      SMOKE ? std::vector<std::size_t>{500'000, 2'000'000}
+            : std::vector<std::size_t>{5'000'000, 20'000'000, 80'000'000, 200'000'000};
+  const int rounds = SMOKE ? 1 : 5;
+  std::printf(
+      "read at sizes (medians of %d paired runs; goals: peak <= 2.00 x the file, wall <= "
+      "0.25 of lua5.4's)\n",
+      rounds);
+  // What each program holds before it reads anything: the same read of a file of one row.
+  const std::string empty = folder + "/Empty.lua";
+  write_file(empty, game_file(250, 1));
+  std::vector<double> ours_start, lua_start;
+  for (int i = 0; i < 3; ++i) {
+    ours_start.push_back(
+        static_cast<double>(measure(nullptr, {reader_program(), "--read", empty, "1"}).peak_kb));
+    lua_start.push_back(
+        static_cast<double>(measure(nullptr, {"lua5.4", "-e", "dofile('" + empty + "')"}).peak_kb));
+  }
+  const double ours_base = median(ours_start) * 1024, lua_base = median(lua_start) * 1024;
+  std::printf("  (at start, before a read: ours %.1f MB, lua5.4 %.1f MB; \"net\" leaves it out)\n",
+              ours_base / 1e6, lua_base / 1e6);
+  std::printf("  %10s %9s %9s %7s %9s %9s %10s %9s %9s %9s\n", "bytes", "ours s", "lua s", "wall",
+              "ours MB", "lua MB", "ours/file", "lua/file", "net ours", "net lua");
+  for (std::size_t size : sizes) {
+    const int rows = static_cast<int>(size / 250);
+    const std::string file = folder + "/Sized.lua";
+    std::size_t bytes = 0;
+    {
+      const std::string text = game_file(size, rows);
+      bytes = text.size();
+      write_file(file, text);
+    }
+    const std::string count = std::to_string(rows);
+    std::vector<double> ours_s, lua_s, ours_kb, lua_kb;
+    for (int i = 0; i < rounds; ++i) {
+      Run ours = measure(nullptr, {reader_program(), "--read", file, count});
+      Run ref = measure(nullptr, {"lua5.4", "-e", "dofile('" + file + "')"});
+      ours_s.push_back(ours.seconds), lua_s.push_back(ref.seconds);
+      ours_kb.push_back(static_cast<double>(ours.peak_kb));
+      lua_kb.push_back(static_cast<double>(ref.peak_kb));
+    }
+    const double o = median(ours_s), l = median(lua_s), om = median(ours_kb) * 1024,
+                 lm = median(lua_kb) * 1024, b = static_cast<double>(bytes);
+    std::printf("  %10zu %9.3f %9.3f %7.3f %9.1f %9.1f %10.2f %9.2f %9.2f %9.2f\n", bytes, o, l,
+                o / l, om / 1e6, lm / 1e6, om / b, lm / b, (om - ours_base) / b,
+                (lm - lua_base) / b);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool sizes_only = argc > 1 && std::string(argv[1]) == "--sizes";
+  if (sizes_only) --argc, ++argv;
   std::string folder = argc > 1 ? argv[1] : "";
   if (folder.empty()) {
     char tmpl[] = "/tmp/uploads-bench-XXXXXX";
     folder = mkdtemp(tmpl);
+  }
+  if (sizes_only) {
+    read_at_sizes(folder);
+    if (argc <= 1) std::system(("rm -rf '" + folder + "'").c_str());
+    return 0;
   }
   const std::string file = folder + "/Trailvex.lua";
   const std::string dense = folder + "/Dense.lua";
@@ -196,6 +262,8 @@ int main(int argc, char** argv) {
     write_file(dense, text);
     read_and_clear("dense file", dense, text, rows);
   }
+
+  read_at_sizes(folder);
 
   // ---- payload ----
   Saved saved = read_saved_file(read_file(file));

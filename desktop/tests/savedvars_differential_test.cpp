@@ -8,10 +8,13 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <system_error>
+#include <tuple>
 #include <vector>
 
 #include "kit/temp_dir.h"
 #include "savedvars.h"
+#include "savedvars_testing.h"
 
 namespace trailvex {
 namespace {
@@ -340,6 +343,68 @@ TEST(SavedVarsDifferential, AgreesWithLua) {
       }
     }
   }
+}
+
+// Large generated files read from their path, where the parser lends the text it has passed to
+// the values as it goes: the same values as Lua's and as a read of the bytes, the same spans,
+// and a failure at the end of the file reported at the same place. Long comments and strings
+// lie across the places where text is lent, and wide characters before every position.
+TEST(SavedVarsDifferential, ReadFromAPathAgreesWithLuaAndWithTheBytes) {
+  testing::TempDir dir;
+  Generator gen(4107);
+  std::string big;
+  int k = 0;
+  while (big.size() < 9'000'000) {
+    std::string piece = decode_saved(gen.file());
+    big += "-- \xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80\n" + piece;
+    if (++k % 500 == 0) big += "--[[" + std::string(300'000, 'c') + "]]\n";
+    if (k % 700 == 0)
+      big += "L" + std::to_string(k) + " = \"" + std::string(2'500'000, 's') + "\"\n";
+  }
+  const std::string file = (dir / "big.lua").string();
+  testing::write_text(file, big);
+  Saved bytes = read_saved_file(big);
+  scribble_lent_text(true);
+  Saved path = read_saved_path(file);
+  ASSERT_EQ(path.values.size(), bytes.values.size());
+  std::string ours;
+  for (const auto& [name, v] : path.values) {
+    const Span a = path.spans.at(name), b = bytes.spans.at(name);
+    EXPECT_EQ(std::make_tuple(a.start, a.end, a.byte_start, a.byte_end),
+              std::make_tuple(b.start, b.end, b.byte_start, b.byte_end))
+        << name;
+    if (v.is_null()) continue;
+    EXPECT_EQ(dump(v), dump(bytes.values.at(name))) << name;
+    if (!ours.empty()) ours += ";";
+    ours += name + "=" + dump(v);
+  }
+  std::string lua_out = run_lua({file}, dir);
+  ASSERT_FALSE(lua_out.empty());
+  EXPECT_EQ(ours, lua_out.substr(0, lua_out.size() - 1));
+
+  for (const std::string& tail : {std::string("Z = 1 Y"), std::string("Z = { 1, 2 ]"),
+                                  std::string("Z = {\n"), std::string("Z = 1 +")}) {
+    testing::write_text(file, big + tail);
+    std::string expected, got;
+    try {
+      read_saved_file(big + tail);
+    } catch (const Error& e) {
+      expected = e.what();
+    }
+    try {
+      read_saved_path(file);
+    } catch (const Error& e) {
+      got = e.what();
+    }
+    EXPECT_FALSE(expected.empty()) << tail;
+    EXPECT_EQ(got, expected) << tail;
+  }
+  // A file that needs decoding is read as its bytes are.
+  testing::write_text(file, big + "Z = 'a\r\nb'\r\n");
+  EXPECT_EQ(dump(read_saved_path(file).values.at("Z")),
+            dump(read_saved_file(big + "Z = 'a\r\nb'\r\n").values.at("Z")));
+  EXPECT_THROW(read_saved_path((dir / "none.lua").string()), std::system_error);
+  scribble_lent_text(false);
 }
 
 // The writer's output of generated values is read by Lua as the same values.

@@ -18,6 +18,7 @@
 #include "kit/temp_dir.h"
 #include "system_desktop_testing.h"
 #include "system_disk.h"
+#include "system_log.h"
 #include "system_testing.h"
 #include "tray.h"
 #include "tray_testing.h"
@@ -295,6 +296,22 @@ TEST(Controller, APassRefusedBySystemSaysWhatToDo) {
   app.stop();
 }
 
+// A list of addons the server cannot give is not dropped in silence: the page keeps the last
+// rows, and the log says why they are old.
+TEST(Controller, AFailedCatalogRefreshIsLoggedAndTheLastRowsStay) {
+  App app(true);
+  fs::create_directories(data_dir());  // the log's folder
+  app.server.reply("GET", "/catalog", {200, "<html>not a list</html>"});
+  Tray& tray = app.make(false, false);
+  const std::vector<CatalogEntry> rows = app.updater->catalog().entries();
+  app.start();
+  ASSERT_TRUE(eventually([&] { return app.updater->checked_at().has_value(); }));
+  app.stop();
+  EXPECT_NE(testing::read_text(log_path()).find(" catalog: no package list"), std::string::npos);
+  EXPECT_EQ(app.updater->catalog().entries(), rows);
+  EXPECT_EQ(tray.ui_state()["addons"].size(), rows.size());
+}
+
 // The server stops taking the player's token (the catalog answers 401, and so does the
 // renewal): the page no longer shows the sign-in, says it ended with the way back, and the
 // player is told once, whatever later passes and looks find.
@@ -427,7 +444,11 @@ TEST(Controller, StateDocumentBeforeTheFirstPass) {
                                            {"error", nullptr},
                                            {"refused", nullptr},
                                            {"ended", false}}));
-  EXPECT_EQ(state["logo"].get<std::string>().rfind("data:image/png;base64,", 0), 0u);
+  // The images by their short names, which `image` turns into their data URIs.
+  for (const char* key : {"logo", "crest"}) {
+    const ordered_json uri = tray.call("image", ordered_json::array({state[key]}));
+    EXPECT_EQ(uri.get<std::string>().rfind("data:image/png;base64,", 0), 0u) << key;
+  }
   ASSERT_GE(state["addons"].size(), 2u);
   ordered_json coach = state["addons"][0];
   EXPECT_EQ(coach["id"], PKG);
@@ -798,7 +819,7 @@ TEST(Controller, ServerRowsDecideTestingEditionAndNeeds) {
     {"id": "tolvane-coach", "status": "installable", "testing": true, "edition": "public",
      "edition_name": "Row name", "needs": ["ghost-pack", "annalore"]},
     {"id": "annalore", "name": "Annalore", "status": "locked"}]})");
-  app.updater->catalog().refresh(app.server.url(), std::string("tok-1"));
+  ASSERT_EQ(app.updater->catalog().refresh(app.server.url(), std::string("tok-1")), std::nullopt);
   Tray& tray = app.make(false, false);
   ordered_json entry = tray.ui_state()["addons"][0];
   EXPECT_EQ(entry["testing"], true) << "no channel in the information: the row decides";
@@ -822,7 +843,7 @@ TEST(Controller, ServerRowsReachThePageFieldForField) {
      "status": "locked", "testing": true, "order": 2,
      "unlock": {"kind": "guild", "text": "Join Velkarn.", "url": "https://example.test/j"}},
     {"id": "annalore", "status": "installable", "edition": "members", "order": 3}]})");
-  app.updater->catalog().refresh(app.server.url(), std::string("tok-1"));
+  ASSERT_EQ(app.updater->catalog().refresh(app.server.url(), std::string("tok-1")), std::nullopt);
   Tray& tray = app.make(false, false);
   EXPECT_EQ(
       tray.ui_state()["addons"].dump(),
@@ -1212,6 +1233,52 @@ TEST(Controller, StatePollsAnswerFromMemory) {
   EXPECT_EQ(app.store->clears.load(), 1);
   EXPECT_FALSE(tray.ui_state()["signed_in"]);
   EXPECT_EQ(app.store->loads.load(), loads);
+}
+
+// A poll that names the document the page holds is answered with its tag alone while nothing
+// changed, and with the new document when something did; the images reach the page once,
+// by their short names.
+TEST(Controller, StatePollsSayOnlyWhatChanged) {
+  App app(true);
+  Tray& tray = app.make(false, false);
+  auto poll = [&](const std::string& held) {
+    return tray.call("state", ordered_json::array({held}));
+  };
+  const ordered_json first = poll("");
+  ASSERT_TRUE(first.contains("state"));
+  const std::string tag = first["tag"].get<std::string>();
+  EXPECT_EQ(tag.size(), 16u);
+  EXPECT_EQ(first["state"], tray.ui_state()) << "the document the untagged call gives";
+  // Every key of the document is there; the images are short names, not data URIs.
+  EXPECT_LT(json_compact(first["state"]).size(), 4096u);
+  const std::string logo = first["state"]["logo"], crest = first["state"]["crest"];
+  EXPECT_EQ(logo.rfind("image:", 0), 0u);
+  EXPECT_NE(logo, crest);
+  EXPECT_EQ(tray.call("image", ordered_json::array({logo})), tray.logo());
+  EXPECT_EQ(tray.call("image", ordered_json::array({crest})), tray.crest());
+  for (const ordered_json& bad : {ordered_json("image:00"), ordered_json(5), ordered_json()})
+    EXPECT_THROW(tray.call("image", ordered_json::array({bad})), BridgeRefused) << bad;
+
+  for (int i = 0; i < 3; ++i) {
+    const ordered_json same = poll(tag);
+    EXPECT_EQ(same, (ordered_json{{"tag", tag}}));
+    EXPECT_LT(json_compact(same).size(), 64u);
+  }
+  // Another tag than the app's (an older document, text of another kind) gets the document.
+  EXPECT_TRUE(poll("0123456789abcdef").contains("state"));
+  EXPECT_TRUE(tray.call("state", ordered_json::array({7})).contains("state"));
+
+  tray.checking = true;
+  const ordered_json changed = poll(tag);
+  ASSERT_TRUE(changed.contains("state"));
+  EXPECT_NE(changed["tag"], tag);
+  EXPECT_EQ(changed["state"]["checking"], true);
+  EXPECT_EQ(poll(changed["tag"]), (ordered_json{{"tag", changed["tag"]}}));
+  tray.checking = false;
+  EXPECT_EQ(poll(tag)["tag"], tag) << "the same document has the same tag again";
+  const Bridge bridge = tray.api();
+  for (const char* quick : {"state", "image"})
+    EXPECT_NE(std::find(bridge.quick.begin(), bridge.quick.end(), quick), bridge.quick.end());
 }
 
 TEST(Controller, UploadedNoticeWithItsAge) {

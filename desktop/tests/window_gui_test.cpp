@@ -55,12 +55,19 @@ class Recorder {
       return state_;
     }
     if (method == "put") state_ = args.at(0);  // the page changes the state through a call
+    if (method == "image") return images_.value(args.at(0).get<std::string>(), "");
     return nullptr;
   }
 
   void set_state(ordered_json state) {
     std::lock_guard lock(mutex_);
     state_ = std::move(state);
+  }
+
+  // What `image` answers for each short name.
+  void set_images(ordered_json images) {
+    std::lock_guard lock(mutex_);
+    images_ = std::move(images);
   }
 
   // Waits until `pred(calls)` holds; false on time-out.
@@ -94,6 +101,11 @@ class Recorder {
     return out;
   }
 
+  std::vector<ordered_json> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
   std::vector<std::string> methods() {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
@@ -106,6 +118,7 @@ class Recorder {
   std::condition_variable changed_;
   std::vector<ordered_json> calls_;
   ordered_json state_ = ordered_json::object();
+  ordered_json images_ = ordered_json::object();
 };
 
 size_t count_reports(const std::vector<ordered_json>& calls) {
@@ -468,6 +481,35 @@ TEST(WindowGui, ThePageLoadsPollsTheStateAndDraws) {
   for (size_t i = 0; i + 3 < image->rgba.size(); i += 4)
     colours.insert(image->rgba[i] << 16 | image->rgba[i + 1] << 8 | image->rgba[i + 2]);
   EXPECT_GT(colours.size(), 200u) << "the window looks empty: " << shot;
+}
+
+// The page in the window, given a document that names its images: it asks for each image once
+// (a quick call with an argument, answered at once and not kept), however often it polls.
+TEST(WindowGui, ThePageAsksForEachImageOnce) {
+  if (!have_display()) GTEST_SKIP() << "no display (run inside scripts/with-session)";
+  Recorder recorder;
+  ordered_json state = sample_state();
+  recorder.set_images({{"image:0123456789abcdef0123456789abcdef", state["logo"]},
+                       {"image:fedcba9876543210fedcba9876543210", state["crest"]}});
+  state["logo"] = "image:0123456789abcdef0123456789abcdef";
+  state["crest"] = "image:fedcba9876543210fedcba9876543210";
+  recorder.set_state(state);
+  auto setup = setup_for(recorder, window::page(), /*show=*/true);
+  setup.bridge.methods.push_back("image");
+  setup.bridge.quick = {"state", "image"};
+  auto window = make_gtk_window(std::move(setup));
+  run_with(*window, [&] {
+    EXPECT_TRUE(recorder.wait([](const auto& c) { return c.size() >= 2 + 4; }))
+        << "the page did not poll";
+    std::this_thread::sleep_for(3s);  // the window asks for the state itself meanwhile
+  });
+  EXPECT_EQ(recorder.count("image"), 2);
+  EXPECT_GE(recorder.count("state"), 3);
+  std::set<std::string> asked;
+  for (const auto& c : recorder.calls())
+    if (c["method"] == "image") asked.insert(c["args"][0].get<std::string>());
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_EQ(recorder.on_main("image"), (std::vector<bool>{true, true}));
 }
 
 TEST(WindowGui, ClosingHidesUntilStoppingThenCloses) {

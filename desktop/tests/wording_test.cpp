@@ -189,8 +189,8 @@ PassTexts pass_and_look() {
     testing::write_text(records, text + "\t},\n}\n");
     fs::last_write_time(records, fs::last_write_time(records) + std::chrono::seconds(rows));
     uploader.look(client.game());
-    out.shown.push_back({uploader.last()["text"].get<std::string>()});
-    out.cards.push_back(uploader.last()["text"].get<std::string>());
+    out.shown.push_back({uploader.last().value().text});
+    out.cards.push_back(uploader.last().value().text);
   }
   return out;
 }

@@ -631,7 +631,8 @@ async function main() {
         assert.strictEqual(wanted.verb, 'POST');
         assert.deepStrictEqual(JSON.parse(wanted.body), ['tolvane-coach', false]);
         assert.strictEqual(wanted.type, 'application/json');
-        assert.deepStrictEqual(JSON.parse(posts.find((p) => p.method === 'state').body), []);
+        // The first poll holds no document yet; an answer without a tag is a whole document.
+        assert.deepStrictEqual(JSON.parse(posts.find((p) => p.method === 'state').body), ['']);
         await button(page, 'Open AddOns folder').click();
         await page.getByRole('alert').filter({hasText: 'No game client found.'}).waitFor();
         up = false;  // the app quit: the page says so after a few polls
@@ -641,6 +642,65 @@ async function main() {
       } catch (e) {
         failed++;
         console.log('FAIL fetch-transport: ' + (e && e.stack || e));
+      }
+      await context.close();
+    }
+    // In the browser the poll names the document the page holds: an unchanged one comes back
+    // as its tag alone and changes nothing on the page, a new tag brings the new document; the
+    // images come by their short names, each asked for once.
+    {
+      const context = await browser.newContext({viewport: {width: 400, height: 540}});
+      const full = CASES.find((c) => c.name === 'signed-in').state;
+      const names = {'image:0123456789abcdef0123456789abcdef': full.logo,
+                     'image:fedcba9876543210fedcba9876543210': full.crest};
+      let doc = Object.assign({}, full, {logo: Object.keys(names)[0], crest: Object.keys(names)[1]});
+      let tag = 't1';
+      const polls = [], images = [];
+      await context.route('**/*', async (r) => {
+        const request = r.request();
+        const url = new URL(request.url());
+        if (request.url() === PAGE_URL) return r.fulfill({status: 200, contentType: 'text/html', body: HTML});
+        const args = JSON.parse(request.postData() || '[]');
+        const json = (body) => r.fulfill({status: 200, contentType: 'application/json', body: JSON.stringify(body)});
+        if (url.pathname === '/api/state') {
+          polls.push(args);
+          return json(args[0] === tag ? {tag} : {tag, state: doc});
+        }
+        if (url.pathname === '/api/image') {
+          images.push(args[0]);
+          return names[args[0]] ? json(names[args[0]]) : r.fulfill({status: 404, body: '{"error": "no such image"}'});
+        }
+        return r.abort();
+      });
+      const page = await context.newPage();
+      const errors = [];
+      page.on('pageerror', (e) => errors.push(e.message));
+      try {
+        await page.goto(PAGE_URL);
+        await page.getByText('Ysolde').waitFor({timeout: 5000});
+        await page.waitForFunction((uri) => document.getElementById('logo').src === uri && !document.getElementById('logo').hidden, full.logo, {timeout: 5000});
+        for (const id of ['crest-small', 'badge-crest'])
+          assert.strictEqual(await page.evaluate((i) => document.getElementById(i).src, id), full.crest, id);
+        await page.evaluate(() => {
+          window.__mutations = 0;
+          new MutationObserver((list) => { window.__mutations += list.length; })
+              .observe(document.body, {subtree: true, childList: true, attributes: true, characterData: true});
+        });
+        const before = polls.length;
+        await page.waitForTimeout(3500);
+        assert.ok(polls.length - before >= 3, `the page polled ${polls.length - before} times`);
+        assert.deepStrictEqual(polls[0], ['']);
+        assert.ok(polls.slice(1).every((p) => p.length === 1 && p[0] === 't1'), JSON.stringify(polls));
+        assert.strictEqual(await page.evaluate(() => window.__mutations), 0, 'an unchanged document changed the page');
+        doc = Object.assign({}, doc, {version: 'abcd1234'});
+        tag = 't2';
+        await page.getByText('abcd1234').waitFor({timeout: 5000});
+        assert.deepStrictEqual(images.sort(), Object.keys(names).sort(), 'each image is asked for once');
+        assert.deepStrictEqual(errors, []);
+        console.log('ok   tagged-polls');
+      } catch (e) {
+        failed++;
+        console.log('FAIL tagged-polls: ' + (e && e.stack || e));
       }
       await context.close();
     }
