@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "release.h"
+#include "system_disk.h"
 
 namespace trailvex {
 namespace {
@@ -139,39 +140,64 @@ Catalog::Catalog() : Catalog(std::optional<fs::path>(data_dir() / "catalog.json"
 
 Catalog::Catalog(std::optional<fs::path> cache) : cache_(std::move(cache)) {
   auto cached = read_cache(cache_);
-  data_ = std::make_shared<const ordered_json>(cached ? std::move(*cached) : built_in());
+  answer_ = _read(cached ? std::move(*cached) : built_in());
+}
+
+std::shared_ptr<const Catalog::Answer> Catalog::_read(ordered_json raw) {
+  auto answer = std::make_shared<Answer>();
+  answer->raw = std::move(raw);
+  std::vector<const ordered_json*> items;
+  for (const auto& item : answer->raw.at("packages")) items.push_back(&item);
+  std::stable_sort(items.begin(), items.end(), [](const ordered_json* a, const ordered_json* b) {
+    return order_of(*a) < order_of(*b);
+  });
+  for (const ordered_json* item : items) {
+    if (!item->is_object()) continue;
+    auto id = item->find("id");
+    if (id == item->end() || !id->is_string()) continue;
+    const auto& text = id->get_ref<const std::string&>();
+    if (is_app_package(text)) continue;
+    answer->rows.push_back(make_row(*item, text));
+  }
+  auto account = answer->raw.find("account");
+  if (account != answer->raw.end() && account->is_object()) {
+    auto member = account->find("member");
+    if (member != account->end() && member->is_boolean()) answer->member = member->get<bool>();
+  }
+  return answer;
+}
+
+std::shared_ptr<const Catalog::Answer> Catalog::_answer() const {
+  std::lock_guard lock(mutex_);
+  return answer_;
 }
 
 std::shared_ptr<const ordered_json> Catalog::data() const {
-  std::lock_guard lock(mutex_);
-  return data_;
+  std::shared_ptr<const Answer> answer = _answer();
+  return std::shared_ptr<const ordered_json>(answer, &answer->raw);
 }
 
-std::optional<std::string> Catalog::refresh(const std::string& server,
-                                            const std::optional<std::string>& token) {
+std::optional<Error> Catalog::refresh(const std::string& server,
+                                      const std::optional<std::string>& token) {
   std::string bytes;
-  refused_sign_in_ = false;
   try {
     // A call to the companion server: 30 s in all, as the account's calls.
     bytes = release::fetch(server, "catalog", 1'000'000, token, nullptr, 30);
-  } catch (const Error& e) {
-    refused_sign_in_ =
-        e.kind() == Error::Kind::sign_in_needed || e.kind() == Error::Kind::sign_in_expired;
-    return std::string(e.what());
-  } catch (const std::exception& e) {
-    return std::string(e.what());
+  } catch (...) {
+    return as_error(std::current_exception(), "could not fetch the list of addons");
   }
-  auto answer = parse_json(bytes);
-  if (!answer || !has_package_list(*answer)) return std::string("no package list");
+  auto parsed = parse_json(bytes);
+  if (!parsed || !has_package_list(*parsed))
+    return Error(Error::Kind::connection_lost, "no package list");
 
-  auto fresh = std::make_shared<const ordered_json>(std::move(*answer));
+  std::shared_ptr<const Answer> fresh = _read(std::move(*parsed));
   {
     std::lock_guard lock(mutex_);
-    data_ = fresh;
+    answer_ = fresh;
   }
   if (cache_) {
     try {
-      write_atomic(*cache_, json_line(*fresh));
+      write_atomic(*cache_, json_line(fresh->raw));
     } catch (const std::exception&) {
       // The answer still serves from memory; the next good refresh tries again.
     }
@@ -179,36 +205,13 @@ std::optional<std::string> Catalog::refresh(const std::string& server,
   return std::nullopt;
 }
 
-std::vector<CatalogEntry> Catalog::entries() const {
-  auto answer = data();
-  std::vector<const ordered_json*> items;
-  for (const auto& item : answer->at("packages")) items.push_back(&item);
-  std::stable_sort(items.begin(), items.end(), [](const ordered_json* a, const ordered_json* b) {
-    return order_of(*a) < order_of(*b);
-  });
-  std::vector<CatalogEntry> rows;
-  for (const ordered_json* item : items) {
-    if (!item->is_object()) continue;
-    auto id = item->find("id");
-    if (id == item->end() || !id->is_string()) continue;
-    const auto& text = id->get_ref<const std::string&>();
-    if (is_app_package(text)) continue;
-    rows.push_back(make_row(*item, text));
-  }
-  return rows;
-}
+std::vector<CatalogEntry> Catalog::entries() const { return _answer()->rows; }
 
-std::optional<bool> Catalog::member() const {
-  auto answer = data();
-  auto account = answer->find("account");
-  if (account == answer->end() || !account->is_object()) return std::nullopt;
-  auto member = account->find("member");
-  if (member == account->end() || !member->is_boolean()) return std::nullopt;
-  return member->get<bool>();
-}
+std::optional<bool> Catalog::member() const { return _answer()->member; }
 
 bool Catalog::installable(const std::string& package) const {
-  for (const auto& row : entries()) {
+  const std::shared_ptr<const Answer> answer = _answer();
+  for (const auto& row : answer->rows) {
     if (row.id == package && row.installable()) return true;
   }
   return false;
@@ -216,7 +219,8 @@ bool Catalog::installable(const std::string& package) const {
 
 std::optional<std::string> Catalog::locked_reason(const std::string& package) const {
   bool listed_installable = false;
-  for (const auto& row : entries()) {
+  const std::shared_ptr<const Answer> answer = _answer();
+  for (const auto& row : answer->rows) {
     if (row.id != package) continue;
     if (row.installable()) {
       listed_installable = true;

@@ -7,13 +7,13 @@
 // so a reader sees either the old answer or the new one.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "error.h"
 #include "system.h"
 #include "system_json.h"
 
@@ -52,12 +52,11 @@ class Catalog {
   explicit Catalog(std::optional<fs::path> cache);
 
   // Asks `server` for this account's catalog (with `token` when signed in). Nothing on
-  // success; else the failure's message, and the last answer stays, in memory and on disk.
-  std::optional<std::string> refresh(const std::string& server,
-                                     const std::optional<std::string>& token = std::nullopt);
-  // Whether the last refresh was refused for its sign-in (the server no longer takes the
-  // token it was sent, or wants one).
-  bool refused_sign_in() const { return refused_sign_in_.load(); }
+  // success; else why not, and the last answer stays, in memory and on disk. A refusal of the
+  // sign-in (the server no longer takes the token it was sent, or wants one) has the kind
+  // sign_in_needed or sign_in_expired; an answer without a package list, connection_lost.
+  [[nodiscard]] std::optional<Error> refresh(
+      const std::string& server, const std::optional<std::string>& token = std::nullopt);
 
   // The rows to show, in display order, with the app's own rules applied.
   std::vector<CatalogEntry> entries() const;
@@ -67,15 +66,23 @@ class Catalog {
   // Why a package may not be installed; nothing for an installable one.
   std::optional<std::string> locked_reason(const std::string& package) const;
 
-  // The current answer (for the state document and tests).
+  // The current answer as it came (what the cache holds).
   std::shared_ptr<const ordered_json> data() const;
   const std::optional<fs::path>& cache() const { return cache_; }
 
  private:
+  // An answer, read once where it comes in: as it came, its rows and its member value.
+  struct Answer {
+    ordered_json raw;
+    std::vector<CatalogEntry> rows;  // display order, the app's own rules applied
+    std::optional<bool> member;
+  };
+  static std::shared_ptr<const Answer> _read(ordered_json raw);
+  std::shared_ptr<const Answer> _answer() const;
+
   std::optional<fs::path> cache_;
   mutable std::mutex mutex_;
-  std::shared_ptr<const ordered_json> data_;  // replaced whole, never changed in place
-  std::atomic<bool> refused_sign_in_{false};
+  std::shared_ptr<const Answer> answer_;  // replaced whole, never changed in place
 };
 
 }  // namespace trailvex

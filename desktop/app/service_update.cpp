@@ -309,8 +309,14 @@ std::optional<std::string> Updater::_token(std::vector<Event>& events) {
 }
 
 void Updater::_refresh_catalog(std::optional<std::string>& token) {
-  catalog_->refresh(account_->server(), token);
-  if (!token || !catalog_->refused_sign_in()) return;
+  std::optional<Error> failed = catalog_->refresh(account_->server(), token);
+  const bool refused = failed && (failed->kind() == Error::Kind::sign_in_needed ||
+                                  failed->kind() == Error::Kind::sign_in_expired);
+  if (!token || !refused) {
+    // The last answer serves on; the page shows its rows. Why the list is old is for the log.
+    if (failed) log_error("catalog", *failed);
+    return;
+  }
   try {
     token = account_->refresh().token;
   } catch (const Error& e) {
@@ -320,7 +326,8 @@ void Updater::_refresh_catalog(std::optional<std::string>& token) {
     if (!account_->session()) token.reset();
     return;
   }
-  catalog_->refresh(account_->server(), token);
+  if (std::optional<Error> again = catalog_->refresh(account_->server(), token))
+    log_error("catalog", *again);
 }
 
 void Updater::recover() {

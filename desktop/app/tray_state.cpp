@@ -267,7 +267,7 @@ ordered_json Tray::ui_state() {
   std::optional<Session> session = account_->session();
   const std::vector<CatalogEntry> rows = updater_->catalog().entries();
   const std::map<std::string, PackageStatus> packages = updater_->packages();
-  ordered_json last = uploader_->last();
+  const std::optional<uploads::Last> last = uploader_->last();
   std::optional<double> checked_at = updater_->checked_at();
   const PassFacts pass{checking.load(),         updater_->stopped(), updater_->installed_builds(),
                        updater_->kept_builds(), updater_->undos(),   settings.holds};
@@ -276,10 +276,8 @@ ordered_json Tray::ui_state() {
   ordered_json state = ordered_json::object();
   state["sharing"] = settings.sharing;
   state["uploaded"] = nullptr;
-  if (last.is_object() && last.contains("text") && last["text"].is_string()) {
-    double at = last.contains("at") && last["at"].is_number() ? last["at"].get<double>() : now;
-    state["uploaded"] = last["text"].get<std::string>() + " (" + window::ago(now - at) + ")";
-  }
+  if (last)
+    state["uploaded"] = last->text + " (" + window::ago(now - static_cast<double>(last->at)) + ")";
   state["logo"] = logo_ref_;
   state["signed_in"] = session.has_value();
   state["name"] = session && session->name ? ordered_json(*session->name) : ordered_json(nullptr);

@@ -380,14 +380,13 @@ std::shared_ptr<const uploads::State> Uploader::state() const {
   return published_;
 }
 
-ordered_json Uploader::last() const {
+std::optional<uploads::Last> Uploader::last() const {
   std::lock_guard lock(mutex_);
-  return last_ ? *last_ : ordered_json(nullptr);
+  return last_;
 }
 
 void Uploader::report(const std::string& text) {
-  auto value = std::make_shared<const ordered_json>(
-      ordered_json{{"at", static_cast<std::int64_t>(clock_())}, {"text", sentence(text)}});
+  uploads::Last value{static_cast<std::int64_t>(clock_()), sentence(text)};
   std::lock_guard lock(mutex_);
   last_ = std::move(value);
 }

@@ -106,6 +106,13 @@ struct State {
   ordered_json to_json() const;
 };
 
+// The uploader's last notice: when it was made (whole seconds since the epoch, by the
+// uploader's clock) and its sentence.
+struct Last {
+  std::int64_t at = 0;
+  std::string text;
+};
+
 // A saved file of a client that has kept copies, as the page lists it.
 struct SavedBackups {
   fs::path file;
@@ -163,8 +170,8 @@ class Uploader {
   std::shared_ptr<const uploads::State> state() const;
   bool told_off() const { return told_off_.load(); }
   void set_told_off(bool value) { told_off_.store(value); }
-  // null, or {"at": seconds, "text": ...}.
-  ordered_json last() const;
+  // Nothing before the first notice.
+  std::optional<uploads::Last> last() const;
   // Makes `text` the last notice, as a sentence of its own (capital, full stop).
   void report(const std::string& text);
 
@@ -224,7 +231,7 @@ class Uploader {
   std::atomic<bool> told_off_{false};
   mutable std::mutex mutex_;
   std::shared_ptr<const uploads::State> published_;
-  std::shared_ptr<const ordered_json> last_;
+  std::optional<uploads::Last> last_;
 };
 
 }  // namespace trailvex

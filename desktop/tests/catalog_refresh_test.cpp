@@ -87,14 +87,40 @@ TEST(CatalogRefresh, FailuresKeepTheLastAnswerInMemoryAndOnDisk) {
     auto message = catalog.refresh(server.url(), std::string("tok"));
     ASSERT_TRUE(message.has_value());
     if (!c.message.empty()) {
-      EXPECT_EQ(*message, c.message);
+      EXPECT_EQ(message->what(), c.message);
     } else {
-      EXPECT_FALSE(message->empty());
+      EXPECT_FALSE(std::string(message->what()).empty());
     }
     EXPECT_EQ(catalog.entries(), before_rows);
     EXPECT_EQ(catalog.member(), true);
     EXPECT_EQ(testing::read_text(cache), before_bytes);
     EXPECT_EQ(std::filesystem::last_write_time(cache), before_time);
+  }
+}
+
+// A failed refresh says its kind, which the caller decides by: a sign-in the server refused
+// (the caller renews it and asks again), an answer that cannot be read, or the server's own
+// trouble.
+TEST(CatalogRefresh, AFailureSaysItsKind) {
+  struct Case {
+    const char* what;
+    int status;
+    std::string body;
+    Error::Kind kind;
+  } cases[] = {
+      {"401 expired", 401, R"({"error": "token_expired"})", Error::Kind::sign_in_expired},
+      {"401 html", 401, "<html>no</html>", Error::Kind::sign_in_needed},
+      {"not json", 200, "<html>", Error::Kind::connection_lost},
+      {"500", 500, "", Error::Kind::server_error},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CompanionServer server;
+    server.reply("GET", "/catalog", {c.status, c.body});
+    Catalog catalog(std::nullopt);
+    const std::optional<Error> failed = catalog.refresh(server.url(), std::string("tok"));
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->kind(), c.kind) << failed->what();
   }
 }
 
@@ -111,11 +137,12 @@ TEST(CatalogRefresh, AnUnreachableServerLeavesEverythingAsItWas) {
   Catalog catalog(cache);
   auto message = catalog.refresh(url, std::string("tok"));
   ASSERT_TRUE(message.has_value());
-  EXPECT_FALSE(message->empty());
+  EXPECT_FALSE(std::string(message->what()).empty());
   EXPECT_EQ(*catalog.data(), ordered_json::parse(ANSWER));
   EXPECT_EQ(testing::read_text(cache), before);
   // Not https and not loopback: refused before anything is sent.
-  EXPECT_EQ(catalog.refresh("http://example.com", std::nullopt), "the build source must use https");
+  EXPECT_EQ(catalog.refresh("http://example.com", std::nullopt).value().what(),
+            std::string("the build source must use https"));
 }
 
 TEST(CatalogRefresh, WithoutACacheNoFileIsEverWritten) {

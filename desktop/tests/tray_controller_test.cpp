@@ -18,6 +18,7 @@
 #include "kit/temp_dir.h"
 #include "system_desktop_testing.h"
 #include "system_disk.h"
+#include "system_log.h"
 #include "system_testing.h"
 #include "tray.h"
 #include "tray_testing.h"
@@ -293,6 +294,22 @@ TEST(Controller, APassRefusedBySystemSaysWhatToDo) {
                                   (app.dir / "x").parent_path().string() +
                                   ". Give it the right to, then choose Check now.");
   app.stop();
+}
+
+// A list of addons the server cannot give is not dropped in silence: the page keeps the last
+// rows, and the log says why they are old.
+TEST(Controller, AFailedCatalogRefreshIsLoggedAndTheLastRowsStay) {
+  App app(true);
+  fs::create_directories(data_dir());  // the log's folder
+  app.server.reply("GET", "/catalog", {200, "<html>not a list</html>"});
+  Tray& tray = app.make(false, false);
+  const std::vector<CatalogEntry> rows = app.updater->catalog().entries();
+  app.start();
+  ASSERT_TRUE(eventually([&] { return app.updater->checked_at().has_value(); }));
+  app.stop();
+  EXPECT_NE(testing::read_text(log_path()).find(" catalog: no package list"), std::string::npos);
+  EXPECT_EQ(app.updater->catalog().entries(), rows);
+  EXPECT_EQ(tray.ui_state()["addons"].size(), rows.size());
 }
 
 // The server stops taking the player's token (the catalog answers 401, and so does the
@@ -802,7 +819,7 @@ TEST(Controller, ServerRowsDecideTestingEditionAndNeeds) {
     {"id": "tolvane-coach", "status": "installable", "testing": true, "edition": "public",
      "edition_name": "Row name", "needs": ["ghost-pack", "annalore"]},
     {"id": "annalore", "name": "Annalore", "status": "locked"}]})");
-  app.updater->catalog().refresh(app.server.url(), std::string("tok-1"));
+  ASSERT_EQ(app.updater->catalog().refresh(app.server.url(), std::string("tok-1")), std::nullopt);
   Tray& tray = app.make(false, false);
   ordered_json entry = tray.ui_state()["addons"][0];
   EXPECT_EQ(entry["testing"], true) << "no channel in the information: the row decides";
@@ -826,7 +843,7 @@ TEST(Controller, ServerRowsReachThePageFieldForField) {
      "status": "locked", "testing": true, "order": 2,
      "unlock": {"kind": "guild", "text": "Join Velkarn.", "url": "https://example.test/j"}},
     {"id": "annalore", "status": "installable", "edition": "members", "order": 3}]})");
-  app.updater->catalog().refresh(app.server.url(), std::string("tok-1"));
+  ASSERT_EQ(app.updater->catalog().refresh(app.server.url(), std::string("tok-1")), std::nullopt);
   Tray& tray = app.make(false, false);
   EXPECT_EQ(
       tray.ui_state()["addons"].dump(),
@@ -1056,9 +1073,13 @@ TEST(Controller, WithoutAWebViewThePageOpensInTheBrowser) {
     httplib::Client browser(origin);
     auto launched = browser.Get(opened[1].substr(origin.size()).c_str());
     ASSERT_TRUE(launched);
-    ASSERT_EQ(launched->status, 303);
-    std::string set = launched->get_header_value("Set-Cookie");
-    httplib::Headers headers = {{"Cookie", set.substr(0, set.find(';'))}, {"Origin", origin}};
+    ASSERT_EQ(launched->status, 200);
+    // The session the launch page hands to the page's script.
+    const std::string mark = "sessionStorage.setItem('trailvex','";
+    const auto at = launched->body.find(mark);
+    ASSERT_NE(at, std::string::npos) << launched->body;
+    httplib::Headers headers = {{"X-Trailvex-Session", launched->body.substr(at + mark.size(), 64)},
+                                {"Origin", origin}};
     auto page = browser.Get("/", headers);
     ASSERT_TRUE(page);
     EXPECT_EQ(page->body, window::page());

@@ -54,8 +54,8 @@ class UploadsDisk : public ::testing::Test {
     return std::make_unique<Uploader>(settings_, nullptr, [] { return false; });
   }
   std::string last_text(const Uploader& up) {
-    ordered_json last = up.last();
-    return last.is_null() ? "" : last["text"].get<std::string>();
+    const std::optional<uploads::Last> last = up.last();
+    return last ? last->text : "";
   }
 
   testing::TempDir dir_;

@@ -91,7 +91,7 @@ TEST_F(UploaderTest, NoAccountsFolderSendsNothingAndSavesTheState) {
   EXPECT_EQ((*state)["files"], ordered_json::object());
   EXPECT_EQ((*state)["told_off"], false);
   EXPECT_EQ(uploads_.uploads(), 0);
-  EXPECT_TRUE(up->last().is_null());
+  EXPECT_FALSE(up->last().has_value());
 }
 
 TEST_F(UploaderTest, RowsGoInBatchesAndAreClearedWithTheGameClosed) {
@@ -123,7 +123,7 @@ TEST_F(UploaderTest, RowsGoInBatchesAndAreClearedWithTheGameClosed) {
   EXPECT_NE(text.find("[\"rows\"] = {\n},"), std::string::npos) << text;
   EXPECT_NE(text.find("Other = { 1, 2 } -- kept"), std::string::npos);
   EXPECT_FALSE(fs::exists(account_file().string() + ".tvx-tmp"));
-  EXPECT_EQ(up->last()["text"], "Sent 4500 new rows.");
+  EXPECT_EQ(up->last().value().text, "Sent 4500 new rows.");
   auto state = up->state();
   const uploads::FileState* st = state->file(account_file());
   ASSERT_TRUE(st);
@@ -240,9 +240,9 @@ TEST_F(UploaderTest, AnswersThatHoldNothingRemoveNothing) {
     EXPECT_EQ(read_text(account_file()), before);
     EXPECT_EQ(up.state()->file(account_file())->upto, 0);
     if (c.last)
-      EXPECT_EQ(up.last()["text"], c.last);
+      EXPECT_EQ(up.last().value().text, c.last);
     else
-      EXPECT_EQ(up.last()["text"], "Sent 3 new rows.");
+      EXPECT_EQ(up.last().value().text, "Sent 3 new rows.");
   }
 }
 
@@ -267,7 +267,7 @@ TEST_F(UploaderTest, FailedUploadIsRepeatedAndConfirmedRowsNotResent) {
   uploads_.fail_next(testing::UploadServer::Fault::none);
   uploads_.fail_next(testing::UploadServer::Fault::status_500);
   EXPECT_EQ(up->look(game()), 2000);
-  EXPECT_EQ(up->last()["text"],
+  EXPECT_EQ(up->last().value().text,
             "Upload failed, will try again: the Trailvex server had a problem.");
   EXPECT_EQ(ids_in_file().size(), 2500u);
   EXPECT_EQ(up->look(game()), 500);  // read again though unchanged
@@ -285,7 +285,7 @@ TEST_F(UploaderTest, UnreachableServer) {
   auto up = make();
   fs::create_directories(data_dir());  // as after the app's first start: the log goes there
   up->look(game());
-  std::string text = up->last()["text"];
+  std::string text = up->last().value().text;
   EXPECT_EQ(text.rfind("Upload failed, will try again: could not reach the Trailvex server: ", 0),
             0u)
       << text;
@@ -304,7 +304,7 @@ TEST_F(UploaderTest, AddressThatIsNotHttpsSendsNothing) {
   settings_.update([](Settings& s) { s.server = "http://example.com"; });
   auto up = make();
   up->look(game());
-  EXPECT_EQ(up->last()["text"],
+  EXPECT_EQ(up->last().value().text,
             "Upload failed, will try again: the Trailvex server must use https.");
   up->tell_on();  // never fails
 }
@@ -392,7 +392,7 @@ TEST_F(UploaderTest, BytesOutsideTheRecordsAreWrittenBackAsTheyWere) {
   EXPECT_EQ(after.substr(after.size() - after_records.size()), after_records);
   EXPECT_NE(after.find("[\"rows\"] = {\n},"), std::string::npos) << after;
   EXPECT_TRUE(ids_in_file().empty());
-  EXPECT_EQ(up->last()["text"], "Sent 3 new rows.");
+  EXPECT_EQ(up->last().value().text, "Sent 3 new rows.");
 }
 
 // Records holding bytes that are not UTF-8 would be changed for good by a rewrite: the clear
@@ -416,7 +416,7 @@ TEST_F(UploaderTest, RecordsWithBytesThatAreNotUtf8AreNotCleared) {
   // Said once: the next look does not read the unchanged file again, nor send anything.
   up->report("Seen.");
   EXPECT_EQ(up->look(game()), 0);
-  EXPECT_EQ(up->last()["text"], "Seen.");
+  EXPECT_EQ(up->last().value().text, "Seen.");
   EXPECT_EQ(read_text(account_file("A")), broken);
   EXPECT_EQ(uploads_.payloads().size(), 2u);
 }
@@ -426,7 +426,7 @@ TEST_F(UploaderTest, RecordsWithBytesThatAreNotUtf8SayWhy) {
   write_text(account_file(), broken);
   auto up = make();
   EXPECT_EQ(up->look(game()), 2);
-  EXPECT_EQ(up->last()["text"],
+  EXPECT_EQ(up->last().value().text,
             "Could not clear a saved file: its records hold text that is not valid UTF-8.");
   EXPECT_EQ(read_text(account_file()), broken);
 }
@@ -436,7 +436,7 @@ TEST_F(UploaderTest, UnreadableSavedFileIsSkippedUntilItChanges) {
   auto up = make();
   EXPECT_EQ(up->look(game()), 0);
   EXPECT_EQ(
-      up->last()["text"],
+      up->last().value().text,
       "Could not read a saved file: the saved file has text this reader does not understand.");
   write_text(account_file(), rows_text(1, 2));
   touch_later(account_file());
@@ -856,13 +856,13 @@ TEST_F(UploaderTest, ARecordsTableTheWriterCannotWriteDoesNotBlockUploads) {
   Uploader restarted(settings_, nullptr, [] { return false; });
   EXPECT_EQ(restarted.look(game()), 0);
   EXPECT_EQ(uploads_.payloads().size(), 2u);
-  EXPECT_EQ(restarted.last()["text"],
+  EXPECT_EQ(restarted.last().value().text,
             "Could not remove sent rows from a saved file: cannot write nil.");
   EXPECT_EQ(read_text(account_file("A")), holes);
   // Said once: an unchanged file is not tried again.
   restarted.report("Marker.");
   EXPECT_EQ(restarted.look(game()), 0);
-  EXPECT_EQ(restarted.last()["text"], "Marker.");
+  EXPECT_EQ(restarted.last().value().text, "Marker.");
 }
 
 // Row ids that start again below `upto` (the player deleted the saved file, or the addon reset

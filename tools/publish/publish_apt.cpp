@@ -3,7 +3,6 @@
 #include "publish_apt.h"
 
 #include <openssl/rand.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -65,21 +64,9 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // A gpg home of its own for one use of the key: made private, removed with its agent when
 // done. It is gpg's scratch room outside the repository, so it is not a write path of ours.
-std::string random_suffix();
-
 class GpgHome {
  public:
-  // A fresh name, never one that is there already (which may be another user's), so the
-  // standard library makes it on every system this tool is built for.
-  GpgHome() {
-    for (int tries = 0; tries < 100 && dir_.empty(); ++tries) {
-      fs::path fresh = fs::temp_directory_path() / ("trailvex-gpg-" + random_suffix());
-      std::error_code error;
-      if (fs::create_directory(fresh, error)) dir_ = fresh;
-    }
-    if (dir_.empty()) throw PublishError("could not make a scratch folder for gpg");
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace);
-  }
+  GpgHome() { dir_ = make_private_folder("trailvex-gpg-"); }
   // The agent may still be removing its sockets when gpgconf returns, which stops a removal
   // midway: it is tried again until the folder is gone (a second at most).
   ~GpgHome() {
