@@ -35,6 +35,8 @@ inline constexpr double SIGN_IN_TIMEOUT = 600;   // seconds a sign-in waits for 
 // seconds a sign-in waits, from the moment its link was opened, before it acts on the
 // callback: the time the player's own browser has to show that someone else opened it first
 inline constexpr double START_SETTLE = 3;
+// seconds a sign-in's start link may wait to be opened (a cold browser start takes seconds)
+inline constexpr double START_WITHIN = 120;
 inline constexpr double CALL_WITHIN = 30;  // seconds one call to the server may take in all
 
 // ---- Session stores ----

@@ -47,14 +47,14 @@ bool one_line(std::string_view text) {
 
 }  // namespace
 
-std::string response_text(const LoopbackServer::Answer& answer) {
+std::string response_text(const LoopbackServer::Answer& answer, bool keep) {
   std::string text =
       "HTTP/1.1 " + std::to_string(answer.status) + " " + reason(answer.status) + "\r\n";
   if (!answer.content_type.empty()) text += "Content-Type: " + answer.content_type + "\r\n";
   for (const auto& [name, value] : answer.headers)
     if (one_line(name) && one_line(value)) text += name + ": " + value + "\r\n";
   text += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
-  text += "Connection: close\r\n\r\n";
+  text += keep ? "\r\n" : "Connection: close\r\n\r\n";
   return text + answer.body;
 }
 
@@ -117,8 +117,11 @@ enum class Stage { READING, WAITING, WRITING };
 struct Connection {
   std::uint64_t id = 0;
   Socket socket = NO_SOCKET;
+  Clock::time_point accepted;
   Clock::time_point until;
   Stage stage = Stage::READING;
+  bool proven = false;  // an answer of it was marked proven: it is the page's own
+  bool keep = false;    // the request being answered lets the connection stay open
   std::string in;
   std::string out;  // the answer, once it is ready
   std::size_t sent = 0;
@@ -150,21 +153,57 @@ std::optional<std::size_t> body_length(const LoopbackServer::Request& request) {
   return length.value_or(0);
 }
 
+// HTTP/1.1 keeps a connection open unless either side says "close".
+bool wants_keep(std::string_view head, const LoopbackServer::Request& request) {
+  auto end = head.find('\n');
+  std::string_view line = head.substr(0, end);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!line.ends_with("HTTP/1.1")) return false;
+  for (const auto& [name, value] : request.headers) {
+    if (name != "connection") continue;
+    std::string lower(value);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower.find("close") != std::string::npos) return false;
+  }
+  return true;
+}
+
+// New connections taken at one turn of the loop: a flood of them waits in the system's queue
+// while the connections already open are served.
+constexpr int ACCEPTS_PER_TURN = 64;
+
 }  // namespace
 
-struct LoopbackServer::Impl {
-  AsyncHandler handler;
-  Limits limits;
-  Socket listener = NO_SOCKET;
-  int port = 0;
-  std::atomic<bool> stop{false};
+namespace {
+
+// One serving loop: its thread, its share of the connections (those it accepted) and the
+// mailbox their answers come back through. The loops of a server share its listener.
+struct Loop {
+  using Answer = LoopbackServer::Answer;
+  using Reply = LoopbackServer::Reply;
+  using AsyncHandler = LoopbackServer::AsyncHandler;
+
+  Loop(const AsyncHandler& h, LoopbackServer::Limits l, Socket s, const std::atomic<bool>& st)
+      : handler(h), limits(l), listener(s), stop(st) {
+    if (limits.same_user_only) peers = std::make_unique<loopback::PeerCheck>();
+  }
+
+  const AsyncHandler& handler;
+  const LoopbackServer::Limits limits;  // max_connections: this loop's share
+  const Socket listener;
+  const std::atomic<bool>& stop;
   std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
   std::thread thread;
   std::deque<Connection> connections;  // oldest first; touched by the thread only
   std::uint64_t next_id = 1;
+  std::unique_ptr<loopback::PeerCheck> peers;  // with same_user_only; the thread's only
 
-  ~Impl() {
-    if (listener != NO_SOCKET) loopback::close_socket(listener);
+  bool under_pressure() const { return connections.size() * 2 >= limits.max_connections; }
+
+  // When an unproven connection that is still reading must be done, the table being full.
+  Clock::time_point silent_until(const Connection& c) const {
+    return c.accepted + seconds(limits.silent_within);
   }
 
   void serve() {
@@ -176,12 +215,15 @@ struct LoopbackServer::Impl {
       watches.push_back({listener});
       auto now = Clock::now();
       auto next = now + std::chrono::seconds(1);
+      const bool pressure = under_pressure();
       for (std::size_t i = 0; i < connections.size(); ++i) {
         const Connection& c = connections[i];
         next = std::min(next, c.until);
+        if (pressure && !c.proven && c.stage == Stage::READING)
+          next = std::min(next, silent_until(c));
         // Nothing is read while an answer is made: what else the peer sends waits unread.
         if (c.stage == Stage::WAITING) continue;
-        watches.push_back({c.socket, c.stage == Stage::WRITING});
+        watches.push_back({c.socket, c.stage == Stage::WRITING, c.id});
         watched.push_back(i);
       }
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
@@ -195,13 +237,11 @@ struct LoopbackServer::Impl {
         if (watch.failed) {
           _close(c);
         } else if (watch.ready) {
-          c.stage == Stage::READING ? _read(c, now) : _write(c);
+          c.stage == Stage::READING ? _read(c, now) : _write(c, now);
         }
       }
       _deliver();
-      for (Connection& c : connections)
-        if (c.socket != NO_SOCKET && now >= c.until) _close(c);
-      std::erase_if(connections, [](const Connection& c) { return c.socket == NO_SOCKET; });
+      _expire(now);
       if (watches[0].ready) _accept(now);
     }
     {
@@ -213,23 +253,48 @@ struct LoopbackServer::Impl {
     connections.clear();
   }
 
+  // Closes the connections whose time ran out, and under pressure the silent ones.
+  void _expire(Clock::time_point now) {
+    const bool pressure = under_pressure();
+    for (Connection& c : connections) {
+      if (c.socket == NO_SOCKET) continue;
+      if (now >= c.until ||
+          (pressure && !c.proven && c.stage == Stage::READING && now >= silent_until(c)))
+        _close(c);
+    }
+    std::erase_if(connections, [](const Connection& c) { return c.socket == NO_SOCKET; });
+  }
+
   void _accept(Clock::time_point now) {
-    Socket socket;
-    while ((socket = loopback::accept_from(listener)) != NO_SOCKET) {
-      if (connections.size() >= limits.max_connections) {
-        _close(connections.front());
-        connections.pop_front();
+    if (peers) peers->new_batch();
+    for (int taken = 0; taken < ACCEPTS_PER_TURN; ++taken) {
+      Socket socket = loopback::accept_from(listener);
+      if (socket == NO_SOCKET) return;
+      if (peers && peers->owner(socket) != loopback::PeerCheck::Owner::THIS_USER) {
+        loopback::close_socket(socket);
+        continue;
       }
-      if (limits.same_user_only && loopback::peer_is_other_user(socket)) {
+      if (connections.size() >= limits.max_connections && !_make_room()) {
         loopback::close_socket(socket);
         continue;
       }
       Connection c;
       c.id = next_id++;
       c.socket = socket;
+      c.accepted = now;
       c.until = now + seconds(limits.request_within);
       connections.push_back(std::move(c));
     }
+  }
+
+  // Drops the oldest connection that has not shown the credential; false when every one has.
+  bool _make_room() {
+    auto oldest = std::find_if(connections.begin(), connections.end(),
+                               [](const Connection& c) { return !c.proven; });
+    if (oldest == connections.end()) return false;
+    _close(*oldest);
+    connections.erase(oldest);
+    return true;
   }
 
   void _read(Connection& c, Clock::time_point now) {
@@ -240,7 +305,14 @@ struct LoopbackServer::Impl {
       _close(c);
       return;
     }
+    // A kept connection's next request has the request's time from its first byte.
+    if (c.in.empty() && c.proven) c.until = now + seconds(limits.request_within);
     c.in.append(buffer, static_cast<std::size_t>(n));
+    _take(c, now);
+  }
+
+  // The request in `in`, if it is whole: handed to the handler.
+  void _take(Connection& c, Clock::time_point now) {
     std::size_t end = c.in.find("\r\n\r\n"), gap = 4;
     if (end == std::string::npos) {
       end = c.in.find("\n\n");
@@ -250,19 +322,22 @@ struct LoopbackServer::Impl {
       if (c.in.size() > limits.max_head) _close(c);
       return;
     }
-    auto request = loopback::request_line(std::string_view(c.in).substr(0, end));
+    const std::string_view head = std::string_view(c.in).substr(0, end);
+    auto request = loopback::request_line(head);
+    c.keep = false;
     if (!request) return _answer(c, Answer{400, "", "", {}});
     auto length = body_length(*request);
     if (!length) return _answer(c, Answer{400, "", "", {}});
     if (*length > limits.max_body) return _answer(c, Answer{413, "", "", {}});
     if (c.in.size() - end - gap < *length) return;  // more of the body to come
+    c.keep = wants_keep(head, *request);
     request->body = c.in.substr(end + gap, *length);
-    c.in.clear();
+    c.in.erase(0, end + gap + *length);  // what follows is the next request's
     c.stage = Stage::WAITING;
     // Without a time of its own, the answer is due within the request's time.
     if (limits.answer_within > 0) c.until = now + seconds(limits.answer_within);
     std::weak_ptr<Mailbox> box = mailbox;
-    Reply reply = [box, id = c.id](Answer answer) {
+    Reply reply = [box, id = c.id, serving = std::this_thread::get_id()](Answer answer) {
       auto mailbox = box.lock();
       if (!mailbox) return;
       {
@@ -270,7 +345,8 @@ struct LoopbackServer::Impl {
         if (mailbox->closed) return;
         mailbox->ready.emplace_back(id, std::move(answer));
       }
-      mailbox->waiter.wake();
+      // An answer made at once, on this thread, goes out right after the handler returns.
+      if (std::this_thread::get_id() != serving) mailbox->waiter.wake();
     };
     try {
       handler(std::move(*request), std::move(reply));
@@ -294,30 +370,61 @@ struct LoopbackServer::Impl {
   }
 
   void _answer(Connection& c, Answer answer) {
+    auto now = Clock::now();
     // A late answer still gets the time to be sent.
     if (c.stage == Stage::WAITING && limits.answer_within > 0)
-      c.until = Clock::now() + seconds(limits.request_within);
-    c.out = loopback::response_text(answer);
+      c.until = now + seconds(limits.request_within);
+    if (answer.proven) c.proven = true;
+    c.keep = c.keep && answer.proven;
+    c.out = loopback::response_text(answer, c.keep);
+    c.sent = 0;
     c.stage = Stage::WRITING;
-    c.in.clear();
-    _write(c);
+    if (!c.keep) c.in.clear();
+    _write(c, now);
   }
 
-  void _write(Connection& c) {
+  void _write(Connection& c, Clock::time_point now) {
     while (c.sent < c.out.size()) {
       long n = loopback::send_some(c.socket, c.out.data() + c.sent, c.out.size() - c.sent);
       if (n == loopback::WOULD_BLOCK) return;
-      if (n <= 0) break;
+      if (n <= 0) return _close(c);
       c.sent += static_cast<std::size_t>(n);
     }
-    // Sent (or the peer is gone): no more is read from this connection.
+    if (c.keep) {
+      // Sent: the connection waits for the page's next request.
+      c.out.clear();
+      c.sent = 0;
+      c.stage = Stage::READING;
+      c.until = now + seconds(limits.idle_within);
+      if (!c.in.empty()) _take(c, now);
+      return;
+    }
+    // Sent: no more is read from this connection.
     loopback::end_sending(c.socket);
     _close(c);
   }
 
-  static void _close(Connection& c) {
-    if (c.socket != NO_SOCKET) loopback::close_socket(c.socket);
+  void _close(Connection& c) {
+    if (c.socket != NO_SOCKET) {
+      mailbox->waiter.forget(c.socket);
+      loopback::close_socket(c.socket);
+    }
     c.socket = NO_SOCKET;
+  }
+};
+
+}  // namespace
+
+struct LoopbackServer::Impl {
+  AsyncHandler handler;
+  Limits limits;
+  Socket listener = NO_SOCKET;
+  int port = 0;
+  std::atomic<bool> stop{false};
+  std::vector<std::unique_ptr<Loop>> loops;
+
+  ~Impl() {
+    if (listener != NO_SOCKET) loopback::close_socket(listener);
   }
 };
 
@@ -330,6 +437,7 @@ LoopbackServer::Limits at_once_limits() {
   limits.answer_within = 0;  // within the time from accept
   limits.max_head = LoopbackServer::MAX_HEAD;
   limits.max_connections = LoopbackServer::MAX_CONNECTIONS;
+  limits.same_user_only = true;  // the sign-in's callback is for the player's browser only
   return limits;
 }
 
@@ -345,13 +453,20 @@ LoopbackServer::LoopbackServer(AsyncHandler handler, Limits limits)
   impl_->handler = std::move(handler);
   impl_->limits = limits;
   impl_->listener = loopback::listen_on_loopback(impl_->port);
-  impl_->thread = std::thread([impl = impl_.get()] { impl->serve(); });
+  const std::size_t count = std::clamp<std::size_t>(limits.threads, 1, 16);
+  LoopbackServer::Limits share = limits;
+  share.max_connections = std::max<std::size_t>(1, limits.max_connections / count);
+  for (std::size_t i = 0; i < count; ++i)
+    impl_->loops.push_back(
+        std::make_unique<Loop>(impl_->handler, share, impl_->listener, impl_->stop));
+  for (auto& loop : impl_->loops) loop->thread = std::thread([l = loop.get()] { l->serve(); });
 }
 
 LoopbackServer::~LoopbackServer() {
   impl_->stop = true;
-  impl_->mailbox->waiter.wake();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  for (auto& loop : impl_->loops) loop->mailbox->waiter.wake();
+  for (auto& loop : impl_->loops)
+    if (loop->thread.joinable()) loop->thread.join();
 }
 
 int LoopbackServer::port() const { return impl_->port; }

@@ -2,11 +2,18 @@
 // chooses. The sign-in makes one for one sign-in and closes it with it; the page server keeps
 // one while the app runs.
 //
-// One thread of its own serves every connection at once (no pool that a few connections can
-// fill), and each connection has a fixed time from its accept to its whole request and from
-// its request to its answer, whatever it sends and however slowly, so no local program can
-// hold the listener or keep the browser's requests from being answered. Destroying the server
-// closes the listening socket and every connection at once.
+// A thread of its own (or a few, Limits::threads) serves every connection at once (no pool
+// that a few connections can fill), and each connection has a fixed time from its accept to its
+// whole request and from its request to its answer, whatever it sends and however slowly, so no
+// local program can hold the listener or keep the browser's requests from being answered.
+// Destroying the server closes the listening socket and every connection at once.
+//
+// Under a flood. A connection is closed after its answer unless the handler marks the answer
+// `proven` (the request carried the credential only the player's page has): such a connection
+// is kept for the page's next request, and is never dropped to make room for one that has not
+// shown the credential. When the table of connections is half full or more, a connection that
+// has not sent its whole request within `silent_within` is closed; new connections are taken
+// a bounded batch at a time, so the connections already open are served between batches.
 #pragma once
 
 #include <functional>
@@ -37,14 +44,17 @@ class LoopbackServer {
     // Further header lines, sent as given (a pair whose text holds a line break is dropped).
     // Given a default so that answers made from their first three fields stay complete.
     std::vector<std::pair<std::string, std::string>> headers = {};
+    // The request showed the credential: the connection may stay open for the next one.
+    bool proven = false;
   };
   // Called on the server's thread, one request at a time; must not throw.
   using Handler = std::function<Answer(const Request&)>;
   // Sends the answer of one request. Any thread, at most once that counts (later calls, and
   // calls after the connection's time ran out or the server went, do nothing).
   using Reply = std::function<void(Answer)>;
-  // Called on the server's thread, one request at a time; must not throw and must not wait:
-  // work that takes time goes to another thread, which calls `reply` when it is done.
+  // Called on a serving thread, one request at a time on each (with Limits::threads above
+  // one, calls of different threads overlap); must not throw and must not wait: work that
+  // takes time goes to another thread, which calls `reply` when it is done.
   using AsyncHandler = std::function<void(Request, Reply)>;
 
   struct Limits {
@@ -52,10 +62,15 @@ class LoopbackServer {
     double answer_within = 5;          // seconds from the whole request to the answer sent
     std::size_t max_head = 16 * 1024;  // bytes of request line and headers
     std::size_t max_body = 0;          // a longer Content-Length is answered 413
-    std::size_t max_connections = 32;  // beyond this the oldest is dropped
-    // Connections from another user's programs are closed unanswered, where the system tells
-    // who the other end belongs to.
+    std::size_t max_connections = 32;  // beyond this the oldest not proven is dropped
+    // Connections from another user's programs, and those whose owner the system cannot
+    // tell, are closed unanswered at their accept.
     bool same_user_only = false;
+    double idle_within = 30;     // seconds a proven connection may wait for its next request
+    double silent_within = 1.5;  // seconds to the whole request while the table is half full
+    // Serving threads, each with its share of the connections (those it accepted) and of
+    // max_connections; their handler calls may overlap.
+    std::size_t threads = 1;
   };
 
   static constexpr double REQUEST_WITHIN = 5;         // seconds from accept to answer sent
@@ -78,8 +93,8 @@ class LoopbackServer {
 };
 
 namespace loopback {
-// The whole HTTP/1.1 answer, closing the connection.
-std::string response_text(const LoopbackServer::Answer& answer);
+// The whole HTTP/1.1 answer, closing the connection unless `keep`.
+std::string response_text(const LoopbackServer::Answer& answer, bool keep = false);
 // The request line and headers of a complete head ("METHOD SP target SP HTTP/x.y", then
 // "name: value" lines); nothing when malformed.
 std::optional<LoopbackServer::Request> request_line(std::string_view head);

@@ -1,18 +1,13 @@
 // The loopback listener's socket calls on POSIX systems: non-blocking descriptors closed on
-// exec, poll, and a pipe that wakes the wait for the close.
+// exec. The wait is in auth_loopback_linux.cpp.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
-#include <string>
 
 #include "auth.h"
 #include "auth_loopback_socket.h"
@@ -96,77 +91,8 @@ long send_some(Socket socket, const char* data, std::size_t size) {
   }
 }
 
-// The other end is itself a socket of this computer: its line in /proc/net/tcp (local address
-// = our peer, remote = us) gives the user that owns it.
-bool peer_is_other_user(Socket socket) {
-  sockaddr_in self{}, peer{};
-  socklen_t n = sizeof self, m = sizeof peer;
-  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&self), &n) != 0 ||
-      ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &m) != 0 ||
-      self.sin_family != AF_INET || peer.sin_family != AF_INET)
-    return false;
-  auto text = [](const sockaddr_in& a) {
-    char out[16];
-    std::snprintf(out, sizeof out, "%08X:%04X", static_cast<unsigned>(a.sin_addr.s_addr),
-                  static_cast<unsigned>(ntohs(a.sin_port)));
-    return std::string(out);
-  };
-  const std::string local = text(peer), remote = text(self);
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, from, to, state, queues, timer, retransmits;
-    long long uid = -1;
-    if (!(fields >> slot >> from >> to >> state >> queues >> timer >> retransmits >> uid)) continue;
-    if (from == local && to == remote) return uid != static_cast<long long>(::geteuid());
-  }
-  return false;
-}
-
 void end_sending(Socket socket) { ::shutdown(socket, SHUT_WR); }
 
 void close_socket(Socket socket) { ::close(socket); }
-
-Waiter::Waiter() {
-  if (::pipe(pipe_) != 0) no_listener();
-  if (!own_descriptor(pipe_[0]) || !own_descriptor(pipe_[1])) {
-    ::close(pipe_[0]);
-    ::close(pipe_[1]);
-    no_listener();
-  }
-}
-
-Waiter::~Waiter() {
-  for (int fd : pipe_)
-    if (fd >= 0) ::close(fd);
-}
-
-bool Waiter::wait(std::vector<Watch>& watches, long long ms) {
-  std::vector<pollfd> fds;
-  fds.reserve(watches.size() + 1);
-  fds.push_back({pipe_[0], POLLIN, 0});
-  for (const Watch& w : watches)
-    fds.push_back({w.socket, static_cast<short>(w.write ? POLLOUT : POLLIN), 0});
-  int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(ms, 1 << 30)));
-  if (ready < 0) return errno == EINTR;
-  if (fds[0].revents & POLLIN) {  // the wake-ups so far are seen: the pipe is emptied
-    char bytes[64];
-    while (::read(pipe_[0], bytes, sizeof bytes) > 0) {
-    }
-  }
-  for (std::size_t i = 0; i < watches.size(); ++i) {
-    short events = fds[i + 1].revents;
-    watches[i].failed = (events & (POLLERR | POLLNVAL)) != 0;
-    watches[i].ready = (events & ((watches[i].write ? POLLOUT : POLLIN) | POLLHUP)) != 0;
-  }
-  return true;
-}
-
-void Waiter::wake() {
-  char byte = 0;
-  while (::write(pipe_[1], &byte, 1) < 0 && errno == EINTR) {
-  }
-}
 
 }  // namespace trailvex::loopback

@@ -5,7 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+struct sockaddr_in;
 
 namespace trailvex::loopback {
 
@@ -28,10 +31,39 @@ constexpr long WOULD_BLOCK = -1;
 constexpr long GONE = -2;  // the peer closed, or the socket failed
 long receive_some(Socket socket, char* buffer, std::size_t size);
 long send_some(Socket socket, const char* data, std::size_t size);
-// Whether the other end of a connection to the listener belongs to another user of this
-// computer: true only when the system tells (Linux's table of TCP sockets); false when it
-// belongs to this user or cannot be told.
-bool peer_is_other_user(Socket socket);
+// Who owns the other end of a connection to the listener, asked of the system once per
+// connection: Linux's socket diagnostics (one netlink query by the connection's own addresses
+// and ports, which finds the peer whatever its address family: an IPv6 socket that reached
+// the IPv4 listener through ::ffff:127.0.0.1 included); Windows' table of TCP connections
+// with their owning processes (read once per batch of accepted connections), then the owning
+// process's user. Under Wine, whose users are the host's and whose table lists only Wine's
+// own processes (slowly), the host's TCP tables, read once per batch, stand in. Used on the
+// listener's thread only.
+class PeerCheck {
+ public:
+  enum class Owner { THIS_USER, OTHER_USER, UNKNOWN };
+  // Which question is asked: the system's own (above), or on Windows the table of connections
+  // and owning processes even under Wine.
+  enum class Ask { SYSTEM, PROCESS_TABLE };
+  explicit PeerCheck(Ask ask = Ask::SYSTEM);  // never throws: a check that cannot be made
+                                              // answers UNKNOWN
+  ~PeerCheck();
+  PeerCheck(const PeerCheck&) = delete;
+  PeerCheck& operator=(const PeerCheck&) = delete;
+
+  // The connections accepted from now on are a new batch: what was read for the last one is
+  // stale.
+  void new_batch();
+  // UNKNOWN when the system could not be asked; a peer that is gone, or that the system does
+  // not list, is OTHER_USER.
+  Owner owner(Socket socket);
+
+ private:
+  struct State;
+  // Under Wine: the owner from the host's tables.
+  Owner _host_owner(const sockaddr_in& self, const sockaddr_in& peer);
+  std::unique_ptr<State> state_;
+};
 // No more is sent on the socket.
 void end_sending(Socket socket);
 void close_socket(Socket socket);
@@ -40,11 +72,15 @@ void close_socket(Socket socket);
 struct Watch {
   Socket socket;
   bool write = false;
+  // Tells this socket from an earlier one that had the same number (the listener's is 0).
+  std::uint64_t id = 0;
   bool ready = false;   // set by the wait: readable or writable as asked, or hung up
   bool failed = false;  // set by the wait: the socket is in error
 };
 
-// The listener thread's wait, which another thread can cut short.
+// The listener thread's wait, which another thread can cut short. On Linux the sockets stay
+// registered with the kernel from one wait to the next (epoll), so a wait costs what is
+// ready, not what is open.
 class Waiter {
  public:
   // Throws Error (kind auth) code "listener" when it cannot be made.
@@ -60,10 +96,21 @@ class Waiter {
   bool wait(std::vector<Watch>& watches, long long ms);
   // Safe from any thread.
   void wake();
+  // The socket is about to be closed: it is no longer waited on. The waiting thread only.
+  void forget(Socket socket);
 
  private:
 #ifndef _WIN32
   int pipe_[2] = {-1, -1};
+  int epoll_ = -1;
+  struct Registered {
+    std::uint64_t id = 0;
+    unsigned events = 0;  // 0: not registered
+    std::uint64_t seen = 0;
+  };
+  std::vector<Registered> registered_;  // by descriptor
+  std::vector<std::size_t> slot_;       // by descriptor: 1 + the watch's index in this wait
+  std::uint64_t turn_ = 0;
 #endif
 };
 

@@ -11,6 +11,7 @@
 #include "auth.h"
 #include "auth_testing.h"
 #include "auth_loopback.h"
+#include "system_log.h"
 
 namespace trailvex {
 namespace {
@@ -27,9 +28,9 @@ const std::string PAGE_HEAD =
     "border:1px solid #3d2f1e;border-radius:10px;box-shadow:0 4px 16px rgba(0,0,0,.6)}"
     "h1{margin:0 0 8px;font:700 22px Georgia,'DejaVu Serif',serif;color:#f0d68a}"
     "p{margin:0}</style><main><h1>Trailvex</h1><p>";
-// Nothing but the inline style may load; the address, which holds the token, goes nowhere.
+// Nothing but the inline style and the page's one script may load; the address, which holds
+// the token, goes nowhere.
 const std::vector<std::pair<std::string, std::string>> PAGE_HEADERS = {
-    {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"},
     {"X-Content-Type-Options", "nosniff"},
     {"Referrer-Policy", "no-referrer"},
     {"Cache-Control", "no-store"},
@@ -47,7 +48,12 @@ std::string refused_page(const std::string& code) {
          " The Trailvex window says what to do next; you can close this tab.";
 }
 const std::string PAGE_INTRUDED = "Someone else opened this sign-in link; try again.";
+const std::string PAGE_EXPIRED =
+    "This sign-in link is too old. Start signing in again from Trailvex.";
 const std::string PAGE_TAIL = "</p></main></html>";
+// The page's one script: it takes the callback's address, with its token, out of the address
+// bar and out of this history entry.
+const std::string PAGE_SCRIPT = "history.replaceState(null,'','/callback')";
 
 using Params = std::map<std::string, std::string>;
 
@@ -75,20 +81,27 @@ std::string form_encode(std::string_view text) {
 // opens it a second time, which ends the sign-in, and a callback is acted on only once
 // START_SETTLE seconds have passed since the link was opened, so that browser has that long to
 // come. A callback with the right state before the link was opened, or a second one, means the
-// state reached someone else: that ends the sign-in too.
+// state reached someone else: that ends the sign-in too. The browser is given the link through
+// a hand-off file (open_secret_in_browser), so no other user can read it, the link must be
+// opened within START_WITHIN seconds, and connections from other users' programs are closed
+// unanswered.
 // Its destructor closes every socket at once, so every way out of sign_in closes it.
 class Listener {
  public:
   struct Outcome {
     std::optional<Params> callback;
     bool intruded = false;  // the link or the state was used by someone else
+    bool expired = false;   // the link was opened too late
   };
 
-  Listener(std::string state, std::string nonce, double settle)
+  Listener(std::string state, std::string nonce, double settle, double start_within)
       : state_(std::move(state)),
         nonce_(std::move(nonce)),
         settle_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(std::clamp(settle, 0.0, 60.0)))),
+        start_until_(std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(std::clamp(start_within, 0.0, 3600.0)))),
         server_([this](const LoopbackServer::Request& request) { return _handle(request); }) {}
 
   int port() const { return server_.port(); }
@@ -106,7 +119,7 @@ class Listener {
   // the deadline passes or `cancel` is set, looking at `cancel` ten times a second.
   Outcome wait(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>* cancel) {
     std::unique_lock lock(mutex_);
-    while (!outcome_.intruded && !(cancel && cancel->load())) {
+    while (!outcome_.intruded && !outcome_.expired && !(cancel && cancel->load())) {
       auto now = std::chrono::steady_clock::now();
       if (outcome_.callback && now >= *started_ + settle_) break;
       if (now >= deadline) break;
@@ -148,15 +161,22 @@ class Listener {
       intruded = outcome_.intruded;
     }
     cv_.notify_all();
-    if (intruded) return _page(PAGE_INTRUDED);
-    return _page(page);
+    // Either way the address holds the token: the page takes it out of the history.
+    if (intruded) return _page(PAGE_INTRUDED, true);
+    return _page(page, true);
   }
 
   // The link: the redirect to the server the first time, the end of the sign-in after.
   LoopbackServer::Answer _start() {
     LoopbackServer::Answer answer;
+    forget_handoff(link());  // the file that led the browser here has done its work
     {
       std::lock_guard lock(mutex_);
+      if (!started_ && std::chrono::steady_clock::now() >= start_until_) {
+        outcome_.expired = true;
+        cv_.notify_all();
+        return _page(PAGE_EXPIRED);
+      }
       if (!started_ && !target_.empty()) {
         started_ = std::chrono::steady_clock::now();
         answer.status = 302;
@@ -169,18 +189,29 @@ class Listener {
     return _page(PAGE_INTRUDED);
   }
 
-  static LoopbackServer::Answer _page(const std::string& text) {
+  // The page the browser shows; `callback`: the callback's own, which clears its address.
+  static LoopbackServer::Answer _page(const std::string& text, bool callback = false) {
     LoopbackServer::Answer answer;
     answer.status = 200;
     answer.content_type = "text/html; charset=utf-8";
     answer.headers = PAGE_HEADERS;
+    std::string policy = "default-src 'none'; style-src 'unsafe-inline'";
+    std::string script;
+    if (callback) {
+      const std::string nonce = new_state();
+      policy += "; script-src 'nonce-" + nonce + "'";
+      script = "<script nonce=" + nonce + ">" + PAGE_SCRIPT + "</script>";
+    }
+    answer.headers.emplace_back("Content-Security-Policy", policy);
     answer.body = PAGE_HEAD + text + PAGE_TAIL;
+    answer.body.insert(answer.body.size() - 7, script);  // before </html>
     return answer;
   }
 
   const std::string state_;
   const std::string nonce_;
   const std::chrono::steady_clock::duration settle_;
+  const std::chrono::steady_clock::time_point start_until_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::string target_;
@@ -196,6 +227,11 @@ double& sign_in_settle() {
   return seconds;
 }
 
+double& sign_in_start_within() {
+  static double seconds = START_WITHIN;
+  return seconds;
+}
+
 std::optional<std::string> Account::sign_in(const OpenBrowser& open_browser, double timeout,
                                             const std::atomic<bool>* cancel) {
   if (!_secure())
@@ -203,7 +239,7 @@ std::optional<std::string> Account::sign_in(const OpenBrowser& open_browser, dou
   const auto state = new_state();
   Listener::Outcome outcome;
   {
-    Listener listener(state, new_state(), sign_in_settle());
+    Listener listener(state, new_state(), sign_in_settle(), sign_in_start_within());
     listener.set_target(server_ +
                         "/auth/discord/start?port=" + form_encode(std::to_string(listener.port())) +
                         "&state=" + form_encode(state));
@@ -223,6 +259,8 @@ std::optional<std::string> Account::sign_in(const OpenBrowser& open_browser, dou
   }  // the listener is closed here, and by the unwinding of every failure above
 
   if (outcome.intruded) throw Error(Error::Kind::auth, PAGE_INTRUDED).with_code("intruded");
+  if (outcome.expired)
+    throw Error(Error::Kind::auth, "Sign-in timed out. Try again.").with_code("timeout");
   std::optional<Params>& callback = outcome.callback;
   if (!callback) {
     if (cancel && cancel->load())
@@ -246,6 +284,18 @@ std::optional<std::string> Account::sign_in(const OpenBrowser& open_browser, dou
     std::lock_guard lock(store_mutex_);
     this->_session();  // the store is read before it is first written
     _keep(session);
+  }
+  // The token came in an address, which the browser keeps in its history: it is traded for a
+  // fresh one at once, which ends it at the server. A server out of reach leaves it in use
+  // until the next refresh; a refusal ends the sign-in.
+  try {
+    std::lock_guard turn(refresh_mutex_);
+    session = _refresh_locked();
+  } catch (const Error& e) {
+    if (e.kind() != Error::Kind::unavailable && e.kind() != Error::Kind::server_error &&
+        !out_of_reach(e.kind()))
+      throw;
+    log_line("sign-in", "the new token could not be traded yet; it is renewed later");
   }
   return _remember_name(std::move(session));
 }

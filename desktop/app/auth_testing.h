@@ -24,6 +24,9 @@ std::string new_state();
 // The wait of a sign-in between its link being opened and acting on the callback; START_SETTLE
 // unless a test shortens it (while no sign-in runs).
 double& sign_in_settle();
+// How long a sign-in's start link may wait to be opened; START_WITHIN unless a test shortens
+// it (while no sign-in runs).
+double& sign_in_start_within();
 // Form-style query parsing: "+" and %-escapes decoded, empty values dropped, last value wins.
 std::map<std::string, std::string> parse_query(std::string_view query);
 

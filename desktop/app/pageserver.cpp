@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "auth.h"
 #include "auth_loopback.h"
 #include "error.h"
+#include "system_desktop.h"
 
 namespace trailvex {
 
@@ -22,7 +24,10 @@ namespace {
 using Answer = LoopbackServer::Answer;
 using Request = LoopbackServer::Request;
 
-constexpr char COOKIE[] = "trailvex";
+// The header every bridge call carries the session in. A custom header cannot be sent by
+// another site's form, image or beacon, and a script of another origin that tries is stopped
+// at the browser's preflight, which this server never grants.
+constexpr char SESSION_HEADER[] = "x-trailvex-session";
 constexpr char LAUNCH[] = "/launch/";
 constexpr char API[] = "/api/";
 // The page's calls are small JSON arrays; anything bigger is not from the page.
@@ -32,6 +37,12 @@ constexpr std::size_t MAX_BODY = 64 * 1024;
 constexpr std::size_t LAUNCHES_KEPT = 8;
 // Spent launch secrets remembered, to tell a second use from a guess.
 constexpr std::size_t SPENT_KEPT = 64;
+// The launch page: it hands the session to the page's script in the tab's session storage,
+// which only this origin (scheme, host and port) can read, and replaces its own address
+// (and history entry) with the page's. Nothing else may run or load.
+constexpr char LAUNCH_POLICY_HEAD[] = "default-src 'none'; script-src 'nonce-";
+constexpr char LAUNCH_POLICY_TAIL[] =
+    "'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 // The page may allow only itself: its own inline script and style, images as data: URIs and
 // calls to its own server. Nobody may frame it.
 constexpr char PAGE_POLICY[] =
@@ -54,25 +65,6 @@ std::string random_hex(std::size_t bytes) {
 // Equal texts, in a time that does not depend on where they differ.
 bool same_secret(const std::string& a, const std::string& b) {
   return a.size() == b.size() && !a.empty() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-// The value of the cookie of that name in a Cookie header; empty when absent.
-std::string cookie_value(const Request& request, std::string_view name) {
-  std::string found;
-  for (const auto& [header, value] : request.headers) {
-    if (header != "cookie") continue;
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      auto end = rest.find(';');
-      std::string_view pair = rest.substr(0, end);
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-      while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
-      auto eq = pair.find('=');
-      if (eq != std::string_view::npos && pair.substr(0, eq) == name)
-        found = std::string(pair.substr(eq + 1));
-    }
-  }
-  return found;
 }
 
 // Every answer is for this browser only, now.
@@ -99,10 +91,16 @@ struct PageServer::Impl {
   std::unique_ptr<LoopbackServer> server;  // made at the first launch address
   std::atomic<int> port{0};                // read by the server's thread
 
-  mutable std::mutex mutex;          // guards the secrets and `server`
-  std::string session;               // the cookie's secret
-  std::deque<std::string> launches;  // launch secrets not used yet, oldest first
-  std::deque<std::string> spent;     // launch secrets used once, oldest first
+  struct Launch {
+    std::string secret;
+    std::chrono::steady_clock::time_point until;
+  };
+  mutable std::mutex mutex;       // guards the secrets and `server`
+  std::string session;            // the secret every bridge call carries
+  std::deque<Launch> launches;    // launch secrets not used yet, oldest first
+  std::deque<std::string> spent;  // launch secrets used once, oldest first
+
+  std::mutex quick_mutex;  // the quick calls, made on the serving threads, one at a time
 
   // Bridge calls running on threads of their own.
   std::mutex calls_mutex;
@@ -116,46 +114,75 @@ struct PageServer::Impl {
     std::string path = request.target.substr(0, request.target.find('?'));
     if (request.method == "GET" && path.rfind(LAUNCH, 0) == 0)
       return reply(launch(path.substr(sizeof LAUNCH - 1)));
-    if (!signed_cookie(request)) return reply(answer(403));
+    // The page itself is no secret (it is the installed ui.html): a reload finds its session
+    // in the tab's storage. Everything it shows comes through the bridge.
     if (path == "/") {
       if (request.method != "GET") return reply(answer(405));
       return reply(page());
     }
-    if (path.rfind(API, 0) != 0) return reply(answer(404));
-    if (request.method != "POST") return reply(answer(405));
+    if (path.rfind(API, 0) != 0 || !signed_call(request)) return reply(answer(403));
+    if (request.method != "POST") return reply(proven(answer(405)));
     if (request.header("origin").value_or("") != "http://" + self) return reply(answer(403));
     call(path.substr(sizeof API - 1), request.body, std::move(reply));
   }
 
-  // A launch secret, spent at its first use.
+  // A launch secret, spent at its first use, within its time.
   Answer launch(const std::string& secret) {
-    std::lock_guard lock(mutex);
-    for (auto it = launches.begin(); it != launches.end(); ++it) {
-      if (!same_secret(*it, secret)) continue;
-      spent.push_back(*it);
-      if (spent.size() > SPENT_KEPT) spent.pop_front();
-      launches.erase(it);
-      Answer a = answer(303);
-      a.headers.emplace_back("Location", "/");
-      a.headers.emplace_back("Set-Cookie", std::string(COOKIE) + "=" + session +
-                                               "; HttpOnly; SameSite=Strict; Path=/");
-      return a;
+    std::string address, token;
+    Answer a = answer(403);
+    {
+      std::lock_guard lock(mutex);
+      const auto now = std::chrono::steady_clock::now();
+      std::erase_if(launches, [&](const Launch& l) { return now >= l.until; });
+      auto it = std::find_if(launches.begin(), launches.end(),
+                             [&](const Launch& l) { return same_secret(l.secret, secret); });
+      if (it != launches.end()) {
+        spent.push_back(it->secret);
+        if (spent.size() > SPENT_KEPT) spent.pop_front();
+        launches.erase(it);
+        address = launch_text(secret);
+        token = session;
+      } else if (std::any_of(spent.begin(), spent.end(),
+                             [&](const std::string& used) { return same_secret(used, secret); })) {
+        // Someone used it before this browser did: whatever session they got stops working.
+        session = random_hex(32);
+        a = answer(403, "text/plain; charset=utf-8",
+                   "This Trailvex link was already used. Open Trailvex again from its icon "
+                   "in the notification area.");
+      }
     }
-    for (const std::string& used : spent) {
-      if (!same_secret(used, secret)) continue;
-      // Someone used it before this browser did: whatever cookie they got stops working.
-      session = random_hex(32);
-      return answer(403, "text/plain; charset=utf-8",
-                    "This Trailvex link was already used. Open Trailvex again from its icon "
-                    "in the notification area.");
-    }
-    return answer(403);
+    if (token.empty()) return a;
+    forget_handoff(address);  // the file that led the browser here is no longer needed
+    return launch_page(token);
   }
 
-  bool signed_cookie(const Request& request) {
-    std::string value = cookie_value(request, COOKIE);
+  std::string launch_text(const std::string& secret) const {
+    return "http://127.0.0.1:" + std::to_string(port.load()) + LAUNCH + secret;
+  }
+
+  static Answer launch_page(const std::string& token) {
+    const std::string nonce = random_hex(16);
+    Answer a = answer(200, "text/html; charset=utf-8",
+                      "<!doctype html><html lang=en><meta charset=utf-8><title>Trailvex</title>"
+                      "<script nonce=" +
+                          nonce + ">try{sessionStorage.setItem('trailvex','" + token +
+                          "')}catch(e){}location.replace('/')</script></html>");
+    a.headers.emplace_back("Content-Security-Policy",
+                           std::string(LAUNCH_POLICY_HEAD) + nonce + LAUNCH_POLICY_TAIL);
+    a.headers.emplace_back("X-Frame-Options", "DENY");
+    return a;
+  }
+
+  bool signed_call(const Request& request) {
+    std::string value = request.header(SESSION_HEADER).value_or("");
     std::lock_guard lock(mutex);
     return same_secret(value, session);
+  }
+
+  // The request carried the session: its connection is the page's own.
+  static Answer proven(Answer a) {
+    a.proven = true;
+    return a;
   }
 
   Answer page() {
@@ -173,19 +200,20 @@ struct PageServer::Impl {
   void call(const std::string& method, const std::string& body, LoopbackServer::Reply reply) {
     const auto& methods = setup.bridge.methods;
     if (std::find(methods.begin(), methods.end(), method) == methods.end() || !setup.bridge.call)
-      return reply(failure(404, "no such method: " + method));
+      return reply(proven(failure(404, "no such method: " + method)));
     auto args = parse_json(body);
-    if (!args || !args->is_array()) return reply(failure(400, "malformed call"));
+    if (!args || !args->is_array()) return reply(proven(failure(400, "malformed call")));
     const auto& quick = setup.bridge.quick;
-    if (std::find(quick.begin(), quick.end(), method) != quick.end())
-      return reply(run(setup.bridge, method, *args));
+    if (std::find(quick.begin(), quick.end(), method) != quick.end()) {
+      return reply(proven(run(setup.bridge, method, *args, &quick_mutex)));
+    }
     {
       std::lock_guard lock(calls_mutex);
       ++calls;
     }
     std::thread([this, bridge = setup.bridge, method, args = std::move(*args),
                  reply = std::move(reply)] {
-      reply(run(bridge, method, args));
+      reply(proven(run(bridge, method, args)));
       std::lock_guard lock(calls_mutex);
       --calls;
       calls_ended.notify_all();
@@ -193,9 +221,17 @@ struct PageServer::Impl {
   }
 
   // A bridge call's outcome as an answer; a failure is an answer too.
-  static Answer run(const Bridge& bridge, const std::string& method, const ordered_json& args) {
+  // With `one_at_a_time`, the call itself is made holding it (its answer is written out after).
+  static Answer run(const Bridge& bridge, const std::string& method, const ordered_json& args,
+                    std::mutex* one_at_a_time = nullptr) {
     try {
-      return json_answer(200, bridge.call(method, args));
+      if (!one_at_a_time) return json_answer(200, bridge.call(method, args));
+      ordered_json value;
+      {
+        std::lock_guard lock(*one_at_a_time);
+        value = bridge.call(method, args);
+      }
+      return json_answer(200, value);
     } catch (const BridgeRefused& e) {
       return failure(404, e.what());
     } catch (const std::exception& e) {
@@ -232,6 +268,8 @@ std::string PageServer::launch_address() {
     limits.answer_within = 3600;
     limits.max_body = MAX_BODY;
     limits.max_connections = 256;
+    // The page's polls are answered side by side, each thread sending on its own connections.
+    limits.threads = 4;
     limits.same_user_only = true;
     Impl* impl = impl_.get();
     try {
@@ -247,9 +285,12 @@ std::string PageServer::launch_address() {
     }
     impl_->port = impl_->server->port();
   }
-  impl_->launches.push_back(random_hex(32));
+  impl_->launches.push_back(
+      {random_hex(32), std::chrono::steady_clock::now() +
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(impl_->setup.launch_within))});
   if (impl_->launches.size() > LAUNCHES_KEPT) impl_->launches.pop_front();
-  return "http://127.0.0.1:" + std::to_string(impl_->port.load()) + LAUNCH + impl_->launches.back();
+  return impl_->launch_text(impl_->launches.back().secret);
 }
 
 int PageServer::port() const { return impl_->port.load(); }

@@ -2,12 +2,17 @@
 // parsers, the launch arguments and the texts of the start-at-login entries and of a macOS
 // notification script.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <random>
 
 #include "system.h"
 #include "system_desktop.h"
 #include "system_desktop_testing.h"
+#include "system_disk.h"
 
 namespace trailvex {
 
@@ -300,6 +305,105 @@ std::string applescript_literal(std::string_view text) {
 std::string notification_script(const std::string& title, const std::string& text) {
   return "display notification " + applescript_literal(text) + " with title " +
          applescript_literal(title);
+}
+
+// ---- Hand-off files ----
+
+namespace {
+
+std::mutex handoffs_mutex;
+std::map<std::string, fs::path> handoffs;  // address -> its file, made by this process
+
+std::string html_escaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+bool is_handoff(const fs::path& file) {
+  const std::string name = file.filename().string();
+  return name.starts_with("open-") && name.ends_with(".html");
+}
+
+}  // namespace
+
+fs::path handoff_dir() { return data_dir() / "open"; }
+
+std::string handoff_page(const std::string& url) {
+  const std::string address = html_escaped(url);
+  return "<!doctype html><html lang=en><meta charset=utf-8><title>Trailvex</title>"
+         "<meta name=referrer content=no-referrer>"
+         "<meta http-equiv=refresh content=\"0;url=" +
+         address + "\"><p><a href=\"" + address + "\">Open Trailvex</a></p></html>";
+}
+
+fs::path write_handoff(const std::string& url) {
+  clear_handoffs(HANDOFF_WITHIN);
+  std::random_device random;
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string name = "open-";
+  for (int i = 0; i < 16; ++i) name += DIGITS[random() % 16];
+  const fs::path folder = handoff_dir(), file = folder / (name + ".html");
+  Disk& d = disk();
+  d.make_folder(folder);
+  d.set_mode(folder, fs::perms::owner_all);
+  // Made empty and private before the address is written into it.
+  d.write(file, "");
+  d.set_mode(file, fs::perms::owner_read | fs::perms::owner_write);
+  d.write(file, handoff_page(url));
+  std::lock_guard lock(handoffs_mutex);
+  handoffs[url] = file;
+  return file;
+}
+
+void forget_handoff(const std::string& url) {
+  fs::path file;
+  {
+    std::lock_guard lock(handoffs_mutex);
+    auto it = handoffs.find(url);
+    if (it == handoffs.end()) return;
+    file = it->second;
+    handoffs.erase(it);
+  }
+  try {
+    disk().remove(file);
+  } catch (...) {
+    // Left for the next hand-off or start, which remove what is old.
+  }
+}
+
+void clear_handoffs(double older_than) {
+  std::error_code ec;
+  const auto limit =
+      fs::file_time_type::clock::now() - std::chrono::duration_cast<fs::file_time_type::duration>(
+                                             std::chrono::duration<double>(older_than));
+  std::vector<fs::path> old;
+  for (fs::directory_iterator it(handoff_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code time_ec;
+    auto written = fs::last_write_time(it->path(), time_ec);
+    if (is_handoff(it->path()) && (older_than <= 0 || time_ec || written < limit))
+      old.push_back(it->path());
+  }
+  for (const fs::path& file : old) {
+    try {
+      disk().remove(file);
+    } catch (...) {
+      // Tried again next time.
+    }
+  }
+  std::lock_guard lock(handoffs_mutex);
+  std::erase_if(handoffs, [&](const auto& entry) {
+    return std::find(old.begin(), old.end(), entry.second) != old.end();
+  });
 }
 
 }  // namespace trailvex

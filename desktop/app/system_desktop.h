@@ -37,6 +37,32 @@ void open_folder(const fs::path& path);
 // address that starts with "-" throws std::system_error. Windows: the shell's open action;
 // its failure throws std::system_error.
 void open_in_browser(const std::string& url);
+// ---- Addresses that hold a secret ----
+// The page's launch address and the sign-in's start link are opened so that the secret stands
+// in no process's arguments, which every user of the computer can read. POSIX: the browser is
+// started on a hand-off file of the player's own (mode 0600, in the 0700 folder `open` of the
+// data folder) that sends it on to the address; the file is removed once the address is used
+// (`forget_handoff`), or by the next hand-off or start when it is older than HANDOFF_WITHIN.
+// Windows, where another user cannot read a process's arguments: the address itself.
+// `app_window`: in an app window of its own, when a browser that makes one is installed (Edge,
+// found through its App Paths key, on Windows; Chromium elsewhere), else the default browser.
+// Throws as open_in_browser does.
+void open_secret_in_browser(const std::string& url, bool app_window = false);
+// Seconds a hand-off file is kept when its address is never used.
+inline constexpr double HANDOFF_WITHIN = 180;
+// Writes the hand-off file for `url` through the disk seam, private from its first byte, and
+// returns its path. Throws std::filesystem::filesystem_error.
+fs::path write_handoff(const std::string& url);
+// The hand-off file's text: a page that sends the browser on to `url` at once.
+std::string handoff_page(const std::string& url);
+// Removes the hand-off file made for `url` by this process, if any. Never throws.
+void forget_handoff(const std::string& url);
+// Removes the hand-off files older than `older_than` seconds (all of them with 0: the app's
+// start, when none can still be waited for). Never throws.
+void clear_handoffs(double older_than = 0);
+// The folder of the hand-off files.
+fs::path handoff_dir();
+
 // Shows a macOS notification through osascript, not waited for, output discarded. A failure
 // to start osascript throws std::system_error.
 void mac_notify(const std::string& title, const std::string& text);

@@ -1,8 +1,12 @@
 // Desktop integration on macOS and other Unix-like systems; the MAC flag picks the macOS
 // branch (open, osascript, the launch agent) at run time. Elsewhere start at login is an XDG
 // autostart entry, and on Linux the process list comes from /proc.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <system_error>
@@ -85,6 +89,63 @@ void open_in_browser(const std::string& url) {
   if (url.starts_with("-"))
     throw std::system_error(EINVAL, std::generic_category(), "not an address");
   spawn({MAC ? "open" : "xdg-open", url});
+}
+
+namespace {
+
+// The first browser of these in PATH that opens an address in an app window of its own.
+std::optional<fs::path> app_window_browser() {
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  std::string_view dirs = path;
+  for (const char* name :
+       {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable"}) {
+    for (std::string_view rest = dirs; !rest.empty();) {
+      auto colon = rest.find(':');
+      std::string_view dir = rest.substr(0, colon);
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+      if (dir.empty()) continue;
+      fs::path candidate = fs::path(std::string(dir)) / name;
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+// A local file as a file: address, every byte outside the unreserved set and "/" escaped.
+std::string file_address(const fs::path& file) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : fs::absolute(file).string()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// The browser gets the hand-off file, never the address: the file's path is all that other
+// users can read in its arguments and the opener's.
+void open_secret_in_browser(const std::string& url, bool app_window) {
+  if (url.starts_with("-"))
+    throw std::system_error(EINVAL, std::generic_category(), "not an address");
+  const fs::path file = write_handoff(url);
+  try {
+    std::optional<fs::path> browser = app_window && !MAC ? app_window_browser() : std::nullopt;
+    if (browser)
+      spawn({browser->string(), "--app=" + file_address(file)});
+    else
+      spawn({MAC ? "open" : "xdg-open", file.string()});
+  } catch (...) {
+    forget_handoff(url);
+    throw;
+  }
 }
 
 void mac_notify(const std::string& title, const std::string& text) {

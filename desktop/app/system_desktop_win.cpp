@@ -8,6 +8,7 @@
 #include <shellapi.h>
 
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <type_traits>
@@ -242,6 +243,43 @@ void open_in_browser(const std::string& url) {
     throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
                             "could not open the web browser");
   }
+}
+
+namespace {
+
+// Edge's program as its App Paths entry names it (the player's own entry first, then the
+// machine's); nothing when neither names a file that is there.
+std::optional<std::wstring> edge_program() {
+  static const wchar_t KEY[] =
+      L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msedge.exe";
+  for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+    wchar_t path[MAX_PATH * 2];
+    DWORD size = sizeof path;
+    if (RegGetValueW(root, KEY, nullptr, RRF_RT_REG_SZ, nullptr, path, &size) != ERROR_SUCCESS)
+      continue;
+    std::wstring program = path;
+    // An entry may quote its path.
+    if (program.size() >= 2 && program.front() == L'"' && program.back() == L'"')
+      program = program.substr(1, program.size() - 2);
+    DWORD attributes = GetFileAttributesW(program.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+      return program;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// Another user cannot read a process's arguments on Windows (that takes the right to read its
+// memory), so the address is handed to the browser as it is.
+void open_secret_in_browser(const std::string& url, bool app_window) {
+  if (app_window) {
+    if (std::optional<std::wstring> edge = edge_program()) {
+      spawn({narrow(*edge), "--app=" + url});
+      return;
+    }
+  }
+  open_in_browser(url);
 }
 
 void mac_notify(const std::string& title, const std::string& text) {

@@ -112,7 +112,9 @@ struct TrayOptions {
   bool make_window = true;
   std::shared_ptr<Uploader> uploader;
   Shell shell;  // default: headless
-  // Opens an address in the default web browser (sign-in, reopen).
+  // Opens an address in the web browser: the sign-in's start link and the page's launch
+  // address. Default: open_secret_in_browser, so no secret stands on a command line, the page
+  // in an app window where the app has no window of its own that works.
   std::function<void(const std::string&)> open_browser;
 };
 
@@ -218,6 +220,7 @@ class Tray {
   std::shared_ptr<Uploader> uploader_;
   Shell shell_;
   std::function<void(const std::string&)> open_browser_;
+  std::function<void(const std::string&)> open_page_;  // open_browser_, or in an app window
   std::string logo_, crest_;
   // The images' short names in the state document ("image:" and 32 hex digits of the data
   // URI's SHA-256); the page asks `image` for the data URI once.

@@ -122,7 +122,14 @@ Tray::Tray(TrayOptions options)
     updater_ = std::make_shared<Updater>(*settings_, std::nullopt, nullptr, STAMP, account_.get());
   if (!uploader_) uploader_ = std::make_shared<Uploader>(*settings_, account_.get());
   if (!shell_.make_window || !shell_.make_tray || !shell_.make_notifier) shell_ = headless_shell();
-  if (!open_browser_) open_browser_ = open_in_browser;
+  if (!open_browser_) {
+    open_browser_ = [](const std::string& url) { open_secret_in_browser(url); };
+    open_page_ = [this](const std::string& url) {
+      open_secret_in_browser(url, !shell_.web_view || web_view_failed_.load());
+    };
+  } else {
+    open_page_ = open_browser_;
+  }
 
   start_at_login_ = starts_at_login();  // never throws: an entry it cannot read counts as off
 
@@ -196,7 +203,7 @@ void Tray::show_window() {
 
 void Tray::_open_page() {
   try {
-    open_browser_(page_server_->launch_address());
+    open_page_(page_server_->launch_address());
   } catch (const Error& e) {
     notify(sentence(e.what()));
   } catch (...) {

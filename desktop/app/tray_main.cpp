@@ -66,6 +66,8 @@ int main_(const std::vector<std::string>& args) {
   }
   // Settings, upload state and copies of the game's saved files are the player's alone.
   make_private(data_dir());
+  // A crash or a power cut may have left hand-off files; no address in them works any more.
+  clear_handoffs();
   if (packaged()) {
     selfupdate::clean_up();
     note_installed_version();

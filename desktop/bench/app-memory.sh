@@ -127,15 +127,21 @@ browser_pid=${pids[-1]}
 t0=$(cpu_ticks "$browser_pid")
 polled=$(python3 - "$work/opened" "$idle" <<'PY'
 import http.client, json, sys, time
-launch = open(sys.argv[1]).readline().strip()
-host, path = launch[len("http://"):].split("/", 1)
+import html, re
+handed = open(sys.argv[1]).readline().strip()
+# On Linux the browser is handed a private file that leads to the launch address.
+if not handed.startswith("http"):
+    handed = html.unescape(re.search(r'content="0;url=([^"]+)"', open(handed).read()).group(1))
+host, path = handed[len("http://"):].split("/", 1)
 connection = http.client.HTTPConnection(host, timeout=10)
 connection.request("GET", "/" + path)
-cookie = connection.getresponse().getheader("Set-Cookie").split(";")[0]
+launched = connection.getresponse().read().decode()
+session = re.search(r"setItem\('trailvex','([0-9a-f]{64})'\)", launched).group(1)
 def post(method, args):
     c = http.client.HTTPConnection(host, timeout=10)
     c.request("POST", "/api/" + method, json.dumps(args),
-              {"Origin": "http://" + host, "Cookie": cookie, "Content-Type": "application/json"})
+              {"Origin": "http://" + host, "X-Trailvex-Session": session,
+               "Content-Type": "application/json"})
     r = c.getresponse()
     body = r.read()
     size = len(body) + sum(len(k) + len(v) + 4 for k, v in r.getheaders()) + 17

@@ -77,19 +77,19 @@ std::string body_of(const std::string& answer) {
 
 struct Page {
   int port = 0;
-  std::string cookie;  // "trailvex=<secret>"
+  std::string session;  // what the launch page hands to the page's script
 
   std::string post(const std::string& method, const std::string& body) const {
     const std::string host = "127.0.0.1:" + std::to_string(port);
-    return round_trip(port, "POST /api/" + method + " HTTP/1.1\r\nHost: " + host +
-                                "\r\nOrigin: http://" + host + "\r\nCookie: " + cookie +
-                                "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-                                body);
+    return round_trip(
+        port, "POST /api/" + method + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+                  "\r\nX-Trailvex-Session: " + session +
+                  "\r\nContent-Type: application/json\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
   }
 };
 
-// The browser's first step: the launch address gives the session cookie.
+// The browser's first step: the launch address's page hands over the session.
 Page open_page(const std::string& launch) {
   Page page;
   const std::string rest = launch.substr(std::string("http://127.0.0.1:").size());
@@ -98,8 +98,9 @@ Page open_page(const std::string& launch) {
   const std::string answer = round_trip(
       page.port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(page.port) +
                      "\r\nConnection: close\r\n\r\n");
-  const auto at = answer.find("Set-Cookie: ");
-  if (at != std::string::npos) page.cookie = answer.substr(at + 12, answer.find(';', at) - at - 12);
+  const std::string mark = "sessionStorage.setItem('trailvex','";
+  const auto at = answer.find(mark);
+  if (at != std::string::npos) page.session = answer.substr(at + mark.size(), 64);
   return page;
 }
 

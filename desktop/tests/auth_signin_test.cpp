@@ -17,6 +17,7 @@
 #include "auth.h"
 #include "auth_testing.h"
 #include "kit/companion_server.h"
+#include "kit/other_user.h"
 #include "kit/temp_dir.h"
 #include "system_testing.h"
 #include "trailvex_paths.h"
@@ -323,10 +324,20 @@ TEST(SignIn, TheEndPageIsStyledInTheAppsColoursAndLoadsNothing) {
     EXPECT_NE(page.body.find("<title>Trailvex</title>"), std::string::npos);
     EXPECT_NE(page.body.find("background:" + background), std::string::npos) << page.body;
     EXPECT_NE(page.body.find("color:" + heading), std::string::npos) << page.body;
-    for (const char* outside : {"http", "src=", "href", "url(", "@import", "<script", "<link"})
+    for (const char* outside : {"http", "src=", "href", "url(", "@import", "<link"})
       EXPECT_EQ(page.body.find(outside), std::string::npos) << outside;
-    EXPECT_EQ(page.headers["Content-Security-Policy"],
-              "default-src 'none'; style-src 'unsafe-inline'");
+    // Its one script, allowed by its nonce alone, takes the callback's address (with the
+    // token) out of the address bar and the history entry.
+    const std::string policy = page.headers["Content-Security-Policy"];
+    const std::string head = "default-src 'none'; style-src 'unsafe-inline'; script-src 'nonce-";
+    ASSERT_EQ(policy.rfind(head, 0), 0u) << policy;
+    const std::string nonce = policy.substr(head.size(), policy.size() - head.size() - 1);
+    EXPECT_EQ(nonce.size(), 43u);
+    EXPECT_EQ(policy.back(), '\'');
+    const std::string script =
+        "<script nonce=" + nonce + ">history.replaceState(null,'','/callback')</script>";
+    EXPECT_NE(page.body.find(script), std::string::npos) << page.body;
+    EXPECT_EQ(page.body.find("<script"), page.body.rfind("<script"));
     EXPECT_EQ(page.headers["X-Content-Type-Options"], "nosniff");
     EXPECT_EQ(page.headers["Referrer-Policy"], "no-referrer");
     EXPECT_EQ(page.headers["Cache-Control"], "no-store");
@@ -750,15 +761,18 @@ TEST(SignIn, AnInsecureServerSendsNothingAndOpensNothing) {
 TEST(SignIn, MeAnswering404LeavesTheBareSession) {
   CompanionServer server;
   server.reply("GET", "/me", {404, ""});
+  // The token from the address is traded at once; this server's answer names nobody.
+  server.reply("POST", "/auth/refresh", {200, R"({"token": "t2", "expires_at": 4000000000})"});
   auto store = std::make_shared<MemoryStore>();
   Account account(server.url(), store);
   auto name = account.sign_in([](const std::string& url) { browse(url); });
   EXPECT_EQ(name, std::nullopt);
   auto session = store->load();
   ASSERT_TRUE(session);
-  EXPECT_EQ(session->size(), 2u);
-  EXPECT_EQ((*session)["token"], server.last_issued());
-  EXPECT_TRUE(session->contains("expires_at"));
+  EXPECT_EQ(*session, (ordered_json{{"token", "t2"},
+                                    {"expires_at", 4000000000LL},
+                                    {"name", nullptr},
+                                    {"prerelease", false}}));
 }
 
 TEST(SignIn, AFailingMeReachesTheCallerWithTheSessionStored) {
@@ -777,6 +791,7 @@ TEST(SignIn, AFailingMeReachesTheCallerWithTheSessionStored) {
     url = server.url();
     Account account(url, store);
     server.reply("GET", "/me", {500, "", "application/json", 0});
+    server.reply("POST", "/auth/refresh", {200, R"({"token": "abc", "expires_at": 4000000000})"});
     EXPECT_EQ(account.sign_in([](const std::string& u) { browse(u); }), std::nullopt);
   }
   Account account(url, store);
@@ -789,6 +804,90 @@ TEST(SignIn, AFailingMeReachesTheCallerWithTheSessionStored) {
   }
   EXPECT_EQ((*store->load())["token"], "abc");
   EXPECT_EQ((*store->load())["expires_at"], 4000000000LL);
+}
+
+// The token that came back in the callback's address stays in the browser's history: the app
+// trades it at once, so that one is dead at the server before the sign-in returns.
+TEST(SignIn, TheTokenThatTravelledInTheAddressIsTradedAtOnce) {
+  CompanionServer server;
+  auto store = std::make_shared<MemoryStore>();
+  Account account(server.url(), store);
+  std::string callback;
+  account.sign_in([&](const std::string& link) {
+    auto [status, location] = open_link(link);
+    ASSERT_EQ(status, 302);
+    auto [to_callback, where] = open_link(location);  // the server's answer, not followed
+    ASSERT_EQ(to_callback, 302);
+    callback = where;
+    EXPECT_EQ(said(browse(callback)), PAGE_SIGNED_IN);
+  });
+  const auto params = parse_query(callback.substr(callback.find('?') + 1));
+  ASSERT_TRUE(params.count("token")) << callback;
+  const std::string travelled = params.at("token");
+  auto session = store->load();
+  ASSERT_TRUE(session);
+  EXPECT_NE((*session)["token"], travelled);
+  EXPECT_FALSE(server.valid(travelled)) << "the token in the browser's history still works";
+  EXPECT_TRUE(server.valid((*session)["token"].get<std::string>()));
+  EXPECT_EQ(server.tokens().size(), 1u);
+  auto refreshes = server.requests_to("/auth/refresh");
+  ASSERT_EQ(refreshes.size(), 1u);
+  EXPECT_EQ(refreshes[0].header("Authorization"), "Bearer " + travelled);
+}
+
+// A browser that is slow to start may open the link late; a link nobody opened for minutes
+// is dead, and saying so ends the sign-in at once.
+TEST(SignIn, AStartLinkOpenedTooLateEndsTheSignIn) {
+  CompanionServer server;
+  auto store = std::make_shared<MemoryStore>();
+  Account account(server.url(), store);
+  const double before = sign_in_start_within();
+  sign_in_start_within() = 0.2;
+  BrowserResult page;
+  try {
+    account.sign_in(
+        [&](const std::string& link) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          page = browse(link);
+        },
+        30);
+    ADD_FAILURE() << "a late link signed in";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.server_code(), "timeout");
+  }
+  sign_in_start_within() = before;
+  EXPECT_EQ(said(page), "This sign-in link is too old. Start signing in again from Trailvex.");
+  EXPECT_TRUE(server.requests_to("/auth/discord/start").empty());
+  EXPECT_FALSE(store->load());
+}
+
+// Another user of the computer who learns the link, the state or the port gets nothing from
+// the listener, over IPv4 or an IPv6 socket, and the player's sign-in goes on.
+TEST(SignIn, AnotherUsersProgramGetsNothingFromTheListener) {
+  if (!testing::can_be_other_user()) GTEST_SKIP() << "needs root to run a program as another user";
+  CompanionServer server;
+  auto store = std::make_shared<MemoryStore>();
+  Account account(server.url(), store);
+  std::vector<testing::OtherUserAnswer> answers;
+  auto name = account.sign_in([&](const std::string& link) {
+    const int port = link_port(link);
+    const std::string path = link.substr(link.find("/start/"));
+    const std::string request =
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    for (auto route : {testing::Route::IPV4, testing::Route::IPV6_MAPPED})
+      answers.push_back(testing::exchange_as_other_user(route, port, request));
+    auto [status, location] = open_link(link);
+    EXPECT_EQ(status, 302);
+    browse(location);
+  });
+  ASSERT_EQ(answers.size(), 2u);
+  for (const auto& a : answers) {
+    ASSERT_TRUE(a.ran);
+    EXPECT_TRUE(a.connected);
+    EXPECT_EQ(a.answer, "");
+  }
+  EXPECT_EQ(name, "Aerin");
+  EXPECT_TRUE(store->load());
 }
 
 }  // namespace

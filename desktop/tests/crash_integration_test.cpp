@@ -31,6 +31,7 @@
 #include "selfupdate_testing.h"
 #include "service.h"
 #include "service_testing.h"
+#include "system_desktop.h"
 #include "system_disk.h"
 #include "system_disk_testing.h"
 #include "system_log.h"
@@ -509,6 +510,28 @@ std::vector<WritePath> write_paths() {
            EXPECT_EQ(seen, 4);
          }
        }});
+
+  // A hand-off file for the browser: whatever a stop leaves is never readable by another
+  // user while it holds the address, and the next start removes it (its address died with
+  // the process).
+  paths.push_back({"browser hand-off file", [](const TempDir&) {},
+                   [](const TempDir&) {
+                     write_handoff("http://127.0.0.1:4242/launch/" + std::string(64, 'e'));
+                   },
+                   [](const TempDir&, bool) {
+                     std::error_code ec;
+                     for (fs::directory_iterator it(handoff_dir(), ec), end; !ec && it != end;
+                          it.increment(ec)) {
+                       if (read_text(it->path()).find("/launch/") == std::string::npos) continue;
+                       EXPECT_EQ(fs::status(it->path()).permissions() & fs::perms::all,
+                                 fs::perms::owner_read | fs::perms::owner_write)
+                           << "the address in a file others may read";
+                       EXPECT_EQ(fs::status(handoff_dir()).permissions() & fs::perms::all,
+                                 fs::perms::owner_all);
+                     }
+                     clear_handoffs();
+                     EXPECT_TRUE(fs::is_empty(handoff_dir(), ec) || ec) << "a hand-off stays";
+                   }});
 
   // The window's place: a cut-short save leaves the old place or the new one, never a file
   // that the next start cannot read.

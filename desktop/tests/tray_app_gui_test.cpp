@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "auth.h"
+#include "kit/handoff.h"
 #include "kit/builds.h"
 #include "kit/checks.h"
 #include "kit/dev_server.h"
@@ -301,8 +302,10 @@ TEST(App, SignsInInstallsUploadsAndQuits) {
       eventually([&] { return page.press("push button", "Sign in with Discord"); }, 120, 250ms))
       << page.text() << log();
   ASSERT_TRUE(eventually([&] { return fs::exists(bin / "opened"); }, 60, 250ms)) << log();
-  std::string address = testing::read_text(bin / "opened");
-  address.erase(address.find_last_not_of("\n") + 1);
+  // The browser is handed a private file that leads to the link, never the link itself.
+  std::string handed = testing::read_text(bin / "opened");
+  EXPECT_EQ(handed.rfind((home / ".tolvane-coach-app/open/open-").string(), 0), 0u) << handed;
+  std::string address = testing::handed_over(handed);
   EXPECT_EQ(address.rfind("http://127.0.0.1:", 0), 0u) << address;
   EXPECT_NE(address.find("/start/"), std::string::npos) << address;
   std::string callback = testing::browse_and_sign_in(address);
@@ -335,6 +338,12 @@ TEST(App, SignsInInstallsUploadsAndQuits) {
   ASSERT_GE(token.size(), 16u);
   EXPECT_FALSE(anywhere(home, token));
   EXPECT_EQ(log().find(token), std::string::npos);
+  // That token, which the browser's history keeps, was traded at once: the server no longer
+  // takes it.
+  httplib::Client companion(server.url());
+  auto me = companion.Get("/me", {{"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->status, 401);
 
   ASSERT_TRUE(eventually([&] { return choose_from_tray(app.pid, "Quit"); }, 60, 250ms));
   EXPECT_EQ(app.wait(60), 0) << log();
@@ -407,10 +416,15 @@ TEST(App, AWebViewThatCannotStartOpensThePageInTheBrowser) {
   testing::TempDir dir;
   fs::path home = dir / "home";
   testing::write_text(dir / "lib/libwebkit2gtk-4.1.so.0", "not a library");
+  // The player's browsers: Chromium, which makes the page an app window of its own, and the
+  // desktop's opener; each writes how it was started.
   fs::path bin = dir / "bin";
-  testing::write_text(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" +
-                                            (bin / "opened").string() + "\"\n");
-  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  for (const char* browser : {"xdg-open", "chromium"}) {
+    testing::write_text(bin / browser,
+                        "#!/bin/sh\nprintf '%s %s\\n' \"$(basename \"$0\")\" \"$*\" >> \"" +
+                            (bin / "opened").string() + "\"\n");
+    fs::permissions(bin / browser, fs::perms::owner_all);
+  }
   const char* path = std::getenv("PATH");
   Child app(TRAILVEX_E2E_APP, {},
             {{"HOME", home.string()},
@@ -418,17 +432,25 @@ TEST(App, AWebViewThatCannotStartOpensThePageInTheBrowser) {
              {"LD_LIBRARY_PATH", (dir / "lib").string()}},
             dir / "app.log");
   auto log = [&] { return "program's output:\n" + testing::read_text(dir / "app.log"); };
-  // No sign-in yet: the welcome is shown at the first start, here in the browser.
+  // No sign-in yet: the welcome is shown at the first start, here in Chromium's app window,
+  // started with a private file that leads to the launch address.
   ASSERT_TRUE(eventually([&] { return fs::exists(bin / "opened"); }, 120, 250ms)) << log();
-  std::string address = testing::read_text(bin / "opened");
+  std::string started = testing::read_text(bin / "opened");
+  started = started.substr(0, started.find('\n'));
+  const std::string head = "chromium --app=file://";
+  ASSERT_EQ(started.rfind(head, 0), 0u) << started;
+  EXPECT_EQ(started.find("/launch/"), std::string::npos) << "a secret on a command line";
+  std::string address = testing::handed_over(started.substr(head.size()));
   EXPECT_EQ(address.rfind("http://127.0.0.1:", 0), 0u) << address;
   EXPECT_NE(address.find("/launch/"), std::string::npos) << address;
-  address = address.substr(0, address.find('\n'));
   const std::string origin = address.substr(0, address.find("/launch/"));
   httplib::Client browser(origin);
   auto launched = browser.Get(address.substr(origin.size()).c_str());
   ASSERT_TRUE(launched) << log();
-  EXPECT_EQ(launched->status, 303);
+  EXPECT_EQ(launched->status, 200);
+  EXPECT_NE(launched->body.find("sessionStorage"), std::string::npos);
+  // Used, the file is gone.
+  EXPECT_TRUE(eventually([&] { return !fs::exists(started.substr(head.size())); }, 10, 100ms));
   ASSERT_TRUE(eventually([&] { return choose_from_tray(app.pid, "Quit"); }, 60, 250ms));
   EXPECT_EQ(app.wait(60), 0) << log();
 }

@@ -1073,9 +1073,13 @@ TEST(Controller, WithoutAWebViewThePageOpensInTheBrowser) {
     httplib::Client browser(origin);
     auto launched = browser.Get(opened[1].substr(origin.size()).c_str());
     ASSERT_TRUE(launched);
-    ASSERT_EQ(launched->status, 303);
-    std::string set = launched->get_header_value("Set-Cookie");
-    httplib::Headers headers = {{"Cookie", set.substr(0, set.find(';'))}, {"Origin", origin}};
+    ASSERT_EQ(launched->status, 200);
+    // The session the launch page hands to the page's script.
+    const std::string mark = "sessionStorage.setItem('trailvex','";
+    const auto at = launched->body.find(mark);
+    ASSERT_NE(at, std::string::npos) << launched->body;
+    httplib::Headers headers = {{"X-Trailvex-Session", launched->body.substr(at + mark.size(), 64)},
+                                {"Origin", origin}};
     auto page = browser.Get("/", headers);
     ASSERT_TRUE(page);
     EXPECT_EQ(page->body, window::page());

@@ -405,6 +405,7 @@ const Row TEXTS[] = {
             "Sign-in did not finish. That Discord account is not in the Velkarn Discord. The "
             "Trailvex window says what to do next; you can close this tab.",
             "Someone else opened this sign-in link; try again.", "Sign-in timed out. Try again.",
+            "This sign-in link is too old. Start signing in again from Trailvex.",
             "Sign-in did not finish. Try again.",
             "The Trailvex server sent an unusable sign-in. Try again.",
             "The Trailvex server is too slow to answer. The app tries again later.",

@@ -3,7 +3,6 @@
 #include "publish_apt.h"
 
 #include <openssl/rand.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -67,12 +66,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 // done. It is gpg's scratch room outside the repository, so it is not a write path of ours.
 class GpgHome {
  public:
-  GpgHome() {
-    std::string pattern = (fs::temp_directory_path() / "trailvex-gpg-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw PublishError("could not make a scratch folder for gpg");
-    dir_ = pattern;
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace);
-  }
+  GpgHome() { dir_ = make_private_folder("trailvex-gpg-"); }
   // The agent may still be removing its sockets when gpgconf returns, which stops a removal
   // midway: it is tried again until the folder is gone (a second at most).
   ~GpgHome() {

@@ -22,6 +22,10 @@ void trade_places(const std::filesystem::path& fresh, const std::filesystem::pat
 // PublishError when the key file can be read by anyone but its owner.
 void check_private(const std::filesystem::path& file);
 
+// Makes a new folder of a unique name beginning with `prefix` in the system's temporary folder
+// that only its owner can enter, and returns it. PublishError when it cannot be made.
+std::filesystem::path make_private_folder(const std::string& prefix);
+
 // Holds <source>/.<package>.lock for its life: one publish of a package at a time. A second holder
 // waits. PublishError when the lock cannot be opened or taken.
 class PackageLock {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "publish.h"
@@ -61,5 +62,14 @@ PackageLock::PackageLock(const std::filesystem::path& source, const std::string&
 }
 
 PackageLock::~PackageLock() { ::close(fd_); }
+
+std::filesystem::path make_private_folder(const std::string& prefix) {
+  // mkdtemp makes the folder with mode 0700 under a name no other process holds.
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+  if (!::mkdtemp(pattern.data()))
+    throw PublishError("could not make a private scratch folder: " +
+                       std::string(std::strerror(errno)));
+  return pattern;
+}
 
 }  // namespace trailvex::publish

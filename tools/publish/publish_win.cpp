@@ -86,4 +86,27 @@ PackageLock::PackageLock(const std::filesystem::path& source, const std::string&
 
 PackageLock::~PackageLock() { CloseHandle(static_cast<HANDLE>(handle_)); }
 
+std::filesystem::path make_private_folder(const std::string& prefix) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(OWNER_ONLY, SDDL_REVISION_1,
+                                                            &descriptor, nullptr))
+    throw PublishError("could not make a private scratch folder: " + why(GetLastError()));
+  SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+  // CreateDirectoryW fails on a name that exists, so a folder it makes is this call's alone.
+  const unsigned long long seed =
+      GetTickCount64() ^ (GetCurrentProcessId() * 0x9E3779B97F4A7C15ull);
+  for (unsigned tries = 0; tries < 100; ++tries) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / (prefix + std::to_string(seed + tries));
+    if (CreateDirectoryW(folder.c_str(), &security)) {
+      LocalFree(descriptor);
+      return folder;
+    }
+    if (GetLastError() != ERROR_ALREADY_EXISTS) break;
+  }
+  const DWORD error = GetLastError();
+  LocalFree(descriptor);
+  throw PublishError("could not make a private scratch folder: " + why(error));
+}
+
 }  // namespace trailvex::publish

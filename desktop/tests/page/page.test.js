@@ -586,12 +586,18 @@ async function main() {
       await context.close();
     }
     // Served over http without the window's bridge (the page in the player's browser): the
-    // page's calls are POST /api/<method> with the arguments as a JSON array; the answers are
-    // the methods' own, a failure's {"error"} reaches the player, and a lost app is told.
+    // page's calls are POST /api/<method> with the arguments as a JSON array and the session
+    // the launch page left in the tab's storage in a header (never a cookie); the answers are
+    // the methods' own, a failure's {"error"} reaches the player, a lost app is told, and an
+    // ended session (403) is told in words, after which the page calls no more.
     {
       const context = await browser.newContext({viewport: {width: 400, height: 540}});
+      await context.addInitScript(() => {
+        if (location.hostname === 'trailvex.invalid') sessionStorage.setItem('trailvex', 'c0ffee');
+      });
       const posts = [];
       let up = true;
+      let ended = false;
       await context.route('**/*', async (r) => {
         const request = r.request();
         const url = new URL(request.url());
@@ -599,10 +605,13 @@ async function main() {
           return r.fulfill({status: 200, contentType: 'text/html', body: HTML});
         }
         if (url.origin === new URL(PAGE_URL).origin && url.pathname.startsWith('/api/')) {
-          if (!up) return r.abort();
           const method = url.pathname.slice(5);
           posts.push({verb: request.method(), method, body: request.postData(),
-                      type: request.headers()['content-type']});
+                      type: request.headers()['content-type'],
+                      session: request.headers()['x-trailvex-session'],
+                      cookie: request.headers()['cookie']});
+          if (ended) return r.fulfill({status: 403, body: ''});
+          if (!up) return r.abort();
           if (method === 'state') {
             return r.fulfill({status: 200, contentType: 'application/json',
                               body: JSON.stringify(CASES.find((c) => c.name === 'signed-in').state)});
@@ -635,8 +644,18 @@ async function main() {
         assert.deepStrictEqual(JSON.parse(posts.find((p) => p.method === 'state').body), ['']);
         await button(page, 'Open AddOns folder').click();
         await page.getByRole('alert').filter({hasText: 'No game client found.'}).waitFor();
+        assert.ok(posts.every((p) => p.session === 'c0ffee' && p.cookie === undefined),
+                  'every call carries the session in its header and no cookie');
         up = false;  // the app quit: the page says so after a few polls
         await page.getByText('Trailvex is not answering. Retrying…').waitFor({timeout: 10000});
+        up = true;
+        ended = true;  // the app was started again: this page's session is over
+        await page.getByText('This Trailvex page has ended. Open Trailvex again from its icon.')
+            .first().waitFor({timeout: 10000});
+        assert.ok(!(await page.getByText('Trailvex is not answering. Retrying…').isVisible()));
+        const asked = posts.length;
+        await page.waitForTimeout(2500);
+        assert.strictEqual(posts.length, asked, 'an ended page calls no more');
         assert.deepStrictEqual(errors, []);
         console.log('ok   fetch-transport');
       } catch (e) {

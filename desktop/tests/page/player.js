@@ -31,16 +31,39 @@ function options() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// The next address the app opened that matches `pattern`, beyond the first `seen` lines.
+// What the app handed the browser: an address (Windows), or on Linux a hand-off file of the
+// player's own (0600, in a 0700 folder) that sends the browser on to the address, so that no
+// secret stands in any process's arguments. The address; nothing for a file already used.
+function handedOver(line) {
+  if (/^https?:/.test(line)) return line;
+  if (!fs.existsSync(line)) return null;
+  assert.strictEqual(fs.statSync(line).mode & 0o777, 0o600, line);
+  assert.strictEqual(fs.statSync(path.dirname(line)).mode & 0o777, 0o700, line);
+  const found = /http-equiv=refresh content="0;url=([^"]+)"/.exec(fs.readFileSync(line, 'utf8'));
+  assert.ok(found, 'the hand-off file leads nowhere: ' + line);
+  return found[1].replace(/&amp;/g, '&');
+}
+
+// The next address the app opened that matches `pattern`, beyond the first `seen` lines: the
+// address, the line as handed over, and how many lines there were.
 async function opened(file, pattern, seen, seconds) {
   const until = Date.now() + seconds * 1000;
   while (Date.now() < until) {
     const lines = fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n').filter(Boolean) : [];
-    const found = lines.slice(seen).find((l) => pattern.test(l));
-    if (found) return {address: found, count: lines.length};
+    for (const line of lines.slice(seen)) {
+      const address = handedOver(line);
+      if (address && pattern.test(address)) return {address, line, count: lines.length};
+    }
     await sleep(200);
   }
   throw new Error(`the app opened no address like ${pattern} within ${seconds} s`);
+}
+
+// Opens what the app handed over as the browser would: the hand-off file itself when it is
+// one, which sends the tab on.
+async function follow(tab, handed) {
+  if (handed.line === handed.address) return tab.goto(handed.address);
+  await tab.goto(require('url').pathToFileURL(handed.line).href);
 }
 
 async function main() {
@@ -62,15 +85,22 @@ async function main() {
     // The page, from the address the app gave the browser; the secret leaves the address.
     const launch = await opened(o.opened, /^http:\/\/127\.0\.0\.1:\d+\/launch\//, 0, 120);
     assert.ok(/\/launch\/[0-9a-f]{64}$/.test(launch.address), launch.address);
-    await page.goto(launch.address);
     const origin = new URL(launch.address).origin;
-    assert.strictEqual(page.url(), origin + '/');
-    const cookies = await context.cookies(origin);
-    assert.strictEqual(cookies.length, 1);
-    assert.strictEqual(cookies[0].httpOnly, true);
-    assert.strictEqual(cookies[0].sameSite, 'Strict');
-    assert.strictEqual(cookies[0].expires, -1);  // for this browser session only
-    step('launch address: the session cookie set, the secret gone from the address');
+    await follow(page, launch);
+    await page.waitForURL(origin + '/', {timeout: 30000});
+    // The session lives in this tab's storage, which no other origin (another port of
+    // 127.0.0.1 included) can read; no cookie is set.
+    assert.strictEqual((await context.cookies(origin)).length, 0);
+    const session = await page.evaluate(() => sessionStorage.getItem('trailvex'));
+    assert.ok(/^[0-9a-f]{64}$/.test(session || ''), 'the page holds its session');
+    if (launch.line !== launch.address) {
+      const until = Date.now() + 10000;
+      while (fs.existsSync(launch.line) && Date.now() < until) await sleep(100);
+      assert.ok(!fs.existsSync(launch.line), 'the hand-off file is removed once used');
+    }
+    // The session stays the tab's across a reload.
+    await page.reload();
+    step('launch address: the session handed to the page, the secret gone from the address');
 
     // The welcome, and the sign-in through the server's page in another tab.
     await page.getByText('Welcome to Trailvex').waitFor({timeout: 60000});
@@ -79,12 +109,19 @@ async function main() {
     // The sign-in starts at the app's own link, which sends the browser on to the server.
     const signin = await opened(o.opened, /^http:\/\/127\.0\.0\.1:\d+\/start\//, launch.count, 60);
     const tab = await context.newPage();
-    await tab.goto(signin.address);
+    let callback = null;  // the address the sign-in came back to, as the browser asked for it
+    tab.on('request', (r) => { if (/\/callback\?/.test(r.url())) callback = r.url(); });
+    await follow(tab, signin);
+    await tab.waitForURL((u) => !u.toString().startsWith('file:') && !/\/start\//.test(u.toString()));
     assert.ok(tab.url().startsWith(o.server + '/auth/'), 'the link should lead to the server: ' + tab.url());
     await tab.locator('#member').click();
     await tab.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\//);
     await tab.waitForLoadState();
-    if (o.callback_file) fs.writeFileSync(o.callback_file, tab.url() + '\n', {mode: 0o600});
+    // The callback's address, with its token, is taken out of the address bar and the history.
+    assert.ok(callback, 'the sign-in came back to the app');
+    await tab.waitForFunction(() => !/token=/.test(location.href), null, {timeout: 10000});
+    assert.ok(!/token=/.test(tab.url()), 'the token stays in the address bar: ' + tab.url());
+    if (o.callback_file) fs.writeFileSync(o.callback_file, callback + '\n', {mode: 0o600});
     const answered = await tab.textContent('body');
     await tab.screenshot({path: path.join(o.out, '2-signed-in-tab.png')});
     await tab.close();

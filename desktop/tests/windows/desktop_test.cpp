@@ -216,6 +216,33 @@ TEST_F(InstalledVersion, NoEntryIsNoErrorAndTheSameVersionIsNotWrittenAgain) {
   EXPECT_FALSE(note_installed_version(TEST_UNINSTALL_KEY, program, stamp));
 }
 
+// ---- The page in an app window ----
+
+// Edge, found through its App Paths entry, gets the address as its app window; a stand-in
+// msedge.exe (this program under that name) writes how it was started.
+TEST(AppWindow, EdgeFromItsAppPathsEntryGetsTheAddressAsItsApp) {
+  TempDir dir;
+  const fs::path edge = dir.path() / "Edge Folder" / "msedge.exe";
+  fs::create_directories(edge.parent_path());
+  fs::copy_file(test_program(), edge);
+  const std::wstring key = L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msedge.exe";
+  const std::string url = "http://127.0.0.1:4242/launch/" + std::string(64, 'e');
+  for (bool quoted : {false, true}) {
+    SCOPED_TRACE(quoted ? "quoted path" : "plain path");
+    fs::path report = edge;
+    report += ".started";
+    fs::remove(report);
+    std::wstring value = quoted ? L"\"" + edge.wstring() + L"\"" : edge.wstring();
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), nullptr, REG_SZ, value.c_str(),
+                              static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+    open_secret_in_browser(url, true);
+    ASSERT_TRUE(wait_for_file(report, std::chrono::seconds(60)));
+    EXPECT_EQ(read_bytes(report), "--app=" + url + "\n");
+  }
+  RegDeleteTreeW(HKEY_CURRENT_USER, key.c_str());
+}
+
 // ---- Child processes ----
 
 TEST(ChildProcesses, ArgumentsArriveExactlyWithoutAShell) {

@@ -12,22 +12,37 @@
 #include <vector>
 
 #include "auth_loopback.h"
+#include "auth_loopback_socket.h"
 
 namespace trailvex {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A blocking client socket connected to 127.0.0.1:port.
+// A blocking client socket connected to 127.0.0.1:port, or through a socket of both families
+// to ::ffff:127.0.0.1.
 struct Client {
   SOCKET s = INVALID_SOCKET;
-  explicit Client(int port) {
-    s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<u_short>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  explicit Client(int port, bool ipv6 = false) {
+    int result = SOCKET_ERROR;
+    if (!ipv6) {
+      s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<u_short>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      result = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } else {
+      s = ::socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+      DWORD off = 0;
+      ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
+      sockaddr_in6 addr{};
+      addr.sin6_family = AF_INET6;
+      addr.sin6_port = htons(static_cast<u_short>(port));
+      ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &addr.sin6_addr);
+      result = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    if (result != 0) {
       ::closesocket(s);
       s = INVALID_SOCKET;
     }
@@ -101,6 +116,55 @@ TEST(Loopback, AConnectionThatNeverFinishesIsCutAndTheCloseEndsTheRest) {
   EXPECT_EQ(idle.read_all(), "");
   Client late(port);
   EXPECT_EQ(late.s, INVALID_SOCKET) << "the port still listens after the close";
+}
+
+// The listener answers only programs of this user: Windows tells which process owns the other
+// end of each connection (and so its user). This process's own connections, over IPv4 and
+// over a socket of both families, are answered.
+TEST(Loopback, ThisUsersProgramsAreAnsweredThroughEitherKindOfSocket) {
+  LoopbackServer server(page);
+  for (bool ipv6 : {false, true}) {
+    SCOPED_TRACE(ipv6 ? "IPv6 ::ffff:127.0.0.1" : "IPv4");
+    Client client(server.port(), ipv6);
+    ASSERT_NE(client.s, INVALID_SOCKET);
+    client.send_text("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(client.read_all().substr(0, 15), "HTTP/1.1 200 OK");
+  }
+}
+
+// The listener's question names this process's user for its own connections, over either
+// kind of socket. Windows' table of connections with their processes does so on Windows;
+// Wine lists every connection there without a process, which counts as nobody of this user's,
+// which is why under Wine the host's tables are asked instead.
+TEST(Loopback, ThePeerCheckKnowsThisUsersConnections) {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  const bool wine = ntdll && GetProcAddress(ntdll, "wine_get_version");
+  int port = 0;
+  loopback::Socket listener = loopback::listen_on_loopback(port);
+  for (auto ask : {loopback::PeerCheck::Ask::SYSTEM, loopback::PeerCheck::Ask::PROCESS_TABLE}) {
+    loopback::PeerCheck check(ask);
+    for (bool ipv6 : {false, true}) {
+      // Wine's table of connections with processes takes seconds to read: once is enough.
+      if (wine && ask == loopback::PeerCheck::Ask::PROCESS_TABLE && ipv6) continue;
+      SCOPED_TRACE(std::string(ask == loopback::PeerCheck::Ask::SYSTEM ? "system" : "table") +
+                   (ipv6 ? ", IPv6" : ", IPv4"));
+      check.new_batch();
+      Client client(port, ipv6);
+      ASSERT_NE(client.s, INVALID_SOCKET);
+      loopback::Socket accepted = loopback::NO_SOCKET;
+      for (int i = 0; i < 100 && accepted == loopback::NO_SOCKET; ++i) {
+        accepted = loopback::accept_from(listener);
+        if (accepted == loopback::NO_SOCKET)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ASSERT_NE(accepted, loopback::NO_SOCKET);
+      const bool unlisted = wine && ask == loopback::PeerCheck::Ask::PROCESS_TABLE;
+      EXPECT_EQ(check.owner(accepted), unlisted ? loopback::PeerCheck::Owner::OTHER_USER
+                                                : loopback::PeerCheck::Owner::THIS_USER);
+      loopback::close_socket(accepted);
+    }
+  }
+  loopback::close_socket(listener);
 }
 
 }  // namespace

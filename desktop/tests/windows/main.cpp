@@ -50,6 +50,31 @@ int relaunched(int argc, wchar_t** argv) {
   return wait_for_file(release, std::chrono::seconds(120)) ? 0 : 5;
 }
 
+// Copied as msedge.exe it stands in for Edge: it reports its command line, one argument a line
+// (UTF-8), in "<program>.started" and ends.
+bool started_as_edge() {
+  wchar_t path[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring name(path);
+  name.erase(0, name.find_last_of(L"\\/") + 1);
+  CharLowerW(name.data());
+  return name == L"msedge.exe";
+}
+
+int edge(int argc, wchar_t** argv) {
+  using namespace trailvex::wintest;
+  fs::path me = test_program();
+  std::string report;
+  for (int i = 1; i < argc; ++i) report += utf8(fs::path(argv[i])) + "\n";
+  fs::path report_file = me;
+  report_file += ".started";
+  fs::path partial = report_file;
+  partial += ".part";
+  write_bytes(partial, report);
+  fs::rename(partial, report_file);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,6 +82,7 @@ int main(int argc, char** argv) {
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
   int wargc = 0;
   wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &wargc);
+  if (wargv && started_as_edge()) return edge(wargc, wargv);
   if (wargv && wargc >= 2 && std::wstring(wargv[1]) == L"--child")
     return run_child_role(wargc, wargv);
   if (wargv && wargc == 2 && std::wstring(wargv[1]) == L"--after-update")

@@ -438,19 +438,30 @@ JSON
   local driver=$!
   pids+=("$driver")
 
-  # Who may use the page: nothing without the cookie, nothing under another name.
+  # Who may use the page: the page itself is no secret, but no call is answered without the
+  # session the launch page hands to the page's script, nothing under another name, and
+  # nothing at all to another user of this computer.
   wait_for 120 "the program opened no page address" grep -qs '^http://127.0.0.1:[0-9]*/launch/' "$work/opened"
   local origin
   origin=$(grep -o '^http://127.0.0.1:[0-9]*' "$work/opened" | head -1)
   local code
   code=$(curl -s --max-time 30 -o /dev/null -w '%{http_code}' "$origin/")
-  [ "$code" = 403 ] || fail "the page without its cookie answered $code"
+  [ "$code" = 200 ] || fail "the page answered $code"
   code=$(curl -s --max-time 30 -o /dev/null -w '%{http_code}' -X POST -H "Origin: $origin" \
-    --data '[]' "$origin/api/sign_out")
-  [ "$code" = 403 ] || fail "a call without the cookie answered $code"
+    -H 'Cookie: trailvex=0000' --data '[]' "$origin/api/sign_out")
+  [ "$code" = 403 ] || fail "a call without the session answered $code"
   code=$(curl -s --max-time 30 -o /dev/null -w '%{http_code}' -H "Host: rebound.example:${origin##*:}" "$origin/")
   [ "$code" = 421 ] || fail "another host name answered $code"
-  echo "the page refuses calls without its cookie (403) and other host names (421)"
+  if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+    local route
+    for route in 127.0.0.1 '[::ffff:127.0.0.1]'; do
+      code=$(setpriv --reuid=65534 --regid=65534 --clear-groups \
+        curl -s --max-time 30 -o /dev/null -w '%{http_code}' "http://$route:${origin##*:}/" || true)
+      [ "$code" = 000 ] || fail "another user of the computer was answered $code through $route"
+    done
+    echo "another user of the computer is closed unanswered, over IPv4 and IPv6"
+  fi
+  echo "the page refuses calls without its session (403) and other host names (421)"
 
   wait_for 240 "the player's path did not reach the installed package: $(cat "$work/player.log")" \
     grep -q 'package ticked and installed' "$work/player.log"
@@ -483,10 +494,17 @@ JSON
   [ "$(rows)" = 2 ] || fail "the server holds $(rows) rows, not 2"
   echo "cleared from the saved file once the game ended"
 
-  # The session is in Credential Manager, and the token in no file and not in the output.
+  # The session is in Credential Manager; not the token that came back in the address (the
+  # browser's history keeps it), which was traded at once and is dead at the server; that
+  # token is in no file and not in the output.
   local status=0
-  timeout 60 wine "$wintool" credential "$session" "$token" || status=$?
+  timeout 60 wine "$wintool" credential "$session" '"expires_at"' || status=$?
   [ "$status" -eq 0 ] || fail "Credential Manager does not hold the session (status $status)"
+  status=0
+  timeout 60 wine "$wintool" credential "$session" "$token" || status=$?
+  [ "$status" -eq 1 ] || fail "the token from the callback's address was kept (status $status)"
+  code=$(curl -s --max-time 30 -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" "$url/me")
+  [ "$code" = 401 ] || fail "the token from the callback's address still works at the server ($code)"
   if grep -r -l -F -- "$token" "$data" "$root" "$work/app.log" 2>/dev/null; then
     fail "the token was written in the clear"
   fi
