@@ -393,7 +393,8 @@ HttpResponse http_send(const HttpRequest& request) {
       try {
         const std::int64_t stated = std::stoll(length);
         if (stated > 0) response.body.reserve(static_cast<size_t>(std::min(stated, request.limit)));
-      } catch (...) {
+      } catch (const std::logic_error&) {
+        // A length that is no number reserves nothing; the body's own limit still holds.
       }
     }
   };

@@ -116,6 +116,7 @@ void log_error(std::string_view topic, const Error& error) noexcept {
     if (!error.detail().empty()) text += " [" + error.detail() + "]";
     log_line(topic, text);
   } catch (...) {
+    // The line could not even be made (memory ran out): there is nowhere left to tell it.
   }
 }
 

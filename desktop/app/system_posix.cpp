@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "system.h"
+#include "system_disk.h"
+#include "system_log.h"
 #include "system_testing.h"
 
 namespace trailvex {
@@ -123,6 +125,7 @@ void listen_for_show(std::function<void()> on_show) {
       try {
         on_show();  // requests that came together show the window once
       } catch (...) {
+        log_error("show", as_error(std::current_exception(), "could not show the window"));
       }
     }
   }).detach();

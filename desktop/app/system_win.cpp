@@ -172,6 +172,7 @@ void listen_for_show(std::function<void()> on_show) {
       try {
         on_show();
       } catch (...) {
+        // Dropped: the next request tries again, and nothing may leave this thread.
       }
     }
   }).detach();

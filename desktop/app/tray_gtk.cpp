@@ -324,6 +324,7 @@ void show_fatal(const std::string& text) {
     try {
       GtkNotifier().notify("Trailvex", text);
     } catch (...) {
+      // Not even a notice: standard error, above, has the text.
     }
     return;
   }

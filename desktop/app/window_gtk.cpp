@@ -35,6 +35,8 @@
 
 #include "shell_gtk.h"
 #include "system_desktop.h"  // open_in_browser, the one opener of web addresses
+#include "system_disk.h"
+#include "system_log.h"
 
 namespace trailvex {
 
@@ -380,42 +382,46 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
   return TRUE;
 }
 
+// Runs one of the controller's callbacks from a GTK signal, where no exception may cross:
+// a fault is logged and the window goes on as if the callback had done nothing.
+template <class Call>
+void from_signal(const char* doing, Call&& call) noexcept {
+  try {
+    call();
+  } catch (...) {
+    log_error("window", as_error(std::current_exception(), doing));
+  }
+}
+
 // The close button, and Esc: the window closes for good only while the app stops; otherwise
 // it hides to the tray, or is minimised where no tray icon could bring it back.
 void close_request(Core& core, GtkWidget* widget) {
   bool stopping = false;
-  try {
-    stopping = core.stopping && core.stopping();
-  } catch (...) {
-  }
+  from_signal("could not ask whether the app stops",
+              [&] { stopping = core.stopping && core.stopping(); });
   if (stopping) {
     gtk_widget_destroy(widget);
     return;
   }
   bool tray = true;
-  try {
-    tray = !core.tray_shown || core.tray_shown();
-  } catch (...) {
-  }
+  from_signal("could not ask whether the tray shows the icon",
+              [&] { tray = !core.tray_shown || core.tray_shown(); });
   if (!tray) {
     // Nothing on screen could bring a hidden window back: it goes to the task bar instead.
     gtk_window_iconify(GTK_WINDOW(widget));
     return;
   }
   gtk_widget_hide(widget);
-  try {
+  from_signal("could not tell that the window hid", [&] {
     if (core.hidden) core.hidden();
-  } catch (...) {
-  }
+  });
 }
 
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
   Core& core = *core_of(data);
   bool stopping = false;
-  try {
-    stopping = core.stopping && core.stopping();
-  } catch (...) {
-  }
+  from_signal("could not ask whether the app stops",
+              [&] { stopping = core.stopping && core.stopping(); });
   if (stopping) return FALSE;  // closes for good
   close_request(core, widget);
   return TRUE;
@@ -430,10 +436,9 @@ gboolean on_key(GtkWidget* widget, GdkEventKey* event, gpointer data) {
   }
   if ((event->keyval == GDK_KEY_q || event->keyval == GDK_KEY_Q) &&
       modifiers == static_cast<guint>(GDK_CONTROL_MASK)) {
-    try {
+    from_signal("could not quit", [&] {
       if (core.quit) core.quit();
-    } catch (...) {
-    }
+    });
     return TRUE;
   }
   return FALSE;  // everything else goes to the page
@@ -457,10 +462,9 @@ gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer data) {
 void report_place(Core& core) {
   if (!core.place_changed || !core.place) return;
   core.place_changed = false;
-  try {
+  from_signal("could not keep the window's place", [&] {
     if (core.placed) core.placed(*core.place);
-  } catch (...) {
-  }
+  });
 }
 
 // Whether the top of a window at `place` (where its title bar is) lies on a screen.

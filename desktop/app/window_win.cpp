@@ -451,6 +451,7 @@ class PickerWindow : public NativeWindow {
     try {
       folder = pick_folder(start);
     } catch (...) {
+      // Nothing is chosen, as when the player cancels the picker.
     }
     picking_ = false;
     return folder;
