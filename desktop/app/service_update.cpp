@@ -443,7 +443,7 @@ void Updater::_undo(const fs::path& client, const std::vector<std::string>& tick
         if (is_ticked && recorded && kept) {
           const Hold hold{kept->build, kept->label(), recorded->build, recorded->label(),
                           recorded->published.value_or("")};
-          settings_.update([&](Settings& s) { s.holds[package] = hold; });
+          settings_.update([&, id = package](Settings& s) { s.holds[id] = hold; });
           log_line("undo", package + ": going back from " + recorded->build + " to " + kept->build);
         } else if (is_ticked) {
           throw Error("Trailvex has no earlier copy of " + name + " to go back to any more.");
