@@ -306,7 +306,6 @@ struct Uploader::Handling {
   const std::vector<fs::path>& chars;
   uploads::FileState& st;
   std::optional<uploads::Seen> seen;  // the account file as this look found it
-  std::string bytes;                  // its text as read
   Saved saved;                        // its values
   const Value* records = nullptr;
   std::vector<const Value*> counting;  // the rows with an integer id, in order
@@ -502,9 +501,10 @@ bool Uploader::_changed(const Handling& h) {
 // Reads the account file and finds its records. False when it cannot be parsed (said in `last`): it
 // counts as handled and is not read again until it changes.
 bool Uploader::_read(Handling& h) {
-  h.bytes = read_file(h.file);
+  // Read without keeping the bytes: the values take their place as the read goes on. A rewrite
+  // reads them again (_clear).
   try {
-    h.saved = savedvars::read_saved_file(h.bytes);
+    h.saved = savedvars::read_saved_path(h.file.string());
   } catch (const Error& e) {
     if (e.kind() != Error::Kind::saved_data) throw;
     log_line("upload", "cannot read " + h.file.string() + ": " + e.what());
@@ -562,7 +562,7 @@ void Uploader::_add_pending(Handling& h) {
   for (const Value* row : h.counting) have.insert(*counting_id(*row));
   for (const std::string& copy : h.st.pending) {
     try {
-      h.pending.push_back(savedvars::read_saved_file(read_file(utf8_path(copy))));
+      h.pending.push_back(savedvars::read_saved_path(copy));
     } catch (const std::exception& e) {
       log_line("upload", "cannot read the replaced copy " + copy + ": " + e.what());
       continue;
@@ -651,9 +651,23 @@ FeedbackStore feedback_of(const Saved& saved) {
   return FeedbackStore{true, std::string(epoch->as_string()), items};
 }
 
+// Whether two reads give the same assignments, in the same order, at the same places.
+bool same_read(const Saved& a, const Saved& b) {
+  if (a.values.size() != b.values.size() || a.spans.size() != b.spans.size()) return false;
+  for (auto x = a.values.begin(), y = b.values.begin(); x != a.values.end(); ++x, ++y)
+    if (x->first != y->first || !savedvars::same(x->second, y->second)) return false;
+  for (const auto& [name, span] : a.spans) {
+    auto other = b.spans.find(name);
+    if (other == b.spans.end() || other->second.byte_start != span.byte_start ||
+        other->second.byte_end != span.byte_end || other->second.valid_utf8 != span.valid_utf8)
+      return false;
+  }
+  return true;
+}
+
 Saved read_or_nothing(const fs::path& file) {
   try {
-    return savedvars::read_saved_file(read_file(file));
+    return savedvars::read_saved_path(file.string());
   } catch (const std::exception&) {
     return Saved{};  // missing or unreadable: holds nothing
   }
@@ -742,8 +756,15 @@ void Uploader::_clear_held(Handling& h, bool running) {
 // holds the new values: `h.counting` and `h.fresh` are no longer to be used.
 bool Uploader::_clear(Handling& h) {
   const fs::path& file = h.file;
-  const std::string& bytes = h.bytes;
   const std::int64_t upto = h.st.upto;
+  // The look kept the values, not the bytes. The bytes are read again here and must be the
+  // ones the look read: same size and time, and the same values and spans read from them. The
+  // game may have written the file meanwhile; then the rows wait for the next look.
+  const std::string bytes = read_file(file);
+  if (stat_of(file) != h.seen || !same_read(savedvars::read_saved_file(bytes), h.saved)) {
+    h.st.clear = true;
+    return false;
+  }
   // Only the records are rewritten; every byte outside their span is written back as it was
   // (line ends and bytes that are not UTF-8 included). Records that hold such bytes would be
   // changed for good by the rewrite, so they are left alone.
@@ -795,7 +816,7 @@ bool Uploader::_clear(Handling& h) {
   // A saved file that is a link (shared between clients) keeps being one: the file it
   // points to is replaced, with its permission bits.
   const fs::path target = link_target(file);
-  if (!has_room(target.parent_path(), next.size() + h.bytes.size())) {
+  if (!has_room(target.parent_path(), next.size() + bytes.size())) {
     h.st.clear = true;
     report(std::string(CLEAR_FAILED) +
            "the disk is full. Free some space on it; Trailvex tries again in a minute.");

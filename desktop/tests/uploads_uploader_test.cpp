@@ -790,6 +790,40 @@ TEST_F(UploaderTest, AGameWriteDuringTheClearIsKept) {
   }
 }
 
+// The look keeps the values it read, not the bytes; the clear reads the bytes again. A game
+// write the file's size and time do not show (same length, a clock that did not move) must
+// not be undone by a rewrite from what the look read.
+TEST_F(UploaderTest, AGameWriteTheFileTimeDoesNotShowIsKept) {
+  write_text(account_file(), rows_text(1, 3));
+  std::string game_text = rows_text(1, 3);
+  const std::size_t last_zone = game_text.rfind("Elwynn");
+  game_text.replace(last_zone, 6, "Duskwd");  // same length: row 3 changed by the game
+  uploads_.cap_upto(2);
+  testing::TempDir data;
+  Uploader up(
+      settings_, nullptr, [] { return false; }, data / "uploads.json");
+  bool wrote = false;
+  FaultDisk game_writes([&](DiskOp op, int, int, const fs::path& path, const fs::path&) {
+    // While the upload's answer is recorded, before the clear.
+    if (wrote || op != DiskOp::write || path.parent_path() != data.path()) return;
+    const auto time = fs::last_write_time(account_file());
+    write_text(account_file(), game_text);
+    fs::last_write_time(account_file(), time);
+    wrote = true;
+  });
+  {
+    DiskOverride use(game_writes);
+    EXPECT_EQ(up.look(game()), 3);
+  }
+  ASSERT_TRUE(wrote);
+  EXPECT_EQ(read_text(account_file()), game_text);
+  EXPECT_FALSE(fs::exists(account_file().string() + ".tvx-tmp"));
+  // The next look reads what the game wrote and removes the held rows only.
+  up.look(game());
+  EXPECT_EQ(ids_in_file(), (std::vector<std::int64_t>{3}));
+  EXPECT_NE(read_text(account_file()).find("Duskwd"), std::string::npos);
+}
+
 // The app ends (a crash, a kill) after the server acknowledged two batches of a new file:
 // the next start goes on under the same slot from where the server is.
 TEST_F(UploaderTest, ACrashDuringAFirstUploadDoesNotSendTheRowsAgain) {
