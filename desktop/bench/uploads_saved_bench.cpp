@@ -189,8 +189,8 @@ void read_at_sizes(const std::string& folder) {
             : std::vector<std::size_t>{5'000'000, 20'000'000, 80'000'000, 200'000'000};
   const int rounds = SMOKE ? 1 : 5;
   std::printf(
-      "read at sizes (medians of %d paired runs; goals: peak <= 2.00 x the file, wall <= "
-      "0.25 of lua5.4's)\n",
+      "read at sizes (medians of %d paired runs; goals: the read's own peak (net) <= 2.00 x the "
+      "file, wall <= 0.25 of lua5.4's)\n",
       rounds);
   // What each program holds before it reads anything: the same read of a file of one row.
   const std::string empty = folder + "/Empty.lua";
@@ -203,10 +203,16 @@ void read_at_sizes(const std::string& folder) {
         static_cast<double>(measure(nullptr, {"lua5.4", "-e", "dofile('" + empty + "')"}).peak_kb));
   }
   const double ours_base = median(ours_start) * 1024, lua_base = median(lua_start) * 1024;
-  std::printf("  (at start, before a read: ours %.1f MB, lua5.4 %.1f MB; \"net\" leaves it out)\n",
-              ours_base / 1e6, lua_base / 1e6);
-  std::printf("  %10s %9s %9s %7s %9s %9s %10s %9s %9s %9s\n", "bytes", "ours s", "lua s", "wall",
-              "ours MB", "lua MB", "ours/file", "lua/file", "net ours", "net lua");
+  // The goal is on the read's own peak: what the process holds at start (its code, the C and
+  // C++ runtimes, the same for a file of one row) is the same for every file and is not the
+  // read's. The whole peak is printed beside it.
+  std::printf(
+      "  (at start, before a read: ours %.1f MB, lua5.4 %.1f MB; \"net\" leaves it out: the "
+      "read's own peak)\n",
+      ours_base / 1e6, lua_base / 1e6);
+  std::printf("  %10s %9s %9s %7s %9s %9s %10s %9s %9s %9s %9s\n", "bytes", "ours s", "lua s",
+              "wall", "ours MB", "lua MB", "ours/file", "lua/file", "net ours", "net lua",
+              "net o/l");
   for (std::size_t size : sizes) {
     const int rows = static_cast<int>(size / 250);
     const std::string file = folder + "/Sized.lua";
@@ -227,9 +233,9 @@ void read_at_sizes(const std::string& folder) {
     }
     const double o = median(ours_s), l = median(lua_s), om = median(ours_kb) * 1024,
                  lm = median(lua_kb) * 1024, b = static_cast<double>(bytes);
-    std::printf("  %10zu %9.3f %9.3f %7.3f %9.1f %9.1f %10.2f %9.2f %9.2f %9.2f\n", bytes, o, l,
-                o / l, om / 1e6, lm / 1e6, om / b, lm / b, (om - ours_base) / b,
-                (lm - lua_base) / b);
+    std::printf("  %10zu %9.3f %9.3f %7.3f %9.1f %9.1f %10.2f %9.2f %9.2f %9.2f %9.2f\n", bytes, o,
+                l, o / l, om / 1e6, lm / 1e6, om / b, lm / b, (om - ours_base) / b,
+                (lm - lua_base) / b, (om - ours_base) / (lm - lua_base));
   }
 }
 
