@@ -502,7 +502,7 @@ bool Uploader::_changed(const Handling& h) {
 // counts as handled and is not read again until it changes.
 bool Uploader::_read(Handling& h) {
   // Read without keeping the bytes: the values take their place as the read goes on. A rewrite
-  // reads them again (_clear).
+  // reads them again (_drop_sent).
   try {
     h.saved = savedvars::read_saved_path(h.file.string());
   } catch (const Error& e) {
@@ -755,15 +755,19 @@ void Uploader::_clear_held(Handling& h, bool running) {
 // writer's refusal (Error, saved_data) reaches the caller; disk failures too. Afterwards `h.saved`
 // holds the new values: `h.counting` and `h.fresh` are no longer to be used.
 bool Uploader::_clear(Handling& h) {
-  const fs::path& file = h.file;
+  const std::optional<std::string> next = _drop_sent(h);
+  return next && _reads_back(h, *next) && _replace(h, *next);
+}
+
+std::optional<std::string> Uploader::_drop_sent(Handling& h) {
   const std::int64_t upto = h.st.upto;
   // The look kept the values, not the bytes. The bytes are read again here and must be the
   // ones the look read: same size and time, and the same values and spans read from them. The
   // game may have written the file meanwhile; then the rows wait for the next look.
-  const std::string bytes = read_file(file);
-  if (stat_of(file) != h.seen || !same_read(savedvars::read_saved_file(bytes), h.saved)) {
+  const std::string bytes = read_file(h.file);
+  if (stat_of(h.file) != h.seen || !same_read(savedvars::read_saved_file(bytes), h.saved)) {
     h.st.clear = true;
-    return false;
+    return std::nullopt;
   }
   // Only the records are rewritten; every byte outside their span is written back as it was
   // (line ends and bytes that are not UTF-8 included). Records that hold such bytes would be
@@ -774,7 +778,7 @@ bool Uploader::_clear(Handling& h) {
         "Could not clear a saved file: its records hold text that is not "
         "valid UTF-8.");
     h.st.clear = false;  // tried again once the file changes
-    return false;
+    return std::nullopt;
   }
   // The records lose the held rows in place: `saved` then holds exactly the values the new
   // text must give back, without a second copy of a large file.
@@ -786,8 +790,10 @@ bool Uploader::_clear(Handling& h) {
       return id && *id <= upto;
     });
   }
-  const std::string next = savedvars::rewrite(bytes, span, uploads::RECORDS, records);
+  return savedvars::rewrite(bytes, span, uploads::RECORDS, records);
+}
 
+bool Uploader::_reads_back(Handling& h, const std::string& next) {
   // The rewrite is verified before anything is written: the new text must give back every
   // value of the old one, with the records replaced.
   Saved again = savedvars::read_saved_file(next);
@@ -801,7 +807,11 @@ bool Uploader::_clear(Handling& h) {
     report(std::string(CLEAR_FAILED) + "it would not read back the same");
     return false;
   }
+  return true;
+}
 
+bool Uploader::_replace(Handling& h, const std::string& next) {
+  const fs::path& file = h.file;
   // Another copy of the app may be changing this client's files: the rows wait for a later
   // look. The game's own saves keep their room on the disk.
   std::optional<ClientLock> held;
@@ -816,7 +826,7 @@ bool Uploader::_clear(Handling& h) {
   // A saved file that is a link (shared between clients) keeps being one: the file it
   // points to is replaced, with its permission bits.
   const fs::path target = link_target(file);
-  if (!has_room(target.parent_path(), next.size() + bytes.size())) {
+  if (!has_room(target.parent_path(), next.size() + static_cast<std::uintmax_t>(h.seen->size))) {
     h.st.clear = true;
     report(std::string(CLEAR_FAILED) +
            "the disk is full. Free some space on it; Trailvex tries again in a minute.");
