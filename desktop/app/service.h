@@ -191,6 +191,23 @@ struct InstalledBuild {
   bool operator==(const InstalledBuild&) const = default;
 };
 
+// The last pass's status as the tray shows it: one line per ticked package, in the settings'
+// order, or one line of the whole pass when it stopped before the packages (or failed).
+struct PassStatus {
+  struct Line {
+    std::string package;  // the package the line is of; empty for a line of the whole pass
+    std::string text;
+    // The line begins with the app's own name (a package of that name, or the app speaking of
+    // itself), so that the tray does not say the name twice.
+    bool names_app = false;
+    bool operator==(const Line&) const = default;
+  };
+  std::vector<Line> lines;
+  // The lines one below the other, as the log records the pass.
+  std::string text() const;
+  bool operator==(const PassStatus&) const = default;
+};
+
 // The release history of a manifest (newest first), its notes in sections.
 ordered_json releases(const Manifest& manifest);
 
@@ -255,9 +272,9 @@ class Updater {
   void signed_in();
 
   // ---- Shared state (copies) ----
-  std::string status() const;
-  // The status of a pass that failed: `text` is also the reason `stopped` gives until a pass
-  // reaches the packages again.
+  PassStatus status() const;
+  // The status of a pass that failed, one line of the whole pass: `text` is also the reason
+  // `stopped` gives until a pass reaches the packages again.
   void set_status(const std::string& text);
   // Why the last pass ended before it reached the packages (no game client, no build source,
   // a failure of the whole pass); nothing once a pass has reached them.
@@ -317,7 +334,7 @@ class Updater {
  private:
   void _recover(const fs::path& client, std::vector<Event>& events);
   // The steps of a pass.
-  std::vector<Event>& _stop(const std::string& status, const Event& event,
+  std::vector<Event>& _stop(const PassStatus::Line& status, const Event& event,
                             std::vector<Event>& events);
   void _read_installed(const fs::path& client);
   // The undos asked of unticked packages (removal, put back), and holds for those asked to go
@@ -364,7 +381,7 @@ class Updater {
   std::set<std::tuple<EventKind, std::string, std::string>> said_;  // kind, package, text
   mutable std::optional<fs::path> found_;                           // the last discovery's answer
   mutable std::optional<Discovery> discovery_;
-  std::string status_ = "Not checked yet";
+  PassStatus status_{{{"", "Not checked yet", false}}};
   std::optional<std::string> stopped_;
   std::map<std::string, PackageStatus> packages_;
   std::map<std::string, std::optional<InstalledBuild>> installed_;

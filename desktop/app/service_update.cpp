@@ -149,7 +149,8 @@ fs::path Updater::game() const {
     discovery_ = std::move(found);
   }
   if (picked) return *picked;
-  // Said in the words of the page, whose "Game folder" lists what was found.
+  // Said in the words of the page, whose "Game folder" lists what was found, by the app of
+  // itself: the tray puts no name before these.
   if (found.clients.size() > 1)
     throw Error(Error::Kind::no_game,
                 "Trailvex found more than one game folder; choose the one you play under Game "
@@ -186,14 +187,20 @@ void Updater::signed_in() {
   std::erase_if(said_, [](const auto& said) { return std::get<0>(said) == EventKind::signin; });
 }
 
-std::string Updater::status() const {
+std::string PassStatus::text() const {
+  std::string joined;
+  for (const Line& line : lines) joined += (joined.empty() ? "" : "\n") + line.text;
+  return joined;
+}
+
+PassStatus Updater::status() const {
   std::lock_guard lock(mutex_);
   return status_;
 }
 
 void Updater::set_status(const std::string& text) {
   std::lock_guard lock(mutex_);
-  status_ = text;
+  status_ = PassStatus{{{"", text, false}}};
   stopped_ = text;
 }
 
@@ -356,24 +363,24 @@ void Updater::_recover(const fs::path& client, std::vector<Event>& events) {
 std::vector<Event> Updater::check() {
   std::vector<Event> events;
   fs::path client;
-  std::optional<std::string> no_client;
+  std::optional<PassStatus::Line> no_client;
   Settings settings = settings_.get();
   if (settings.damaged) _once(events, Event{EventKind::error, "", DAMAGED_NOTICE});
   try {
     client = game();
   } catch (const Error& e) {
-    no_client = sentence(e.what());
+    no_client = PassStatus::Line{"", sentence(e.what()), e.kind() == Error::Kind::no_game};
   }
   if (!no_client) {
     _recover(client, events);
     _undo(client, settings.packages, events);
   }
   if (settings.active_source().empty())
-    return _stop("No build source set", Event{EventKind::error, "", "No build source set yet."},
-                 events);
+    return _stop({"", "No build source set", false},
+                 Event{EventKind::error, "", "No build source set yet."}, events);
   if (no_client) {
-    log_line("pass", *no_client);
-    return _stop(*no_client, Event{EventKind::error, "", *no_client}, events);
+    log_line("pass", no_client->text);
+    return _stop(*no_client, Event{EventKind::error, "", no_client->text}, events);
   }
   _read_installed(client);
   if (!running_()) {
@@ -391,7 +398,7 @@ std::vector<Event> Updater::check() {
   if (account_) _refresh_catalog(token);
   _forget_unticked(settings.packages);
 
-  std::string status;
+  PassStatus status;
   // When every package asked of the source failed (it cannot be reached, say), so did the
   // pass: its reason is the first failure's.
   int asked = 0;
@@ -409,7 +416,7 @@ std::vector<Event> Updater::check() {
           failures.push_back(sentence(player_text(e)));
       }
     }
-    status += (status.empty() ? "" : "\n") + *line;
+    status.lines.push_back({package, *line, display_name(package) == APP_NAME});
   }
   {
     std::lock_guard lock(mutex_);
@@ -421,7 +428,7 @@ std::vector<Event> Updater::check() {
   }
   // What the installs and undos of this pass left, for the cards' undo buttons.
   _read_installed(client);
-  log_line("pass", status.empty() ? "no addon ticked" : status);
+  log_line("pass", status.lines.empty() ? "no addon ticked" : status.text());
   return events;
 }
 
@@ -443,7 +450,7 @@ void Updater::_undo(const fs::path& client, const std::vector<std::string>& tick
         if (is_ticked && recorded && kept) {
           const Hold hold{kept->build, kept->label(), recorded->build, recorded->label(),
                           recorded->published.value_or("")};
-          settings_.update([&](Settings& s) { s.holds[package] = hold; });
+          settings_.update([&, id = package](Settings& s) { s.holds[id] = hold; });
           log_line("undo", package + ": going back from " + recorded->build + " to " + kept->build);
         } else if (is_ticked) {
           throw Error("Trailvex has no earlier copy of " + name + " to go back to any more.");
@@ -505,11 +512,11 @@ void Updater::_undone(const std::string& package, std::optional<UndoStatus> stat
 
 // A pass that cannot reach the packages: its reason replaces every ticked package's status
 // (the installed builds' facts stay), so no card goes on saying what an earlier pass found.
-std::vector<Event>& Updater::_stop(const std::string& status, const Event& event,
+std::vector<Event>& Updater::_stop(const PassStatus::Line& status, const Event& event,
                                    std::vector<Event>& events) {
   {
     std::lock_guard lock(mutex_);
-    status_ = status;
+    status_ = PassStatus{{status}};
     stopped_ = event.text;
   }
   for (const std::string& package : settings_.get().packages)

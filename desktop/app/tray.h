@@ -214,6 +214,11 @@ class Tray {
   void _list_backups(const fs::path& game);
   // Tells the player once that the server ended the sign-in (any loop, after its work).
   void _tell_if_ended();
+  // The bridge's methods, one row each: the names the page may call, which of them are quick,
+  // and what each does. `_pick_game` is the row of `pick_game`: a listed client, else the picker.
+  struct Method;
+  static const std::vector<Method>& _methods();
+  void _pick_game(const std::optional<ordered_json>& listed);
 
   std::shared_ptr<SharedSettings> settings_;
   std::shared_ptr<Account> account_;

@@ -40,16 +40,6 @@ bool Signal::wait(double seconds) {
 
 // ---- Tooltip ----
 
-// The status already names the app when its first line is Trailvex's own package ("Trailvex:
-// up to date"); the name is not said twice then.
-bool names_the_app(const std::string& status) {
-  const std::string name = "Trailvex";
-  if (!status.starts_with(name)) return false;
-  if (status.size() == name.size()) return true;
-  char next = status[name.size()];
-  return next == ':' || next == ' ' || next == ',';
-}
-
 // The clock time of a Unix time on this computer, "HH:MM".
 std::string clock_text(double unix_seconds) {
   std::time_t seconds = static_cast<std::time_t>(unix_seconds);
@@ -64,7 +54,7 @@ std::string clock_text(double unix_seconds) {
   return text;
 }
 
-std::string status_line(const std::string& status, std::optional<double> checked_at) {
+std::string status_line(const PassStatus& status, std::optional<double> checked_at) {
   const std::string check = checked_at ? " (checked " + clock_text(*checked_at) + ")" : "";
   std::string text = tooltip(status);
   // Cut so that the time of the check always shows, never inside a character.
@@ -88,14 +78,17 @@ bool needs_a_look(bool pass_failed, const std::map<std::string, PackageStatus>& 
   return false;
 }
 
-std::string tooltip(const std::string& status) {
-  std::string text = names_the_app(status) ? "" : "Trailvex: ";
-  for (size_t i = 0; i < status.size(); ++i) {
-    if (status[i] == '\r' && i + 1 < status.size() && status[i + 1] == '\n') continue;
-    if (status[i] == '\n' || status[i] == '\r')
-      text += "; ";
-    else
-      text += status[i];
+std::string tooltip(const PassStatus& status) {
+  const bool named = !status.lines.empty() && status.lines.front().names_app;
+  std::string text = named ? "" : "Trailvex: ";
+  for (size_t n = 0; n < status.lines.size(); ++n) {
+    if (n > 0) text += "; ";
+    // A break inside a line (a reason as a server worded it) would end the tray's one line.
+    const std::string& line = status.lines[n].text;
+    for (size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '\r' && i + 1 < line.size() && line[i + 1] == '\n') continue;
+      text += line[i] == '\n' || line[i] == '\r' ? std::string("; ") : std::string(1, line[i]);
+    }
   }
   // Cut after 127 characters, never inside one.
   size_t chars = 0;
@@ -347,8 +340,9 @@ std::string Tray::_fail_pass(std::exception_ptr failure) {
   } else {
     text = full_stop(player_text(error));
   }
-  updater_->set_status("Check failed: " + text);
-  return updater_->status();
+  const std::string status = "Check failed: " + text;
+  updater_->set_status(status);
+  return status;
 }
 
 void Tray::upload_loop() {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 
 #include "catalog.h"
 #include "desktop.h"
@@ -609,87 +610,139 @@ void Tray::_list_backups(const fs::path& game) {
 
 // ---- The bridge ----
 
+namespace {
+
+// The page's arguments: a JSON list, anything else read as none.
+class Args {
+ public:
+  explicit Args(const ordered_json& args) : list_(args.is_array() ? &args : nullptr) {}
+  bool empty() const { return !list_ || list_->empty(); }
+  std::optional<ordered_json> operator[](size_t i) const {
+    if (list_ && i < list_->size()) return (*list_)[i];
+    return std::nullopt;
+  }
+
+ private:
+  const ordered_json* list_;
+};
+
+using Handler = std::function<ordered_json(Tray&, const Args&)>;
+
+}  // namespace
+
+// One method of the page's bridge: its name, whether it answers from memory at once (see
+// `Bridge::quick`), and what it does with the page's arguments. An action answers null.
+struct Tray::Method {
+  const char* name;
+  bool quick;
+  Handler handler;
+};
+
+namespace {
+
+Handler act(void (*run)(Tray&, const Args&)) {
+  return [run](Tray& tray, const Args& args) {
+    run(tray, args);
+    return ordered_json(nullptr);
+  };
+}
+
+// Runs `then` with the page's first argument, when it gave one.
+template <typename Then>
+void with_first(const Args& args, Then then) {
+  if (std::optional<ordered_json> first = args[0]) then(*first);
+}
+
+}  // namespace
+
+const std::vector<Tray::Method>& Tray::_methods() {
+  static const std::vector<Method> table = {
+      {"state", true,
+       [](Tray& t, const Args& a) { return a.empty() ? t.ui_state() : t.state_since(*a[0]); }},
+      {"sign_in", false, act([](Tray& t, const Args&) { t.sign_in(); })},
+      {"reopen_signin", false, act([](Tray& t, const Args&) { t.reopen_signin(); })},
+      {"cancel_signin", false, act([](Tray& t, const Args&) { t.cancel_signin(); })},
+      {"skip_signin", false, act([](Tray& t, const Args&) { t.skip_signin(); })},
+      {"sign_out", false, act([](Tray& t, const Args&) { t.sign_out(); })},
+      {"set_wanted", false, act([](Tray& t, const Args& a) {
+         auto package = a[0], on = a[1];
+         if (package && on) t.set_wanted(id_of(*package), truthy(*on));
+       })},
+      {"check_now", false, act([](Tray& t, const Args&) { t.wake.set(); })},
+      {"open_addons", false, act([](Tray& t, const Args&) { t.open_addons(); })},
+      {"pick_game", false, act([](Tray& t, const Args& a) { t._pick_game(a[0]); })},
+      {"update_now", false, act([](Tray& t, const Args& a) {
+         with_first(a, [&](const ordered_json& package) { t.update_now(text_of(package)); });
+       })},
+      {"toggle_start", false, act([](Tray& t, const Args& a) {
+         with_first(a, [&](const ordered_json& on) { t.set_start(truthy(on)); });
+       })},
+      {"toggle_sharing", false, act([](Tray& t, const Args& a) {
+         with_first(a, [&](const ordered_json& on) { t.set_sharing(truthy(on)); });
+       })},
+      {"open_backups", false, act([](Tray& t, const Args&) { t.open_backups(); })},
+      {"quit", false, act([](Tray& t, const Args&) { t.quit(); })},
+      {"go_back", false, act([](Tray& t, const Args& a) {
+         with_first(a, [&](const ordered_json& package) { t.go_back(id_of(package)); });
+       })},
+      {"let_go", false, act([](Tray& t, const Args& a) {
+         with_first(a, [&](const ordered_json& package) { t.let_go(id_of(package)); });
+       })},
+      {"remove_addon", false, act([](Tray& t, const Args& a) {
+         with_first(a, [&](const ordered_json& package) { t.remove_addon(id_of(package)); });
+       })},
+      {"put_back", false, act([](Tray& t, const Args& a) {
+         with_first(a, [&](const ordered_json& package) { t.put_back(id_of(package)); });
+       })},
+      {"restore_saved", false, act([](Tray& t, const Args& a) {
+         auto file = a[0], copy = a[1];
+         if (file && copy && file->is_string() && copy->is_string())
+           t.restore_saved(file->get<std::string>(), copy->get<std::string>());
+       })},
+      {"image", true,
+       [](Tray& t, const Args& a) -> ordered_json {
+         const std::string ref = id_of(a[0].value_or(nullptr));
+         if (ref == t.logo_ref_) return t.logo_;
+         if (ref == t.crest_ref_) return t.crest_;
+         throw BridgeRefused("no such image: " + ref);
+       }},
+  };
+  return table;
+}
+
+void Tray::_pick_game(const std::optional<ordered_json>& listed) {
+  if (listed) {
+    // A client the page listed from discovery, picked with a click: only one of those is
+    // taken, so a page cannot point the app at a folder of its choosing.
+    const std::optional<Discovery> found = updater_->discovery();
+    const std::string folder = text_of(*listed);
+    if (found && std::any_of(found->clients.begin(), found->clients.end(),
+                             [&](const fs::path& client) { return client.string() == folder; }))
+      set_game(folder);
+  } else if (window_) {
+    if (std::optional<std::string> chosen = window_->choose_folder(chooser_start(*updater_)))
+      set_game(*chosen);
+  }
+}
+
 Bridge Tray::api() {
-  return Bridge{
-      {"state",      "sign_in",      "reopen_signin",  "cancel_signin", "skip_signin",
-       "sign_out",   "set_wanted",   "check_now",      "open_addons",   "pick_game",
-       "update_now", "toggle_start", "toggle_sharing", "open_backups",  "quit",
-       "go_back",    "let_go",       "remove_addon",   "put_back",      "restore_saved",
-       "image"},
-      [this](const std::string& method, const ordered_json& args) { return call(method, args); },
-      {"state", "image"}};
+  Bridge bridge;
+  for (const Method& method : _methods()) {
+    bridge.methods.push_back(method.name);
+    if (method.quick) bridge.quick.push_back(method.name);
+  }
+  bridge.call = [this](const std::string& method, const ordered_json& args) {
+    return call(method, args);
+  };
+  return bridge;
 }
 
 ordered_json Tray::call(const std::string& method, const ordered_json& args) {
-  const ordered_json none = ordered_json::array();
-  const ordered_json& a = args.is_array() ? args : none;
-  auto arg = [&](size_t i) -> std::optional<ordered_json> {
-    if (i < a.size()) return a[i];
-    return std::nullopt;
-  };
-  if (method == "state") return a.empty() ? ui_state() : state_since(a[0]);
-  if (method == "image") {
-    const std::string ref = id_of(arg(0).value_or(nullptr));
-    if (ref == logo_ref_) return logo_;
-    if (ref == crest_ref_) return crest_;
-    throw BridgeRefused("no such image: " + ref);
-  }
-  if (method == "sign_in") {
-    sign_in();
-  } else if (method == "reopen_signin") {
-    reopen_signin();
-  } else if (method == "cancel_signin") {
-    cancel_signin();
-  } else if (method == "skip_signin") {
-    skip_signin();
-  } else if (method == "sign_out") {
-    sign_out();
-  } else if (method == "set_wanted") {
-    auto package = arg(0), on = arg(1);
-    if (package && on) set_wanted(id_of(*package), truthy(*on));
-  } else if (method == "check_now") {
-    wake.set();
-  } else if (method == "open_addons") {
-    open_addons();
-  } else if (method == "open_backups") {
-    open_backups();
-  } else if (method == "go_back") {
-    if (auto package = arg(0)) go_back(id_of(*package));
-  } else if (method == "let_go") {
-    if (auto package = arg(0)) let_go(id_of(*package));
-  } else if (method == "remove_addon") {
-    if (auto package = arg(0)) remove_addon(id_of(*package));
-  } else if (method == "put_back") {
-    if (auto package = arg(0)) put_back(id_of(*package));
-  } else if (method == "restore_saved") {
-    auto file = arg(0), copy = arg(1);
-    if (file && copy && file->is_string() && copy->is_string())
-      restore_saved(file->get<std::string>(), copy->get<std::string>());
-  } else if (method == "quit") {
-    quit();
-  } else if (method == "pick_game") {
-    if (auto listed = arg(0)) {
-      // A client the page listed from discovery, picked with a click: only one of those is
-      // taken, so a page cannot point the app at a folder of its choosing.
-      const std::optional<Discovery> found = updater_->discovery();
-      const std::string folder = text_of(*listed);
-      if (found && std::any_of(found->clients.begin(), found->clients.end(),
-                               [&](const fs::path& client) { return client.string() == folder; }))
-        set_game(folder);
-    } else if (window_) {
-      if (std::optional<std::string> chosen = window_->choose_folder(chooser_start(*updater_)))
-        set_game(*chosen);
-    }
-  } else if (method == "update_now") {
-    if (auto package = arg(0)) update_now(text_of(*package));
-  } else if (method == "toggle_start") {
-    if (auto on = arg(0)) set_start(truthy(*on));
-  } else if (method == "toggle_sharing") {
-    if (auto on = arg(0)) set_sharing(truthy(*on));
-  } else {
-    throw BridgeRefused("no such method: " + method);
-  }
-  return nullptr;
+  const std::vector<Method>& methods = _methods();
+  auto row = std::find_if(methods.begin(), methods.end(),
+                          [&](const Method& m) { return method == m.name; });
+  if (row == methods.end()) throw BridgeRefused("no such method: " + method);
+  return row->handler(*this, Args(args));
 }
 
 }  // namespace trailvex

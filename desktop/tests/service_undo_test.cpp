@@ -97,7 +97,7 @@ TEST_F(Undos, GoingBackHoldsTheKeptBuildAgainstTheSourceUntilLetGo) {
     EXPECT_EQ(info().state, PackageState::held);
     EXPECT_EQ(info().text, held_card());
   }
-  EXPECT_EQ(updater.status(), "Trailvex 2.1 kept (you went back from 2.2)");
+  EXPECT_EQ(updater.status().text(), "Trailvex 2.1 kept (you went back from 2.2)");
 
   // Let go: the next pass takes 2.2 again.
   EXPECT_TRUE(updater.let_go(PKG));

@@ -77,7 +77,7 @@ TEST(UpdatePass, FirstInstallWhileTheGameRunsIsNotHeldBack) {
   EXPECT_EQ(events[0].kind, EventKind::installed);
   EXPECT_EQ(events[0].package, PKG);
   EXPECT_NE(events[0].text.find("Restart the game fully"), std::string::npos) << events[0].text;
-  EXPECT_EQ(f.updater.status(), "Trailvex " + id + ", installed");
+  EXPECT_EQ(f.updater.status().text(), "Trailvex " + id + ", installed");
   EXPECT_EQ(f.info().state, PackageState::installed);
   EXPECT_FALSE(f.info().progress.has_value());
   EXPECT_EQ(testing::read_text(f.client.addons() / "Trailvex/main.lua"), "print('one')\n");
@@ -88,7 +88,7 @@ TEST(UpdatePass, FirstInstallWhileTheGameRunsIsNotHeldBack) {
   EXPECT_TRUE(events.empty());
   EXPECT_EQ(f.info().state, PackageState::current);
   EXPECT_EQ(f.info().text, "Up to date.");
-  EXPECT_EQ(f.updater.status(), "Trailvex " + id + ", up to date");
+  EXPECT_EQ(f.updater.status().text(), "Trailvex " + id + ", up to date");
   EXPECT_EQ(f.updater.next_delay(), CHECK_EVERY);
 }
 
@@ -109,7 +109,7 @@ TEST(UpdatePass, NewFileWaitsForTheGameToClose) {
   EXPECT_EQ(f.info().text, "Update ready. It installs when you close the game.");
   EXPECT_EQ(f.updater.waiting().at(PKG), id);
   EXPECT_EQ(f.updater.next_delay(), WAITING_EVERY);
-  EXPECT_EQ(f.updater.status(), "Trailvex " + id + " waits for the game to close");
+  EXPECT_EQ(f.updater.status().text(), "Trailvex " + id + " waits for the game to close");
   EXPECT_FALSE(fs::exists(f.client.addons() / "Trailvex/extra.lua"));
   EXPECT_TRUE(f.updater.check().empty()) << "the waiting notice is told once";
 
@@ -138,9 +138,9 @@ TEST(UpdatePass, BuildsAreNamedByTheirVersionLabels) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].text, "Installed Trailvex 1.5.0. It loads next time you start the game.");
   EXPECT_EQ(f.info().text, "Installed 1.5.0. It loads next time you start the game.");
-  EXPECT_EQ(f.updater.status(), "Trailvex 1.5.0, installed");
+  EXPECT_EQ(f.updater.status().text(), "Trailvex 1.5.0, installed");
   f.updater.check();
-  EXPECT_EQ(f.updater.status(), "Trailvex 1.5.0, up to date");
+  EXPECT_EQ(f.updater.status().text(), "Trailvex 1.5.0, up to date");
 
   Files v2 = files_v1();
   v2["Trailvex/extra.lua"] = "print('new')\n";
@@ -149,7 +149,7 @@ TEST(UpdatePass, BuildsAreNamedByTheirVersionLabels) {
   events = f.updater.check();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].text, "Trailvex 1.6.0 is ready. It installs when you close the game.");
-  EXPECT_EQ(f.updater.status(), "Trailvex 1.6.0 waits for the game to close");
+  EXPECT_EQ(f.updater.status().text(), "Trailvex 1.6.0 waits for the game to close");
   EXPECT_EQ(f.updater.waiting().at(PKG), id2) << "the build is still told apart by its id";
   *f.game_on = false;
   events = f.updater.check();
@@ -348,8 +348,8 @@ TEST(UpdatePass, RecordedNewerBuildAndChannelSwitch) {
   EXPECT_TRUE(f.updater.check().empty());
   std::string recorded = newer.manifest["build"];
   EXPECT_EQ(f.info().text, "Up to date (" + recorded + ", newer than the server's).");
-  EXPECT_EQ(f.updater.status(), "Trailvex " + recorded + " (newer than the source's " +
-                                    older.manifest["build"].get<std::string>() + ")");
+  EXPECT_EQ(f.updater.status().text(), "Trailvex " + recorded + " (newer than the source's " +
+                                           older.manifest["build"].get<std::string>() + ")");
 
   // Another channel, older: the player switches channel and gets it.
   publish::BuildOptions release;
@@ -460,7 +460,7 @@ TEST(UpdatePass, AnExpiredManifestInstallsNothingAndIsToldOnce) {
   // The notice ends as a sentence; the tooltip's status line is a line, not a sentence.
   EXPECT_EQ(events[0], (Event{EventKind::error, PKG, told + "."}));
   EXPECT_EQ(f.info().state, PackageState::error);
-  EXPECT_EQ(f.updater.status(), told);
+  EXPECT_EQ(f.updater.status().text(), told);
   EXPECT_EQ(main_lua(), "print('v1')\n") << "what is installed stays";
   EXPECT_TRUE(f.updater.check().empty()) << "told once";
 
@@ -607,7 +607,7 @@ TEST(UpdatePass, MissingManifestErrorsOnceAndUnknownIds) {
   EXPECT_TRUE(events.empty());
   EXPECT_EQ(f.info().state, PackageState::none);
   EXPECT_EQ(f.info().text, "No build published yet.");
-  EXPECT_EQ(f.updater.status(), "Trailvex: no build published yet");
+  EXPECT_EQ(f.updater.status().text(), "Trailvex: no build published yet");
   EXPECT_FALSE(f.updater.packages().count("not-a-package"));
 
   // A damaged signature: an error told once per text.
@@ -624,7 +624,32 @@ TEST(UpdatePass, MissingManifestErrorsOnceAndUnknownIds) {
   f.settings.update([](Settings& s) { s.packages = {}; });
   f.updater.check();
   EXPECT_TRUE(f.updater.packages().empty());
-  EXPECT_EQ(f.updater.status(), "");
+  EXPECT_EQ(f.updater.status().text(), "");
+}
+
+// The status the tray shows: a line per ticked package, saying which package it is of and
+// whether it begins with the app's own name; a pass that cannot reach the packages has one
+// line of its own, in which the app speaks of itself when it finds no game folder.
+TEST(UpdatePass, TheStatusIsALinePerPackageOrOneOfTheWholePass) {
+  {
+    Fixture f;
+    f.updater.check();
+    EXPECT_EQ(f.updater.status(), (PassStatus{{{PKG, "Trailvex: no build published yet", true}}}));
+  }
+  testing::TempDir dir;
+  testing::EnvOverride home("HOME", dir.path().string());
+  SharedSettings settings{Settings{}};
+  Updater updater(
+      settings, testing::test_keys(), [] { return false; }, std::nullopt, nullptr, nullptr);
+  updater.check();
+  const PassStatus status = updater.status();
+  ASSERT_EQ(status.lines.size(), 1u) << status.text();
+  EXPECT_EQ(status.lines[0].package, "");
+  EXPECT_TRUE(status.lines[0].text.starts_with("Trailvex found no game folder")) << status.text();
+  EXPECT_TRUE(status.lines[0].names_app);
+  settings.update([](Settings& s) { s.source = ""; });
+  updater.check();
+  EXPECT_EQ(updater.status(), (PassStatus{{{"", "No build source set", false}}}));
 }
 
 TEST(UpdatePass, NoSourceAndNoClient) {
@@ -633,7 +658,7 @@ TEST(UpdatePass, NoSourceAndNoClient) {
   std::vector<Event> events = f.updater.check();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].text, "No build source set yet.");
-  EXPECT_EQ(f.updater.status(), "No build source set");
+  EXPECT_EQ(f.updater.status().text(), "No build source set");
   EXPECT_FALSE(f.updater.checked_at().has_value());
   EXPECT_TRUE(f.updater.check().empty());
 }
@@ -655,7 +680,7 @@ TEST(UpdatePass, LockedPackageCarriesTheCatalogsReason) {
   updater.check();
   EXPECT_EQ(updater.packages()[PKG].state, PackageState::locked);
   EXPECT_EQ(updater.packages()[PKG].text, "Not offered to this account.");
-  EXPECT_EQ(updater.status(), "Trailvex: Not offered to this account.");
+  EXPECT_EQ(updater.status().text(), "Trailvex: Not offered to this account.");
 }
 
 TEST(UpdatePass, ExpiredTokenIsRefreshedOnceAndServesTheRestOfThePass) {
@@ -686,7 +711,7 @@ TEST(UpdatePass, ExpiredTokenIsRefreshedOnceAndServesTheRestOfThePass) {
       std::make_shared<Catalog>(std::nullopt));
   std::vector<Event> events = updater.check();
   EXPECT_EQ(expired.load(), 1);
-  ASSERT_EQ(events.size(), 1u) << updater.status();
+  ASSERT_EQ(events.size(), 1u) << updater.status().text();
   EXPECT_EQ(events[0].kind, EventKind::installed);
   EXPECT_EQ(server.requests_to("/auth/refresh").size(), 1u);
   std::string fresh = store->load()->at("token");
@@ -714,7 +739,7 @@ TEST(UpdatePass, SignInWantedIsToldOnceUntilSignedIn) {
   EXPECT_EQ(events[0].text, "Sign in with Discord to get Trailvex.")
       << "the next step is said once";
   EXPECT_EQ(f.info().state, PackageState::signin);
-  EXPECT_EQ(f.updater.status(), "Trailvex: sign in with Discord");
+  EXPECT_EQ(f.updater.status().text(), "Trailvex: sign in with Discord");
   EXPECT_TRUE(f.updater.check().empty());
   f.updater.signed_in();
   EXPECT_EQ(f.updater.check().size(), 1u);
@@ -747,7 +772,7 @@ TEST(UpdatePass, SharedStateIsReadableDuringASlowDownload) {
   std::thread reader([&] {
     while (!done.load() || reads.load() < 2000) {
       std::map<std::string, PackageStatus> info = f.updater.packages();
-      std::string status = f.updater.status();
+      std::string status = f.updater.status().text();
       (void)status;
       if (info.count(PKG) && info[PKG].progress) saw_progress = true;
       ++reads;
@@ -784,7 +809,7 @@ TEST(UpdatePass, AFileSystemFailureDuringAnInstallLeavesNoInstallingOnScreen) {
   EXPECT_FALSE(info.progress.has_value());
   // The pass itself ended: the controller reports it, and the next pass tries
   // again.
-  EXPECT_EQ(f.updater.status(), "before");
+  EXPECT_EQ(f.updater.status().text(), "before");
   EXPECT_FALSE(f.updater.checked_at().has_value());
   fs::remove(state);
   f.updater.check();

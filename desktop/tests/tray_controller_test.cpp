@@ -174,34 +174,53 @@ struct App {
   ~App() { stop(); }
 };
 
+// A status of one line of the whole pass, and a package's line.
+PassStatus pass_line(const std::string& text, bool names_app = false) {
+  return PassStatus{{{"", text, names_app}}};
+}
+PassStatus::Line package_line(const std::string& package, const std::string& text) {
+  const Package* known = find_package(package);
+  return {package, text, known && known->name == APP_NAME};
+}
+
 TEST(Tooltip, OneLineCutAfter127Characters) {
-  // A status that starts with the app's own name does not get it twice; another package's
-  // status, or a word that only starts the same, gets the prefix.
+  // A status whose first line is of the package named as the app does not get the name twice;
+  // another package's status, or one whose name only starts the same, gets the prefix.
   struct Case {
-    std::string status, tip;
+    PassStatus status;
+    std::string tip;
   } cases[] = {
-      {"Trailvex: up to date", "Trailvex: up to date"},
-      {"Trailvex abc, up to date", "Trailvex abc, up to date"},
-      {"Trailvex: up to date\nAnnalore: up to date", "Trailvex: up to date; Annalore: up to date"},
-      {"Annalore: up to date\nTrailvex: up to date",
+      {{{package_line("tolvane-coach", "Trailvex: up to date")}}, "Trailvex: up to date"},
+      {{{package_line("tolvane-coach", "Trailvex abc, up to date")}}, "Trailvex abc, up to date"},
+      {{{package_line("tolvane-coach", "Trailvex: up to date"),
+         package_line("annalore", "Annalore: up to date")}},
+       "Trailvex: up to date; Annalore: up to date"},
+      {{{package_line("annalore", "Annalore: up to date"),
+         package_line("tolvane-coach", "Trailvex: up to date")}},
        "Trailvex: Annalore: up to date; Trailvex: up to date"},
-      {"Check failed: no network", "Trailvex: Check failed: no network"},
-      {"TrailvexMail: up to date", "Trailvex: TrailvexMail: up to date"},
+      {pass_line("Check failed: no network"), "Trailvex: Check failed: no network"},
+      {{{package_line("trailvex-mail", "TrailvexMail: up to date")}},
+       "Trailvex: TrailvexMail: up to date"},
+      // The app speaking of itself, and a break inside a line, which stays one line.
+      {pass_line("Trailvex found no game folder.", true), "Trailvex found no game folder."},
+      {pass_line("Check failed: the server said\r\nno"),
+       "Trailvex: Check failed: the server said; no"},
   };
-  for (const Case& c : cases) EXPECT_EQ(tooltip(c.status), c.tip) << c.status;
-  std::string status;
-  for (int i = 0; i < 10; ++i) status += "Line number " + std::to_string(i) + " is long\n";
+  for (const Case& c : cases) EXPECT_EQ(tooltip(c.status), c.tip) << c.status.text();
+  PassStatus status;
+  for (int i = 0; i < 10; ++i)
+    status.lines.push_back({"", "Line number " + std::to_string(i) + " is long", false});
   std::string tip = tooltip(status);
   EXPECT_EQ(tip.size(), 127u);
   EXPECT_EQ(tip.rfind("Trailvex: Line number 0 is long; Line number 1", 0), 0u);
   EXPECT_EQ(tip.find('\n'), std::string::npos);
   // Characters, not bytes: 127 of them, none cut in half.
-  std::string wide = tooltip(std::string(200, 'x') + "\u00e9");
+  std::string wide = tooltip(pass_line(std::string(200, 'x') + "\u00e9"));
   EXPECT_EQ(utf8_length(wide), 127u);
   std::string accents;
   for (int i = 0; i < 130; ++i) accents += "\u00e9";
-  EXPECT_EQ(utf8_length(tooltip(accents)), 127u);
-  EXPECT_EQ(tooltip(accents).size(), 10u + 117u * 2u);
+  EXPECT_EQ(utf8_length(tooltip(pass_line(accents))), 127u);
+  EXPECT_EQ(tooltip(pass_line(accents)).size(), 10u + 117u * 2u);
 }
 
 TEST(Tooltip, TheStatusLineEndsWithTheTimeOfTheLastCheck) {
@@ -210,15 +229,15 @@ TEST(Tooltip, TheStatusLineEndsWithTheTimeOfTheLastCheck) {
   EXPECT_EQ(clock_text(0), "00:00");
   EXPECT_EQ(clock_text(1796117400), "09:30");  // 2026-12-01T09:30:00Z
   EXPECT_EQ(clock_text(1796117400 + 14 * 3600 + 59), "23:30");
-  EXPECT_EQ(status_line("Trailvex: up to date", std::nullopt), "Trailvex: up to date");
-  EXPECT_EQ(status_line("Trailvex: up to date", 1796117400.7),
-            "Trailvex: up to date (checked 09:30)");
-  EXPECT_EQ(status_line("Check failed: no network", 1796117400),
+  const PassStatus current{{package_line("tolvane-coach", "Trailvex: up to date")}};
+  EXPECT_EQ(status_line(current, std::nullopt), "Trailvex: up to date");
+  EXPECT_EQ(status_line(current, 1796117400.7), "Trailvex: up to date (checked 09:30)");
+  EXPECT_EQ(status_line(pass_line("Check failed: no network"), 1796117400),
             "Trailvex: Check failed: no network (checked 09:30)");
   // A long status gives way: the time of the check is always there, 127 characters in all.
   std::string accents;
   for (int i = 0; i < 200; ++i) accents += "\u00e9";
-  std::string line = status_line(accents, 1796117400);
+  std::string line = status_line(pass_line(accents), 1796117400);
   EXPECT_EQ(utf8_length(line), 127u);
   EXPECT_TRUE(line.ends_with("\u00e9 (checked 09:30)")) << line;
 }
@@ -260,7 +279,7 @@ TEST(Controller, FailingPassSetsStatusTooltipAndNotifiesEveryTime) {
   std::string title = app.tray_icon->title();
   // The player reads a sentence, not the program's own words; those go to the log.
   const std::string status = "Check failed: " + std::string(UNEXPECTED_FAILURE);
-  EXPECT_EQ(title, tooltip(status));
+  EXPECT_EQ(title, tooltip(pass_line(status)));
   EXPECT_TRUE(title.starts_with("Trailvex: Check failed: something went wrong inside Trailvex"));
   EXPECT_EQ(title.find("cannot list processes"), std::string::npos);
   ASSERT_TRUE(eventually([&] { return !app.notices().empty(); }));

@@ -127,7 +127,7 @@ PassTexts pass_and_look() {
     const PackageStatus info = updater.packages()[PKG];
     out.shown.push_back({info.text});
     out.cards.push_back(info.text);
-    out.shown.push_back({updater.status(), Form::line});
+    out.shown.push_back({updater.status().text(), Form::line});
     if (updater.stopped()) out.shown.push_back({*updater.stopped()});
   };
   int salt = 0;
@@ -236,7 +236,7 @@ std::vector<Shown> undo_texts() {
     const auto status = updater.packages();
     if (status.count(PKG)) add(status.at(PKG).text);
     for (const auto& [package, undo] : updater.undos()) add(undo.text);
-    add(updater.status(), Form::line);
+    add(updater.status().text(), Form::line);
   };
   const auto publish = [&](const std::string& version, const std::string& published) {
     publish::BuildOptions options;
