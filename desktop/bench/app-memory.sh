@@ -137,16 +137,30 @@ connection = http.client.HTTPConnection(host, timeout=10)
 connection.request("GET", "/" + path)
 launched = connection.getresponse().read().decode()
 session = re.search(r"setItem\('trailvex','([0-9a-f]{64})'\)", launched).group(1)
+# One connection kept open, as the browser keeps one (a new one when the app closed it).
+kept = [None]
 def post(method, args):
-    c = http.client.HTTPConnection(host, timeout=10)
-    c.request("POST", "/api/" + method, json.dumps(args),
-              {"Origin": "http://" + host, "X-Trailvex-Session": session,
-               "Content-Type": "application/json"})
-    r = c.getresponse()
-    body = r.read()
-    size = len(body) + sum(len(k) + len(v) + 4 for k, v in r.getheaders()) + 17
-    c.close()
-    return json.loads(body), size
+    for attempt in (0, 1):
+        if kept[0] is None:
+            kept[0] = http.client.HTTPConnection(host, timeout=10)
+        c = kept[0]
+        try:
+            c.request("POST", "/api/" + method, json.dumps(args),
+                      {"Origin": "http://" + host, "X-Trailvex-Session": session,
+                       "Content-Type": "application/json"})
+            r = c.getresponse()
+            body = r.read()
+        except (http.client.HTTPException, OSError):
+            c.close()
+            kept[0] = None
+            if attempt:
+                raise
+            continue
+        if r.getheader("Connection", "").lower() == "close":
+            c.close()
+            kept[0] = None
+        size = len(body) + sum(len(k) + len(v) + 4 for k, v in r.getheaders()) + 17
+        return json.loads(body), size
 tag, sizes = "", []
 end = time.time() + float(sys.argv[2])
 while time.time() < end:
