@@ -21,7 +21,7 @@
 
 #include "error.h"
 #include "system.h"
-#include "system_desktop.h"
+#include "desktop.h"
 #include "system_json.h"
 
 namespace trailvex {

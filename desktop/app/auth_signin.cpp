@@ -11,7 +11,7 @@
 #include "auth.h"
 #include "auth_testing.h"
 #include "auth_loopback.h"
-#include "system_log.h"
+#include "log.h"
 
 namespace trailvex {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "release.h"
-#include "system_disk.h"
+#include "disk.h"
 
 namespace trailvex {
 namespace {

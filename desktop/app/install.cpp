@@ -23,8 +23,8 @@
 #include <set>
 
 #include "release_codec.h"
-#include "system_disk.h"
-#include "system_refusal.h"
+#include "disk.h"
+#include "disk_refusal.h"
 
 namespace trailvex {
 

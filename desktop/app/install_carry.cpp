@@ -5,7 +5,7 @@
 
 #include "install.h"
 #include "install_testing.h"
-#include "system_disk.h"
+#include "disk.h"
 
 namespace trailvex {
 

@@ -15,7 +15,7 @@
 #include "auth.h"
 #include "auth_loopback.h"
 #include "error.h"
-#include "system_desktop.h"
+#include "desktop.h"
 
 namespace trailvex {
 

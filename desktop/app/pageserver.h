@@ -57,7 +57,7 @@ class PageServer {
   PageServer& operator=(const PageServer&) = delete;
 
   // A new one-time address of the page, "http://127.0.0.1:<port>/launch/<64 hex digits>";
-  // the hand-off file that leads a browser to it (system_desktop.h) is removed at its use.
+  // the hand-off file that leads a browser to it (desktop.h) is removed at its use.
   // Serving starts at the first call and lasts as long as the object. Throws Error
   // (code "listener") when no port can be had on 127.0.0.1.
   std::string launch_address();

@@ -13,7 +13,7 @@
 
 #include "release.h"
 #include "system.h"
-#include "system_desktop.h"
+#include "process.h"
 
 namespace trailvex {
 

@@ -5,8 +5,8 @@
 
 #include "selfupdate.h"
 #include "selfupdate_testing.h"
-#include "system_desktop.h"
-#include "system_disk.h"
+#include "process.h"
+#include "disk.h"
 #include "system_layout.h"
 
 namespace trailvex {

@@ -15,7 +15,7 @@
 #include "games.h"
 #include "release.h"
 #include "system.h"
-#include "system_desktop.h"
+#include "desktop.h"
 #include "system_json.h"
 
 namespace trailvex {

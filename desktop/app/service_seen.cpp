@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "service.h"
-#include "system_disk.h"
+#include "disk.h"
 
 namespace trailvex {
 

@@ -4,7 +4,7 @@
 
 #include "service.h"
 #include "service_testing.h"
-#include "system_disk.h"
+#include "disk.h"
 
 namespace trailvex {
 

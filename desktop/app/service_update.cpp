@@ -11,9 +11,9 @@
 #include "install.h"
 #include "service.h"
 #include "service_testing.h"
-#include "system_desktop.h"
-#include "system_disk.h"
-#include "system_log.h"
+#include "desktop.h"
+#include "disk.h"
+#include "log.h"
 
 namespace trailvex {
 

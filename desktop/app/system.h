@@ -1,7 +1,8 @@
 // Platform facts and services: platform flags, the data folder, the build stamp, single
-// instance, the exit guard and atomic write. The JSON forms are in system_json.h (only the
-// files that read or write JSON at the edges include it), desktop integration and child
-// processes in system_desktop.h, the disk seam in system_disk.h.
+// instance, the exit guard and the quit request. The JSON forms are in system_json.h (only the
+// files that read or write JSON at the edges include it). Units above this one: the disk seam
+// and atomic write (disk.h), the log (log.h), child processes (process.h), desktop
+// integration and the show request (desktop.h).
 //
 // Everything here may be called from any thread unless noted. The platform flags and the
 // build stamp are fixed for the process's life; tests may override them before use.
@@ -98,28 +99,9 @@ std::mutex& exit_guard();
 // once, after the lock is held.
 void listen_for_quit(std::function<void()> on_quit);
 
-// ---- Show request ----
-// A second start from the menu asks the copy that holds the lock to show its window. The
-// channel reaches only this user's copy: on Windows a named event in the lock's namespace (the
-// session's own), elsewhere a named pipe inside the private data folder, which other users
-// cannot open and a web page cannot reach. `on_show` runs on a detached thread of its own, once
-// per request; it must not throw. Main thread, once, after the lock is held and the data
-// folder made private.
-void listen_for_show(std::function<void()> on_show);
-// Asks the running copy to show its window; false when no copy listens. Never throws.
-bool ask_to_show();
-
 // ---- The app's files ----
-// Writes a file that must never be seen half-written: `<path><tmp_suffix>` beside it, write,
-// flush, fsync, rename over the target (then fsync the folder on POSIX). Creates missing
-// parent folders. Throws std::filesystem::filesystem_error; the temporary file is removed
-// on failure.
-void write_atomic(const fs::path& path, std::string_view data,
-                  const std::string& tmp_suffix = ".tmp");
 // Reads a whole file as bytes. Throws std::filesystem::filesystem_error.
 std::string read_file(const fs::path& path);
-// Flushes a file's or a folder's contents to disk (best effort on folders).
-void sync_path(const fs::path& path);
 
 // A moment as UTC text: "2026-12-01T09:30:00Z", with `millis` "2026-12-01T09:30:00.123Z"
 // (the fraction cut, never rounded up into the next second).

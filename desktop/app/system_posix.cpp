@@ -16,8 +16,6 @@
 #include <thread>
 
 #include "system.h"
-#include "system_disk.h"
-#include "system_log.h"
 #include "system_testing.h"
 
 namespace trailvex {
@@ -100,48 +98,6 @@ bool _try_lock() {
 void listen_for_quit(std::function<void()>) {}
 
 bool ask_to_quit() { return false; }
-
-namespace {
-
-// The show request's pipe. Only the copy that holds the lock makes it, so it never races
-// another maker; it holds no data, and a name left by a copy that ended is replaced.
-fs::path show_pipe() { return data_dir() / "companion.show"; }
-
-}  // namespace
-
-void listen_for_show(std::function<void()> on_show) {
-  const fs::path pipe = show_pipe();
-  ::unlink(pipe.c_str());
-  if (::mkfifo(pipe.c_str(), 0600) != 0) return;  // nothing can ask then; a start does nothing
-  // Read and write: the pipe then always has a writer, so a read never sees its end.
-  int fd = ::open(pipe.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return;
-  std::thread([fd, on_show = std::move(on_show)] {
-    char requests[64];
-    for (;;) {
-      ssize_t n = ::read(fd, requests, sizeof requests);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      try {
-        on_show();  // requests that came together show the window once
-      } catch (...) {
-        log_error("show", as_error(std::current_exception(), "could not show the window"));
-      }
-    }
-  }).detach();
-}
-
-bool ask_to_show() {
-  // Without a reader (a copy of an older build, or one that could not make the pipe) the
-  // open fails at once instead of waiting.
-  int fd = ::open(show_pipe().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  struct stat st {};
-  const char request = 's';
-  bool sent = ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && ::write(fd, &request, 1) == 1;
-  ::close(fd);
-  return sent;
-}
 
 // Read whole into one buffer sized from the file's size (saved files reach tens of megabytes:
 // no doubling growth, no second copy). A file that grows meanwhile is read to its end.

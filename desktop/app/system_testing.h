@@ -1,5 +1,5 @@
 // The system unit's parts that only its own sources and tests use: the platform flags set for
-// one scope, and the plain rename under the disk seam.
+// one scope, and the quit request as the setup sends it.
 #pragma once
 
 #include "system.h"
@@ -27,8 +27,5 @@ class PlatformOverride {
 // Sets the quit request that listen_for_quit waits on, as the setup does; false when no copy
 // of the app listens (always, on systems other than Windows).
 bool ask_to_quit();
-
-// Renames, replacing the target; on Windows MoveFileExW with replace and write-through.
-void replace_file(const fs::path& from, const fs::path& to);
 
 }  // namespace trailvex

@@ -31,8 +31,6 @@ constexpr wchar_t LOCK_NAME[] = L"TolvaneCoachCompanion";
 // The quit request: an auto-reset event in the lock's namespace. The setup opens it with
 // EVENT_MODIFY_STATE and sets it; its name is part of the setup script too.
 constexpr wchar_t QUIT_EVENT_NAME[] = L"TolvaneCoachCompanion.Quit";
-// The show request of a second start: an auto-reset event beside it, in the same namespace.
-constexpr wchar_t SHOW_EVENT_NAME[] = L"TolvaneCoachCompanion.Show";
 
 [[noreturn]] void fail(const std::string& what, const fs::path& path, DWORD error) {
   throw fs::filesystem_error(what, path,
@@ -158,28 +156,6 @@ void listen_for_quit(std::function<void()> on_quit) {
 
 bool ask_to_quit() {
   HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, QUIT_EVENT_NAME);
-  if (!event) return false;
-  bool set = SetEvent(event) != 0;
-  CloseHandle(event);
-  return set;
-}
-
-void listen_for_show(std::function<void()> on_show) {
-  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, SHOW_EVENT_NAME);
-  if (!event) return;  // nothing can ask then; a second start ends without showing
-  std::thread([event, on_show = std::move(on_show)] {
-    while (WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0) {
-      try {
-        on_show();
-      } catch (...) {
-        // Dropped: the next request tries again, and nothing may leave this thread.
-      }
-    }
-  }).detach();
-}
-
-bool ask_to_show() {
-  HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, SHOW_EVENT_NAME);
   if (!event) return false;
   bool set = SetEvent(event) != 0;
   CloseHandle(event);

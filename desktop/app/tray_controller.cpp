@@ -4,10 +4,10 @@
 #include <ctime>
 
 #include "selfupdate.h"
-#include "system_desktop.h"
-#include "system_disk.h"
-#include "system_log.h"
-#include "system_refusal.h"
+#include "desktop.h"
+#include "disk.h"
+#include "log.h"
+#include "disk_refusal.h"
 #include "tray.h"
 #include "tray_testing.h"
 

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "shell_gtk.h"
+#include "disk.h"
 
 namespace trailvex {
 

@@ -5,7 +5,7 @@
 #include "install.h"
 #include "selfupdate.h"
 #include "shell_gtk.h"
-#include "system_desktop.h"
+#include "desktop.h"
 #include "system_image.h"
 #include "tray.h"
 

@@ -1,5 +1,6 @@
 // The app's images and the self-test report of the packaged app.
 #include "release.h"
+#include "disk.h"
 #include "tray.h"
 #include "tray_testing.h"
 

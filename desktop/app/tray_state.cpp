@@ -7,9 +7,9 @@
 #include <functional>
 
 #include "catalog.h"
-#include "system_desktop.h"
-#include "system_disk.h"
-#include "system_log.h"
+#include "desktop.h"
+#include "disk.h"
+#include "log.h"
 #include "tray.h"
 
 namespace trailvex {

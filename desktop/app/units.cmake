@@ -65,19 +65,27 @@ app_leaf(error)
 # The saved-variables reader and writer stand alone.
 unit(savedvars)
 unit(system nlohmann_json::nlohmann_json Threads::Threads)
-if(WIN32)
-  # The refusal explanation asks Windows' Restart Manager who holds a file.
-  target_link_libraries(tvx_system PUBLIC rstrtmgr)
-endif()
 target_compile_definitions(tvx_system PRIVATE ${_stamp_defs})
 target_include_directories(tvx_system PRIVATE ${TRAILVEX_GENERATED})
+# The disk seam, the copies of the player's files it keeps, and why the system refused a change.
+unit(disk tvx_system)
+if(WIN32)
+  # The refusal explanation asks Windows' Restart Manager who holds a file.
+  target_link_libraries(tvx_disk PUBLIC rstrtmgr)
+endif()
+unit(log tvx_disk)
+# Child processes: spawn.
+unit(process Threads::Threads)
+# Desktop integration: the process list, opening folders and addresses, start at login, the
+# show request of a second start.
+unit(desktop tvx_process tvx_log)
 
 unit(http CURL::libcurl Threads::Threads)
 unit(release tvx_http tvx_system OpenSSL::Crypto PkgConfig::LIBZIP ZLIB::ZLIB)
 target_compile_definitions(tvx_release PRIVATE TRAILVEX_TRUSTED_KEYS="${_keys}")
 unit(games tvx_system)
-unit(install tvx_release)
-unit(auth tvx_http tvx_system PkgConfig::LIBSECRET)
+unit(install tvx_release tvx_disk)
+unit(auth tvx_http tvx_system tvx_desktop PkgConfig::LIBSECRET)
 target_include_directories(tvx_auth PRIVATE ${HTTPLIB_INCLUDE})
 target_link_libraries(tvx_auth PRIVATE PkgConfig::CPPHTTPLIB)
 target_compile_definitions(tvx_auth PRIVATE TRAILVEX_SERVER="${TRAILVEX_SERVER}")
@@ -85,8 +93,8 @@ if(WIN32)
   # The loopback listener asks Windows which process owns the other end of a connection.
   target_link_libraries(tvx_auth PUBLIC iphlpapi)
 endif()
-unit(catalog tvx_release)
-unit(selfupdate tvx_release)
+unit(catalog tvx_release tvx_disk)
+unit(selfupdate tvx_release tvx_disk tvx_process)
 unit(service tvx_install tvx_games tvx_catalog tvx_auth tvx_selfupdate)
 target_compile_definitions(tvx_service PRIVATE
   TRAILVEX_OLD_SERVERS="${_old_servers}")
@@ -94,7 +102,7 @@ unit(uploads tvx_savedvars tvx_auth tvx_service)
 pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
 # The window: the page, its images and the shell's interfaces (shell.h, shell_gtk.h) with their
 # headless kind. The state document and the bridge's table are the controller's (tray).
-unit(window tvx_system OpenSSL::Crypto PkgConfig::STB)
+unit(window tvx_desktop OpenSSL::Crypto PkgConfig::STB)
 target_include_directories(tvx_window PUBLIC ${STB_INCLUDE})
 unit_owns(window shell)
 unit(pageserver tvx_window tvx_auth)

@@ -13,9 +13,9 @@
 
 #include "http.h"
 #include "install.h"
-#include "system_desktop.h"
-#include "system_disk.h"
-#include "system_log.h"
+#include "desktop.h"
+#include "disk.h"
+#include "log.h"
 #include "release_codec.h"
 
 namespace trailvex {

@@ -19,7 +19,7 @@
 #include "savedvars.h"
 #include "service.h"
 #include "system.h"
-#include "system_disk.h"
+#include "disk.h"
 #include "system_json.h"
 
 namespace trailvex {

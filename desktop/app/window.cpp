@@ -1,5 +1,6 @@
 // The page, age texts and text helpers of the window.
 #include "window.h"
+#include "disk.h"
 
 #include <cmath>
 

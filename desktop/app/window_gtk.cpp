@@ -34,9 +34,9 @@
 #include <thread>
 
 #include "shell_gtk.h"
-#include "system_desktop.h"  // open_in_browser, the one opener of web addresses
-#include "system_disk.h"
-#include "system_log.h"
+#include "desktop.h"  // open_in_browser, the one opener of web addresses
+#include "disk.h"
+#include "log.h"
 
 namespace trailvex {
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "savedvars.h"
+#include "disk.h"
 #include "system.h"
 
 using namespace trailvex;

@@ -14,7 +14,7 @@
 
 #include "auth.h"
 #include "auth_testing.h"
-#include "system_desktop.h"
+#include "desktop.h"
 #include "kit/temp_dir.h"
 #include "system_testing.h"
 

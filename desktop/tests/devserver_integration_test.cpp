@@ -26,7 +26,7 @@
 
 #include "kit/temp_dir.h"
 #include "release_codec.h"
-#include "system_desktop.h"
+#include "desktop.h"
 
 extern char** environ;
 

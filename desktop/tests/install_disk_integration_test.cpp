@@ -23,8 +23,8 @@
 #include "kit/game_client.h"
 #include "kit/small_disk.h"
 #include "kit/temp_dir.h"
-#include "system_disk.h"
-#include "system_disk_testing.h"
+#include "disk.h"
+#include "disk_testing.h"
 
 namespace trailvex {
 namespace {

@@ -13,7 +13,7 @@
 #include "kit/fault_disk.h"
 #include "kit/game_client.h"
 #include "kit/temp_dir.h"
-#include "system_disk_testing.h"
+#include "disk_testing.h"
 #include "system_testing.h"
 
 namespace trailvex {

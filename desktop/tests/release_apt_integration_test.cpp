@@ -15,7 +15,7 @@
 #include "publish.h"
 #include "publish_apt.h"
 #include "release_codec.h"
-#include "system_desktop.h"
+#include "process.h"
 
 namespace trailvex {
 namespace {

@@ -13,8 +13,8 @@
 #include "kit/temp_dir.h"
 #include "selfupdate.h"
 #include "selfupdate_testing.h"
-#include "system_desktop.h"
-#include "system_disk_testing.h"
+#include "desktop.h"
+#include "disk_testing.h"
 #include "system_layout.h"
 #include "system_testing.h"
 

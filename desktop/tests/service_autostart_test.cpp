@@ -4,7 +4,7 @@
 
 #include "kit/temp_dir.h"
 #include "service.h"
-#include "system_desktop.h"
+#include "desktop.h"
 #include "system_testing.h"
 
 namespace trailvex {

@@ -21,9 +21,9 @@
 #include "release_testing.h"
 #include "service.h"
 #include "service_testing.h"
-#include "system_disk.h"
-#include "system_disk_testing.h"
-#include "system_log.h"
+#include "disk.h"
+#include "disk_testing.h"
+#include "log.h"
 
 namespace trailvex {
 namespace {

@@ -1,8 +1,8 @@
 #include "system.h"
 #include "system_testing.h"
-#include "system_desktop.h"
-#include "system_disk.h"
-#include "system_disk_testing.h"
+#include "desktop.h"
+#include "disk.h"
+#include "disk_testing.h"
 #include "system_json.h"
 
 #include <gtest/gtest.h>

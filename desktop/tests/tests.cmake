@@ -38,7 +38,7 @@ foreach(src ${_tests})
   # do tests that show windows on the session's one screen (a window test's screenshot of the
   # screen would hold another test's window): one lock serves both.
   set(lock)
-  if(name MATCHES "^(system_desktop|tray_app_gui|window_gui)_test$")
+  if(name MATCHES "^(desktop|tray_app_gui|window_gui)_test$")
     set(lock RESOURCE_LOCK game_process_and_screen)
   endif()
   gtest_discover_tests(${name}
@@ -46,6 +46,9 @@ foreach(src ${_tests})
     DISCOVERY_TIMEOUT 120
     DISCOVERY_MODE PRE_TEST)
 endforeach()
+
+# The show request (desktop) is tested beside the single-instance lock it answers for.
+target_link_libraries(system_test PRIVATE tvx_desktop)
 
 # The GTK shell for GUI tests and the page test in Chromium.
 include(${TESTS_DIR}/page/gui.cmake)

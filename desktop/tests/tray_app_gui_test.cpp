@@ -25,7 +25,7 @@
 #include "kit/temp_dir.h"
 #include "publish.h"
 #include "system.h"
-#include "system_desktop.h"
+#include "desktop.h"
 #include "trailvex_paths.h"
 
 namespace trailvex {

@@ -19,8 +19,8 @@
 #include "kit/temp_dir.h"
 #include "kit/upload_server.h"
 #include "install.h"
-#include "system_disk.h"
-#include "system_disk_testing.h"
+#include "disk.h"
+#include "disk_testing.h"
 #include "uploads.h"
 
 namespace trailvex {

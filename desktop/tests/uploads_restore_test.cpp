@@ -9,7 +9,7 @@
 #include "kit/game_client.h"
 #include "kit/temp_dir.h"
 #include "kit/upload_server.h"
-#include "system_disk.h"
+#include "disk.h"
 #include "uploads.h"
 
 namespace trailvex {

@@ -10,9 +10,9 @@
 #include "kit/game_client.h"
 #include "kit/temp_dir.h"
 #include "kit/upload_server.h"
-#include "system_disk.h"
-#include "system_disk_testing.h"
-#include "system_log.h"
+#include "disk.h"
+#include "disk_testing.h"
+#include "log.h"
 #include "uploads.h"
 #include "release_codec.h"
 

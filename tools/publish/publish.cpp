@@ -18,7 +18,7 @@
 #include <set>
 
 #include "publish_files.h"
-#include "system_disk.h"
+#include "disk.h"
 #include "release_codec.h"
 #include "release_manifest.h"
 

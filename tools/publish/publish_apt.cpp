@@ -16,8 +16,8 @@
 #include "publish.h"
 #include "publish_files.h"
 #include "release_codec.h"
-#include "system_desktop.h"
-#include "system_disk.h"
+#include "process.h"
+#include "disk.h"
 
 namespace trailvex::publish::apt {
 

@@ -8,7 +8,7 @@
 
 #include "publish.h"
 #include "publish_files.h"
-#include "system_disk.h"
+#include "disk.h"
 
 namespace trailvex::publish {
 

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "kit/child.h"
-#include "system_disk_testing.h"
+#include "disk_testing.h"
 
 namespace trailvex::testing {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <system_error>
 
-#include "system_disk.h"
-#include "system_disk_testing.h"
+#include "disk.h"
+#include "disk_testing.h"
 
 namespace trailvex::testing {
 

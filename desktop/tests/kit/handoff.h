@@ -1,5 +1,5 @@
 // What the app handed the player's browser: on Linux a hand-off file of the player's own that
-// sends the browser on to the secret address (system_desktop.h), elsewhere the address.
+// sends the browser on to the secret address (desktop.h), elsewhere the address.
 #pragma once
 
 #include <string>

@@ -8,8 +8,9 @@
 
 #include <algorithm>
 
-#include "system_desktop.h"
-#include "system_desktop_testing.h"
+#include "desktop.h"
+#include "desktop_testing.h"
+#include "process.h"
 #include "win_kit.h"
 
 namespace trailvex {

@@ -12,7 +12,7 @@
 #include "install_testing.h"
 #include "release_codec.h"
 #include "system.h"
-#include "system_disk.h"
+#include "disk.h"
 
 namespace trailvex {
 namespace {

@@ -1,8 +1,8 @@
 // The real disk operations on Windows: writing staged files,
 // flushing them, and copying a saved file over another with its times kept; and the lock two
 // copies of the app take on one game client.
-#include "system_disk.h"
-#include "system_disk_testing.h"
+#include "disk.h"
+#include "disk_testing.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>

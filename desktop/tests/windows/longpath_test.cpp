@@ -3,10 +3,10 @@
 // previous/ are written, listed, moved and removed; a file that another program holds is named
 // when a change fails on it.
 #include "system.h"
-#include "system_disk.h"
-#include "system_disk_testing.h"
-#include "system_refusal.h"
-#include "system_refusal_testing.h"
+#include "disk.h"
+#include "disk_testing.h"
+#include "disk_refusal.h"
+#include "disk_refusal_testing.h"
 #include "system_testing.h"
 
 #include <gtest/gtest.h>

@@ -4,9 +4,10 @@
 // appended (Windows ignores data after an executable's image).
 #include "selfupdate.h"
 #include "selfupdate_testing.h"
-#include "system_desktop.h"
-#include "system_disk.h"
-#include "system_disk_testing.h"
+#include "desktop.h"
+#include "disk.h"
+#include "disk_testing.h"
+#include "process.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>

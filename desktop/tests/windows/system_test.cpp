@@ -2,6 +2,9 @@
 // processes, the home and data folders, the executable's path and the file writers.
 #include "system.h"
 #include "system_testing.h"
+#include "desktop.h"
+#include "disk.h"
+#include "disk_testing.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>

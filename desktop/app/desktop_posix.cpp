@@ -1,6 +1,9 @@
 // Desktop integration on macOS and other Unix-like systems; the MAC flag picks the macOS
 // branch (open, osascript, the launch agent) at run time. Elsewhere start at login is an XDG
-// autostart entry, and on Linux the process list comes from /proc.
+// autostart entry, and on Linux the process list comes from /proc. The show request of a
+// second start is a named pipe in the private data folder.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,11 +13,14 @@
 #include <fstream>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "system.h"
-#include "system_desktop.h"
-#include "system_desktop_testing.h"
-#include "system_disk.h"
+#include "desktop.h"
+#include "desktop_testing.h"
+#include "process.h"
+#include "disk.h"
+#include "log.h"
 
 namespace trailvex {
 
@@ -170,6 +176,50 @@ void set_start_at_login(bool on) {
   } else {
     disk().remove(entry);  // an entry that is not there is no error
   }
+}
+
+// ---- Show request: a named pipe in the private data folder ----
+
+namespace {
+
+// The show request's pipe. Only the copy that holds the lock makes it, so it never races
+// another maker; it holds no data, and a name left by a copy that ended is replaced.
+fs::path show_pipe() { return data_dir() / "companion.show"; }
+
+}  // namespace
+
+void listen_for_show(std::function<void()> on_show) {
+  const fs::path pipe = show_pipe();
+  ::unlink(pipe.c_str());
+  if (::mkfifo(pipe.c_str(), 0600) != 0) return;  // nothing can ask then; a start does nothing
+  // Read and write: the pipe then always has a writer, so a read never sees its end.
+  int fd = ::open(pipe.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  std::thread([fd, on_show = std::move(on_show)] {
+    char requests[64];
+    for (;;) {
+      ssize_t n = ::read(fd, requests, sizeof requests);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      try {
+        on_show();  // requests that came together show the window once
+      } catch (...) {
+        log_error("show", as_error(std::current_exception(), "could not show the window"));
+      }
+    }
+  }).detach();
+}
+
+bool ask_to_show() {
+  // Without a reader (a copy of an older build, or one that could not make the pipe) the
+  // open fails at once instead of waiting.
+  int fd = ::open(show_pipe().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct stat st {};
+  const char request = 's';
+  bool sent = ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && ::write(fd, &request, 1) == 1;
+  ::close(fd);
+  return sent;
 }
 
 }  // namespace trailvex

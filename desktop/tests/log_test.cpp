@@ -1,4 +1,4 @@
-#include "system_log.h"
+#include "log.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "kit/fault_disk.h"
 #include "kit/temp_dir.h"
-#include "system_disk_testing.h"
+#include "disk_testing.h"
 
 namespace trailvex {
 namespace {

@@ -2,7 +2,7 @@
 // against being moved or removed, so nothing is held and no holder is named.
 #include <cerrno>
 
-#include "system_refusal_testing.h"
+#include "disk_refusal_testing.h"
 
 namespace trailvex::refusal {
 

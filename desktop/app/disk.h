@@ -3,7 +3,7 @@
 // to fail or end the process at any chosen operation and prove that nothing is lost.
 //
 // Threads: `disk()` may be called from any thread. A test replaces it (DiskOverride, in
-// system_disk_testing.h) only while no other thread uses it. Every operation throws
+// disk_testing.h) only while no other thread uses it. Every operation throws
 // std::filesystem::filesystem_error.
 //
 // What a write path must do (a new one is not done until it does all of it):
@@ -76,6 +76,15 @@ class Disk {
   // Sets a file's permission bits: a rewritten file keeps the mode of the one it replaces.
   virtual void set_mode(const fs::path& path, fs::perms mode);
 };
+
+// Writes a file that must never be seen half-written: `<path><tmp_suffix>` beside it, write,
+// flush, fsync, rename over the target (then fsync the folder on POSIX). Creates missing
+// parent folders. Throws std::filesystem::filesystem_error; the temporary file is removed
+// on failure.
+void write_atomic(const fs::path& path, std::string_view data,
+                  const std::string& tmp_suffix = ".tmp");
+// Flushes a file's or a folder's contents to disk (best effort on folders).
+void sync_path(const fs::path& path);
 
 // The operations every write path uses: the real ones unless a test put others in place.
 Disk& disk();

@@ -1,7 +1,7 @@
 // The refusal explanation's platform parts, which only its own sources and the tests call.
 #pragma once
 
-#include "system_refusal.h"
+#include "disk_refusal.h"
 
 namespace trailvex::refusal {
 

@@ -1,4 +1,4 @@
-// The parts of desktop integration that only the system unit's sources and its tests call:
+// The parts of desktop integration that only the desktop unit's sources and its tests call:
 // the process listing and the game test by name, the start-at-login entry's places, and the
 // pure text builders, which follow the WINDOWS and MAC flags so every system's form can be
 // checked anywhere.
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "system_desktop.h"
+#include "desktop.h"
 
 namespace trailvex {
 

@@ -1,10 +1,10 @@
 // The refusal explanation and its sentences, the same on every system; the platform files
-// (system_refusal_win.cpp, system_refusal_posix.cpp) read the system's codes and ask who holds
+// (disk_refusal_win.cpp, disk_refusal_posix.cpp) read the system's codes and ask who holds
 // a file.
-#include "system_refusal.h"
-#include "system_disk.h"
+#include "disk_refusal.h"
+#include "disk.h"
 
-#include "system_refusal_testing.h"
+#include "disk_refusal_testing.h"
 
 namespace trailvex::refusal {
 
@@ -85,7 +85,7 @@ std::optional<std::string> message_for(const fs::filesystem_error& error) {
 
 namespace trailvex {
 
-// Declared with the disk seam (system_disk.h); it lives here, with the refusal's sentences.
+// Declared with the disk seam (disk.h); it lives here, with the refusal's sentences.
 Error disk_error(const fs::filesystem_error& error, const std::string& doing) {
   const Error::Kind kind = disk_kind(error.code());
   // A refusal that can be looked into says which file, which program or which folder.

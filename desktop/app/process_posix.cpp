@@ -9,8 +9,7 @@
 #include <system_error>
 #include <thread>
 
-#include "system.h"
-#include "system_desktop.h"
+#include "process.h"
 
 extern char** environ;
 

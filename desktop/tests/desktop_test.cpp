@@ -16,8 +16,9 @@
 #include "kit/temp_dir.h"
 #include "system.h"
 #include "system_testing.h"
-#include "system_desktop.h"
-#include "system_desktop_testing.h"
+#include "desktop.h"
+#include "desktop_testing.h"
+#include "process.h"
 #include "system_json.h"
 
 namespace trailvex {

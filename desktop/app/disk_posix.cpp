@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <set>
 
-#include "system_disk.h"
-#include "system_disk_testing.h"
+#include "disk.h"
+#include "disk_testing.h"
 
 namespace trailvex {
 

@@ -1,6 +1,6 @@
-// The disk seam's parts that only the system unit's sources and the tests use: the real
-// operations a test's disk wraps, the override that puts a test's disk in place, and the
-// name of the copies keep_backup makes.
+// The disk seam's parts that only the disk unit's sources and the tests use: the real
+// operations a test's disk wraps, the override that puts a test's disk in place, the plain
+// rename under the seam, and the name of the copies keep_backup makes.
 #pragma once
 
 #include <concepts>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "system_disk.h"
+#include "disk.h"
 
 namespace trailvex {
 
@@ -48,6 +48,9 @@ class DiskWrapper : public Disk {
  private:
   Disk& target_;
 };
+
+// Renames, replacing the target; on Windows MoveFileExW with replace and write-through.
+void replace_file(const fs::path& from, const fs::path& to);
 
 // Puts `replacement` in place of disk() for one scope (tests only).
 class DiskOverride {

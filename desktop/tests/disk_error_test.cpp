@@ -5,8 +5,8 @@
 #include "error.h"
 #include "kit/fault_disk.h"
 #include "kit/temp_dir.h"
-#include "system_disk.h"
-#include "system_disk_testing.h"
+#include "disk.h"
+#include "disk_testing.h"
 
 namespace trailvex {
 namespace {

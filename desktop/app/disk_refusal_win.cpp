@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "system_refusal_testing.h"
+#include "disk_refusal_testing.h"
 
 namespace trailvex::refusal {
 

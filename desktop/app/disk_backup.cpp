@@ -6,8 +6,8 @@
 #include <mutex>
 #include <tuple>
 
-#include "system_disk.h"
-#include "system_disk_testing.h"
+#include "disk.h"
+#include "disk_testing.h"
 
 namespace trailvex {
 

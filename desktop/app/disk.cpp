@@ -1,7 +1,6 @@
 // The disk seam's selection and the durable writes built on it.
-#include "system_disk.h"
-#include "system_disk_testing.h"
-#include "system_testing.h"
+#include "disk.h"
+#include "disk_testing.h"
 
 #include <atomic>
 

@@ -1,5 +1,5 @@
-// Desktop integration and child processes on Windows: tasklist, the shell's open action,
-// the Run value under HKEY_CURRENT_USER, CreateProcessW without a console window.
+// Desktop integration on Windows: tasklist, the shell's open action, the Run value under
+// HKEY_CURRENT_USER, the show request of a second start.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -11,11 +11,13 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <type_traits>
 
 #include "system.h"
-#include "system_desktop.h"
-#include "system_desktop_testing.h"
+#include "desktop.h"
+#include "desktop_testing.h"
+#include "process.h"
 
 namespace trailvex {
 
@@ -34,59 +36,10 @@ std::wstring wide(const std::string& text) {
   return out;
 }
 
-struct HandleCloser {
-  void operator()(HANDLE h) const {
-    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
-
 struct KeyCloser {
   void operator()(HKEY key) const { RegCloseKey(key); }
 };
 using Key = std::unique_ptr<std::remove_pointer_t<HKEY>, KeyCloser>;
-
-// One argument as the C runtime's command-line parser reads it back: quoted when it holds
-// white space or quotes, with backslashes doubled before a quote and before the closing quote.
-void append_quoted(std::wstring& line, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"')
-      line.append(backslashes * 2 + 1, L'\\');
-    else
-      line.append(backslashes, L'\\');
-    backslashes = 0;
-    line += c;
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
-}
-
-std::wstring command_line(const std::vector<std::string>& argv) {
-  std::wstring line;
-  for (const std::string& arg : argv) {
-    if (!line.empty()) line += L' ';
-    append_quoted(line, wide(arg));
-  }
-  return line;
-}
-
-Handle null_device(DWORD access) {
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE h = CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                         OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) fail(GetLastError(), "cannot open NUL");
-  return Handle(h);
-}
 
 std::string narrow(std::wstring_view text) {
   if (text.empty()) return {};
@@ -98,66 +51,6 @@ std::string narrow(std::wstring_view text) {
   return out;
 }
 
-// A Unicode environment block: NAME=value entries, each ended by a zero, then one more zero.
-std::wstring environment_block(const Environment& env) {
-  std::wstring block;
-  for (const auto& [name, value] : env) block += wide(name) + L"=" + wide(value) + L'\0';
-  block += L'\0';
-  return block;
-}
-
-// Starts a child without a console window. Only the three standard handles are inherited,
-// listed explicitly so that no other handle of this process reaches the child.
-Handle start(const std::vector<std::string>& argv, HANDLE out, wchar_t* environment) {
-  if (argv.empty()) fail(ERROR_INVALID_PARAMETER, "empty command");
-  Handle in = null_device(GENERIC_READ);
-  Handle err = null_device(GENERIC_WRITE);
-  Handle out_null;
-  if (!out) {
-    out_null = null_device(GENERIC_WRITE);
-    out = out_null.get();
-  }
-  HANDLE handles[3] = {in.get(), out, err.get()};
-
-  SIZE_T size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::unique_ptr<char[]> buffer(new char[size]);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer.get());
-  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size))
-    fail(GetLastError(), "cannot start " + argv[0]);
-  std::unique_ptr<std::remove_pointer_t<LPPROC_THREAD_ATTRIBUTE_LIST>,
-                  decltype(&DeleteProcThreadAttributeList)>
-      attrs_guard(attrs, &DeleteProcThreadAttributeList);
-  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
-                                 sizeof handles, nullptr, nullptr))
-    fail(GetLastError(), "cannot start " + argv[0]);
-
-  STARTUPINFOEXW info{};
-  info.StartupInfo.cb = sizeof info;
-  info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  info.StartupInfo.hStdInput = in.get();
-  info.StartupInfo.hStdOutput = out;
-  info.StartupInfo.hStdError = err.get();
-  info.lpAttributeList = attrs;
-
-  std::wstring line = command_line(argv);
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
-                      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
-                      environment, nullptr, &info.StartupInfo, &pi))
-    fail(GetLastError(), "cannot start " + argv[0]);
-  CloseHandle(pi.hThread);
-  return Handle(pi.hProcess);
-}
-
-std::string read_all(HANDLE from) {
-  std::string out;
-  char buf[8192];
-  DWORD n = 0;
-  while (ReadFile(from, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
-  return out;
-}
-
 Key open_run_key(REGSAM access, LSTATUS& status) {
   HKEY key = nullptr;
   status = RegOpenKeyExW(HKEY_CURRENT_USER, wide(RUN_KEY).c_str(), 0, access, &key);
@@ -165,49 +58,6 @@ Key open_run_key(REGSAM access, LSTATUS& status) {
 }
 
 }  // namespace
-
-// A Windows process leaves nothing to reap: closing the handle is all a child not waited for
-// needs.
-Spawned spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
-  std::wstring block;
-  if (options.environment) block = environment_block(*options.environment);
-  wchar_t* environment = options.environment ? block.data() : nullptr;
-
-  Spawned result;
-  if (!options.wait) {
-    Handle process = start(argv, nullptr, environment);
-    result.pid = static_cast<long>(GetProcessId(process.get()));
-    return result;
-  }
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE read_raw = nullptr, write_raw = nullptr;
-  if (!CreatePipe(&read_raw, &write_raw, &inherit, 0)) fail(GetLastError(), "pipe");
-  Handle read_end(read_raw), write_end(write_raw);
-  SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
-
-  Handle process = start(argv, write_end.get(), environment);
-  write_end.reset();  // the child holds the only write end now, so EOF means it is done
-  result.out = read_all(read_end.get());
-  WaitForSingleObject(process.get(), INFINITE);
-  DWORD code = 0;
-  result.pid = static_cast<long>(GetProcessId(process.get()));
-  result.status = GetExitCodeProcess(process.get(), &code) ? static_cast<int>(code) : -1;
-  return result;
-}
-
-Environment process_environment() {
-  Environment env;
-  wchar_t* block = GetEnvironmentStringsW();
-  if (!block) return env;
-  for (const wchar_t* entry = block; *entry; entry += wcslen(entry) + 1) {
-    std::wstring_view text(entry);
-    size_t eq = text.find(L'=', 1);  // names such as "=C:" begin with '='
-    if (eq == std::wstring_view::npos) continue;
-    env.emplace(narrow(text.substr(0, eq)), narrow(text.substr(eq + 1)));
-  }
-  FreeEnvironmentStringsW(block);
-  return env;
-}
 
 // Windows' own tasklist, named by its full path: a bare name would be looked for in the
 // app's folder and the current folder first, where anyone could plant a program.
@@ -391,6 +241,38 @@ void set_start_at_login(bool on) {
     if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
       fail(static_cast<DWORD>(status), "cannot remove the Run value");
   }
+}
+
+// ---- Show request ----
+
+namespace {
+
+// The show request of a second start: an auto-reset event beside the single-instance lock,
+// in the same namespace.
+constexpr wchar_t SHOW_EVENT_NAME[] = L"TolvaneCoachCompanion.Show";
+
+}  // namespace
+
+void listen_for_show(std::function<void()> on_show) {
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, SHOW_EVENT_NAME);
+  if (!event) return;  // nothing can ask then; a second start ends without showing
+  std::thread([event, on_show = std::move(on_show)] {
+    while (WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0) {
+      try {
+        on_show();
+      } catch (...) {
+        // Dropped: the next request tries again, and nothing may leave this thread.
+      }
+    }
+  }).detach();
+}
+
+bool ask_to_show() {
+  HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, SHOW_EVENT_NAME);
+  if (!event) return false;
+  bool set = SetEvent(event) != 0;
+  CloseHandle(event);
+  return set;
 }
 
 }  // namespace trailvex

@@ -1,8 +1,9 @@
-// Desktop integration and child processes: the process list and the game test, opening a
-// folder, macOS notifications, the start-at-login entry, and `spawn`, the one way the app
-// starts a program.
+// Desktop integration: the process list and the game test, opening a folder, macOS
+// notifications, the start-at-login entry and the show request of a second start. Child
+// processes are started through process.h.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,7 +19,7 @@ namespace trailvex {
 // macOS notifications and the start-at-login entry. The OS-facing operations are in the
 // platform files; on POSIX systems the MAC flag picks the macOS branch at run time. The text
 // builders they use are pure and follow the WINDOWS and MAC flags, so every system's form can
-// be checked anywhere (system_desktop_testing.h).
+// be checked anywhere (desktop_testing.h).
 
 // Reverse-DNS identifier of the app; the macOS launch agent is named after it.
 extern const std::string APP_ID;
@@ -75,6 +76,17 @@ bool starts_at_login();
 // removing an entry that is not there is no error.
 void set_start_at_login(bool on);
 
+// ---- Show request ----
+// A second start from the menu asks the copy that holds the lock to show its window. The
+// channel reaches only this user's copy: on Windows a named event in the lock's namespace (the
+// session's own), elsewhere a named pipe inside the private data folder, which other users
+// cannot open and a web page cannot reach. `on_show` runs on a detached thread of its own, once
+// per request; it must not throw. Main thread, once, after the lock is held and the data
+// folder made private.
+void listen_for_show(std::function<void()> on_show);
+// Asks the running copy to show its window; false when no copy listens. Never throws.
+bool ask_to_show();
+
 // ---- The installed program's entry (Windows) ----
 // The entry the Windows setup writes for "Installed apps", under HKEY_CURRENT_USER.
 extern const std::string UNINSTALL_KEY;
@@ -87,37 +99,5 @@ std::string display_version(const BuildStamp& stamp);
 // the entry follows the app's own updates. Never throws; does nothing outside Windows, in a
 // developer copy or for a copy run from anywhere else.
 void note_installed_version();
-
-// ---- Child processes (POSIX: posix_spawn; Windows: CreateProcessW) ----
-// Every child process of the app is started by `spawn`. No shell is involved: argv[0] is the
-// program (a bare name is searched in PATH, a path is used as given), each further element one
-// argument, so no text in them can change what runs. The child inherits no file or handle of
-// this process but its standard streams: standard input is the null device, standard error
-// is discarded, standard output is collected (`wait`) or discarded.
-
-// Variable name -> value.
-using Environment = std::map<std::string, std::string>;
-
-struct SpawnOptions {
-  // Wait for the child to end and collect what it wrote to standard output. Otherwise `spawn`
-  // returns once the child has started and the child is reaped in the background, so it never
-  // stays behind as a zombie.
-  bool wait = false;
-  // The child's whole environment; this process's own when absent.
-  std::optional<Environment> environment = std::nullopt;
-};
-
-struct Spawned {
-  long pid = 0;
-  // With `wait`: the exit status (-1 when the child did not exit normally) and its output.
-  int status = -1;
-  std::string out;
-};
-
-// Throws std::system_error when the program cannot be started (an empty `argv` included).
-Spawned spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
-
-// This process's environment, as a child started with no `environment` gets it.
-Environment process_environment();
 
 }  // namespace trailvex

@@ -1,12 +1,12 @@
 // The log file: masking, one-line form and rotation.
-#include "system_log.h"
+#include "log.h"
 
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
 
-#include "system_disk.h"
+#include "disk.h"
 
 namespace trailvex {
 

@@ -10,9 +10,9 @@
 #include <random>
 
 #include "system.h"
-#include "system_desktop.h"
-#include "system_desktop_testing.h"
-#include "system_disk.h"
+#include "desktop.h"
+#include "desktop_testing.h"
+#include "disk.h"
 
 namespace trailvex {
 
