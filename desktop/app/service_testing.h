@@ -5,9 +5,6 @@
 
 namespace trailvex {
 
-// Where the settings file lies: companion.json in the data folder.
-fs::path settings_path();
-
 // Sections of release notes: a list of lines becomes one "Changes" section; of a list of
 // sections, those with items are kept.
 ordered_json sections(const ordered_json& notes);

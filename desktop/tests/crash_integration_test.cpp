@@ -31,6 +31,7 @@
 #include "selfupdate_testing.h"
 #include "service.h"
 #include "service_testing.h"
+#include "settings_testing.h"
 #include "desktop.h"
 #include "disk.h"
 #include "disk_testing.h"
