@@ -236,6 +236,113 @@ std::string describe(CURLcode code, const char* buffer) {
   return text;
 }
 
+// The request's header lines for one hop to `url`. The token belongs to the host it was
+// given for (`home`); another host never sees it.
+CurlList request_headers(const HttpStream& exchange, const std::optional<Origin>& home,
+                         const std::string& url) {
+  const auto here = origin(url);
+  CurlList list;
+  auto add = [&](const std::string& line) {
+    curl_slist* head = curl_slist_append(list.get(), line.c_str());
+    if (!head) throw Error("out of memory");
+    (void)list.release();  // the same list, now one line longer
+    list.reset(head);
+  };
+  add(std::string("User-Agent: ") + USER_AGENT);
+  if (exchange.token && home && here && *home == *here)
+    add("Authorization: Bearer " + *exchange.token);
+  for (const auto& [name, value] : exchange.headers) add(name + ": " + value);
+  add("Expect:");
+  return list;
+}
+
+// The options of one hop: the app's rules for every transfer (no redirect followed by curl,
+// verified TLS, time-outs), the callbacks into `hop`, and the method with its body.
+void set_options(CURL* c, const std::string& url, const std::string& method, bool send_body,
+                 const HttpStream& exchange, curl_slist* headers, char* error, Hop& hop) {
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, CONNECT_SECONDS);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, STALL_SECONDS);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, READ_SIZE);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &hop);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  // A loopback address is this computer: a proxy named in the environment would carry the
+  // request, and its token, over the network in the clear.
+  if (http::local(url)) curl_easy_setopt(c, CURLOPT_PROXY, "");
+  if (method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else {
+    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (send_body) {
+      curl_easy_setopt(c, CURLOPT_POST, 1L);
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(exchange.body.size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, exchange.body.data());
+    }
+  }
+}
+
+// How a hop ended, into `outcome`: true when the request ends with it (stopped by the
+// caller, overdue, failed, or answered without a redirect), false when a redirect is next.
+bool ended(Outcome& outcome, const Hop& hop, CURLcode code, CURL* c, const char* error) {
+  if (hop.error) std::rethrow_exception(hop.error);
+  outcome.answer = hop.answer;
+  outcome.stopped = hop.stopped;
+  if (hop.stopped) return true;
+  if (hop.overdue) {
+    outcome.overdue = true;
+    outcome.code = code;
+    outcome.failure = "the server did not answer in time";
+    outcome.kind = Error::Kind::too_slow;
+    return true;
+  }
+  if (code != CURLE_OK) {
+    outcome.code = code;
+    outcome.failure = describe(code, error);
+    long os_error = 0;
+    curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_error);
+    outcome.kind = failure_kind(code, os_error);
+    return true;
+  }
+  return !hop.redirect;
+}
+
+// The address a redirect leads to, when the app's rules let it be followed: one that can be
+// read, https (or loopback from a loopback start), within MAX_HOPS. Nothing, with `outcome`
+// saying why, when it may not be.
+std::optional<std::string> next_hop(Outcome& outcome, CURL* c, bool loopback_start, int hops) {
+  char* target = nullptr;
+  curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &target);
+  const std::string next = target ? target : "";
+  const auto refuse = [&](const char* why) -> std::optional<std::string> {
+    outcome.refused = true;
+    outcome.failure = why;
+    outcome.kind = Error::Kind::server_error;
+    return std::nullopt;
+  };
+  if (next.empty() || !origin(next))
+    return refuse("the server redirected to an address that cannot be read");
+  if (!starts_with(next, "https://") && !(loopback_start && http::local(next)))
+    return refuse("the server redirected to an address that does not use https");
+  if (hops + 1 >= MAX_HOPS) return refuse("the server redirected too many times");
+  return next;
+}
+
 // Runs one request, following redirects hop by hop under the app's rules.
 Outcome run(const std::string& first_url, const HttpStream& exchange) {
   global_init();
@@ -256,109 +363,20 @@ Outcome run(const std::string& first_url, const HttpStream& exchange) {
     }
     CURL* c = curl.get();
     char error[CURL_ERROR_SIZE] = {0};
-
-    const auto here = origin(url);
-    CurlList list;
-    auto add = [&](const std::string& line) {
-      curl_slist* head = curl_slist_append(list.get(), line.c_str());
-      if (!head) throw Error("out of memory");
-      (void)list.release();  // the same list, now one line longer
-      list.reset(head);
-    };
-    add(std::string("User-Agent: ") + USER_AGENT);
-    // The token belongs to the host it was given for; another host never sees it.
-    if (exchange.token && home && here && *home == *here)
-      add("Authorization: Bearer " + *exchange.token);
-    for (const auto& [name, value] : exchange.headers) add(name + ": " + value);
-    add("Expect:");
-
+    const CurlList headers = request_headers(exchange, home, url);
     Hop hop;
     hop.exchange = &exchange;
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, CONNECT_SECONDS);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, STALL_SECONDS);
-    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, READ_SIZE);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &hop);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    // A loopback address is this computer: a proxy named in the environment would carry the
-    // request, and its token, over the network in the clear.
-    if (http::local(url)) curl_easy_setopt(c, CURLOPT_PROXY, "");
-    if (method == "GET") {
-      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    } else if (method == "HEAD") {
-      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    } else {
-      if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-      if (send_body) {
-        curl_easy_setopt(c, CURLOPT_POST, 1L);
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(exchange.body.size()));
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, exchange.body.data());
-      }
-    }
-
+    set_options(c, url, method, send_body, exchange, headers.get(), error, hop);
     const CURLcode code = curl_easy_perform(c);
-    if (hop.error) std::rethrow_exception(hop.error);
-    outcome.answer = hop.answer;
-    outcome.stopped = hop.stopped;
-    if (hop.stopped) return outcome;
-    if (hop.overdue) {
-      outcome.overdue = true;
-      outcome.code = code;
-      outcome.failure = "the server did not answer in time";
-      outcome.kind = Error::Kind::too_slow;
-      return outcome;
-    }
-    if (code != CURLE_OK) {
-      outcome.code = code;
-      outcome.failure = describe(code, error);
-      long os_error = 0;
-      curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_error);
-      outcome.kind = failure_kind(code, os_error);
-      return outcome;
-    }
-    if (!hop.redirect) return outcome;
-
-    char* target = nullptr;
-    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &target);
-    const std::string next = target ? target : "";
-    if (next.empty() || !origin(next)) {
-      outcome.refused = true;
-      outcome.failure = "the server redirected to an address that cannot be read";
-      outcome.kind = Error::Kind::server_error;
-      return outcome;
-    }
-    if (!starts_with(next, "https://") && !(loopback_start && http::local(next))) {
-      outcome.refused = true;
-      outcome.failure = "the server redirected to an address that does not use https";
-      outcome.kind = Error::Kind::server_error;
-      return outcome;
-    }
-    if (hops + 1 >= MAX_HOPS) {
-      outcome.refused = true;
-      outcome.failure = "the server redirected too many times";
-      outcome.kind = Error::Kind::server_error;
-      return outcome;
-    }
+    if (ended(outcome, hop, code, c, error)) return outcome;
+    const std::optional<std::string> next = next_hop(outcome, c, loopback_start, hops);
+    if (!next) return outcome;
     const int status = hop.answer.status;
     if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
       method = "GET";
       send_body = false;
     }
-    url = next;
+    url = *next;
   }
 }
 

@@ -691,51 +691,32 @@ std::string installer::Result::advice(bool named) const {
          " is ticked under AddOns at character select.";
 }
 
-installer::Result installer::install(const fs::path& game, const Manifest& manifest,
-                                     const Files& files, bool allow_older) {
-  const std::string& package = manifest.package;
-  fs::path addons = addons_dir(game);
-  fs::path state = state_dir(game, package);
-  check_build(manifest, files);
-  fs::path staging = state / "staging";
-  const std::string& build = manifest.build;
-  std::optional<Manifest> old;
-  installer::Result result;
-  // What is recorded against what is offered; an older build stops here.
-  auto decide = [&] {
-    old = installed(game, package);
-    if (old && !allow_older && new_is_older(*old, manifest))
-      throw Error("the source offers " + manifest.label() + ", older than the installed " +
-                  old->label() + "; not installed");
-    result = installer::Result();
-    result.package = package;
-    result.build = build;
-    result.needs = needs(old, manifest);
-    result.version = manifest.label();
-    if (old) {
-      result.previous = old->build;
-      result.previous_version = old->label();
-    }
-    result.changed = local_changes(game, package);
-  };
-  // With no swap to finish and no staging/ to clear, a build that is already in place is
-  // answered without taking the client's lock: nothing at all is written.
-  if (!is_present(state / JOURNAL) && !is_present(staging)) {
-    decide();
-    if (result.needs == Needs::nothing && result.changed.empty()) return result;
-  }
-  ClientLock held = lock_client(game);
-  recover(game, package);
-  // A staging/ that a stopped install left behind holds nothing anyone needs once the swap
-  // is finished; it goes even when this install has nothing to write. One that cannot be
-  // emptied stops the install: a new build written over an old one would mix the two.
-  clear_own(staging, "Trailvex's unfinished copy");
-  decide();  // again, now that no other copy of the app can change it
-  if (result.needs == Needs::nothing && result.changed.empty()) return result;
-  if (result.needs == Needs::nothing) result.needs = Needs::reload;
+namespace {
 
-  // The build must fit with room to spare for the game's own saved files (each file counted
-  // with a block of the file system's bookkeeping).
+// What installing `manifest` means against the build recorded now (left in `old`): what the
+// game needs to load it and the files changed in place. An older build stops here.
+installer::Result decide(const fs::path& game, const Manifest& manifest, bool allow_older,
+                         std::optional<Manifest>& old) {
+  old = installed(game, manifest.package);
+  if (old && !allow_older && new_is_older(*old, manifest))
+    throw Error("the source offers " + manifest.label() + ", older than the installed " +
+                old->label() + "; not installed");
+  installer::Result result;
+  result.package = manifest.package;
+  result.build = manifest.build;
+  result.needs = installer::needs(old, manifest);
+  result.version = manifest.label();
+  if (old) {
+    result.previous = old->build;
+    result.previous_version = old->label();
+  }
+  result.changed = local_changes(game, manifest.package);
+  return result;
+}
+
+// The build must fit with room to spare for the game's own saved files (each file counted
+// with a block of the file system's bookkeeping).
+void need_room(const fs::path& state, const Manifest& manifest, const Files& files) {
   std::uintmax_t bytes = json_indented(manifest.json).size();
   for (const auto& [name, data] : files) bytes += data.size() + 4096;
   if (!has_room(state.parent_path(), bytes))
@@ -744,8 +725,15 @@ installer::Result installer::install(const fs::path& game, const Manifest& manif
                 " MB, and Trailvex leaves " + std::to_string(GAME_RESERVE / 1'000'000) +
                 " MB free for the game's own saved files). Free some space on it; "
                 "Trailvex tries again at the next check.");
+}
 
-  fs::path previous = state / "previous";
+// The build staged, the copy kept from the install before cleared, then the journaled swap:
+// the installed folders out to previous/, the staged ones in, and both records written.
+// staging/ goes whatever happens.
+Outcome stage_and_swap(const fs::path& game, const fs::path& state, const Manifest& manifest,
+                       const Files& files, const std::optional<Manifest>& old) {
+  const fs::path addons = addons_dir(game), staging = state / "staging",
+                 previous = state / "previous";
   Outcome outcome;
   bool swapping = false;
   try {
@@ -756,7 +744,7 @@ installer::Result installer::install(const fs::path& game, const Manifest& manif
     disk().make_folder(previous);
 
     std::vector<Move> plan;
-    for (const std::string& folder : present(addons, package))
+    for (const std::string& folder : present(addons, manifest.package))
       plan.push_back({addons / utf8_path(folder), previous / utf8_path(folder)});
     for (const std::string& addon : manifest.addons)
       plan.push_back({staging / utf8_path(addon), addons / utf8_path(addon)});
@@ -764,8 +752,8 @@ installer::Result installer::install(const fs::path& game, const Manifest& manif
     if (old) writes.emplace_back(previous / "installed.json", json_indented(old->json));
     writes.emplace_back(state / "installed.json", json_indented(manifest.json));
     swapping = true;
-    outcome =
-        swap(game, state, package, plan, writes, [&] { return mismatch(addons, manifest, files); });
+    outcome = swap(game, state, manifest.package, plan, writes,
+                   [&] { return mismatch(addons, manifest, files); });
   } catch (const fs::filesystem_error& e) {
     remove_quietly(staging);
     // Staging and clearing the old copy are this install's own writes: their causes are the
@@ -777,6 +765,11 @@ installer::Result installer::install(const fs::path& game, const Manifest& manif
     throw;
   }
   remove_quietly(staging);
+  return outcome;
+}
+
+// A swap that did not finish, or a copy that did not match the build, as the install's error.
+void check_swapped(const Outcome& outcome, const std::string& build) {
   if (outcome.error)
     throw Error(disk_kind(outcome.error), swap_message(outcome))
         .with_detail(outcome.error.message() + ": renaming " + outcome.failed.from.string() +
@@ -785,6 +778,33 @@ installer::Result installer::install(const fs::path& game, const Manifest& manif
     throw Error("the installed copy did not match " + build + " (" + outcome.mismatch +
                 "), so the old copy was put back. Trailvex tries again at the next "
                 "check.");
+}
+
+}  // namespace
+
+installer::Result installer::install(const fs::path& game, const Manifest& manifest,
+                                     const Files& files, bool allow_older) {
+  const fs::path state = state_dir(game, manifest.package), staging = state / "staging";
+  check_build(manifest, files);
+  std::optional<Manifest> old;
+  // With no swap to finish and no staging/ to clear, a build that is already in place is
+  // answered without taking the client's lock: nothing at all is written.
+  if (!is_present(state / JOURNAL) && !is_present(staging)) {
+    installer::Result result = decide(game, manifest, allow_older, old);
+    if (result.needs == Needs::nothing && result.changed.empty()) return result;
+  }
+  ClientLock held = lock_client(game);
+  recover(game, manifest.package);
+  // A staging/ that a stopped install left behind holds nothing anyone needs once the swap
+  // is finished; it goes even when this install has nothing to write. One that cannot be
+  // emptied stops the install: a new build written over an old one would mix the two.
+  clear_own(staging, "Trailvex's unfinished copy");
+  // Decided again, now that no other copy of the app can change it.
+  installer::Result result = decide(game, manifest, allow_older, old);
+  if (result.needs == Needs::nothing && result.changed.empty()) return result;
+  if (result.needs == Needs::nothing) result.needs = Needs::reload;
+  need_room(state, manifest, files);
+  check_swapped(stage_and_swap(game, state, manifest, files, old), manifest.build);
   return result;
 }
 

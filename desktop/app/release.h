@@ -45,6 +45,24 @@ using Files = std::map<std::string, std::string>;
 // The trusted keys (base64, raw 32-byte Ed25519) built into this copy.
 extern const std::vector<std::string> TRUSTED_KEYS;
 
+// A section of a release's notes as the player reads it: its title (empty when it has none)
+// and its lines, each a text as published or, for a line that is not one, its JSON text.
+struct NotesSection {
+  std::string title;
+  std::vector<std::string> items;
+  bool operator==(const NotesSection&) const = default;
+};
+
+// One release of a package as its manifest tells it: the version label, the day
+// (YYYY-MM-DD, empty when not told) and the notes in sections (a plain list of lines is one
+// section titled "Changes"; sections without lines are left out).
+struct Release {
+  std::string version;
+  std::string date;
+  std::vector<NotesSection> notes;
+  bool operator==(const Release&) const = default;
+};
+
 // A signed build's manifest, read once where it comes in: by `verify_manifest`
 // (after the signature) or `read_manifest` (the form alone), and by the
 // installer from its record. The fields are the ones the app acts on; `json` is
@@ -71,6 +89,9 @@ struct Manifest {
   ordered_json notes;                        // release notes as published (null when none)
   ordered_json history;                      // earlier releases as published (null when none)
   ordered_json json;
+  // This build's release and the earlier ones of `history`, newest first, read with the rest
+  // (by `read_manifest` and `read_record`); only releases with notes are listed.
+  std::vector<Release> releases;
 
   // The version label: `version`, else the build id.
   const std::string& label() const { return version ? *version : build; }

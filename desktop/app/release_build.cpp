@@ -81,7 +81,67 @@ ordered_json or_null(const ordered_json& manifest, const char* key) {
   return it == manifest.end() ? ordered_json(nullptr) : *it;
 }
 
+std::string text_or_empty(const ordered_json& value) {
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+// Whether a section's `items` say nothing: null, false, 0, or an empty text, list or object.
+bool says_nothing(const ordered_json& items) {
+  return items.is_null() || (items.is_boolean() && !items.get<bool>()) ||
+         ((items.is_array() || items.is_object() || items.is_string()) && items.empty()) ||
+         (items.is_string() && items.get<std::string>().empty()) ||
+         (items.is_number() && items.get<double>() == 0);
+}
+
+// A line of notes: a text as it is, anything else as its JSON text.
+std::vector<std::string> note_lines(const ordered_json& items) {
+  std::vector<std::string> lines;
+  if (!items.is_array()) return lines;
+  for (const ordered_json& item : items)
+    lines.push_back(item.is_string()
+                        ? item.get<std::string>()
+                        : item.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+  return lines;
+}
+
 }  // namespace
+
+namespace release {
+
+std::vector<NotesSection> notes_sections(const ordered_json& notes) {
+  std::vector<NotesSection> out;
+  if (!notes.is_array() || notes.empty()) return out;
+  if (notes[0].is_string()) return {NotesSection{"Changes", note_lines(notes)}};
+  for (const ordered_json& section : notes) {
+    if (!section.is_object() || !section.contains("items") || says_nothing(section["items"]))
+      continue;
+    out.push_back({text_or_empty(or_null(section, "title")), note_lines(section["items"])});
+  }
+  return out;
+}
+
+std::vector<Release> read_releases(const Manifest& manifest) {
+  std::vector<Release> out;
+  const auto add = [&](std::string version, std::string date, const ordered_json& notes) {
+    std::vector<NotesSection> sections = notes_sections(notes);
+    if (!sections.empty())
+      out.push_back({std::move(version), std::move(date), std::move(sections)});
+  };
+  const std::string published = manifest.published.value_or("");
+  add(manifest.label(), published.substr(0, std::min<size_t>(10, published.size())),
+      manifest.notes);
+  if (!manifest.history.is_array()) return out;
+  for (const ordered_json& entry : manifest.history) {
+    if (!entry.is_object()) continue;
+    // An earlier release's label: its `version`, else its `build`.
+    const ordered_json version = or_null(entry, "version");
+    add(text_or_empty(version.is_null() ? or_null(entry, "build") : version),
+        text_or_empty(or_null(entry, "date")), or_null(entry, "notes"));
+  }
+  return out;
+}
+
+}  // namespace release
 
 Manifest read_manifest(const ordered_json& json) {
   if (!json.is_object()) malformed("it is not a JSON object");
@@ -120,6 +180,7 @@ Manifest read_manifest(const ordered_json& json) {
   manifest.notes = or_null(json, "notes");
   manifest.history = or_null(json, "history");
   manifest.json = json;
+  manifest.releases = release::read_releases(manifest);
   return manifest;
 }
 
@@ -161,6 +222,7 @@ std::optional<Manifest> read_record(const ordered_json& json) {
   manifest.notes = or_null(json, "notes");
   manifest.history = or_null(json, "history");
   manifest.json = json;
+  manifest.releases = release::read_releases(manifest);
   return manifest;
 }
 

@@ -70,6 +70,59 @@ std::string reason(Error::Kind kind) {
       .with_detail(name);
 }
 
+// One attempt of a download: what its answer said, and its body taken in after the bytes
+// held (from the start again when the answer is not the rest asked for), or an error
+// status's body for the log. `limit` stops the body one read past it.
+struct Attempt {
+  Downloaded& result;
+  Deadline& deadline;
+  std::int64_t limit;
+  const Progress& progress;
+  std::int64_t total = 0;
+  std::int64_t stated = -1;   // Content-Length of this answer
+  std::int64_t received = 0;  // body bytes of this answer
+  bool failed_status = false;
+  bool over = false;
+
+  void head(const HttpHead& answer) {
+    std::string& body = result.body;
+    failed_status = answer.status < 200 || answer.status > 299;
+    if (failed_status) return;
+    if (!body.empty() && answer.status != 206) body.clear();
+    const std::string length = answer.header("content-length");
+    if (!length.empty()) {
+      try {
+        stated = std::stoll(length);
+      } catch (...) {
+        stated = -1;
+      }
+    }
+    total = stated >= 0 ? static_cast<std::int64_t>(body.size()) + stated : 0;
+    deadline.size(stated >= 0 ? std::min(total, limit) : limit);
+    if (stated > 0 && body.capacity() < static_cast<size_t>(std::min(total, limit + READ_SIZE)))
+      body.reserve(static_cast<size_t>(std::min(total, limit + READ_SIZE)));
+  }
+
+  bool data(std::string_view piece) {
+    if (failed_status) {
+      const auto room = ERROR_BODY - static_cast<std::int64_t>(result.error_body.size());
+      result.error_body.append(
+          piece.substr(0, static_cast<size_t>(std::max<std::int64_t>(
+                              0, std::min<std::int64_t>(room, piece.size())))));
+      return static_cast<std::int64_t>(result.error_body.size()) < ERROR_BODY;
+    }
+    std::string& body = result.body;
+    if (progress) progress(static_cast<std::int64_t>(body.size()), total);
+    body.append(piece);
+    received += static_cast<std::int64_t>(piece.size());
+    if (static_cast<std::int64_t>(body.size()) > limit) {
+      over = true;
+      return false;
+    }
+    return true;
+  }
+};
+
 // The resumable download step: up to TRIES attempts, resuming with Range from the bytes
 // held. Returns the body (possibly more than `limit`, which the caller refuses) or the
 // answer of an HTTP error status.
@@ -81,56 +134,20 @@ Downloaded download_step(const std::string& url, const std::optional<std::string
   std::string last;
   Error::Kind last_kind = Error::Kind::connection_lost;
   Deadline deadline(within, limit);
-  for (int attempt = 0; attempt < release::TRIES; ++attempt) {
+  for (int tries = 0; tries < release::TRIES; ++tries) {
     if (deadline.passed()) too_slow(name);
     HttpStream exchange;
     exchange.token = token;
     exchange.deadline = [&deadline] { return deadline.end(); };
     if (!body.empty())
       exchange.headers.emplace_back("Range", "bytes=" + std::to_string(body.size()) + "-");
-    std::int64_t total = 0;
-    std::int64_t stated = -1;   // Content-Length of this answer
-    std::int64_t received = 0;  // body bytes of this answer
-    bool failed_status = false;
-    bool over = false;
-    exchange.on_head = [&](const HttpHead& answer) {
-      failed_status = answer.status < 200 || answer.status > 299;
-      if (failed_status) return;
-      if (!body.empty() && answer.status != 206) body.clear();
-      const std::string length = answer.header("content-length");
-      if (!length.empty()) {
-        try {
-          stated = std::stoll(length);
-        } catch (...) {
-          stated = -1;
-        }
-      }
-      total = stated >= 0 ? static_cast<std::int64_t>(body.size()) + stated : 0;
-      deadline.size(stated >= 0 ? std::min(total, limit) : limit);
-      if (stated > 0 && body.capacity() < static_cast<size_t>(std::min(total, limit + READ_SIZE)))
-        body.reserve(static_cast<size_t>(std::min(total, limit + READ_SIZE)));
-    };
-    exchange.on_data = [&](std::string_view piece) {
-      if (failed_status) {
-        const auto room = ERROR_BODY - static_cast<std::int64_t>(result.error_body.size());
-        result.error_body.append(
-            piece.substr(0, static_cast<size_t>(std::max<std::int64_t>(
-                                0, std::min<std::int64_t>(room, piece.size())))));
-        return static_cast<std::int64_t>(result.error_body.size()) < ERROR_BODY;
-      }
-      if (progress) progress(static_cast<std::int64_t>(body.size()), total);
-      body.append(piece);
-      received += static_cast<std::int64_t>(piece.size());
-      if (static_cast<std::int64_t>(body.size()) > limit) {
-        over = true;
-        return false;
-      }
-      return true;
-    };
+    Attempt attempt{result, deadline, limit, progress};
+    exchange.on_head = [&](const HttpHead& answer) { attempt.head(answer); };
+    exchange.on_data = [&](std::string_view piece) { return attempt.data(piece); };
     result.error_body.clear();
     HttpOutcome outcome = http_stream(url, exchange);
     if (outcome.overdue) too_slow(name);
-    if (failed_status ||
+    if (attempt.failed_status ||
         (outcome.done && (outcome.head.status < 200 || outcome.head.status > 299))) {
       result.error = outcome.head;
       return result;
@@ -140,15 +157,15 @@ Downloaded download_step(const std::string& url, const std::optional<std::string
       throw Error(outcome.failure_kind,
                   "could not download " + shown(name) + ": " + outcome.failure)
           .with_detail(name);
-    if (over) return result;
+    if (attempt.over) return result;
     if (outcome.done) {
-      if (stated >= 0 && received < stated) {
-        last = "the transfer broke off after " + std::to_string(received) + " of " +
-               std::to_string(stated) + " bytes";
+      if (attempt.stated >= 0 && attempt.received < attempt.stated) {
+        last = "the transfer broke off after " + std::to_string(attempt.received) + " of " +
+               std::to_string(attempt.stated) + " bytes";
         last_kind = Error::Kind::connection_lost;
         continue;
       }
-      if (progress) progress(static_cast<std::int64_t>(body.size()), total);
+      if (progress) progress(static_cast<std::int64_t>(body.size()), attempt.total);
       return result;
     }
     last = outcome.failure;

@@ -20,6 +20,12 @@ struct Pace {
 };
 Pace& pace();
 
+// Sections of release notes as published: a list of lines becomes one "Changes" section; of a
+// list of sections, those with items are kept.
+std::vector<NotesSection> notes_sections(const ordered_json& notes);
+// The releases a manifest's fields tell (`Manifest::releases`).
+std::vector<Release> read_releases(const Manifest& manifest);
+
 // latest, then download, for one package: its verified manifest and files.
 std::pair<Manifest, Files> load(const std::string& source, const std::string& package,
                                 const std::optional<std::vector<std::string>>& keys = std::nullopt,

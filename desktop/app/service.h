@@ -76,15 +76,15 @@ struct PackageStatus {
   // known.
   std::optional<double> progress;
   // The installed and offered builds, from the last note that named one.
-  std::optional<std::string> installed;           // build id
-  std::optional<std::string> installed_version;   // version label
-  std::optional<std::string> offered;             // build id
-  std::optional<std::string> offered_version;     // version label
-  std::optional<std::string> published;           // the offered build's
-  std::optional<std::string> edition;             // the offered build's, else the installed one's
-  std::optional<std::string> channel;             // likewise
-  ordered_json notes = ordered_json::array();     // the offered build's notes as published
-  ordered_json releases = ordered_json::array();  // see releases()
+  std::optional<std::string> installed;          // build id
+  std::optional<std::string> installed_version;  // version label
+  std::optional<std::string> offered;            // build id
+  std::optional<std::string> offered_version;    // version label
+  std::optional<std::string> published;          // the offered build's
+  std::optional<std::string> edition;            // the offered build's, else the installed one's
+  std::optional<std::string> channel;            // likewise
+  ordered_json notes = ordered_json::array();    // the offered build's notes as published
+  std::vector<Release> releases;                 // the offered build's, `Manifest::releases`
 };
 
 // A build installed in a game client, as its record (installed.json) says.
@@ -112,9 +112,6 @@ struct PassStatus {
   std::string text() const;
   bool operator==(const PassStatus&) const = default;
 };
-
-// The release history of a manifest (newest first), its notes in sections.
-ordered_json releases(const Manifest& manifest);
 
 // The newest `published` time the app has verified, per package and channel, kept in
 // `seen.json` beside the settings (in memory only when there is no file), so that a source

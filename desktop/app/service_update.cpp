@@ -10,7 +10,6 @@
 #include "games.h"
 #include "install.h"
 #include "service.h"
-#include "service_testing.h"
 #include "desktop.h"
 #include "disk.h"
 #include "log.h"
@@ -21,24 +20,6 @@ namespace {
 
 double unix_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// An entry of a manifest's `history` (as published; shaped only for the
-// window): a text field or nothing.
-std::string history_text(const ordered_json& entry, const char* key) {
-  const auto it = entry.find(key);
-  return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-ordered_json history_field(const ordered_json& entry, const char* key) {
-  const auto it = entry.find(key);
-  return it != entry.end() ? *it : ordered_json(nullptr);
-}
-
-// A history entry's version label: `version`, else its `build`.
-ordered_json history_version(const ordered_json& entry) {
-  ordered_json version = history_field(entry, "version");
-  return version.is_null() ? history_field(entry, "build") : version;
 }
 
 // Unix seconds as YYYY-MM-DDTHH:MM:SSZ, the form manifests compare their times in.
@@ -54,48 +35,6 @@ std::string display_name(const std::string& package) {
 }
 
 }  // namespace
-
-// ---- Release notes ----
-
-ordered_json sections(const ordered_json& notes) {
-  ordered_json out = ordered_json::array();
-  if (!notes.is_array() || notes.empty()) return out;
-  if (notes[0].is_string()) {
-    ordered_json items = ordered_json::array();
-    for (const auto& line : notes) items.push_back(line);
-    out.push_back(ordered_json{{"title", "Changes"}, {"items", items}});
-    return out;
-  }
-  for (const auto& section : notes) {
-    if (!section.is_object() || !section.contains("items")) continue;
-    const ordered_json& items = section["items"];
-    bool empty = items.is_null() || (items.is_boolean() && !items.get<bool>()) ||
-                 ((items.is_array() || items.is_object() || items.is_string()) && items.empty()) ||
-                 (items.is_string() && items.get<std::string>().empty()) ||
-                 (items.is_number() && items.get<double>() == 0);
-    if (!empty) out.push_back(section);
-  }
-  return out;
-}
-
-ordered_json releases(const Manifest& manifest) {
-  ordered_json out = ordered_json::array();
-  auto add = [&](const ordered_json& version, std::string date, const ordered_json& notes) {
-    ordered_json parts = sections(notes);
-    if (parts.empty()) return;
-    out.push_back(ordered_json{{"version", version}, {"date", date}, {"notes", parts}});
-  };
-  const std::string published = manifest.published.value_or("");
-  add(manifest.label(), published.substr(0, std::min<size_t>(10, published.size())),
-      manifest.notes);
-  if (manifest.history.is_array()) {
-    for (const auto& entry : manifest.history) {
-      if (!entry.is_object()) continue;
-      add(history_version(entry), history_text(entry, "date"), history_field(entry, "notes"));
-    }
-  }
-  return out;
-}
 
 const char* state_text(PackageState state) {
   switch (state) {
@@ -294,7 +233,7 @@ void Updater::_note(const std::string& package, PackageState state, const std::s
   status.offered_version = label(offered);
   status.published = offered ? offered->published : std::nullopt;
   status.notes = offered && !offered->notes.is_null() ? offered->notes : ordered_json::array();
-  status.releases = offered ? releases(*offered) : ordered_json::array();
+  status.releases = offered ? offered->releases : std::vector<Release>{};
   status.edition = base.edition;
   status.channel = base.channel;
 }

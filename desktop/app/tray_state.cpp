@@ -16,6 +16,20 @@ namespace trailvex {
 
 namespace {
 
+// A package's releases as the page draws them: newest first, each with its version label, its
+// day and its notes in sections of a title and lines.
+ordered_json releases_json(const std::vector<Release>& releases) {
+  ordered_json out = ordered_json::array();
+  for (const Release& release : releases) {
+    ordered_json notes = ordered_json::array();
+    for (const NotesSection& section : release.notes)
+      notes.push_back(ordered_json{{"title", section.title}, {"items", section.items}});
+    out.push_back(
+        ordered_json{{"version", release.version}, {"date", release.date}, {"notes", notes}});
+  }
+  return out;
+}
+
 double unix_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -159,7 +173,7 @@ ordered_json addon_entry(const CatalogEntry& row, const PackageStatus* status,
   entry["has_old_build"] = installed && installed_version == installed;
   entry["offered"] = off ? nullptr : text_or_null(offered);
   entry["build"] = off ? nullptr : text_or_null(info.offered);
-  entry["releases"] = off ? ordered_json::array() : info.releases;
+  entry["releases"] = off ? ordered_json::array() : releases_json(info.releases);
   entry["notes"] = off ? ordered_json::array() : info.notes;
   entry["game"] = row.game;
   entry["testing"] = testing;

@@ -741,8 +741,11 @@ void Uploader::_clear_held(Handling& h, bool running) {
 // writer's refusal (Error, saved_data) reaches the caller; disk failures too. Afterwards `h.saved`
 // holds the new values: `h.counting` and `h.fresh` are no longer to be used.
 bool Uploader::_clear(Handling& h) {
-  const fs::path& file = h.file;
-  const std::string& bytes = h.bytes;
+  const std::optional<std::string> next = _drop_sent(h);
+  return next && _reads_back(h, *next) && _replace(h, *next);
+}
+
+std::optional<std::string> Uploader::_drop_sent(Handling& h) {
   const std::int64_t upto = h.st.upto;
   // Only the records are rewritten; every byte outside their span is written back as it was
   // (line ends and bytes that are not UTF-8 included). Records that hold such bytes would be
@@ -753,7 +756,7 @@ bool Uploader::_clear(Handling& h) {
         "Could not clear a saved file: its records hold text that is not "
         "valid UTF-8.");
     h.st.clear = false;  // tried again once the file changes
-    return false;
+    return std::nullopt;
   }
   // The records lose the held rows in place: `saved` then holds exactly the values the new
   // text must give back, without a second copy of a large file.
@@ -765,8 +768,10 @@ bool Uploader::_clear(Handling& h) {
       return id && *id <= upto;
     });
   }
-  const std::string next = savedvars::rewrite(bytes, span, uploads::RECORDS, records);
+  return savedvars::rewrite(h.bytes, span, uploads::RECORDS, records);
+}
 
+bool Uploader::_reads_back(Handling& h, const std::string& next) {
   // The rewrite is verified before anything is written: the new text must give back every
   // value of the old one, with the records replaced.
   Saved again = savedvars::read_saved_file(next);
@@ -780,7 +785,11 @@ bool Uploader::_clear(Handling& h) {
     report(std::string(CLEAR_FAILED) + "it would not read back the same");
     return false;
   }
+  return true;
+}
 
+bool Uploader::_replace(Handling& h, const std::string& next) {
+  const fs::path& file = h.file;
   // Another copy of the app may be changing this client's files: the rows wait for a later
   // look. The game's own saves keep their room on the disk.
   std::optional<ClientLock> held;

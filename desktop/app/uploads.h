@@ -216,7 +216,13 @@ class Uploader {
   std::vector<Feedback> _gather(const std::vector<fs::path>& chars);
   void _add_pending(Handling& h);
   void _clear_held(Handling& h, bool running);
+  // Clearing the rows the server holds, in its three steps: the records without them (nothing
+  // when they cannot be rewritten), the check that the new text reads back the same, and the
+  // file replaced with it. Each says false (or nothing) when the rows stay for a later look.
   bool _clear(Handling& h);
+  std::optional<std::string> _drop_sent(Handling& h);
+  bool _reads_back(Handling& h, const std::string& next);
+  bool _replace(Handling& h, const std::string& next);
   void _tell_off();
 
   SharedSettings& settings_;

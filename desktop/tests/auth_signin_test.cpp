@@ -473,11 +473,15 @@ TEST(SignIn, ASecondProcessRacingTheBrowserCannotFinishTheSignIn) {
   auto e = sign_in_error(
       account,
       [&](const std::string& link) {
-        // The browser: a process with the link in its arguments that asks for it 2 s later.
+        // The browser: a process with the link in its arguments that asks for it once the
+        // intruder has called back (at most 20 s on), so the intruder is first however busy the
+        // machine is, and the browser still comes well inside the settle.
         browser = std::thread([&, link] {
-          const int status = std::system(("sh -c 'sleep 2; exec curl -s -L -o \"$1\" \"$0\"' '" +
-                                          link + "' '" + (dir / "browser.page").string() + "'")
-                                             .c_str());
+          const int status = std::system(
+              ("sh -c 'i=0; while [ ! -e \"$2\" ] && [ $i -lt 400 ]; do sleep 0.05; "
+               "i=$((i+1)); done; exec curl -s -L -o \"$1\" \"$0\"' '" +
+               link + "' '" + (dir / "browser.page").string() + "' '" + out.string() + ".state'")
+                  .c_str());
           EXPECT_EQ(status, 0);
         });
       },

@@ -20,7 +20,6 @@
 #include "publish.h"
 #include "release_testing.h"
 #include "service.h"
-#include "service_testing.h"
 #include "disk.h"
 #include "disk_testing.h"
 #include "log.h"
@@ -597,7 +596,7 @@ TEST(UpdatePass, SameFilesUnderANewVersionAreRememberedWithoutCopying) {
   EXPECT_EQ(testing::mtime(f.client.addons() / "Trailvex/main.lua"),
             (std::pair<long long, long>{1000000000, 5}));
   EXPECT_EQ(f.info().installed_version, "1.2.0");
-  EXPECT_EQ(f.info().releases[0]["notes"][0]["title"], "Changes");
+  EXPECT_EQ(f.info().releases[0].notes[0].title, "Changes");
 }
 
 TEST(UpdatePass, MissingManifestErrorsOnceAndUnknownIds) {
@@ -909,27 +908,27 @@ TEST(UpdatePass, ProgressIsNeverSeenWithoutItsState) {
 }
 
 TEST(ReleaseNotes, SectionsAndHistory) {
-  EXPECT_EQ(sections(nullptr), ordered_json::array());
-  EXPECT_EQ(sections(ordered_json::array({"a", "b"})),
-            ordered_json::parse(R"([{"title": "Changes", "items": ["a", "b"]}])"));
-  EXPECT_EQ(sections(ordered_json::parse(
+  using release::notes_sections;
+  EXPECT_EQ(notes_sections(nullptr), std::vector<NotesSection>{});
+  EXPECT_EQ(notes_sections(ordered_json::array({"a", "b"})),
+            (std::vector<NotesSection>{{"Changes", {"a", "b"}}}));
+  EXPECT_EQ(notes_sections(ordered_json::parse(
                 R"([{"title": "New", "items": ["x"]}, {"title": "Empty", "items": []}, "odd"])")),
-            ordered_json::parse(R"([{"title": "New", "items": ["x"]}])"));
-  Manifest manifest;
-  manifest.build = "b2";
-  manifest.version = "2.0";
-  manifest.published = "2026-11-05T10:00:00Z";
-  manifest.notes = ordered_json::array({"two"});
-  manifest.history = ordered_json::parse(
-      R"([{"build": "b1", "date": "2026-10-01", "notes": ["one"]},
-                {"version": "0.9", "notes": []}])");
-  ordered_json history = releases(manifest);
+            (std::vector<NotesSection>{{"New", {"x"}}}));
+  // The history is read with the manifest, as its record is.
+  const std::optional<Manifest> manifest = read_record(ordered_json::parse(R"({
+    "package": "p", "build": "b2", "version": "2.0", "published": "2026-11-05T10:00:00Z",
+    "files": {}, "addons": [], "notes": ["two"],
+    "history": [{"build": "b1", "date": "2026-10-01", "notes": ["one"]},
+                {"version": "0.9", "notes": []}]})"));
+  ASSERT_TRUE(manifest);
+  const std::vector<Release>& history = manifest->releases;
   ASSERT_EQ(history.size(), 2u);
-  EXPECT_EQ(history[0]["version"], "2.0");
-  EXPECT_EQ(history[0]["date"], "2026-11-05");
-  EXPECT_EQ(history[1]["version"], "b1");
-  EXPECT_EQ(history[1]["date"], "2026-10-01");
-  EXPECT_EQ(releases(Manifest{}), ordered_json::array());
+  EXPECT_EQ(history[0].version, "2.0");
+  EXPECT_EQ(history[0].date, "2026-11-05");
+  EXPECT_EQ(history[1].version, "b1");
+  EXPECT_EQ(history[1].date, "2026-10-01");
+  EXPECT_EQ(release::read_releases(Manifest{}), std::vector<Release>{});
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "kit/http_server.h"
 #include "kit/stamp_override.h"
 #include "kit/temp_dir.h"
+#include "release_testing.h"
 #include "desktop_testing.h"
 #include "disk.h"
 #include "log.h"
@@ -787,7 +788,10 @@ std::optional<Manifest> facts(const ordered_json& given) {
        {std::pair{"version", &Manifest::version}, std::pair{"channel", &Manifest::channel},
         std::pair{"edition", &Manifest::edition}})
     if (given.contains(key)) manifest.*field = given[key].get<std::string>();
+  manifest.notes = given.value("notes", ordered_json());
+  manifest.history = given.value("history", ordered_json());
   manifest.json = given;
+  manifest.releases = release::read_releases(manifest);
   return manifest;
 }
 
@@ -822,6 +826,13 @@ TEST(Controller, StateDocumentAddonEntries) {
        ordered_json{{"edition_name", "Velkarn edition"}}},
       {"unknown edition", nullptr, ordered_json{{"build", "b2"}, {"edition", "odd"}},
        ordered_json{{"edition_name", nullptr}}},
+      {"release notes", nullptr, ordered_json::parse(R"({"build": "b2", "version": "2.0",
+         "notes": ["two"], "history": [{"build": "b1", "date": "2026-10-01",
+         "notes": [{"title": "Fixes", "items": ["x", 3]}, {"title": "None", "items": []}]}]})"),
+       ordered_json{{"releases", ordered_json::parse(R"([
+         {"version": "2.0", "date": "", "notes": [{"title": "Changes", "items": ["two"]}]},
+         {"version": "b1", "date": "2026-10-01", "notes": [{"title": "Fixes", "items": ["x", "3"]}]}
+       ])")}}},
   };
   for (const auto& c : cases) {
     note_current(*app.updater, c.current, c.offered);
