@@ -711,6 +711,7 @@ installer::Result decide(const fs::path& game, const Manifest& manifest, bool al
     result.previous_version = old->label();
   }
   result.changed = local_changes(game, manifest.package);
+  result.recorded = old;
   return result;
 }
 
@@ -805,6 +806,7 @@ installer::Result installer::install(const fs::path& game, const Manifest& manif
   if (result.needs == Needs::nothing) result.needs = Needs::reload;
   need_room(state, manifest, files);
   check_swapped(stage_and_swap(game, state, manifest, files, old), manifest.build);
+  result.recorded = read_record(manifest.json);  // what installed.json now holds
   return result;
 }
 

@@ -38,6 +38,9 @@ struct Result {
   // ids; each empty when unknown, and then the id stands for it.
   std::string version;
   std::string previous_version;
+  // The client's record of the package once the install is done, as `installed` reads it: the
+  // new build's, or the one already in place; nothing when there is none.
+  std::optional<Manifest> recorded;
 
   // What the player should do, in the builds' version labels. `named`: the sentence names the
   // package by its display name (a notice); otherwise it stands beside the name already (the

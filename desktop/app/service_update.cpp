@@ -818,8 +818,8 @@ std::string Updater::_install(const fs::path& client, const std::string& package
   log_line("install", package + " " + result.build + " into " + client.string() +
                           (result.previous ? " (was " + *result.previous + ")" : ""));
 
-  std::optional<Manifest> now_recorded = installed(client, package);
-  _note(package, PackageState::installed, shown, now_recorded ? &*now_recorded : nullptr, &offered);
+  _note(package, PackageState::installed, shown, result.recorded ? &*result.recorded : nullptr,
+        &offered);
   return name + " " + offered.label() + ", installed";
 }
 

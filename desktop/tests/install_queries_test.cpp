@@ -191,29 +191,29 @@ TEST(Advice, OneSentencePerNeed) {
     std::string text;
   } cases[] = {
       // Without version labels the ids stand for the builds.
-      {{"tolvane-coach", "b2", "b1", Needs::nothing, {}, "", ""},
+      {{"tolvane-coach", "b2", "b1", Needs::nothing, {}, "", "", std::nullopt},
        "Trailvex b2 is already installed."},
-      {{"tolvane-coach", "b2", "b1", Needs::reload, {}, "", ""},
+      {{"tolvane-coach", "b2", "b1", Needs::reload, {}, "", "", std::nullopt},
        "Installed Trailvex b2 (was b1). In game, type /reload."},
-      {{"tolvane-coach", "b2", std::nullopt, Needs::reload, {}, "", ""},
+      {{"tolvane-coach", "b2", std::nullopt, Needs::reload, {}, "", "", std::nullopt},
        "Installed Trailvex b2. In game, type /reload."},
-      {{"tolvane-coach", "b2", "b1", Needs::restart, {}, "", ""},
+      {{"tolvane-coach", "b2", "b1", Needs::restart, {}, "", "", std::nullopt},
        "Installed Trailvex b2 (was b1). Restart the game fully (a /reload is "
        "not enough), and "
        "check Trailvex is ticked under AddOns at character select."},
-      {{"tolvane-coach", "b2", std::nullopt, Needs::restart, {}, "", ""},
+      {{"tolvane-coach", "b2", std::nullopt, Needs::restart, {}, "", "", std::nullopt},
        "Installed Trailvex b2. Restart the game fully (a /reload is not "
        "enough), and check "
        "Trailvex is ticked under AddOns at character select."},
       // The version labels stand in for the ids wherever a build has one.
-      {{"tolvane-coach", "b2", "b1", Needs::reload, {}, "2.1", "2.0"},
+      {{"tolvane-coach", "b2", "b1", Needs::reload, {}, "2.1", "2.0", std::nullopt},
        "Installed Trailvex 2.1 (was 2.0). In game, type /reload."},
-      {{"tolvane-coach", "b2", std::nullopt, Needs::restart, {}, "2.1", ""},
+      {{"tolvane-coach", "b2", std::nullopt, Needs::restart, {}, "2.1", "", std::nullopt},
        "Installed Trailvex 2.1. Restart the game fully (a /reload is not enough), and check "
        "Trailvex is ticked under AddOns at character select."},
-      {{"tolvane-coach", "b2", "b1", Needs::nothing, {}, "2.1", "2.1"},
+      {{"tolvane-coach", "b2", "b1", Needs::nothing, {}, "2.1", "2.1", std::nullopt},
        "Trailvex 2.1 is already installed."},
-      {{"tolvane-coach", "b2", "b1", Needs::reload, {}, "2.1", ""},
+      {{"tolvane-coach", "b2", "b1", Needs::reload, {}, "2.1", "", std::nullopt},
        "Installed Trailvex 2.1 (was b1). In game, type /reload."},
   };
   for (const Case& c : cases) EXPECT_EQ(c.result.advice(), c.text);

@@ -116,6 +116,10 @@ TEST(Install, FirstInstallIntoAnEmptyClient) {
   EXPECT_EQ(result.previous, std::nullopt);
   EXPECT_EQ(result.needs, Needs::restart);
   EXPECT_TRUE(result.changed.empty());
+  // The answer carries the record just written, as reading it gives it.
+  EXPECT_EQ(result.recorded, installed(client.game(), "tolvane-coach"));
+  ASSERT_TRUE(result.recorded);
+  EXPECT_EQ(result.recorded->build, "b2");
   EXPECT_EQ(contents(client.addons()), B2);
   EXPECT_TRUE(fs::is_directory(client.state() / "previous"));
   EXPECT_TRUE(tree_list(client.state() / "previous").empty());
@@ -153,6 +157,9 @@ TEST_F(Installed, TheSameBuildWithoutChangesWritesNothing) {
   EXPECT_TRUE(result.changed.empty());
   EXPECT_EQ(result.advice(), "Trailvex 1.0 b1 is already installed.") << "the version label";
   EXPECT_EQ(tree_hash(client.game()), before);
+  ASSERT_TRUE(result.recorded) << "the build in place is the record";
+  EXPECT_EQ(result.recorded, installed(client.game(), "tolvane-coach"));
+  EXPECT_EQ(result.recorded->build, "b1");
 }
 
 TEST_F(Installed, ALeftoverStagingFolderGoesEvenWhenNothingIsWritten) {
