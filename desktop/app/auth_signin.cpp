@@ -10,7 +10,7 @@
 
 #include "auth.h"
 #include "auth_testing.h"
-#include "auth_loopback.h"
+#include "loopback.h"
 #include "log.h"
 
 namespace trailvex {

@@ -12,8 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "auth.h"
-#include "auth_loopback.h"
+#include "loopback.h"
 #include "error.h"
 #include "desktop.h"
 

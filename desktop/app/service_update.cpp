@@ -10,7 +10,6 @@
 #include "games.h"
 #include "install.h"
 #include "service.h"
-#include "service_testing.h"
 #include "desktop.h"
 #include "disk.h"
 #include "log.h"

@@ -85,28 +85,32 @@ unit(release tvx_http tvx_system OpenSSL::Crypto PkgConfig::LIBZIP ZLIB::ZLIB)
 target_compile_definitions(tvx_release PRIVATE TRAILVEX_TRUSTED_KEYS="${_keys}")
 unit(games tvx_system)
 unit(install tvx_release tvx_disk)
-unit(auth tvx_http tvx_system tvx_desktop PkgConfig::LIBSECRET)
+# The loopback listener that the sign-in and the page server each keep.
+unit(loopback Threads::Threads)
+if(WIN32)
+  # The loopback listener asks Windows which process owns the other end of a connection.
+  target_link_libraries(tvx_loopback PUBLIC iphlpapi)
+endif()
+unit(auth tvx_http tvx_system tvx_desktop tvx_loopback PkgConfig::LIBSECRET)
 target_include_directories(tvx_auth PRIVATE ${HTTPLIB_INCLUDE})
 target_link_libraries(tvx_auth PRIVATE PkgConfig::CPPHTTPLIB)
 target_compile_definitions(tvx_auth PRIVATE TRAILVEX_SERVER="${TRAILVEX_SERVER}")
-if(WIN32)
-  # The loopback listener asks Windows which process owns the other end of a connection.
-  target_link_libraries(tvx_auth PUBLIC iphlpapi)
-endif()
 unit(catalog tvx_release tvx_disk)
 unit(selfupdate tvx_release tvx_disk tvx_process)
-unit(service tvx_install tvx_games tvx_catalog tvx_auth tvx_selfupdate)
-target_compile_definitions(tvx_service PRIVATE
+# The player's settings (companion.json), below the update pass and the uploader that read them.
+unit(settings tvx_auth tvx_release tvx_disk)
+target_compile_definitions(tvx_settings PRIVATE
   TRAILVEX_OLD_SERVERS="${_old_servers}")
-unit(uploads tvx_savedvars tvx_auth tvx_service)
+unit(service tvx_install tvx_games tvx_catalog tvx_auth tvx_selfupdate tvx_settings)
+unit(uploads tvx_savedvars tvx_auth tvx_settings tvx_install)
 pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
 # The window: the page, its images and the shell's interfaces (shell.h, shell_gtk.h) with their
 # headless kind. The state document and the bridge's table are the controller's (tray).
 unit(window tvx_desktop OpenSSL::Crypto PkgConfig::STB)
 target_include_directories(tvx_window PUBLIC ${STB_INCLUDE})
 unit_owns(window shell)
-unit(pageserver tvx_window tvx_auth)
-unit(tray tvx_pageserver tvx_uploads)
+unit(pageserver tvx_window tvx_loopback)
+unit(tray tvx_pageserver tvx_uploads tvx_service)
 target_include_directories(tvx_tray PRIVATE ${STB_INCLUDE})
 
 add_library(trailvex_core INTERFACE)

@@ -17,7 +17,7 @@
 
 #include "auth.h"
 #include "savedvars.h"
-#include "service.h"
+#include "settings.h"
 #include "system.h"
 #include "disk.h"
 #include "system_json.h"

@@ -30,7 +30,7 @@
 #include "system_layout.h"
 #include "selfupdate_testing.h"
 #include "service.h"
-#include "service_testing.h"
+#include "settings_testing.h"
 #include "desktop.h"
 #include "disk.h"
 #include "disk_testing.h"

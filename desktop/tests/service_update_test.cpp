@@ -20,7 +20,6 @@
 #include "publish.h"
 #include "release_testing.h"
 #include "service.h"
-#include "service_testing.h"
 #include "disk.h"
 #include "disk_testing.h"
 #include "log.h"

@@ -15,6 +15,16 @@ target_include_directories(tvx_testkit PUBLIC ${TESTS_DIR} ${HTTPLIB_INCLUDE} ${
 target_link_libraries(tvx_testkit PUBLIC tvx_release tvx_publish GTest::gtest Threads::Threads)
 target_link_libraries(tvx_testkit PUBLIC PkgConfig::CPPHTTPLIB)
 
+# Every test runs with a home of the build's own, so that nothing a test leaves (the log, the
+# backups, a data folder) reaches the home of the developer running it, nor
+# the copy of Trailvex that may be running there. Tests that need a home of their own still set
+# HOME themselves.
+set(TEST_HOME ${CMAKE_CURRENT_BINARY_DIR}/test-home)
+file(MAKE_DIRECTORY ${TEST_HOME})
+# (XDG_CONFIG_HOME and the others follow HOME unless the developer set them: a test that writes
+# there sets its own.)
+set(TEST_HOME_ENV ENVIRONMENT HOME=${TEST_HOME})
+
 file(GLOB _tests CONFIGURE_DEPENDS ${TESTS_DIR}/*_test.cpp)
 foreach(src ${_tests})
   get_filename_component(name ${src} NAME_WE)
@@ -42,7 +52,7 @@ foreach(src ${_tests})
     set(lock RESOURCE_LOCK game_process_and_screen)
   endif()
   gtest_discover_tests(${name}
-    PROPERTIES LABELS ${label} TIMEOUT 600 ${lock}
+    PROPERTIES LABELS ${label} TIMEOUT 600 ${lock} ${TEST_HOME_ENV}
     DISCOVERY_TIMEOUT 120
     DISCOVERY_MODE PRE_TEST)
 endforeach()

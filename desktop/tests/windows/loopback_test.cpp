@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "auth_loopback.h"
-#include "auth_loopback_socket.h"
+#include "loopback.h"
+#include "loopback_socket.h"
 
 namespace trailvex {
 namespace {

@@ -1,5 +1,5 @@
 // The few socket calls the loopback listener makes, one form per system
-// (auth_loopback_posix.cpp, auth_loopback_win.cpp). Every socket is non-blocking and is not
+// (loopback_posix.cpp, loopback_win.cpp). Every socket is non-blocking and is not
 // inherited by the processes the app starts.
 #pragma once
 

@@ -1,5 +1,5 @@
 // The loopback listener's socket calls on POSIX systems: non-blocking descriptors closed on
-// exec. The wait is in auth_loopback_linux.cpp.
+// exec. The wait is in loopback_linux.cpp.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "auth.h"
-#include "auth_loopback_socket.h"
+#include "error.h"
+#include "loopback_socket.h"
 
 namespace trailvex::loopback {
 

@@ -1,5 +1,5 @@
 // The loopback listener: its HTTP text and its one serving thread, over the socket calls of
-// auth_loopback_socket.h.
+// loopback_socket.h.
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "auth_loopback.h"
-#include "auth_loopback_socket.h"
+#include "loopback.h"
+#include "loopback_socket.h"
 
 namespace trailvex::loopback {
 

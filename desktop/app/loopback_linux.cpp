@@ -25,8 +25,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "auth.h"
-#include "auth_loopback_socket.h"
+#include "error.h"
+#include "loopback_socket.h"
 
 namespace trailvex::loopback {
 

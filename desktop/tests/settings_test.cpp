@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/temp_dir.h"
-#include "service.h"
+#include "settings.h"
 
 namespace trailvex {
 namespace {

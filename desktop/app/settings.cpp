@@ -2,8 +2,9 @@
 #include <algorithm>
 #include <sstream>
 
-#include "service.h"
-#include "service_testing.h"
+#include "settings.h"
+#include "release_registry.h"
+#include "settings_testing.h"
 #include "disk.h"
 
 namespace trailvex {

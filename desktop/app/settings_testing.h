@@ -1,7 +1,7 @@
-// The update service's helpers that only its own sources and its tests call.
+// The settings' helpers that only their own sources and the tests call.
 #pragma once
 
-#include "service.h"
+#include "settings.h"
 
 namespace trailvex {
 

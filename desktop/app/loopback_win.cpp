@@ -17,8 +17,8 @@
 #include <optional>
 #include <vector>
 
-#include "auth.h"
-#include "auth_loopback_socket.h"
+#include "error.h"
+#include "loopback_socket.h"
 
 namespace trailvex::loopback {
 
