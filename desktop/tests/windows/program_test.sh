@@ -50,7 +50,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
-winpath() { winepath -w "$1" 2>/dev/null; }
+# winepath can answer with Wine's own "could not be started" text in place of a path (seen right
+# after a setup was killed): an answer that is not a drive path is asked for again.
+winpath() {
+  local try path
+  for try in 1 2 3 4 5; do
+    path=$(winepath -w "$1" 2>/dev/null) || path=""
+    case "$path" in [A-Za-z]:\\*) printf '%s\n' "$path"; return 0 ;; esac
+    sleep 1
+  done
+  echo "winepath gave no path for $1: $path" >&2
+  return 1
+}
 
 # The report of a stamped build: its stamp, the page's length in characters, the logo found
 # beside the program, the number of keys it trusts, and that it runs as the published app.
