@@ -87,12 +87,7 @@ std::string listener(const Start& s) { return "http://127.0.0.1:" + std::to_stri
 class SilentConnection {
  public:
   explicit SilentConnection(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    fd_ = testing::connect_over(testing::Route::IPV4, port, &connected_);
   }
   ~SilentConnection() { ::close(fd_); }
   bool connected() const { return connected_; }
@@ -109,12 +104,7 @@ bool port_open(int port) { return SilentConnection(port).connected(); }
 class Trickler {
  public:
   explicit Trickler(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    fd_ = testing::connect_over(testing::Route::IPV4, port, &connected_);
     thread_ = std::thread([this] { _run(); });
   }
   ~Trickler() {

@@ -301,22 +301,7 @@ TEST_F(PageServerTest, TheBridgeOverHttp) {
 
 // Raw HTTP on one connection; what came back before the server closed it (or 10 s passed).
 std::string exchange(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    char buffer[4096];
-    long n;
-    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, n);
-  }
-  ::close(fd);
-  return answer;
+  return testing::exchange_over(testing::Route::IPV4, port, request);
 }
 
 TEST_F(PageServerTest, MalformedRequestsAreRefusedBeforeTheBridge) {
@@ -348,12 +333,9 @@ TEST_F(PageServerTest, ASlowOrSilentClientHoldsNothingAndTwoHundredPollsAreAnswe
   std::vector<std::thread> slow;
   for (int i = 0; i < 4; ++i)
     slow.emplace_back([&, port = port_] {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(static_cast<uint16_t>(port));
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+      bool connected = false;
+      const int fd = testing::connect_over(testing::Route::IPV4, port, &connected);
+      if (connected)
         while (!stop && ::send(fd, "G", 1, MSG_NOSIGNAL) == 1)
           std::this_thread::sleep_for(std::chrono::milliseconds(200));
       ::close(fd);
@@ -429,12 +411,7 @@ TEST_F(PageServerTest, AnotherUsersProgramIsClosedUnansweredOverIPv4AndIPv6) {
 class RawConnection {
  public:
   explicit RawConnection(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    fd_ = testing::connect_over(testing::Route::IPV4, port, &connected_);
     timeval limit{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }

@@ -19,7 +19,7 @@ const char* route_name(Route route) {
   return "?";
 }
 
-std::string exchange_over(Route route, int port, const std::string& request, bool* connected) {
+int connect_over(Route route, int port, bool* connected) {
   int fd = -1;
   int ok = -1;
   if (route == Route::IPV4) {
@@ -41,8 +41,15 @@ std::string exchange_over(Route route, int port, const std::string& request, boo
     ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   }
   if (connected) *connected = ok == 0;
+  return fd;
+}
+
+std::string exchange_over(Route route, int port, const std::string& request, bool* connected) {
+  bool ok = false;
+  const int fd = connect_over(route, port, &ok);
+  if (connected) *connected = ok;
   std::string answer;
-  if (ok == 0) {
+  if (ok) {
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     timeval limit{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);

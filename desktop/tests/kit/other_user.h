@@ -15,6 +15,10 @@ enum class Route {
 };
 const char* route_name(Route route);
 
+// A socket of this process connected to 127.0.0.1:<port> over `route`; `connected` says whether
+// the connect succeeded. The caller closes the socket (it is -1 only when none could be made).
+int connect_over(Route route, int port, bool* connected);
+
 // What a connection from this process over `route` gets back for `request` before the server
 // closes it (or 10 s pass); nothing when it cannot connect. `connected` tells which.
 std::string exchange_over(Route route, int port, const std::string& request,
