@@ -246,6 +246,7 @@ TEST_F(AsPlayer, AFolderOfAnotherUserNamesItselfAndChangesNothing) {
 
 // ---- The installed copy against its build ----
 
+// The refusal names the build by its version label, as the player knows it.
 TEST(Compared, AFileTheBuildDoesNotHoldPutsTheOldCopyBack) {
   struct Case {
     const char* what;
@@ -279,7 +280,7 @@ TEST(Compared, AFileTheBuildDoesNotHoldPutsTheOldCopyBack) {
       EXPECT_EQ(error_of([&] {
                   installer::install(client.client.game(), client.b2.typed(), client.b2.files);
                 }),
-                "the installed copy did not match b2 (" + c.path +
+                "the installed copy did not match 1.0 b2 (" + c.path +
                     "), so the old copy was put back. Trailvex tries again at the next check.");
     }
     EXPECT_EQ(tree_hash(client.client.addons()), addons);
