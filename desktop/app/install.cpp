@@ -769,6 +769,12 @@ Outcome stage_and_swap(const fs::path& game, const fs::path& state, const Manife
   return outcome;
 }
 
+// A file of the build ("Trailvex/core.lua") as the player's system writes paths.
+std::string platform_form(std::string name) {
+  if (WINDOWS) std::replace(name.begin(), name.end(), '/', '\\');
+  return name;
+}
+
 // A swap that did not finish, or a copy that did not match the build, as the install's error.
 void check_swapped(const Outcome& outcome, const std::string& label) {
   if (outcome.error)
@@ -776,7 +782,8 @@ void check_swapped(const Outcome& outcome, const std::string& label) {
         .with_detail(outcome.error.message() + ": renaming " + outcome.failed.from.string() +
                      " to " + outcome.failed.to.string());
   if (!outcome.mismatch.empty())
-    throw Error("the installed copy did not match " + label + " (" + outcome.mismatch +
+    throw Error("the installed copy did not match " + label + " (" +
+                platform_form(outcome.mismatch) +
                 "), so the old copy was put back. Trailvex tries again at the next "
                 "check.");
 }
