@@ -1,10 +1,12 @@
-// Linux facts: the executable's own path.
+// Linux facts: the platform flag, the executable's own path.
 #include <climits>
 #include <unistd.h>
 
 #include "system.h"
 
 namespace trailvex {
+
+bool MAC = false;
 
 fs::path executable_path() {
   char buf[PATH_MAX + 1];

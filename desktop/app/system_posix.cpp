@@ -1,4 +1,5 @@
-// POSIX side of the platform facts: home folder, the flock lock, reading files.
+// POSIX side of the platform facts: home folder, environment, calendar time, the flock lock,
+// reading files.
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -19,6 +20,8 @@
 #include "system_testing.h"
 
 namespace trailvex {
+
+bool WINDOWS = false;
 
 // Only the Windows program packs its data files into itself.
 std::optional<std::string> packed_file(const std::string&) { return std::nullopt; }
@@ -57,6 +60,24 @@ fs::path home_dir() {
   if (home && *home) return fs::path(home);
   if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return fs::path(pw->pw_dir);
   return fs::path("/");
+}
+
+std::optional<fs::path> environment_path(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  return fs::path(value);
+}
+
+std::tm utc_time(std::time_t at) {
+  std::tm fields{};
+  ::gmtime_r(&at, &fields);
+  return fields;
+}
+
+std::tm local_time(std::time_t at) {
+  std::tm fields{};
+  ::localtime_r(&at, &fields);
+  return fields;
 }
 
 void make_private(const fs::path& folder) {
