@@ -597,6 +597,7 @@ TEST(UpdatePass, SameFilesUnderANewVersionAreRememberedWithoutCopying) {
             (std::pair<long long, long>{1000000000, 5}));
   EXPECT_EQ(f.info().installed_version, "1.2.0");
   EXPECT_EQ(f.info().releases[0].notes[0].title, "Changes");
+  EXPECT_EQ(f.info().notes.lines, std::vector<std::string>{"Fixed the arrow."});
 }
 
 TEST(UpdatePass, MissingManifestErrorsOnceAndUnknownIds) {
@@ -929,6 +930,27 @@ TEST(ReleaseNotes, SectionsAndHistory) {
   EXPECT_EQ(history[1].version, "b1");
   EXPECT_EQ(history[1].date, "2026-10-01");
   EXPECT_EQ(release::read_releases(Manifest{}), std::vector<Release>{});
+  EXPECT_EQ(manifest->build_notes, (BuildNotes{{"two"}, {}}));
+}
+
+// A build's own notes keep their published form: lines stay lines, and every section stays,
+// with its title when it has one.
+TEST(ReleaseNotes, BuildNotesKeepTheirPublishedForm) {
+  using Section = BuildNotes::Section;
+  const struct {
+    const char* notes;
+    BuildNotes expect;
+  } cases[] = {
+      {"null", {}},
+      {"[]", {}},
+      {R"(["a", "b"])", {{"a", "b"}, {}}},
+      {R"(["a", 3])", {{"a", "3"}, {}}},
+      {R"([{"title": "New", "items": ["x"]}, {"items": ["y"]}, {"title": "Empty", "items": []},
+          "odd"])",
+       {{}, {Section{"New", {"x"}}, Section{std::nullopt, {"y"}}, Section{"Empty", {}}}}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(release::build_notes(ordered_json::parse(c.notes)), c.expect) << c.notes;
 }
 
 }  // namespace
