@@ -47,13 +47,7 @@ static std::string system_tool(const wchar_t* name) {
   wchar_t folder[MAX_PATH];
   UINT n = GetSystemDirectoryW(folder, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) fail(GetLastError(), "cannot find the system folder");
-  std::wstring path = std::wstring(folder, n) + L"\\" + name;
-  int size = WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0,
-                                 nullptr, nullptr);
-  std::string out(static_cast<size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), out.data(), size,
-                      nullptr, nullptr);
-  return out;
+  return narrow(std::wstring(folder, n) + L"\\" + name);
 }
 
 std::vector<std::string> process_names() {
