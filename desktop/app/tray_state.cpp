@@ -397,6 +397,7 @@ void Tray::sign_in(std::function<void(const std::string&)> open_browser) {
     if (signin_.busy) return;
     cancel_ = std::make_shared<std::atomic<bool>>(stopping.load());
     cancel = cancel_;
+    signin_again_ = false;
     signin_ = SignInStatus{true, std::nullopt, std::nullopt, std::nullopt};
   }
   _start_worker([this, cancel, open_browser] {
@@ -412,6 +413,11 @@ void Tray::sign_in(std::function<void(const std::string&)> open_browser) {
       name = account_->sign_in(opener, SIGN_IN_TIMEOUT, cancel.get());
     } catch (const Error& e) {
       const bool cancelled = e.kind() == Error::Kind::cancelled;
+      if (cancelled && _take_signin_again()) {
+        _set_signin(SignInStatus{});
+        sign_in(open_browser);
+        return;
+      }
       _set_signin(SignInStatus{
           false, std::nullopt,
           cancelled ? std::nullopt : std::optional<std::string>(sentence(e.what())),
@@ -433,9 +439,19 @@ void Tray::sign_in(std::function<void(const std::string&)> open_browser) {
   });
 }
 
+// The start link answers once: opened a second time it ends the sign-in, as a link someone
+// else opened first. So opening the sign-in again ends this one and begins a new sign-in, with
+// a new link, in the same browser.
 void Tray::reopen_signin() {
-  std::optional<std::string> url = signin().url;
-  if (url) open_browser_(*url);
+  std::lock_guard lock(mutex_);
+  if (!signin_.busy || stopping.load()) return;
+  signin_again_ = true;
+  cancel_->store(true);
+}
+
+bool Tray::_take_signin_again() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(signin_again_, false) && !stopping.load();
 }
 
 void Tray::cancel_signin() {

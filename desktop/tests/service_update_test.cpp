@@ -17,6 +17,7 @@
 #include "kit/game_client.h"
 #include "kit/http_server.h"
 #include "kit/temp_dir.h"
+#include "kit/update_world.h"
 #include "publish.h"
 #include "release_testing.h"
 #include "service.h"
@@ -37,22 +38,7 @@ Files files_v1() {
           {"Trailvex/main.lua", "print('one')\n"}};
 }
 
-struct Fixture {
-  TempDir dir;
-  GameClient client{dir.path()};
-  fs::path source = dir / "source";
-  std::shared_ptr<std::atomic<bool>> game_on = std::make_shared<std::atomic<bool>>(false);
-  SharedSettings settings{[&] {
-    Settings s;
-    s.source = (dir / "source").string();
-    s.game = client.game().string();
-    s.path = dir / "data" / "companion.json";
-    return s;
-  }()};
-  Updater updater{
-      settings, testing::test_keys(), [on = game_on] { return on->load(); }, std::nullopt, nullptr,
-      nullptr};
-
+struct Fixture : testing::UpdateWorld {
   publish::Published publish(const Files& files, publish::BuildOptions options = {}) {
     if (options.published.empty()) options.published = next_time();
     return testing::make_build(source, PKG, files, options);
