@@ -5,7 +5,7 @@
 #include <deque>
 #include <mutex>
 
-#include "shell.h"
+#include "shell_testing.h"
 
 namespace trailvex {
 

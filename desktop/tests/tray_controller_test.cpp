@@ -17,6 +17,7 @@
 #include "kit/stamp_override.h"
 #include "kit/temp_dir.h"
 #include "release_testing.h"
+#include "shell_testing.h"
 #include "desktop_testing.h"
 #include "disk.h"
 #include "log.h"
