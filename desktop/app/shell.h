@@ -2,7 +2,8 @@
 // tray icon and the notifier. Each is an interface with a GTK implementation (the app,
 // shell_window_gtk.cpp and shell_tray_gtk.cpp, linked only into `trailvex`), a Windows one
 // (shell_win.cpp) and a headless one that records what it is asked (shell_headless.cpp, for
-// tests and for running without a window system).
+// tests and for running without a window system); macOS has a notifier of its own
+// (shell_osascript.cpp).
 //
 // Threads. The factories and `run` are called on the main thread (the one that will run the
 // window's event loop). Every other operation may be called from any thread; the GTK
@@ -182,6 +183,14 @@ struct Shell {
   bool web_view = true;
 };
 
+// ---- macOS (shell_osascript.cpp) ----
+// Notices through osascript, titled as given; a notice that cannot be shown is logged.
+std::unique_ptr<Notifier> make_mac_notifier();
+// The shell with the notifier of the system the app runs on: while the MAC flag is set (read
+// each time a notifier is made) the macOS one in place of the shell's own, else the shell's
+// own. The GTK and headless shells come this way.
+Shell with_platform_notifier(Shell shell);
+
 // ---- GTK: shell_gtk.h ----
 
 // ---- Windows (shell_win.cpp; only in the Windows program) ----
@@ -192,9 +201,10 @@ Shell win_shell();
 // ---- Headless (shell_headless.cpp) ----
 
 // A shell without a window system: a window whose `run` waits until `destroy` and whose
-// folder picker cancels, a tray icon and a notifier that only keep what they are told. The
-// controller runs on it when it is given no shell, and the Windows program's window is its
-// window. Its kinds, with what a test reads from them, are in shell_testing.h.
+// folder picker cancels, a tray icon and a notifier that only keep what they are told (on
+// macOS the macOS notifier, as with_platform_notifier gives). The controller runs on it when
+// it is given no shell, and the Windows program's window is its window. Its kinds, with what
+// a test reads from them, are in shell_testing.h.
 Shell headless_shell();
 
 }  // namespace trailvex
