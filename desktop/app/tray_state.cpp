@@ -30,6 +30,20 @@ ordered_json releases_json(const std::vector<Release>& releases) {
   return out;
 }
 
+// A build's own notes as the page's `notes` holds them: in the form they were published, a
+// plain list of lines or a list of sections of a title (when one was given) and lines.
+ordered_json notes_json(const BuildNotes& notes) {
+  ordered_json out = ordered_json::array();
+  for (const std::string& line : notes.lines) out.push_back(line);
+  for (const BuildNotes::Section& section : notes.sections) {
+    ordered_json entry = ordered_json::object();
+    if (section.title) entry["title"] = *section.title;
+    entry["items"] = section.items;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
 double unix_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -174,7 +188,7 @@ ordered_json addon_entry(const CatalogEntry& row, const PackageStatus* status,
   entry["offered"] = off ? nullptr : text_or_null(offered);
   entry["build"] = off ? nullptr : text_or_null(info.offered);
   entry["releases"] = off ? ordered_json::array() : releases_json(info.releases);
-  entry["notes"] = off ? ordered_json::array() : info.notes;
+  entry["notes"] = off ? ordered_json::array() : notes_json(info.notes);
   entry["game"] = row.game;
   entry["testing"] = testing;
   entry["progress"] = info.progress && !off ? ordered_json(*info.progress) : ordered_json(nullptr);
@@ -250,12 +264,7 @@ std::string copy_time_text(const std::string& stamp) {
   const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   const std::int64_t days = static_cast<std::int64_t>(era) * 146097 + doe - 719468;
   const std::time_t at = static_cast<std::time_t>(days * 86400 + h * 3600 + mi * 60 + sec);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &at);
-#else
-  localtime_r(&at, &local);
-#endif
+  const std::tm local = local_time(at);
   static const char* const MONTHS[] = {"January",   "February", "March",    "April",
                                        "May",       "June",     "July",     "August",
                                        "September", "October",  "November", "December"};

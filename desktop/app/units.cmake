@@ -74,7 +74,8 @@ if(WIN32)
   target_link_libraries(tvx_disk PUBLIC rstrtmgr)
 endif()
 unit(log tvx_disk)
-# Child processes: spawn.
+# Child processes: spawn; on Windows also the Win32 error and text helpers (process_win.h) that
+# the Windows files of the units above share.
 unit(process Threads::Threads)
 # Desktop integration: the process list, opening folders and addresses, start at login, the
 # show request of a second start.

@@ -797,6 +797,7 @@ std::optional<Manifest> facts(const ordered_json& given) {
   manifest.history = given.value("history", ordered_json());
   manifest.json = given;
   manifest.releases = release::read_releases(manifest);
+  manifest.build_notes = release::build_notes(manifest.notes);
   return manifest;
 }
 
@@ -837,7 +838,21 @@ TEST(Controller, StateDocumentAddonEntries) {
        ordered_json{{"releases", ordered_json::parse(R"([
          {"version": "2.0", "date": "", "notes": [{"title": "Changes", "items": ["two"]}]},
          {"version": "b1", "date": "2026-10-01", "notes": [{"title": "Fixes", "items": ["x", "3"]}]}
-       ])")}}},
+       ])")},
+                    {"notes", ordered_json::array({"two"})}}},
+      // The offered build's own notes reach the page in the form they were published, every
+      // section kept; the releases hold those with lines.
+      {"notes in sections", nullptr, ordered_json::parse(R"({"build": "b2", "notes": [
+         {"title": "Fixes", "items": ["x"]}, {"items": ["untitled"]}, {"title": "None", "items": []}
+       ]})"),
+       ordered_json::parse(
+           R"({"notes": [{"title": "Fixes", "items": ["x"]}, {"items": ["untitled"]},
+         {"title": "None", "items": []}],
+         "releases": [{"version": "b2", "date": "", "notes": [{"title": "Fixes", "items": ["x"]},
+         {"title": "", "items": ["untitled"]}]}]})")},
+      {"no notes", ordered_json{{"build", "b1"}, {"notes", {"installed only"}}},
+       ordered_json{{"build", "b2"}},
+       ordered_json{{"notes", ordered_json::array()}, {"releases", ordered_json::array()}}},
   };
   for (const auto& c : cases) {
     note_current(*app.updater, c.current, c.offered);
