@@ -83,7 +83,7 @@ struct PackageStatus {
   std::optional<std::string> published;          // the offered build's
   std::optional<std::string> edition;            // the offered build's, else the installed one's
   std::optional<std::string> channel;            // likewise
-  ordered_json notes = ordered_json::array();    // the offered build's notes as published
+  BuildNotes notes;                              // the offered build's, `Manifest::build_notes`
   std::vector<Release> releases;                 // the offered build's, `Manifest::releases`
 };
 

@@ -227,7 +227,7 @@ void Updater::_note(const std::string& package, PackageState state, const std::s
   status.installed_version = label(current);
   status.offered_version = label(offered);
   status.published = offered ? offered->published : std::nullopt;
-  status.notes = offered && !offered->notes.is_null() ? offered->notes : ordered_json::array();
+  status.notes = offered ? offered->build_notes : BuildNotes{};
   status.releases = offered ? offered->releases : std::vector<Release>{};
   status.edition = base.edition;
   status.channel = base.channel;

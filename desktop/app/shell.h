@@ -1,7 +1,8 @@
 // The desktop shell as the controller sees it: the native window with its page bridge, the
 // tray icon and the notifier. Each is an interface with a GTK implementation (the app,
-// *_gtk.cpp, linked only into `trailvex`) and a headless one that records what it is asked
-// (shell_headless.cpp, for tests and for running without a window system).
+// shell_window_gtk.cpp and shell_tray_gtk.cpp, linked only into `trailvex`), a Windows one
+// (shell_win.cpp) and a headless one that records what it is asked (shell_headless.cpp, for
+// tests and for running without a window system).
 //
 // Threads. The factories and `run` are called on the main thread (the one that will run the
 // window's event loop). Every other operation may be called from any thread; the GTK
@@ -183,7 +184,7 @@ struct Shell {
 
 // ---- GTK: shell_gtk.h ----
 
-// ---- Windows (window_win.cpp; only in the Windows program) ----
+// ---- Windows (shell_win.cpp; only in the Windows program) ----
 // The tray icon, its menu and notices through Shell_NotifyIcon, served by a thread of its own;
 // the window is the headless one, and showing it puts up a plain message instead of the page.
 Shell win_shell();

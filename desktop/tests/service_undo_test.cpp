@@ -6,21 +6,18 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <functional>
 
 #include "install.h"
 #include "kit/builds.h"
 #include "kit/game_client.h"
 #include "kit/temp_dir.h"
+#include "kit/update_world.h"
 #include "publish.h"
 #include "service.h"
 
 namespace trailvex {
 namespace {
-
-using testing::GameClient;
-using testing::TempDir;
 
 const std::string PKG = "tolvane-coach";
 
@@ -29,22 +26,7 @@ Files files_of(const std::string& version) {
           {"Trailvex/main.lua", "print('" + version + "')\n"}};
 }
 
-struct Undos : ::testing::Test {
-  TempDir dir;
-  GameClient client{dir.path()};
-  fs::path source = dir / "source";
-  std::shared_ptr<std::atomic<bool>> game_on = std::make_shared<std::atomic<bool>>(false);
-  SharedSettings settings{[&] {
-    Settings s;
-    s.source = (dir / "source").string();
-    s.game = client.game().string();
-    s.path = dir / "data" / "companion.json";
-    return s;
-  }()};
-  Updater updater{
-      settings, testing::test_keys(), [on = game_on] { return on->load(); }, std::nullopt, nullptr,
-      nullptr};
-
+struct Undos : ::testing::Test, testing::UpdateWorld {
   // Publishes `version` (its label) at `published` and returns its build id.
   std::string publish(const std::string& version, const std::string& published) {
     publish::BuildOptions options;
