@@ -264,12 +264,7 @@ std::string copy_time_text(const std::string& stamp) {
   const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   const std::int64_t days = static_cast<std::int64_t>(era) * 146097 + doe - 719468;
   const std::time_t at = static_cast<std::time_t>(days * 86400 + h * 3600 + mi * 60 + sec);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &at);
-#else
-  localtime_r(&at, &local);
-#endif
+  const std::tm local = local_time(at);
   static const char* const MONTHS[] = {"January",   "February", "March",    "April",
                                        "May",       "June",     "July",     "August",
                                        "September", "October",  "November", "December"};
