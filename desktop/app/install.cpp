@@ -788,14 +788,21 @@ Outcome stage_and_swap(const fs::path& game, const fs::path& state, const Manife
   return outcome;
 }
 
+// A file of the build ("Trailvex/core.lua") as the player's system writes paths.
+std::string platform_form(std::string name) {
+  if (WINDOWS) std::replace(name.begin(), name.end(), '/', '\\');
+  return name;
+}
+
 // A swap that did not finish, or a copy that did not match the build, as the install's error.
-void check_swapped(const Outcome& outcome, const std::string& build) {
+void check_swapped(const Outcome& outcome, const std::string& label) {
   if (outcome.error)
     throw Error(disk_kind(outcome.error), swap_message(outcome))
         .with_detail(outcome.error.message() + ": renaming " + outcome.failed.from.string() +
                      " to " + outcome.failed.to.string());
   if (!outcome.mismatch.empty())
-    throw Error("the installed copy did not match " + build + " (" + outcome.mismatch +
+    throw Error("the installed copy did not match " + label + " (" +
+                platform_form(outcome.mismatch) +
                 "), so the old copy was put back. Trailvex tries again at the next "
                 "check.");
 }
@@ -824,7 +831,7 @@ installer::Result installer::install(const fs::path& game, const Manifest& manif
   if (result.needs == Needs::nothing && result.changed.empty()) return result;
   if (result.needs == Needs::nothing) result.needs = Needs::reload;
   need_room(state, manifest, files);
-  check_swapped(stage_and_swap(game, state, manifest, files, old), manifest.build);
+  check_swapped(stage_and_swap(game, state, manifest, files, old), manifest.label());
   result.recorded = read_record(manifest.json);  // what installed.json now holds
   return result;
 }
