@@ -3,8 +3,9 @@
 # repository into a folder served on 127.0.0.1; the packaging (desktop/package/package.cmake,
 # built here around a stand-in program) makes two trailvex packages that subscribe to it; a
 # player installs the first from its file in a throw-away root, and the second reaches them
-# through `apt-get update && apt-get upgrade`. A repository signed by another key, and one
-# whose indexes do not match its Release, are refused and the installed app stays. Remove (and
+# through `apt-get update && apt-get upgrade`, apt fetching as its own user. A repository
+# signed by another key, one whose indexes do not match its Release, an InRelease changed after
+# it was signed and a package changed in the pool are refused, and the installed app stays. Remove (and
 # purge) takes the source entry with its keyring, and apt then says nothing of the repository.
 #
 # The root: apt-get and dpkg are pointed into a temporary folder (Dir, --root, --admindir),
@@ -22,6 +23,9 @@ if [ "$(id -u)" != 0 ] || ! unshare --mount true 2>/dev/null; then
 fi
 
 W=$(mktemp -d)
+# apt fetches as its own user (_apt), as on a player's system: the root's folders and the
+# keyring must be open to it (the keys' folder stays the owner's alone).
+chmod 755 "$W"
 server=""
 cleanup() {
   set +e
@@ -120,7 +124,6 @@ Dir::Bin::dpkg "/usr/bin/dpkg";
 DPkg::Options { "--root=$R"; "--admindir=$R/var/lib/dpkg"; "--log=$R/var/log/dpkg.log"; };
 DPkg::Use-Pty "false";
 Debug::NoLocking "true";
-APT::Sandbox::User "root";
 Acquire::Retries "0";
 EOF
 player_apt() {
@@ -186,6 +189,20 @@ for name in Packages Packages.gz; do
   cp "$from" "$index/by-hash/SHA256/$digest"
 done
 refused "indexes that do not match the Release file" "Hash Sum mismatch\|File has unexpected size"
+
+step "a changed InRelease, and a changed package, are refused"
+rm -rf "$REPO"
+cp -a "$W/good" "$REPO"
+publish "$third"
+sed -i 's/^Date: .*/Date: Mon, 04 Jan 2027 00:00:00 +0000/' "$REPO/dists/stable/InRelease"
+refused "an InRelease changed after it was signed" "BADSIG"
+rm -rf "$REPO"
+cp -a "$W/good" "$REPO"
+publish "$third"
+# The indexes are the publish's own; the package in the pool has one byte changed since.
+pooled=$REPO/pool/main/t/trailvex/$(basename "$third")
+python3 -c 'import sys; f = open(sys.argv[1], "r+b"); f.seek(-100, 2); b = f.read(1); f.seek(-100, 2); f.write(bytes([b[0] ^ 1]))' "$pooled"
+refused "a package changed in the pool" "Hash Sum mismatch"
 
 step "the repository made whole again brings the third build"
 rm -rf "$REPO"
