@@ -5,8 +5,9 @@
 # player installs the first from its file in a throw-away root, and the second reaches them
 # through `apt-get update && apt-get upgrade`, apt fetching as its own user. A repository
 # signed by another key, one whose indexes do not match its Release, an InRelease changed after
-# it was signed and a package changed in the pool are refused, and the installed app stays. Remove (and
-# purge) takes the source entry with its keyring, and apt then says nothing of the repository.
+# it was signed and a package changed in the pool are refused, and the installed app stays.
+# Remove (and purge) takes the source entry with its keyring, and apt then says nothing of the
+# repository.
 #
 # The root: apt-get and dpkg are pointed into a temporary folder (Dir, --root, --admindir),
 # so this machine's own apt configuration and packages are never read or changed. The source
