@@ -11,8 +11,9 @@
 #
 # The root: apt-get and dpkg are pointed into a temporary folder (Dir, --root, --admindir),
 # so this machine's own apt configuration and packages are never read or changed. The source
-# entry names its keyring by the absolute path the package installs it at, so each apt-get run
-# sees the root's /usr/share/keyrings bound over the machine's in a mount namespace of its own.
+# entry is a link to the package's copy by its absolute path and names its keyring so, so each
+# apt-get run sees the root's /usr/share laid over the machine's (a read-only overlay, in a mount
+# namespace of its own: the root's files first, the machine's for what apt itself reads there).
 # Needs root (unshare, mount); skipped (77) otherwise.
 # Usage: repository_test.sh <trailvex-publish> <source tree>
 set -euo pipefail
@@ -90,7 +91,7 @@ if dpkg-deb --contents "$plain" | grep -q -e sources.list.d -e keyrings; then
   fail "a package made without the repository subscribes to one"
 fi
 # The entry is a link to the package's own copy: it goes with the package, as its keyring does.
-grep -q ' \./etc/apt/sources\.list\.d/trailvex\.sources -> \.\./\.\./\.\./usr/share/trailvex/trailvex\.sources$' <<<"$(dpkg-deb --contents "$first")" ||
+grep -q ' \./etc/apt/sources\.list\.d/trailvex\.sources -> /usr/share/trailvex/trailvex\.sources$' <<<"$(dpkg-deb --contents "$first")" ||
   fail "the source entry is not a link to the package's copy"
 if dpkg-deb --info "$first" conffiles >/dev/null 2>&1; then fail "the package has conffiles"; fi
 
@@ -129,7 +130,7 @@ Acquire::Retries "0";
 EOF
 player_apt() {
   APT_CONFIG=$R/etc/apt/apt.conf unshare --mount --propagation private sh -c \
-    'mkdir -p "$0/usr/share/keyrings" && mount --bind "$0/usr/share/keyrings" /usr/share/keyrings && exec apt-get -q -y "$@"' "$R" "$@"
+    'mount -t overlay overlay -o lowerdir="$0/usr/share":/usr/share /usr/share && exec apt-get -q -y "$@"' "$R" "$@"
 }
 installed() { dpkg-query --admindir="$R/var/lib/dpkg" -W -f '${db:Status-Abbrev}${Version}' trailvex 2>/dev/null || true; }
 version_of() { dpkg-deb --field "$1" Version; }
@@ -142,9 +143,11 @@ publish "$first"
 player_apt install "$first" >"$W/apt.log" 2>&1 || { cat "$W/apt.log"; fail "install of the file"; }
 [ "$(installed)" = "ii $(version_of "$first")" ] || fail "installed: $(installed)"
 [ "$("$R/usr/bin/trailvex")" = 0000000a ] || fail "the installed program is not the first build"
-grep -qx "URIs: $ADDRESS" "$R/etc/apt/sources.list.d/trailvex.sources" || fail "no source entry"
+[ "$(readlink "$R/etc/apt/sources.list.d/trailvex.sources")" = /usr/share/trailvex/trailvex.sources ] ||
+  fail "no source entry"
+grep -qx "URIs: $ADDRESS" "$R/usr/share/trailvex/trailvex.sources" || fail "the entry names no address"
 grep -qx "Signed-By: /usr/share/keyrings/trailvex-archive-keyring.gpg" \
-  "$R/etc/apt/sources.list.d/trailvex.sources" || fail "the entry trusts no keyring of its own"
+  "$R/usr/share/trailvex/trailvex.sources" || fail "the entry trusts no keyring of its own"
 cmp -s "$R/usr/share/keyrings/trailvex-archive-keyring.gpg" "$W/keys/keyring.gpg" || fail "keyring"
 
 step "the second build, through apt-get update && apt-get upgrade"
