@@ -829,13 +829,20 @@ std::string roll_back(const fs::path& game, const std::string& package) {
   // A kept record that cannot be read names no copy to go back to.
   if (!earlier || earlier->package != package)
     throw Error("there is no earlier copy to go back to");
-  std::vector<std::string> owned = folders(package);
+  const bool removed = !installed(game, package);
+  std::vector<std::string> owned = folders(package), back;
   for (const std::string& folder : earlier->addons) {
     if (std::find(owned.begin(), owned.end(), folder) == owned.end())
       throw Error("there is no earlier copy to go back to");
-    if (!is_folder(previous / utf8_path(folder)))
+    if (is_folder(previous / utf8_path(folder)))
+      back.push_back(folder);
+    else if (!removed)
       throw Error("the earlier copy of " + folder + " is gone; reinstall instead");
   }
+  if (back.empty())
+    throw Error(earlier->addons.empty() ? "there is no earlier copy to go back to"
+                                        : "the earlier copy of " + earlier->addons.front() +
+                                              " is gone; reinstall instead");
 
   // The current folders go aside into staging/ rather than being deleted first, so a rename
   // that fails part way can be undone and nothing is lost.
@@ -862,7 +869,7 @@ std::string roll_back(const fs::path& game, const std::string& package) {
                     "Move that folder out of AddOns, then try again.");
       }
   }
-  for (const std::string& folder : earlier->addons)
+  for (const std::string& folder : back)
     plan.push_back({previous / utf8_path(folder), addons / utf8_path(folder)});
   Outcome outcome;
   try {
@@ -893,12 +900,18 @@ std::optional<Manifest> installer::kept(const fs::path& game, const std::string&
   fs::path previous = state_dir(game, package) / "previous";
   std::optional<Manifest> earlier = read_kept(previous / "installed.json");
   if (!earlier || earlier->package != package) return std::nullopt;
+  // A removed addon's copy is what the removal found in AddOns, which may be part of what
+  // its record names (the player deleted a folder by hand); an update's copy is whole.
+  const bool removed = !installed(game, package);
   std::vector<std::string> owned = folders(package);
-  for (const std::string& folder : earlier->addons)
-    if (std::find(owned.begin(), owned.end(), folder) == owned.end() ||
-        !is_folder(previous / utf8_path(folder)))
-      return std::nullopt;
-  return earlier;
+  bool any = false;
+  for (const std::string& folder : earlier->addons) {
+    if (std::find(owned.begin(), owned.end(), folder) == owned.end()) return std::nullopt;
+    const bool there = is_folder(previous / utf8_path(folder));
+    if (!there && !removed) return std::nullopt;
+    any = any || there;
+  }
+  return any ? earlier : std::nullopt;
 }
 
 void installer::remove(const fs::path& game, const std::string& package) {

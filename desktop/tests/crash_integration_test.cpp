@@ -354,6 +354,34 @@ std::vector<WritePath> write_paths() {
                      EXPECT_EQ(package_files(client), with(B1, EDITS));
                    },
                    other_install});
+  // The same, of an addon whose Trailvex_Mail folder the player had deleted by hand before the
+  // removal: what the removal took out comes back, and nothing else.
+  paths.push_back({"put back into AddOns, a folder deleted by hand before the removal",
+                   [](const TempDir& dir) {
+                     install_b1_with_edits(dir);
+                     fs::remove_all(client_in(dir).addons() / "Trailvex_Mail");
+                     installer::remove(client_in(dir).game(), "tolvane-coach");
+                   },
+                   [](const TempDir& dir) { roll_back(client_in(dir).game(), "tolvane-coach"); },
+                   [](const TempDir& dir, bool killed) {
+                     GameClient client = client_in(dir);
+                     recover_all(client.game());
+                     std::map<std::string, std::string> left = with(B1, EDITS);
+                     left.erase("Trailvex_Mail/Trailvex_Mail.toc");
+                     std::map<std::string, std::string> now = package_files(client);
+                     const bool back = now == left, still_out = now.empty();
+                     EXPECT_TRUE(back || still_out) << "AddOns holds part of the addon";
+                     EXPECT_EQ(installed(client.game(), "tolvane-coach").has_value(), back);
+                     if (!killed) {
+                       EXPECT_TRUE(back);
+                     }
+                     if (still_out) {
+                       ASSERT_TRUE(installer::kept(client.game(), "tolvane-coach"));
+                       EXPECT_EQ(roll_back(client.game(), "tolvane-coach"), "b1");
+                     }
+                     EXPECT_EQ(package_files(client), left);
+                   },
+                   other_install});
   // Going back through the update pass, as the page asks it: the hold is saved before the
   // swap, so whenever it stops the next pass finds b2 and no hold, or goes back (again) to the
   // player's b1 and holds it; the source's b2 is never installed over a hold.
