@@ -930,9 +930,7 @@ void installer::remove(const fs::path& game, const std::string& package) {
       moving.push_back(folder);
   const std::string kept_record = json_indented(record->json);
   if (!has_room(state.parent_path(), kept_record.size() + 4096))
-    throw Error(
-        "the disk that holds the game is full. Free some space on it; "
-        "Trailvex tries again at the next check.");
+    throw Error("the disk that holds the game is full. Free some space on it, then try again.");
 
   // A removal never makes staging/: that, with previous/ emptied first, is how the folders
   // tell it from an install or a roll-back when its journal is damaged.
@@ -955,6 +953,7 @@ void installer::remove(const fs::path& game, const std::string& package) {
     throw Error(disk_kind(outcome.error),
                 "The addon's folders were not moved out of AddOns; they are all still in place. "
                 "Close anything that has one of its files open, then try again.")
+        .saying_what_next()
         .with_detail(outcome.error.message() + ": renaming " + outcome.failed.from.string() +
                      " to " + outcome.failed.to.string());
 }

@@ -884,6 +884,12 @@ void Uploader::restore(const fs::path& game, const fs::path& file, const fs::pat
   if (running_()) throw Error(Error::Kind::busy, RESTORE_WAITS);
   ClientLock held = lock_client(game);
   const fs::path target = link_target(file);
+  // The copy chosen on the page may have gone since (deleted from the backups folder by hand).
+  std::error_code gone;
+  if (!fs::is_regular_file(copy, gone))
+    throw Error(
+        "That copy of the saved file is no longer in Trailvex's backups folder, so nothing was "
+        "put back. Choose another copy.");
   const std::string bytes = read_file(copy);
   std::error_code ec;
   const std::uintmax_t current = fs::is_regular_file(target, ec) ? fs::file_size(target, ec) : 0;
@@ -892,7 +898,8 @@ void Uploader::restore(const fs::path& game, const fs::path& file, const fs::pat
   if (!has_room(target.parent_path(), bytes.size() + current))
     throw Error(Error::Kind::disk_full,
                 "There is not enough free space on the disk that holds the game to put the "
-                "saved file back. Free some space on it, then try again.");
+                "saved file back. Free some space on it, then try again.")
+        .saying_what_next();
   Disk& d = disk();
   // Beside the file, as the carry-over's copies are: a stop leaves it to the next start's
   // clean-up of those (clear_carry_leftovers), never in the file's place.
