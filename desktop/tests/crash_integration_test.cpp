@@ -411,6 +411,37 @@ std::vector<WritePath> write_paths() {
                        EXPECT_TRUE(holds_edits(previous_files(client)));
                      }
                    }});
+  // A build newer than the one the player went back from, found by the pass: the hold ends
+  // (a settings save) and the newer build is installed. Whenever it stops, the next start's
+  // pass ends up with 3.0 installed and no hold, and the player's own 1.0 kept.
+  paths.push_back({"a newer build ending the hold, by the update pass",
+                   [](const TempDir& dir) {
+                     prepare_going_back(dir);
+                     SharedSettings settings(Settings::load());
+                     Updater updater = pass_updater(dir, settings);
+                     updater.ask("tolvane-coach", Undo::go_back);
+                     updater.check();
+                     publish_build(dir, "3.0", "2026-10-03T00:00:00Z");
+                   },
+                   [](const TempDir& dir) {
+                     SharedSettings settings(Settings::load());
+                     Updater updater = pass_updater(dir, settings);
+                     updater.check();
+                     if (installed(client_in(dir).game(), "tolvane-coach")->label() != "3.0")
+                       throw std::runtime_error("the newer build was not installed");
+                   },
+                   [](const TempDir& dir, bool) {
+                     GameClient client = client_in(dir);
+                     ASSERT_TRUE(parses(settings_path()));
+                     SharedSettings settings(Settings::load());
+                     Updater updater = pass_updater(dir, settings);
+                     updater.check();  // the next start's first pass
+                     EXPECT_TRUE(settings.get().holds.empty());
+                     EXPECT_EQ(package_files(client), published_files("3.0"));
+                     EXPECT_EQ(installed(client.game(), "tolvane-coach")->label(), "3.0");
+                     EXPECT_EQ(previous_files(client), with(published_files("1.0"), EDITS))
+                         << "the player's own 1.0 is kept";
+                   }});
   // A saved file put back from a kept copy, as the page asks it of the running app: the file
   // is its old self or the copy, whole; the version it replaced is kept; the copy itself is
   // never pruned away.
