@@ -69,7 +69,10 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
-std::string xml_escaped(std::string_view text) {
+// `text` with the characters markup reserves written as references, the apostrophe as
+// `apostrophe`: XML's "&apos;" (the launch agent's property list) or "&#39;", which every HTML
+// reader knows (the hand-off page).
+std::string markup_escaped(std::string_view text, std::string_view apostrophe) {
   std::string out;
   for (char c : text) {
     switch (c) {
@@ -77,7 +80,7 @@ std::string xml_escaped(std::string_view text) {
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
+      case '\'': out += apostrophe; break;
       default: out += c;
     }
   }
@@ -199,13 +202,14 @@ std::string launch_agent_plist(const std::vector<std::string>& args) {
       "<dict>\n"
       "\t<key>Label</key>\n"
       "\t<string>" +
-      xml_escaped(APP_ID) +
+      markup_escaped(APP_ID, "&apos;") +
       "</string>\n"
       "\t<key>ProcessType</key>\n"
       "\t<string>Interactive</string>\n"
       "\t<key>ProgramArguments</key>\n"
       "\t<array>\n";
-  for (const std::string& arg : args) out += "\t\t<string>" + xml_escaped(arg) + "</string>\n";
+  for (const std::string& arg : args)
+    out += "\t\t<string>" + markup_escaped(arg, "&apos;") + "</string>\n";
   out +=
       "\t</array>\n"
       "\t<key>RunAtLoad</key>\n"
@@ -314,21 +318,6 @@ namespace {
 std::mutex handoffs_mutex;
 std::map<std::string, fs::path> handoffs;  // address -> its file, made by this process
 
-std::string html_escaped(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 bool is_handoff(const fs::path& file) {
   const std::string name = file.filename().string();
   return name.starts_with("open-") && name.ends_with(".html");
@@ -339,7 +328,7 @@ bool is_handoff(const fs::path& file) {
 fs::path handoff_dir() { return data_dir() / "open"; }
 
 std::string handoff_page(const std::string& url) {
-  const std::string address = html_escaped(url);
+  const std::string address = markup_escaped(url, "&#39;");
   return "<!doctype html><html lang=en><meta charset=utf-8><title>Trailvex</title>"
          "<meta name=referrer content=no-referrer>"
          "<meta http-equiv=refresh content=\"0;url=" +

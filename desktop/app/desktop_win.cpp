@@ -18,38 +18,20 @@
 #include "desktop.h"
 #include "desktop_testing.h"
 #include "process.h"
+#include "process_win.h"
 
 namespace trailvex {
 
 namespace {
 
-[[noreturn]] void fail(DWORD code, const std::string& what) {
-  throw std::system_error(static_cast<int>(code), std::system_category(), what);
-}
-
-std::wstring wide(const std::string& text) {
-  if (text.empty()) return std::wstring();
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (n <= 0) fail(GetLastError(), "text is not UTF-8");
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
+using win::fail;
+using win::narrow;
+using win::wide;
 
 struct KeyCloser {
   void operator()(HKEY key) const { RegCloseKey(key); }
 };
 using Key = std::unique_ptr<std::remove_pointer_t<HKEY>, KeyCloser>;
-
-std::string narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                              nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                      nullptr, nullptr);
-  return out;
-}
 
 Key open_run_key(REGSAM access, LSTATUS& status) {
   HKEY key = nullptr;
@@ -65,13 +47,7 @@ static std::string system_tool(const wchar_t* name) {
   wchar_t folder[MAX_PATH];
   UINT n = GetSystemDirectoryW(folder, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) fail(GetLastError(), "cannot find the system folder");
-  std::wstring path = std::wstring(folder, n) + L"\\" + name;
-  int size = WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0,
-                                 nullptr, nullptr);
-  std::string out(static_cast<size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), out.data(), size,
-                      nullptr, nullptr);
-  return out;
+  return narrow(std::wstring(folder, n) + L"\\" + name);
 }
 
 std::vector<std::string> process_names() {

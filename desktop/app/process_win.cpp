@@ -11,12 +11,13 @@
 #include <type_traits>
 
 #include "process.h"
+#include "process_win.h"
 
 namespace trailvex {
 
-namespace {
+namespace win {
 
-[[noreturn]] void fail(DWORD code, const std::string& what) {
+void fail(DWORD code, const std::string& what) {
   throw std::system_error(static_cast<int>(code), std::system_category(), what);
 }
 
@@ -28,6 +29,24 @@ std::wstring wide(const std::string& text) {
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
   return out;
 }
+
+std::string narrow(std::wstring_view text) {
+  if (text.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                              nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+                      nullptr, nullptr);
+  return out;
+}
+
+}  // namespace win
+
+namespace {
+
+using win::fail;
+using win::narrow;
+using win::wide;
 
 struct HandleCloser {
   void operator()(HANDLE h) const {
@@ -76,16 +95,6 @@ Handle null_device(DWORD access) {
                          OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) fail(GetLastError(), "cannot open NUL");
   return Handle(h);
-}
-
-std::string narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                              nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                      nullptr, nullptr);
-  return out;
 }
 
 // A Unicode environment block: NAME=value entries, each ended by a zero, then one more zero.

@@ -63,6 +63,20 @@ struct Release {
   bool operator==(const Release&) const = default;
 };
 
+// A build's own notes in the form its manifest publishes them, for showing them as they came:
+// the older form, a plain list of lines, or a list of sections, each with its title when it has
+// one and its lines, none left out. A line that is not a text is kept as its JSON text.
+struct BuildNotes {
+  struct Section {
+    std::optional<std::string> title;
+    std::vector<std::string> items;
+    bool operator==(const Section&) const = default;
+  };
+  std::vector<std::string> lines;  // the plain form (empty when the notes come in sections)
+  std::vector<Section> sections;   // the sectioned form (empty when they come as lines)
+  bool operator==(const BuildNotes&) const = default;
+};
+
 // A signed build's manifest, read once where it comes in: by `verify_manifest`
 // (after the signature) or `read_manifest` (the form alone), and by the
 // installer from its record. The fields are the ones the app acts on; `json` is
@@ -92,6 +106,8 @@ struct Manifest {
   // This build's release and the earlier ones of `history`, newest first, read with the rest
   // (by `read_manifest` and `read_record`); only releases with notes are listed.
   std::vector<Release> releases;
+  // This build's `notes` in their published form, read with the rest likewise.
+  BuildNotes build_notes;
 
   // The version label: `version`, else the build id.
   const std::string& label() const { return version ? *version : build; }

@@ -120,6 +120,23 @@ std::vector<NotesSection> notes_sections(const ordered_json& notes) {
   return out;
 }
 
+BuildNotes build_notes(const ordered_json& notes) {
+  BuildNotes out;
+  if (!notes.is_array() || notes.empty()) return out;
+  if (notes[0].is_string()) {
+    out.lines = note_lines(notes);
+    return out;
+  }
+  for (const ordered_json& section : notes) {
+    if (!section.is_object()) continue;
+    const ordered_json title = or_null(section, "title");
+    out.sections.push_back(
+        {title.is_string() ? std::optional(title.get<std::string>()) : std::nullopt,
+         note_lines(or_null(section, "items"))});
+  }
+  return out;
+}
+
 std::vector<Release> read_releases(const Manifest& manifest) {
   std::vector<Release> out;
   const auto add = [&](std::string version, std::string date, const ordered_json& notes) {
@@ -181,6 +198,7 @@ Manifest read_manifest(const ordered_json& json) {
   manifest.history = or_null(json, "history");
   manifest.json = json;
   manifest.releases = release::read_releases(manifest);
+  manifest.build_notes = release::build_notes(manifest.notes);
   return manifest;
 }
 
@@ -223,6 +241,7 @@ std::optional<Manifest> read_record(const ordered_json& json) {
   manifest.history = or_null(json, "history");
   manifest.json = json;
   manifest.releases = release::read_releases(manifest);
+  manifest.build_notes = release::build_notes(manifest.notes);
   return manifest;
 }
 

@@ -23,6 +23,8 @@ Pace& pace();
 // Sections of release notes as published: a list of lines becomes one "Changes" section; of a
 // list of sections, those with items are kept.
 std::vector<NotesSection> notes_sections(const ordered_json& notes);
+// A build's `notes` in their published form (`Manifest::build_notes`).
+BuildNotes build_notes(const ordered_json& notes);
 // The releases a manifest's fields tell (`Manifest::releases`).
 std::vector<Release> read_releases(const Manifest& manifest);
 

@@ -10,11 +10,8 @@
 #include <new>
 #include <variant>
 
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
-
 #include "savedvars_keys.h"
+#include "savedvars_pages.h"
 
 namespace trailvex::savedvars {
 
@@ -22,20 +19,6 @@ namespace trailvex::savedvars {
 
 // A string longer than SMALL lives in one block: its length, then its bytes.
 namespace {
-
-// Large buffers not yet written (the arena's blocks, a rewritten file's text) are laid on huge
-// pages where the system has them: filling one then takes a page fault every 2 MiB instead
-// of every 4 KiB. Only a hint; it changes nothing elsewhere.
-constexpr std::size_t HUGE_PAGE = std::size_t{1} << 21;
-
-void ready_pages([[maybe_unused]] char* buffer, [[maybe_unused]] std::size_t size) {
-#ifdef __linux__
-  const auto first = reinterpret_cast<std::uintptr_t>(buffer);
-  const auto begin = (first + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-  const auto end = (first + size) & ~(HUGE_PAGE - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
-}
 
 char* new_block(std::string_view s) {
   std::size_t n = s.size();
@@ -185,11 +168,9 @@ namespace {
 constexpr std::size_t FIRST_BLOCK = std::size_t{1} << 16;
 constexpr std::size_t LARGEST_BLOCK = std::size_t{1} << 24;
 
-// Blocks of 2 MiB or more start on a page, so that their pages can be mapped ahead (below).
-// They take no hint for huge pages: the kernel would then compact and zero 2 MiB at a time on
-// the first touch, which costs more than the page faults it spares.
-constexpr std::size_t PAGE = 4096;
-
+// Blocks of 2 MiB or more start on a page, so that their pages can be mapped ahead
+// (map_ahead). They take no hint for huge pages: the kernel would then compact and zero 2 MiB
+// at a time on the first touch, which costs more than the page faults it spares.
 char* new_arena_block(std::size_t size) {
   if (size < HUGE_PAGE) return static_cast<char*>(::operator new(size));
   return static_cast<char*>(::operator new (size, std::align_val_t{PAGE}));
@@ -200,14 +181,6 @@ void delete_arena_block(char* block, std::size_t size) {
     ::operator delete(block);
   else
     ::operator delete (block, std::align_val_t{PAGE});
-}
-
-// Maps the pages of [at, at + size) of a block not yet written (`at` on a page's start).
-void map_ahead([[maybe_unused]] char* at, [[maybe_unused]] std::size_t size) {
-#ifdef __linux__
-  constexpr int POPULATE_WRITE = 23;  // MADV_POPULATE_WRITE (Linux 5.14); older systems refuse it
-  if (size >= PAGE) ::madvise(at, size & ~(PAGE - 1), POPULATE_WRITE);
-#endif
 }
 
 }  // namespace

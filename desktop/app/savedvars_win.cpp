@@ -1,11 +1,12 @@
 // A saved file's bytes on Windows: read whole into a string; the string's memory is handed on as
-// any other.
+// any other. Large buffers take no hints here: the pages are left to fault in as on any file.
 #include <windows.h>
 
 #include <filesystem>
 #include <system_error>
 
 #include "savedvars_file.h"
+#include "savedvars_pages.h"
 
 namespace trailvex::savedvars::file {
 
@@ -48,3 +49,10 @@ Bytes::Bytes(const std::string& path) {
 Bytes::~Bytes() = default;
 
 }  // namespace trailvex::savedvars::file
+
+namespace trailvex::savedvars {
+
+void ready_pages(char*, std::size_t) {}
+void map_ahead(char*, std::size_t) {}
+
+}  // namespace trailvex::savedvars

@@ -8,24 +8,12 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 #include "system_json.h"
 #include "system_layout.h"
 
 namespace trailvex {
-
-#ifdef _WIN32
-bool WINDOWS = true;
-#else
-bool WINDOWS = false;
-#endif
-#ifdef __APPLE__
-bool MAC = true;
-#else
-bool MAC = false;
-#endif
 
 #if defined(TRAILVEX_BUILD) && defined(TRAILVEX_PUBLISHED)
 std::optional<BuildStamp> STAMP = BuildStamp{TRAILVEX_BUILD, TRAILVEX_PUBLISHED};
@@ -59,14 +47,8 @@ void append_utf8(std::string& out, char32_t cp) {
 
 fs::path data_dir() {
   if (WINDOWS) {
-#ifdef _WIN32
-    // The wide form: the ANSI one loses every letter outside the code page.
-    const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
-#else
-    const char* local = std::getenv("LOCALAPPDATA");
-#endif
-    if (local && *local) return fs::path(local) / "TolvaneCoach";
-    return home_dir() / "TolvaneCoach";
+    std::optional<fs::path> local = environment_path("LOCALAPPDATA");
+    return (local ? *local : home_dir()) / "TolvaneCoach";
   }
   if (MAC) return home_dir() / "Library" / "Application Support" / "TolvaneCoach";
   return home_dir() / ".tolvane-coach-app";

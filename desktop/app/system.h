@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@
 namespace trailvex {
 
 // ---- Platform flags (run-time values so tests can reach every system's branch) ----
+// Each is set by the system's own file (system_posix.cpp, system_linux.cpp, system_win.cpp).
 extern bool WINDOWS;
 extern bool MAC;
 
@@ -35,6 +37,9 @@ void append_utf8(std::string& out, char32_t cp);
 
 // The user's home folder (HOME or the password database; USERPROFILE on Windows).
 fs::path home_dir();
+// An environment variable as a path, read in the system's own text (UTF-16 on Windows, where
+// the ANSI form loses every letter outside the code page); nothing when unset or empty.
+std::optional<fs::path> environment_path(const char* name);
 // The per-user folder of the app's own files; computed, never created here.
 fs::path data_dir();
 // Makes `folder` and all it holds private to the user: on POSIX folders 0700 and files 0600
@@ -102,6 +107,10 @@ void listen_for_quit(std::function<void()> on_quit);
 // ---- The app's files ----
 // Reads a whole file as bytes. Throws std::filesystem::filesystem_error.
 std::string read_file(const fs::path& path);
+
+// The calendar fields of a Unix time in UTC, and in this computer's time zone.
+std::tm utc_time(std::time_t at);
+std::tm local_time(std::time_t at);
 
 // A moment as UTC text: "2026-12-01T09:30:00Z", with `millis` "2026-12-01T09:30:00.123Z"
 // (the fraction cut, never rounded up into the next second).

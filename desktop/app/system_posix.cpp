@@ -1,14 +1,13 @@
-// POSIX side of the platform facts: home folder, the flock lock, reading files.
+// POSIX side of the platform facts: home folder, environment, calendar time, the flock lock,
+// reading files.
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -16,9 +15,12 @@
 #include <thread>
 
 #include "system.h"
+#include "system_pages.h"
 #include "system_testing.h"
 
 namespace trailvex {
+
+bool WINDOWS = false;
 
 // Only the Windows program packs its data files into itself.
 std::optional<std::string> packed_file(const std::string&) { return std::nullopt; }
@@ -33,23 +35,6 @@ std::vector<int> held_handles;
   throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
 }
 
-// Readies a large buffer about to be filled whole: huge pages asked for under its whole 2 MiB
-// pages, and its pages mapped in one call rather than a page fault at a time (every 2 MiB with
-// huge pages, else every 4 KiB). Both only hints, which change nothing where not supported.
-void ready_pages([[maybe_unused]] char* buffer, [[maybe_unused]] std::size_t size) {
-#ifdef __linux__
-  constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{1} << 21, PAGE = 4096;
-  constexpr int POPULATE_WRITE = 23;  // MADV_POPULATE_WRITE (Linux 5.14); older systems refuse it
-  if (size < HUGE_PAGE) return;       // small files: not worth the calls
-  const auto first = reinterpret_cast<std::uintptr_t>(buffer), last = first + size;
-  const auto begin = (first + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1), end = last & ~(HUGE_PAGE - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-  const auto page_begin = (first + PAGE - 1) & ~(PAGE - 1), page_end = last & ~(PAGE - 1);
-  if (page_end > page_begin)
-    ::madvise(reinterpret_cast<void*>(page_begin), page_end - page_begin, POPULATE_WRITE);
-#endif
-}
-
 }  // namespace
 
 fs::path home_dir() {
@@ -57,6 +42,24 @@ fs::path home_dir() {
   if (home && *home) return fs::path(home);
   if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return fs::path(pw->pw_dir);
   return fs::path("/");
+}
+
+std::optional<fs::path> environment_path(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  return fs::path(value);
+}
+
+std::tm utc_time(std::time_t at) {
+  std::tm fields{};
+  ::gmtime_r(&at, &fields);
+  return fields;
+}
+
+std::tm local_time(std::time_t at) {
+  std::tm fields{};
+  ::localtime_r(&at, &fields);
+  return fields;
 }
 
 void make_private(const fs::path& folder) {

@@ -1,5 +1,6 @@
-// Windows side of the platform facts: home folder, the executable's own path, the named-mutex
-// lock and the quit request beside it, reading files, paths of any length.
+// Windows side of the platform facts: the platform flags, home folder, environment, calendar
+// time, the executable's own path, the named-mutex lock and the quit request beside it,
+// reading files, paths of any length.
 //
 // Paths go to Win32 as UTF-16 (fs::path's native form on Windows), never through the ANSI
 // code page, so folders with any characters in their names work; and in the \\?\ form
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -19,6 +21,9 @@
 #include "system_testing.h"
 
 namespace trailvex {
+
+bool WINDOWS = true;
+bool MAC = false;
 
 namespace {
 
@@ -84,6 +89,26 @@ fs::path home_dir() {
   if (!home.empty()) return home;
   std::wstring drive = environment(L"SystemDrive");
   return fs::path((drive.empty() ? std::wstring(L"C:") : drive) + L"\\");
+}
+
+std::optional<fs::path> environment_path(const char* name) {
+  // The C runtime's wide copy of the environment, read as the narrow name's UTF-16 form.
+  std::wstring wide(name, name + std::char_traits<char>::length(name));
+  const wchar_t* value = _wgetenv(wide.c_str());
+  if (!value || !*value) return std::nullopt;
+  return fs::path(value);
+}
+
+std::tm utc_time(std::time_t at) {
+  std::tm fields{};
+  gmtime_s(&fields, &at);
+  return fields;
+}
+
+std::tm local_time(std::time_t at) {
+  std::tm fields{};
+  localtime_s(&fields, &at);
+  return fields;
 }
 
 std::optional<std::string> packed_file(const std::string& name) {

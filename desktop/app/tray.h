@@ -204,6 +204,8 @@ class Tray {
 
  private:
   void _set_signin(SignInStatus status);
+  // Whether the sign-in that was just cancelled is to begin again (reopen_signin); clears it.
+  bool _take_signin_again();
   void _set_app_update(std::optional<AppUpdate> value);
   void _start_worker(std::function<void()> work);
   // Logs a failed pass and makes its status text ("Check failed: ..."), which it returns.
@@ -256,6 +258,8 @@ class Tray {
   // Why the folder the player chose last was refused; nothing once one was taken.
   std::optional<std::string> game_error_;
   std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
+  // Set by reopen_signin: the sign-in being cancelled begins again with a new link.
+  bool signin_again_ = false;
   std::optional<AppUpdate> app_update_;
   // The client's saved files with kept copies, as the upload loop last listed them.
   std::vector<uploads::SavedBackups> saved_;

@@ -42,13 +42,7 @@ bool Signal::wait(double seconds) {
 
 // The clock time of a Unix time on this computer, "HH:MM".
 std::string clock_text(double unix_seconds) {
-  std::time_t seconds = static_cast<std::time_t>(unix_seconds);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &seconds);
-#else
-  localtime_r(&seconds, &local);
-#endif
+  const std::tm local = local_time(static_cast<std::time_t>(unix_seconds));
   char text[16];
   std::snprintf(text, sizeof text, "%02d:%02d", local.tm_hour, local.tm_min);
   return text;
@@ -378,10 +372,7 @@ void Tray::_tell_if_ended() {
 
 void Tray::notify(const std::string& text) {
   try {
-    if (MAC)
-      mac_notify("Trailvex", text);
-    else
-      notifier_->notify("Trailvex", text);
+    notifier_->notify("Trailvex", text);
   } catch (...) {
     // A notice that cannot be shown is dropped; the log keeps why.
     log_error("notice", as_error(std::current_exception(), "could not show a notice"));

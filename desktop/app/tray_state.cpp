@@ -30,6 +30,20 @@ ordered_json releases_json(const std::vector<Release>& releases) {
   return out;
 }
 
+// A build's own notes as the page's `notes` holds them: in the form they were published, a
+// plain list of lines or a list of sections of a title (when one was given) and lines.
+ordered_json notes_json(const BuildNotes& notes) {
+  ordered_json out = ordered_json::array();
+  for (const std::string& line : notes.lines) out.push_back(line);
+  for (const BuildNotes::Section& section : notes.sections) {
+    ordered_json entry = ordered_json::object();
+    if (section.title) entry["title"] = *section.title;
+    entry["items"] = section.items;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
 double unix_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -174,7 +188,7 @@ ordered_json addon_entry(const CatalogEntry& row, const PackageStatus* status,
   entry["offered"] = off ? nullptr : text_or_null(offered);
   entry["build"] = off ? nullptr : text_or_null(info.offered);
   entry["releases"] = off ? ordered_json::array() : releases_json(info.releases);
-  entry["notes"] = off ? ordered_json::array() : info.notes;
+  entry["notes"] = off ? ordered_json::array() : notes_json(info.notes);
   entry["game"] = row.game;
   entry["testing"] = testing;
   entry["progress"] = info.progress && !off ? ordered_json(*info.progress) : ordered_json(nullptr);
@@ -250,12 +264,7 @@ std::string copy_time_text(const std::string& stamp) {
   const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   const std::int64_t days = static_cast<std::int64_t>(era) * 146097 + doe - 719468;
   const std::time_t at = static_cast<std::time_t>(days * 86400 + h * 3600 + mi * 60 + sec);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &at);
-#else
-  localtime_r(&at, &local);
-#endif
+  const std::tm local = local_time(at);
   static const char* const MONTHS[] = {"January",   "February", "March",    "April",
                                        "May",       "June",     "July",     "August",
                                        "September", "October",  "November", "December"};
@@ -383,6 +392,7 @@ void Tray::sign_in(std::function<void(const std::string&)> open_browser) {
     if (signin_.busy) return;
     cancel_ = std::make_shared<std::atomic<bool>>(stopping.load());
     cancel = cancel_;
+    signin_again_ = false;
     signin_ = SignInStatus{true, std::nullopt, std::nullopt, std::nullopt};
   }
   _start_worker([this, cancel, open_browser] {
@@ -398,6 +408,11 @@ void Tray::sign_in(std::function<void(const std::string&)> open_browser) {
       name = account_->sign_in(opener, SIGN_IN_TIMEOUT, cancel.get());
     } catch (const Error& e) {
       const bool cancelled = e.kind() == Error::Kind::cancelled;
+      if (cancelled && _take_signin_again()) {
+        _set_signin(SignInStatus{});
+        sign_in(open_browser);
+        return;
+      }
       _set_signin(SignInStatus{
           false, std::nullopt,
           cancelled ? std::nullopt : std::optional<std::string>(sentence(e.what())),
@@ -419,9 +434,19 @@ void Tray::sign_in(std::function<void(const std::string&)> open_browser) {
   });
 }
 
+// The start link answers once: opened a second time it ends the sign-in, as a link someone
+// else opened first. So opening the sign-in again ends this one and begins a new sign-in, with
+// a new link, in the same browser.
 void Tray::reopen_signin() {
-  std::optional<std::string> url = signin().url;
-  if (url) open_browser_(*url);
+  std::lock_guard lock(mutex_);
+  if (!signin_.busy || stopping.load()) return;
+  signin_again_ = true;
+  cancel_->store(true);
+}
+
+bool Tray::_take_signin_again() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(signin_again_, false) && !stopping.load();
 }
 
 void Tray::cancel_signin() {

@@ -74,7 +74,8 @@ if(WIN32)
   target_link_libraries(tvx_disk PUBLIC rstrtmgr)
 endif()
 unit(log tvx_disk)
-# Child processes: spawn.
+# Child processes: spawn; on Windows also the Win32 error and text helpers (process_win.h) that
+# the Windows files of the units above share.
 unit(process Threads::Threads)
 # Desktop integration: the process list, opening folders and addresses, start at login, the
 # show request of a second start.
@@ -104,8 +105,9 @@ target_compile_definitions(tvx_settings PRIVATE
 unit(service tvx_install tvx_games tvx_catalog tvx_auth tvx_selfupdate tvx_settings)
 unit(uploads tvx_savedvars tvx_auth tvx_settings tvx_install)
 pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
-# The window: the page, its images and the shell's interfaces (shell.h, shell_gtk.h) with their
-# headless kind. The state document and the bridge's table are the controller's (tray).
+# The window: the page, its images and the shell (shell*: its interfaces shell.h and shell_gtk.h,
+# the headless shell, the Windows shell shell_win.cpp; the GTK shell's shell_*_gtk.cpp join the
+# app below). The state document and the bridge's table are the controller's (tray).
 unit(window tvx_desktop OpenSSL::Crypto PkgConfig::STB)
 target_include_directories(tvx_window PUBLIC ${STB_INCLUDE})
 unit_owns(window shell)
@@ -122,7 +124,7 @@ endif()
 
 # The app: the GUI shell (GTK window, tray icon, notifications) and main.
 if(WIN32)
-  # The Windows shell (window_win.cpp) is part of the window unit.
+  # The Windows shell (shell_win.cpp) is part of the window unit.
   file(GLOB _gui CONFIGURE_DEPENDS ${APP_DIR}/*_main.cpp)
 else()
   file(GLOB _gui CONFIGURE_DEPENDS ${APP_DIR}/*_gtk.cpp ${APP_DIR}/*_main.cpp)

@@ -3,8 +3,8 @@
 // the dev server. Prints the thread count and the memory (Pss) at the start and at the end.
 //
 // Usage: app_soak_bench <dev server url> [polls signins toggles passes]
-// The controller runs headless, in a temporary home folder, with the session in memory and a
-// browser opener that opens nothing.
+// The controller runs headless (headless_app.h), with a browser opener that counts and opens
+// nothing.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "catalog.h"
+#include "headless_app.h"
 #include "tray.h"
 
 namespace trailvex {
@@ -37,20 +38,6 @@ long pss_kb() {
   return -1;
 }
 
-// A tray icon and a notifier that keep nothing, so that only the controller's own memory
-// is measured.
-struct QuietTray : TrayIcon {
-  void show() override {}
-  void set_title(const std::string&) override {}
-  void stop() override {}
-  std::vector<std::string> menu_items() const override { return tray_menu_labels(); }
-  bool activate(const std::string&) override { return false; }
-};
-struct QuietNotifier : Notifier {
-  std::atomic<long> count{0};
-  void notify(const std::string&, const std::string&) override { ++count; }
-};
-
 template <class F>
 bool eventually(F done, double seconds = 30) {
   auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -62,39 +49,14 @@ bool eventually(F done, double seconds = 30) {
 }
 
 int soak(const std::string& url, long polls, long signins, long toggles, long passes) {
-  fs::path home = fs::temp_directory_path() / ("trailvex-soak-" + std::to_string(::getpid()));
-  fs::create_directories(home / "game" / "_classic_beta_" / "Interface" / "AddOns");
-  ::setenv("HOME", home.c_str(), 1);
-
-  Settings s;
-  s.source = url + "/builds";
-  s.server = url;
-  s.game = (home / "game" / "_classic_beta_").string();
-  s.skipped_signin = true;
-  s.path = home / ".tolvane-coach-app" / "companion.json";
-  auto settings = std::make_shared<SharedSettings>(s);
-  auto account = std::make_shared<Account>(url, std::make_shared<MemoryStore>());
-  auto updater = std::make_shared<Updater>(
-      *settings, std::nullopt, [] { return false; }, STAMP, account.get());
-  auto uploader = std::make_shared<Uploader>(*settings, account.get(), [] { return false; });
-
-  TrayOptions options;
-  options.settings = settings;
-  options.account = account;
-  options.updater = updater;
-  options.uploader = uploader;
-  options.make_window = false;
-  options.shell.make_window = [](WindowSetup) -> std::unique_ptr<NativeWindow> { return nullptr; };
-  options.shell.make_tray = [](TraySetup) { return std::make_unique<QuietTray>(); };
-  options.shell.make_notifier = [] { return std::make_unique<QuietNotifier>(); };
   std::atomic<long> opened{0};
-  options.open_browser = [&](const std::string&) { ++opened; };
-  Tray tray(std::move(options));
-  std::thread runner([&] { tray.run(); });
+  HeadlessApp app(url, "trailvex-soak", [&](const std::string&) { ++opened; });
+  Tray& tray = app.tray();
+  Updater& updater = app.updater();
 
   // Warm up: the first pass and a first use of each action, so what a library keeps for
   // good from its first use is not counted as growth.
-  auto passes_done = [&] { return updater->checked_at(); };
+  auto passes_done = [&] { return updater.checked_at(); };
   eventually([&] { return passes_done().has_value(); }, 60);
   tray.call("state", ordered_json::array());
   tray.set_sharing(false);
@@ -156,10 +118,6 @@ int soak(const std::string& url, long polls, long signins, long toggles, long pa
   std::printf("soak: threads %+d (goal: back to the start), Pss %+.1f MB (goal < 5 MB)%s\n",
               tasks_end - tasks_start, growth,
               tasks_end <= tasks_start && growth < 5 ? "" : "  -- goal missed");
-  tray.quit();
-  runner.join();
-  std::error_code ignored;
-  fs::remove_all(home, ignored);
   return passes_seen == passes ? 0 : 1;
 }
 

@@ -6,9 +6,8 @@
 //   work    the app's processor time per answer (the document built, written out and tagged,
 //           against it built with the images and written out);
 // each with the ratio ours/reference, and the goal: at most 4 KB per unchanged answer.
-// The controller runs headless in a temporary home folder against the dev server, with the
-// session in memory and a browser opener that keeps the address instead of opening it; the
-// polls go to the real page server over 127.0.0.1.
+// The controller runs headless against the dev server (headless_app.h), with a browser opener
+// that opens nothing; the polls go to the real page server over 127.0.0.1.
 //
 // Usage: window_poll_bench <dev server url> [polls]
 #include <arpa/inet.h>
@@ -24,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "headless_app.h"
 #include "pageserver.h"
 #include "tray.h"
 
@@ -31,17 +31,6 @@ namespace trailvex {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct QuietTray : TrayIcon {
-  void show() override {}
-  void set_title(const std::string&) override {}
-  void stop() override {}
-  std::vector<std::string> menu_items() const override { return tray_menu_labels(); }
-  bool activate(const std::string&) override { return false; }
-};
-struct QuietNotifier : Notifier {
-  void notify(const std::string&, const std::string&) override {}
-};
 
 double thread_seconds() {
   timespec t{};
@@ -105,34 +94,9 @@ Page open_page(const std::string& launch) {
 }
 
 int bench(const std::string& url, long polls) {
-  fs::path home = fs::temp_directory_path() / ("trailvex-poll-" + std::to_string(::getpid()));
-  fs::create_directories(home / "game" / "_classic_beta_" / "Interface" / "AddOns");
-  ::setenv("HOME", home.c_str(), 1);
-
-  Settings s;
-  s.source = url + "/builds";
-  s.server = url;
-  s.game = (home / "game" / "_classic_beta_").string();
-  s.skipped_signin = true;
-  s.path = home / ".tolvane-coach-app" / "companion.json";
-  auto settings = std::make_shared<SharedSettings>(s);
-  auto account = std::make_shared<Account>(url, std::make_shared<MemoryStore>());
-  auto updater = std::make_shared<Updater>(
-      *settings, std::nullopt, [] { return false; }, STAMP, account.get());
-  auto uploader = std::make_shared<Uploader>(*settings, account.get(), [] { return false; });
-  TrayOptions options;
-  options.settings = settings;
-  options.account = account;
-  options.updater = updater;
-  options.uploader = uploader;
-  options.make_window = false;
-  options.shell.make_window = [](WindowSetup) -> std::unique_ptr<NativeWindow> { return nullptr; };
-  options.shell.make_tray = [](TraySetup) { return std::make_unique<QuietTray>(); };
-  options.shell.make_notifier = [] { return std::make_unique<QuietNotifier>(); };
-  options.open_browser = [](const std::string&) {};
-  Tray tray(std::move(options));
-  std::thread runner([&] { tray.run(); });
-  for (int i = 0; i < 3000 && !updater->checked_at(); ++i) std::this_thread::sleep_for(10ms);
+  HeadlessApp app(url, "trailvex-poll", [](const std::string&) {});
+  Tray& tray = app.tray();
+  for (int i = 0; i < 3000 && !app.updater().checked_at(); ++i) std::this_thread::sleep_for(10ms);
 
   PageServer server(PageServer::Setup{[] { return std::string("<!doctype html>"); }, tray.api()});
   const Page page = open_page(server.launch_address());
@@ -184,10 +148,6 @@ int bench(const std::string& url, long polls) {
       "ratio %.3f%s\n",
       polls, ours * 1e6, ref * 1e6, ours / ref, sink ? "" : " ");
 
-  tray.quit();
-  runner.join();
-  std::error_code ignored;
-  fs::remove_all(home, ignored);
   return 0;
 }
 

@@ -17,6 +17,7 @@
 #include "kit/game_client.h"
 #include "kit/http_server.h"
 #include "kit/temp_dir.h"
+#include "kit/update_world.h"
 #include "publish.h"
 #include "release_testing.h"
 #include "service.h"
@@ -37,22 +38,7 @@ Files files_v1() {
           {"Trailvex/main.lua", "print('one')\n"}};
 }
 
-struct Fixture {
-  TempDir dir;
-  GameClient client{dir.path()};
-  fs::path source = dir / "source";
-  std::shared_ptr<std::atomic<bool>> game_on = std::make_shared<std::atomic<bool>>(false);
-  SharedSettings settings{[&] {
-    Settings s;
-    s.source = (dir / "source").string();
-    s.game = client.game().string();
-    s.path = dir / "data" / "companion.json";
-    return s;
-  }()};
-  Updater updater{
-      settings, testing::test_keys(), [on = game_on] { return on->load(); }, std::nullopt, nullptr,
-      nullptr};
-
+struct Fixture : testing::UpdateWorld {
   publish::Published publish(const Files& files, publish::BuildOptions options = {}) {
     if (options.published.empty()) options.published = next_time();
     return testing::make_build(source, PKG, files, options);
@@ -597,6 +583,7 @@ TEST(UpdatePass, SameFilesUnderANewVersionAreRememberedWithoutCopying) {
             (std::pair<long long, long>{1000000000, 5}));
   EXPECT_EQ(f.info().installed_version, "1.2.0");
   EXPECT_EQ(f.info().releases[0].notes[0].title, "Changes");
+  EXPECT_EQ(f.info().notes.lines, std::vector<std::string>{"Fixed the arrow."});
 }
 
 TEST(UpdatePass, MissingManifestErrorsOnceAndUnknownIds) {
@@ -929,6 +916,27 @@ TEST(ReleaseNotes, SectionsAndHistory) {
   EXPECT_EQ(history[1].version, "b1");
   EXPECT_EQ(history[1].date, "2026-10-01");
   EXPECT_EQ(release::read_releases(Manifest{}), std::vector<Release>{});
+  EXPECT_EQ(manifest->build_notes, (BuildNotes{{"two"}, {}}));
+}
+
+// A build's own notes keep their published form: lines stay lines, and every section stays,
+// with its title when it has one.
+TEST(ReleaseNotes, BuildNotesKeepTheirPublishedForm) {
+  using Section = BuildNotes::Section;
+  const struct {
+    const char* notes;
+    BuildNotes expect;
+  } cases[] = {
+      {"null", {}},
+      {"[]", {}},
+      {R"(["a", "b"])", {{"a", "b"}, {}}},
+      {R"(["a", 3])", {{"a", "3"}, {}}},
+      {R"([{"title": "New", "items": ["x"]}, {"items": ["y"]}, {"title": "Empty", "items": []},
+          "odd"])",
+       {{}, {Section{"New", {"x"}}, Section{std::nullopt, {"y"}}, Section{"Empty", {}}}}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(release::build_notes(ordered_json::parse(c.notes)), c.expect) << c.notes;
 }
 
 }  // namespace

@@ -15,15 +15,15 @@ target_include_directories(tvx_testkit PUBLIC ${TESTS_DIR} ${HTTPLIB_INCLUDE} ${
 target_link_libraries(tvx_testkit PUBLIC tvx_release tvx_publish GTest::gtest Threads::Threads)
 target_link_libraries(tvx_testkit PUBLIC PkgConfig::CPPHTTPLIB)
 
-# Every test runs with a home of the build's own, so that nothing a test leaves (the log, the
-# backups, a data folder) reaches the home of the developer running it, nor
-# the copy of Trailvex that may be running there. Tests that need a home of their own still set
-# HOME themselves.
+# Every test process runs with a home of its own (desktop/tests/main/main.cpp makes it under
+# the build's test-home and removes it at the end), so that nothing a test leaves (the log,
+# the backups, a data folder) reaches the home of the developer running it, the copy of
+# Trailvex that may be running there, or another test running beside it.
 set(TEST_HOME ${CMAKE_CURRENT_BINARY_DIR}/test-home)
 file(MAKE_DIRECTORY ${TEST_HOME})
-# (XDG_CONFIG_HOME and the others follow HOME unless the developer set them: a test that writes
-# there sets its own.)
-set(TEST_HOME_ENV ENVIRONMENT HOME=${TEST_HOME})
+set(TEST_HOME_ENV ENVIRONMENT TRAILVEX_TEST_HOMES=${TEST_HOME})
+add_library(tvx_testmain OBJECT ${TESTS_DIR}/main/main.cpp)
+target_link_libraries(tvx_testmain PUBLIC GTest::gtest)
 
 file(GLOB _tests CONFIGURE_DEPENDS ${TESTS_DIR}/*_test.cpp)
 foreach(src ${_tests})
@@ -42,7 +42,7 @@ foreach(src ${_tests})
   else()
     target_link_libraries(${name} PRIVATE trailvex_core)
   endif()
-  target_link_libraries(${name} PRIVATE tvx_testkit GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE tvx_testkit tvx_testmain GTest::gmock)
   target_include_directories(${name} PRIVATE ${TRAILVEX_GENERATED})
   # Tests that start or look for a process named like the game never run side by side, nor
   # do tests that show windows on the session's one screen (a window test's screenshot of the

@@ -15,8 +15,10 @@
 #include "kit/game_client.h"
 #include "kit/http_server.h"
 #include "kit/stamp_override.h"
+#include "kit/stand_in_tools.h"
 #include "kit/temp_dir.h"
 #include "release_testing.h"
+#include "shell_testing.h"
 #include "desktop_testing.h"
 #include "disk.h"
 #include "log.h"
@@ -94,6 +96,8 @@ struct App {
   std::mutex opened_mutex;
   // The shell's kind of window, and what the window was given to call when its web view fails.
   bool web_view = true;
+  // The shell comes as the program's shells do, with the notifier of the system the flags name.
+  bool platform_notifier = false;
   std::function<void()> no_web_view;
 
   explicit App(bool signed_in = false, bool skipped = false) {
@@ -153,6 +157,7 @@ struct App {
       std::lock_guard lock(opened_mutex);
       opened.push_back(url);
     };
+    if (platform_notifier) options.shell = with_platform_notifier(std::move(options.shell));
     tray = std::make_unique<Tray>(std::move(options));
     return *tray;
   }
@@ -832,6 +837,7 @@ std::optional<Manifest> facts(const ordered_json& given) {
   manifest.history = given.value("history", ordered_json());
   manifest.json = given;
   manifest.releases = release::read_releases(manifest);
+  manifest.build_notes = release::build_notes(manifest.notes);
   return manifest;
 }
 
@@ -872,7 +878,21 @@ TEST(Controller, StateDocumentAddonEntries) {
        ordered_json{{"releases", ordered_json::parse(R"([
          {"version": "2.0", "date": "", "notes": [{"title": "Changes", "items": ["two"]}]},
          {"version": "b1", "date": "2026-10-01", "notes": [{"title": "Fixes", "items": ["x", "3"]}]}
-       ])")}}},
+       ])")},
+                    {"notes", ordered_json::array({"two"})}}},
+      // The offered build's own notes reach the page in the form they were published, every
+      // section kept; the releases hold those with lines.
+      {"notes in sections", nullptr, ordered_json::parse(R"({"build": "b2", "notes": [
+         {"title": "Fixes", "items": ["x"]}, {"items": ["untitled"]}, {"title": "None", "items": []}
+       ]})"),
+       ordered_json::parse(
+           R"({"notes": [{"title": "Fixes", "items": ["x"]}, {"items": ["untitled"]},
+         {"title": "None", "items": []}],
+         "releases": [{"version": "b2", "date": "", "notes": [{"title": "Fixes", "items": ["x"]},
+         {"title": "", "items": ["untitled"]}]}]})")},
+      {"no notes", ordered_json{{"build", "b1"}, {"notes", {"installed only"}}},
+       ordered_json{{"build", "b2"}},
+       ordered_json{{"notes", ordered_json::array()}, {"releases", ordered_json::array()}}},
   };
   for (const auto& c : cases) {
     note_current(*app.updater, c.current, c.offered);
@@ -959,6 +979,48 @@ TEST(Controller, OpenBackupsShowsTheBackupsFolder) {
   EXPECT_TRUE(fs::is_directory(backups_dir()));
   ASSERT_TRUE(eventually([&] { return fs::exists(given); }));
   EXPECT_EQ(testing::read_text(given), backups_dir().string());
+}
+
+// On macOS a notice is shown through osascript, by the notifier the program's shells choose
+// for it on the MAC flag; elsewhere the shell's own notifier shows it. Both ways: the
+// controller's notice after the close button hid the window, with the test's shell as the
+// program's shells come, and the headless shell the controller runs on without one.
+TEST(Controller, OnMacOSTheNoticeGoesThroughOsascriptInPlaceOfTheShellsNotifier) {
+  for (bool mac : {false, true}) {
+    SCOPED_TRACE(mac ? "macOS" : "Linux");
+    testing::StandInTools tools({"osascript"});
+    PlatformOverride flags(false, mac);
+    App app(true);
+    app.platform_notifier = true;
+    app.make(true);
+    EXPECT_FALSE(app.window->close());
+    EXPECT_TRUE(eventually([&] { return app.tray->live_threads() == 0; }));
+    const std::vector<std::string> script = {"-e", notification_script("Trailvex", HIDDEN_NOTICE)};
+    if (mac) {
+      EXPECT_EQ(tools.args("osascript"), script);
+      EXPECT_TRUE(app.notices().empty()) << "the shell's own notifier was told as well";
+    } else {
+      EXPECT_EQ(app.notices(), std::vector<std::string>{HIDDEN_NOTICE});
+      EXPECT_EQ(tools.args("osascript", 1), std::nullopt) << "osascript was started off macOS";
+    }
+  }
+  for (bool mac : {false, true}) {
+    SCOPED_TRACE(mac ? "the headless shell on macOS" : "the headless shell on Linux");
+    testing::StandInTools tools({"osascript"});
+    PlatformOverride flags(false, mac);
+    std::unique_ptr<Notifier> notifier = headless_shell().make_notifier();
+    notifier->notify("Trailvex", ENDED_NOTICE);
+    auto* recorded = dynamic_cast<HeadlessNotifier*>(notifier.get());
+    if (mac) {
+      EXPECT_EQ(recorded, nullptr);
+      EXPECT_EQ(tools.args("osascript"),
+                (std::vector<std::string>{"-e", notification_script("Trailvex", ENDED_NOTICE)}));
+    } else {
+      ASSERT_NE(recorded, nullptr);
+      EXPECT_EQ(recorded->texts(), std::vector<std::string>{ENDED_NOTICE});
+      EXPECT_EQ(tools.args("osascript", 1), std::nullopt);
+    }
+  }
 }
 
 TEST(Controller, TickingUntickingAndChoosingTheGame) {
@@ -1224,6 +1286,69 @@ TEST(Controller, SignInEndToEndThroughTheFakeBrowser) {
   EXPECT_TRUE(tray.wake.is_set());
   ASSERT_TRUE(eventually([&] { return !app.notices().empty(); }));
   EXPECT_EQ(app.notices()[0], "Signed in as Aerin.");
+}
+
+// The player's browser opened the start link and its tab was closed before Discord answered:
+// "Open again" must not open that link a second time (which ends a sign-in as opened by
+// someone else) but begin a new sign-in with a new link, which then signs in.
+TEST(Controller, OpenAgainBeginsANewSignInWithANewLinkThatSignsIn) {
+  App app(false);
+  Tray& tray = app.make(false, false);
+  std::mutex mutex;
+  std::vector<std::string> links;
+  std::atomic<bool> browsed{false};
+  tray.sign_in([&](const std::string& url) {
+    std::size_t count;
+    {
+      std::lock_guard lock(mutex);
+      links.push_back(url);
+      count = links.size();
+    }
+    std::thread([url, count, &browsed] {
+      if (count == 1) {
+        // The tab opens the link, takes the redirect and is closed.
+        const auto at = url.find('/', std::string("http://").size());
+        httplib::Client tab(url.substr(0, at));
+        tab.set_connection_timeout(5);
+        tab.set_read_timeout(5);
+        tab.Get(url.substr(at).c_str());
+      } else {
+        testing::browse(url);
+      }
+      browsed = true;
+    }).detach();
+  });
+  ASSERT_TRUE(eventually([&] { return browsed.load(); }));
+  browsed = false;
+  ASSERT_TRUE(tray.signin().busy);
+  tray.reopen_signin();
+  ASSERT_TRUE(eventually([&] { return browsed.load() && !tray.signin().busy; }, 20));
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(links.size(), 2u);
+    EXPECT_NE(links[0], links[1]);
+  }
+  EXPECT_FALSE(tray.signin().error.has_value()) << tray.signin().error.value_or("");
+  EXPECT_TRUE(tray.ui_state()["signed_in"]);
+  EXPECT_TRUE(app.addresses().empty());  // nothing opened through the default opener
+  ASSERT_TRUE(eventually([&] { return !app.notices().empty(); }));
+  EXPECT_EQ(app.notices()[0], "Signed in as Aerin.");
+}
+
+// Cancelled while it begins again, the sign-in ends, and a later one cancels as asked.
+TEST(Controller, CancelAfterOpenAgainEndsTheSignIn) {
+  App app(false);
+  Tray& tray = app.make(false, false);
+  std::atomic<int> opened{0};
+  tray.sign_in([&](const std::string&) { ++opened; });
+  ASSERT_TRUE(eventually([&] { return opened.load() == 1; }));
+  tray.reopen_signin();
+  ASSERT_TRUE(eventually([&] { return opened.load() == 2 && tray.signin().busy; }));
+  tray.cancel_signin();
+  ASSERT_TRUE(eventually([&] { return !tray.signin().busy; }, 5));
+  EXPECT_FALSE(tray.signin().error.has_value());
+  EXPECT_EQ(opened.load(), 2);
+  EXPECT_TRUE(app.addresses().empty());
 }
 
 TEST(Controller, SignOutBringsTheWelcomeBack) {

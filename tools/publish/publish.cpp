@@ -555,10 +555,10 @@ std::vector<std::string> addon_list(const ordered_json& manifest) {
   return out;
 }
 
-}  // namespace
-
-Published publish_files(const std::filesystem::path& source, const KeyPair& key,
-                        const BuildOptions& options, const Files& files) {
+// The maker's inputs, checked before anything is read at the source: the package, the files,
+// the publication time, and for the Windows app build the stamp its program carries (returned;
+// nothing for any other package).
+std::optional<image::Stamp> checked_inputs(const BuildOptions& options, const Files& files) {
   const std::string& package = options.package;
   folders(package);  // an unknown package fails with the app's message
   if (files.empty()) throw PublishError("the build holds no files");
@@ -584,42 +584,52 @@ Published publish_files(const std::filesystem::path& source, const KeyPair& key,
           "a later time would offer this build again at every check to the players who have it; "
           "leave --published out (the program's own time is used)");
   }
-
   check_files(files, package);
+  return stamp;
+}
 
-  Published out;
-  out.zipped = zip_files(files);
-  const std::string zip_sha = sha256(out.zipped);
-  const std::string build = stamp                   ? stamp->build
-                            : options.build.empty() ? zip_sha.substr(0, 8)
-                                                    : options.build;
-  const std::string zip_name = package + "-" + build + ".zip";
+// What names a build: its id and its archive's name and digest.
+struct BuildName {
+  std::string build, zip_name, zip_sha;
+};
+
+// The name of the build whose archive is `zipped`; Error when the archive is larger than the
+// app takes.
+BuildName build_name(const BuildOptions& options, const std::optional<image::Stamp>& stamp,
+                     const std::string& zipped) {
+  const std::string& package = options.package;
+  BuildName name;
+  name.zip_sha = sha256(zipped);
+  name.build = stamp                   ? stamp->build
+               : options.build.empty() ? name.zip_sha.substr(0, 8)
+                                       : options.build;
+  name.zip_name = package + "-" + name.build + ".zip";
   const std::int64_t limit = is_app_package(package) ? MAX_APP : MAX_ZIP;
-  if (static_cast<std::int64_t>(out.zipped.size()) > limit)
-    throw Error(package + "/" + zip_name + " is larger than " + std::to_string(limit / 1'000'000) +
-                " MB");
-  out.folder = source / package;
+  if (static_cast<std::int64_t>(zipped.size()) > limit)
+    throw Error(package + "/" + name.zip_name + " is larger than " +
+                std::to_string(limit / 1'000'000) + " MB");
+  return name;
+}
 
-  disk().make_folder(source);
-  PackageLock lock(source, package);
-  remove_leftovers(source, package);
-  const Current now = current_build(out.folder);
-
+// The keys the new build must verify with: the ones the app trusts, and `key` when it is not
+// one of them but signed the build published now.
+std::vector<std::string> signing_keys(const BuildOptions& options, const KeyPair& key,
+                                      const Current& now) {
   std::vector<std::string> keys = options.trusted;
-  if (std::find(keys.begin(), keys.end(), key.public_key) == keys.end()) {
-    if (!now.manifest_bytes.empty() && signed_with(now, key.public_key))
-      keys.push_back(key.public_key);
-    else
-      throw PublishError("the key " + key.public_key +
-                         " is not one the app trusts, and it did not sign the build published "
-                         "now; players would refuse this build (give the app's key, or "
-                         "--trust the key when the app trusts it)");
-  }
+  if (std::find(keys.begin(), keys.end(), key.public_key) != keys.end()) return keys;
+  if (now.manifest_bytes.empty() || !signed_with(now, key.public_key))
+    throw PublishError("the key " + key.public_key +
+                       " is not one the app trusts, and it did not sign the build published "
+                       "now; players would refuse this build (give the app's key, or "
+                       "--trust the key when the app trusts it)");
+  keys.push_back(key.public_key);
+  return keys;
+}
 
-  Manifest manifest;
-  manifest.package = package;
-  manifest.build = build;
-  if (!options.version.empty()) manifest.version = options.version;
+// Sets the manifest's publication time and expiry; PublishError when the time is before that
+// of the build published now (unless allowed) or the expiry is not later than it.
+void set_times(Manifest& manifest, const BuildOptions& options,
+               const std::optional<image::Stamp>& stamp, const Current& now) {
   const std::string published = stamp                       ? stamp->published
                                 : options.published.empty() ? now_utc()
                                                             : options.published;
@@ -642,15 +652,76 @@ Published publish_files(const std::filesystem::path& source, const KeyPair& key,
                        "publication time " +
                        published);
   manifest.expires = expires;
+}
+
+// The manifest of the new build, its history carried on from the build published now.
+Manifest new_manifest(const BuildOptions& options, const std::optional<image::Stamp>& stamp,
+                      const BuildName& name, const Current& now, const Files& files) {
+  Manifest manifest;
+  manifest.package = options.package;
+  manifest.build = name.build;
+  if (!options.version.empty()) manifest.version = options.version;
+  set_times(manifest, options, stamp, now);
   if (!options.channel.empty()) manifest.channel = options.channel;
   if (!options.edition.empty()) manifest.edition = options.edition;
   if (options.notes) manifest.notes = *options.notes;
-  ordered_json history = history_after(now.manifest, build);
+  ordered_json history = history_after(now.manifest, name.build);
   if (!history.empty()) manifest.history = std::move(history);
-  manifest.zip = {zip_name, zip_sha};
-  manifest.addons = addons_of(files, package);
+  manifest.zip = {name.zip_name, name.zip_sha};
+  manifest.addons = addons_of(files, options.package);
   for (const auto& [path, bytes] : files) manifest.files[path] = sha256(bytes);
+  return manifest;
+}
 
+// The notice naming the addon folders of the build published now that `kept` leaves out.
+std::optional<std::string> dropped_notice(const Current& now,
+                                          const std::vector<std::string>& kept) {
+  if (!now.manifest) return std::nullopt;
+  std::string names;
+  for (const auto& folder : addon_list(*now.manifest))
+    if (std::find(kept.begin(), kept.end(), folder) == kept.end())
+      names += (names.empty() ? "" : ", ") + folder;
+  if (names.empty()) return std::nullopt;
+  return "this build drops folders the previous build had: " + names;
+}
+
+// The archive of the build published now, kept beside the new one while players may still be
+// downloading it: none when it has the new archive's name, is not a plain file name of
+// `folder`, or is missing.
+std::vector<std::string> kept_archive(const Current& now, const fs::path& folder,
+                                      const std::string& zip_name) {
+  if (!now.manifest) return {};
+  const auto zip = now.manifest->find("zip");
+  if (zip == now.manifest->end() || !zip->is_object() || !zip->contains("name") ||
+      !(*zip)["name"].is_string())
+    return {};
+  const std::string keep = (*zip)["name"].get<std::string>();
+  std::error_code error;
+  if (keep == zip_name || keep.find('/') != std::string::npos || keep.empty() || keep[0] == '.' ||
+      !fs::is_regular_file(folder / keep, error))
+    return {};
+  return {keep};
+}
+
+}  // namespace
+
+Published publish_files(const std::filesystem::path& source, const KeyPair& key,
+                        const BuildOptions& options, const Files& files) {
+  const std::string& package = options.package;
+  const std::optional<image::Stamp> stamp = checked_inputs(options, files);
+
+  Published out;
+  out.zipped = zip_files(files);
+  const BuildName name = build_name(options, stamp, out.zipped);
+  out.folder = source / package;
+
+  disk().make_folder(source);
+  PackageLock lock(source, package);
+  remove_leftovers(source, package);
+  const Current now = current_build(out.folder);
+  const std::vector<std::string> keys = signing_keys(options, key, now);
+
+  Manifest manifest = new_manifest(options, stamp, name, now, files);
   out.manifest_bytes = fitting_text(manifest, out.notices);
   out.manifest = manifest_json(manifest);
   out.signature = sign(key, out.manifest_bytes);
@@ -659,38 +730,15 @@ Published publish_files(const std::filesystem::path& source, const KeyPair& key,
 
   if (!is_app_package(package))
     if (std::optional<std::string> notice = deep_path_notice(files)) out.notices.push_back(*notice);
-
-  if (now.manifest) {
-    std::vector<std::string> dropped;
-    const auto kept = manifest.addons;
-    for (const auto& folder : addon_list(*now.manifest))
-      if (std::find(kept.begin(), kept.end(), folder) == kept.end()) dropped.push_back(folder);
-    if (!dropped.empty()) {
-      std::string names;
-      for (const auto& folder : dropped) names += (names.empty() ? "" : ", ") + folder;
-      out.notices.push_back("this build drops folders the previous build had: " + names);
-    }
-  }
+  if (std::optional<std::string> notice = dropped_notice(now, manifest.addons))
+    out.notices.push_back(*notice);
 
   const std::string signature = out.signature + "\n";
-  std::string keep;
-  if (now.manifest) {
-    const auto zip = now.manifest->find("zip");
-    if (zip != now.manifest->end() && zip->is_object() && zip->contains("name") &&
-        (*zip)["name"].is_string()) {
-      keep = (*zip)["name"].get<std::string>();
-      std::error_code error;
-      if (keep == zip_name || keep.find('/') != std::string::npos || keep.empty() ||
-          keep[0] == '.' || !fs::is_regular_file(out.folder / keep, error))
-        keep.clear();
-    }
-  }
-  for (auto& notice :
-       switch_in(source, package,
-                 {{zip_name, out.zipped},
-                  {"manifest.sig", signature},
-                  {"manifest.json", out.manifest_bytes}},
-                 keep.empty() ? std::vector<std::string>{} : std::vector<std::string>{keep}))
+  for (auto& notice : switch_in(source, package,
+                                {{name.zip_name, out.zipped},
+                                 {"manifest.sig", signature},
+                                 {"manifest.json", out.manifest_bytes}},
+                                kept_archive(now, out.folder, name.zip_name)))
     out.notices.push_back(std::move(notice));
   return out;
 }

@@ -1,7 +1,7 @@
 # GUI tests that need more than the unit libraries: the GTK shell (window, tray, notifier)
 # for window_gui_test, and the page in headless Chromium (playwright-core from npm).
 if(TRAILVEX_GUI)
-  add_library(tvx_gtk STATIC ${APP_DIR}/window_gtk.cpp ${APP_DIR}/tray_gtk.cpp)
+  add_library(tvx_gtk STATIC ${APP_DIR}/shell_window_gtk.cpp ${APP_DIR}/shell_tray_gtk.cpp)
   target_link_libraries(tvx_gtk PUBLIC tvx_window tvx_gui_deps)
   target_link_libraries(window_gui_test PRIVATE tvx_gtk)
   # Tests that look at the X server as a window manager would (what is on screen, what asks
