@@ -883,7 +883,7 @@ std::string roll_back(const fs::path& game, const std::string& package) {
   // With a build installed, its folders make way for the kept copy. With none (the addon was
   // removed), whatever is in AddOns under the package's names is the player's own: it stays,
   // and a folder of the kept copy's names that is there again stops the put-back.
-  if (installed(game, package)) {
+  if (!removed) {
     for (const std::string& folder : present(addons, package))
       plan.push_back({addons / utf8_path(folder), staging / utf8_path(folder)});
   } else {
@@ -923,12 +923,13 @@ std::string roll_back(const fs::path& game, const std::string& package) {
 }
 
 std::optional<Manifest> installer::kept(const fs::path& game, const std::string& package) {
-  fs::path previous = state_dir(game, package) / "previous";
+  const fs::path state = state_dir(game, package), previous = state / "previous";
   std::optional<Manifest> earlier = read_kept(previous / "installed.json");
   if (!earlier || earlier->package != package) return std::nullopt;
-  // A removed addon's copy is what the removal found in AddOns, which may be part of what
-  // its record names (the player deleted a folder by hand); an update's copy is whole.
-  const bool removed = !installed(game, package);
+  // A removed addon's copy (no record left beside it) is what the removal found in AddOns,
+  // which may be part of what its record names (the player deleted a folder by hand); an
+  // update's copy is whole.
+  const bool removed = !is_present(state / "installed.json");
   std::vector<std::string> owned = folders(package);
   bool any = false;
   for (const std::string& folder : earlier->addons) {

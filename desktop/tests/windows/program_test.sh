@@ -1088,7 +1088,8 @@ JSON
 # is installed for the player alone, starts, and its first start hands its page to the browser.
 # Then Settings > Apps > Uninstall (the entry's UninstallString): "Uninstall", and the question
 # about the player's data answered No keeps settings, backups and sign-in; answered Yes, after
-# another install, removes them. The game folder is never touched.
+# another install, removes them. The game folder is never touched. Last, a setup older than
+# the install, started by the player, asks first; No changes nothing.
 setup_player() {
   fresh_install_state
   quiet_browser
@@ -1174,6 +1175,24 @@ $page"
   timeout 60 wine "$wintool" credential "$SESSION_TARGET" player-test-token || status=$?
   [ "$status" -eq 2 ] || fail "Yes did not remove the sign-in (status $status)"
   echo "Uninstall, Yes: settings, backups and sign-in gone too; game folder untouched"
+
+  # A setup older than the Trailvex installed asks before it moves the player back; No leaves
+  # the newer install as it is and starts nothing.
+  next_stage
+  make_setup "$work/next-stage" "$work/setup-next.exe"
+  status=$(run_setup "$work/setup-next.exe" /S)
+  [ "$status" -eq 0 ] || fail "the newer setup ended with status $status"
+  end_programs
+  cp "$dir/versions/current" "$work/current-before"
+  wine "$work/setup.exe" >"$work/setup-older.log" 2>&1 &
+  local older=$!
+  pids+=("$older")
+  timeout 120 wine "$wintool" press "Trailvex" "No" || fail "the older setup did not ask"
+  wait_for 60 "the older setup did not end after No" not alive "$older"
+  cmp -s "$dir/versions/current" "$work/current-before" || fail "No still changed current"
+  [ ! -e "$dir/versions/$build_id.setup" ] || fail "No still wrote files"
+  ! running trailvex.exe || fail "No started the program"
+  echo "an older setup over a newer install asks; No changes nothing"
 }
 
 # Signing with a throw-away certificate made here (a root and a code-signing certificate it
