@@ -981,7 +981,6 @@ void installer::remove(const fs::path& game, const std::string& package) {
     throw Error(disk_kind(outcome.error),
                 "The addon's folders were not moved out of AddOns; they are all still in place. "
                 "Close anything that has one of its files open, then try again.")
-        .saying_what_next()
         .with_detail(outcome.error.message() + ": renaming " + outcome.failed.from.string() +
                      " to " + outcome.failed.to.string())
         .saying_what_next();
