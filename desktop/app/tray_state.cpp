@@ -48,11 +48,6 @@ double unix_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-ordered_json or_null(const ordered_json& object, const char* key) {
-  if (object.is_object() && object.contains(key)) return object[key];
-  return nullptr;
-}
-
 ordered_json text_or_null(const std::optional<std::string>& text) {
   return text ? ordered_json(*text) : ordered_json(nullptr);
 }
@@ -68,6 +63,17 @@ ordered_json app_update_entry(const std::optional<AppUpdate>& update) {
                      {"progress", update->progress ? ordered_json(*update->progress) : nullptr}};
   if (update->stage == AppUpdate::Stage::failed) entry["text"] = update->text;
   return entry;
+}
+
+// How the page reads a row's unlock: null, or an object of `kind` and `text` (when the answer
+// gave them as text) and then the server's other members as they came.
+ordered_json unlock_json(const std::optional<CatalogUnlock>& unlock) {
+  if (!unlock) return nullptr;
+  ordered_json out = ordered_json::object();
+  if (unlock->kind) out["kind"] = *unlock->kind;
+  if (unlock->text) out["text"] = *unlock->text;
+  for (const auto& [key, value] : unlock->more.items()) out[key] = value;
+  return out;
 }
 
 // What the update loop says of every package at once, for one state document.
@@ -120,9 +126,8 @@ std::pair<std::string, std::string> entry_state(const CatalogEntry& row, bool av
   if (available && !wanted) return {"off", "Not kept up to date."};
   if (status) return {state_text(status->state), status->text};
   if (!available) {
-    const ordered_json reason = or_null(row.unlock, "text");
-    return {"locked",
-            reason.is_string() ? reason.get<std::string>() : "Not available to this account."};
+    if (row.unlock && row.unlock->text) return {"locked", *row.unlock->text};
+    return {"locked", "Not available to this account."};
   }
   if (pass.checking) return {"pending", "Checking for updates\u2026"};
   if (pass.stopped) return {"error", *pass.stopped};
@@ -179,7 +184,7 @@ ordered_json addon_entry(const CatalogEntry& row, const PackageStatus* status,
   entry["about"] = row.about;
   entry["wanted"] = wanted;
   entry["available"] = available;
-  entry["unlock"] = row.unlock;
+  entry["unlock"] = unlock_json(row.unlock);
   entry["needs"] = needs;
   entry["state"] = state;
   entry["text"] = text;
