@@ -289,6 +289,42 @@ std::string utf8_text(const fs::path& path) {
   return std::string(text.begin(), text.end());
 }
 
+// The sign-in as the page reads it; `ended` when no one is signed in because the server
+// refused the stored sign-in.
+ordered_json signin_entry(const SignInStatus& signin, bool ended) {
+  return ordered_json{{"busy", signin.busy},
+                      {"url", signin.url ? ordered_json(*signin.url) : nullptr},
+                      {"error", signin.error ? ordered_json(*signin.error) : nullptr},
+                      {"refused", text_or_null(signin.refused)},
+                      {"ended", ended}};
+}
+
+// The addon entries, one per catalog row in the catalog's order, each with what the update
+// pass last noted of its package (`packages`) and whether the player ticked it (`wanted`).
+ordered_json addon_entries(const std::vector<CatalogEntry>& rows,
+                           const std::map<std::string, PackageStatus>& packages,
+                           const PassFacts& pass, const std::vector<std::string>& wanted) {
+  ordered_json addons = ordered_json::array();
+  for (const auto& row : rows) {
+    const auto status = packages.find(row.id);
+    addons.push_back(
+        addon_entry(row, status == packages.end() ? nullptr : &status->second, pass, wanted, rows));
+  }
+  return addons;
+}
+
+// One saved file with its kept copies as the page lists them, and the restore asked of it
+// (`asked`, null when none).
+ordered_json saved_file_entry(const uploads::SavedBackups& file, ordered_json asked) {
+  ordered_json copies = ordered_json::array();
+  for (const KeptCopy& copy : file.copies)
+    copies.push_back({{"copy", utf8_name(copy.path)}, {"at", copy_time_text(copy.stamp)}});
+  return {{"file", utf8_text(file.file)},
+          {"name", file.name},
+          {"copies", copies},
+          {"restore", std::move(asked)}};
+}
+
 }  // namespace
 
 ordered_json Tray::ui_state() {
@@ -314,19 +350,8 @@ ordered_json Tray::ui_state() {
   state["app_update"] = app_update_entry(app_update());
   state["crest"] = crest_ref_;
   state["welcome"] = !session.has_value() && !settings.skipped_signin;
-  SignInStatus signin = this->signin();
-  state["signin"] = ordered_json{{"busy", signin.busy},
-                                 {"url", signin.url ? ordered_json(*signin.url) : nullptr},
-                                 {"error", signin.error ? ordered_json(*signin.error) : nullptr},
-                                 {"refused", text_or_null(signin.refused)},
-                                 {"ended", !session && account_->ended()}};
-  ordered_json addons = ordered_json::array();
-  for (const auto& row : rows) {
-    const auto status = packages.find(row.id);
-    addons.push_back(addon_entry(row, status == packages.end() ? nullptr : &status->second, pass,
-                                 settings.packages, rows));
-  }
-  state["addons"] = addons;
+  state["signin"] = signin_entry(this->signin(), !session && account_->ended());
+  state["addons"] = addon_entries(rows, packages, pass, settings.packages);
   state["checking"] = pass.checking;
   state["checked"] =
       checked_at ? ordered_json(window::ago(now - *checked_at)) : ordered_json(nullptr);
@@ -343,19 +368,13 @@ ordered_json Tray::ui_state() {
     std::lock_guard lock(mutex_);
     ordered_json saved = ordered_json::array();
     for (const uploads::SavedBackups& file : saved_) {
-      ordered_json copies = ordered_json::array();
-      for (const KeptCopy& copy : file.copies)
-        copies.push_back({{"copy", utf8_name(copy.path)}, {"at", copy_time_text(copy.stamp)}});
       ordered_json asked = nullptr;
       if (restore_ && restore_->file == file.file)
         asked = {{"copy", utf8_name(restore_->copy)},
                  {"at", restore_->at},
                  {"text", restore_->text},
                  {"failed", restore_->failed}};
-      saved.push_back({{"file", utf8_text(file.file)},
-                       {"name", file.name},
-                       {"copies", copies},
-                       {"restore", asked}});
+      saved.push_back(saved_file_entry(file, std::move(asked)));
     }
     state["saved_files"] = saved;
   }
