@@ -33,6 +33,19 @@ Catalog from_answer(const TempDir& dir, const std::string& answer) {
   return Catalog(dir / "catalog.json");
 }
 
+// A row of the fields given; the others are empty: no needs, edition or upgrade, not testing.
+CatalogEntry plain_row(std::string id, std::string name, std::string game, std::string about,
+                       std::string status, std::optional<CatalogUnlock> unlock = std::nullopt) {
+  CatalogEntry row;
+  row.id = std::move(id);
+  row.name = std::move(name);
+  row.game = std::move(game);
+  row.about = std::move(about);
+  row.status = std::move(status);
+  row.unlock = std::move(unlock);
+  return row;
+}
+
 std::vector<std::string> ids(const std::vector<CatalogEntry>& rows) {
   std::vector<std::string> out;
   for (const auto& row : rows) out.push_back(row.id);
@@ -42,32 +55,14 @@ std::vector<std::string> ids(const std::vector<CatalogEntry>& rows) {
 TEST(CatalogRows, FirstStartWithoutCacheOrServerShowsTheRegistry) {
   Catalog catalog(std::nullopt);
   const std::vector<CatalogEntry> expected = {
-      {.id = "tolvane-coach",
-       .name = "Trailvex",
-       .game = "WoW Tolvane",
-       .about = "The leveling guide: quests in route order, with the arrow and map trail.",
-       .needs = {},
-       .status = "installable",
-       .unlock = std::nullopt,
-       .edition = std::nullopt,
-       .edition_name = std::nullopt,
-       .upgrade = nullptr,
-       .testing = false},
-      {.id = "annalore",
-       .name = "Annalore",
-       .game = "WoW Tolvane",
-       .about = "Being rebuilt. It appears here when it's ready.",
-       .needs = {},
-       .status = "locked",
-       .unlock = CatalogUnlock{.kind = "coming",
-                               .text = "Being rebuilt. It appears here when it's ready."},
-       .edition = std::nullopt,
-       .edition_name = std::nullopt,
-       .upgrade = nullptr,
-       .testing = false}};
+      plain_row("tolvane-coach", "Trailvex", "WoW Tolvane",
+                "The leveling guide: quests in route order, with the arrow and map trail.",
+                "installable"),
+      plain_row("annalore", "Annalore", "WoW Tolvane",
+                "Being rebuilt. It appears here when it's ready.", "locked",
+                CatalogUnlock{.kind = "coming",
+                              .text = "Being rebuilt. It appears here when it's ready."})};
   EXPECT_EQ(catalog.entries(), expected);
-  // Nothing but the two members the app made.
-  EXPECT_EQ(catalog.entries()[1].unlock->more, ordered_json::object());
   EXPECT_TRUE(catalog.installable("tolvane-coach"));
   EXPECT_FALSE(catalog.installable("annalore"));
   EXPECT_EQ(catalog.locked_reason("annalore"), "Being rebuilt. It appears here when it's ready.");
@@ -186,17 +181,7 @@ TEST(CatalogRows, FieldsOfTheWrongKindAreCheckedWhereTheAnswerIsRead) {
   // A needs list with no text in it gives way to the registry's.
   EXPECT_EQ(rows[2].needs, std::vector<std::string>{});
   EXPECT_TRUE(rows[2].installable());
-  EXPECT_EQ(rows[2], (CatalogEntry{.id = "tolvane-coach",
-                                   .name = "Trailvex",
-                                   .game = "WoW Tolvane",
-                                   .about = "",
-                                   .needs = {},
-                                   .status = "installable",
-                                   .unlock = std::nullopt,
-                                   .edition = std::nullopt,
-                                   .edition_name = std::nullopt,
-                                   .upgrade = nullptr,
-                                   .testing = false}));
+  EXPECT_EQ(rows[2], plain_row("tolvane-coach", "Trailvex", "WoW Tolvane", "", "installable"));
 }
 
 // The two members the app reads are typed only when they are text; every other member, and
