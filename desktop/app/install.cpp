@@ -631,9 +631,12 @@ std::optional<Manifest> installed(const fs::path& game, const std::string& packa
 
 std::vector<std::string> local_changes(const fs::path& game, const std::string& package) {
   std::optional<Manifest> recorded = installed(game, package);
-  if (!recorded) return {};
+  return recorded ? local_changes(game, *recorded) : std::vector<std::string>{};
+}
+
+std::vector<std::string> local_changes(const fs::path& game, const Manifest& recorded) {
   fs::path addons = addons_dir(game);
-  const auto& files = recorded->files;  // ordered by path
+  const auto& files = recorded.files;  // ordered by path
   std::vector<std::string> changes;
   for (const auto& [path, digest] : files) {
     fs::path file = addons / utf8_path(path);
@@ -642,7 +645,7 @@ std::vector<std::string> local_changes(const fs::path& game, const std::string& 
     else if (sha256(read_file(file)) != digest)
       changes.push_back("changed " + path);
   }
-  for (const std::string& addon : recorded->addons) {
+  for (const std::string& addon : recorded.addons) {
     fs::path folder = addons / utf8_path(addon);
     if (!is_folder(folder)) continue;
     std::vector<std::string> added;
@@ -677,8 +680,7 @@ bool new_is_older(const Manifest& old, const Manifest& new_manifest) {
 }
 
 std::string installer::Result::advice(bool named) const {
-  const Package* record = find_package(package);
-  std::string name = record ? record->name : package;
+  const std::string name = display_name(package);
   const std::string& shown = version.empty() ? build : version;
   std::string was =
       previous ? " (was " + (previous_version.empty() ? *previous : previous_version) + ")" : "";
@@ -689,6 +691,23 @@ std::string installer::Result::advice(bool named) const {
   return "Installed " + what + was +
          ". Restart the game fully (a /reload is not enough), and check " + name +
          " is ticked under AddOns at character select.";
+}
+
+installer::Told installer::Result::told(bool running) const {
+  if (running || needs == Needs::nothing) return {advice(), advice(false)};
+  const std::string name = display_name(package);
+  const std::string rest = version + ". It loads next time you start the game.";
+  // The same version again (its folders were changed or deleted by hand) is no update.
+  if (previous && previous_version == version)
+    return {"Reinstalled " + name + " " + rest, "Reinstalled " + rest};
+  if (previous) return {name + " updated to " + rest, "Updated to " + rest};
+  return {"Installed " + name + " " + rest, "Installed " + rest};
+}
+
+installer::Told installer::waits_for_game(const Manifest& build) {
+  return {display_name(build.package) + " " + build.label() +
+              " is ready. It installs when you close the game.",
+          "Update ready. It installs when you close the game."};
 }
 
 namespace {
@@ -710,7 +729,7 @@ installer::Result decide(const fs::path& game, const Manifest& manifest, bool al
     result.previous = old->build;
     result.previous_version = old->label();
   }
-  result.changed = local_changes(game, manifest.package);
+  if (old) result.changed = local_changes(game, *old);
   result.recorded = old;
   return result;
 }
@@ -769,14 +788,21 @@ Outcome stage_and_swap(const fs::path& game, const fs::path& state, const Manife
   return outcome;
 }
 
+// A file of the build ("Trailvex/core.lua") as the player's system writes paths.
+std::string platform_form(std::string name) {
+  if (WINDOWS) std::replace(name.begin(), name.end(), '/', '\\');
+  return name;
+}
+
 // A swap that did not finish, or a copy that did not match the build, as the install's error.
-void check_swapped(const Outcome& outcome, const std::string& build) {
+void check_swapped(const Outcome& outcome, const std::string& label) {
   if (outcome.error)
     throw Error(disk_kind(outcome.error), swap_message(outcome))
         .with_detail(outcome.error.message() + ": renaming " + outcome.failed.from.string() +
                      " to " + outcome.failed.to.string());
   if (!outcome.mismatch.empty())
-    throw Error("the installed copy did not match " + build + " (" + outcome.mismatch +
+    throw Error("the installed copy did not match " + label + " (" +
+                platform_form(outcome.mismatch) +
                 "), so the old copy was put back. Trailvex tries again at the next "
                 "check.");
 }
@@ -805,7 +831,7 @@ installer::Result installer::install(const fs::path& game, const Manifest& manif
   if (result.needs == Needs::nothing && result.changed.empty()) return result;
   if (result.needs == Needs::nothing) result.needs = Needs::reload;
   need_room(state, manifest, files);
-  check_swapped(stage_and_swap(game, state, manifest, files, old), manifest.build);
+  check_swapped(stage_and_swap(game, state, manifest, files, old), manifest.label());
   result.recorded = read_record(manifest.json);  // what installed.json now holds
   return result;
 }

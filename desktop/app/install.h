@@ -27,6 +27,13 @@ inline const std::string STATE = ".tolvane-companion";
 enum class Needs { nothing, reload, restart };
 
 namespace installer {
+// What the player is told of an install: `notice` names the package (a notice); `card` stands
+// beside the name already (the package's card).
+struct Told {
+  std::string notice;
+  std::string card;
+};
+
 // The outcome of an install.
 struct Result {
   std::string package;
@@ -46,7 +53,14 @@ struct Result {
   // package by its display name (a notice); otherwise it stands beside the name already (the
   // package's card).
   std::string advice(bool named = true) const;
+  // Every sentence of the install: with the game closed, an install that changed anything
+  // loads at the next start ("Installed", "updated to", or "Reinstalled" for the same version
+  // again); otherwise the advice.
+  Told told(bool running) const;
 };
+
+// What the player is told of `build` while it waits for the game to close.
+Told waits_for_game(const Manifest& build);
 }  // namespace installer
 
 // The recorded manifest, or nothing. A record that is not a readable manifest
@@ -58,6 +72,8 @@ std::optional<Manifest> installed(const fs::path& game, const std::string& packa
 // "missing {path}", "changed {path}", "added {path}" between the record and
 // AddOns.
 std::vector<std::string> local_changes(const fs::path& game, const std::string& package);
+// The same against `recorded`, the package's record as the caller read it.
+std::vector<std::string> local_changes(const fs::path& game, const Manifest& recorded);
 // What the game must do to load `new_manifest` where `old` was.
 namespace installer {
 Needs needs(const std::optional<Manifest>& old, const Manifest& new_manifest);

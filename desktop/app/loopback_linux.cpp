@@ -39,26 +39,43 @@ namespace {
 
 }  // namespace
 
-Waiter::Waiter() {
-  if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) no_waiter();
-  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+// The sockets stay registered with epoll from one wait to the next; a pipe wakes the wait.
+struct Waiter::State {
+  int pipe[2] = {-1, -1};
+  int epoll = -1;
+  struct Registered {
+    std::uint64_t id = 0;
+    unsigned events = 0;  // 0: not registered
+    std::uint64_t seen = 0;
+  };
+  std::vector<Registered> registered;  // by descriptor
+  std::vector<std::size_t> slot;       // by descriptor: 1 + the watch's index in this wait
+  std::uint64_t turn = 0;
+};
+
+Waiter::Waiter() : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  if (::pipe2(s.pipe, O_CLOEXEC | O_NONBLOCK) != 0) no_waiter();
+  s.epoll = ::epoll_create1(EPOLL_CLOEXEC);
   epoll_event wake{};
   wake.events = EPOLLIN;
-  wake.data.fd = pipe_[0];
-  if (epoll_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, pipe_[0], &wake) != 0) {
-    for (int fd : {pipe_[0], pipe_[1], epoll_})
+  wake.data.fd = s.pipe[0];
+  if (s.epoll < 0 || ::epoll_ctl(s.epoll, EPOLL_CTL_ADD, s.pipe[0], &wake) != 0) {
+    for (int fd : {s.pipe[0], s.pipe[1], s.epoll})
       if (fd >= 0) ::close(fd);
     no_waiter();
   }
 }
 
 Waiter::~Waiter() {
-  for (int fd : {pipe_[0], pipe_[1], epoll_})
+  const State& s = *state_;
+  for (int fd : {s.pipe[0], s.pipe[1], s.epoll})
     if (fd >= 0) ::close(fd);
 }
 
 bool Waiter::wait(std::vector<Watch>& watches, long long ms) {
-  ++turn_;
+  State& s = *state_;
+  ++s.turn;
   // The registrations brought in line with this wait's watches. A socket closed since the
   // last wait was forgotten before its close; one with the same number but another id is new.
   for (std::size_t i = 0; i < watches.size(); ++i) {
@@ -66,50 +83,51 @@ bool Waiter::wait(std::vector<Watch>& watches, long long ms) {
     w.ready = w.failed = false;
     if (w.socket < 0) continue;
     const auto fd = static_cast<std::size_t>(w.socket);
-    if (fd >= registered_.size()) {
-      registered_.resize(fd + 1);
-      slot_.resize(fd + 1);
+    if (fd >= s.registered.size()) {
+      s.registered.resize(fd + 1);
+      s.slot.resize(fd + 1);
     }
-    Registered& r = registered_[fd];
+    State::Registered& r = s.registered[fd];
     const unsigned events = (w.write ? EPOLLOUT : EPOLLIN) | EPOLLRDHUP;
     epoll_event e{};
     e.events = events;
     e.data.fd = w.socket;
     if (r.events == 0 || r.id != w.id) {
-      if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, w.socket, &e) != 0 &&
-          (errno != EEXIST || ::epoll_ctl(epoll_, EPOLL_CTL_MOD, w.socket, &e) != 0)) {
+      if (::epoll_ctl(s.epoll, EPOLL_CTL_ADD, w.socket, &e) != 0 &&
+          (errno != EEXIST || ::epoll_ctl(s.epoll, EPOLL_CTL_MOD, w.socket, &e) != 0)) {
         w.failed = true;
         continue;
       }
-    } else if (r.events != events && ::epoll_ctl(epoll_, EPOLL_CTL_MOD, w.socket, &e) != 0) {
+    } else if (r.events != events && ::epoll_ctl(s.epoll, EPOLL_CTL_MOD, w.socket, &e) != 0) {
       w.failed = true;
       continue;
     }
-    r = {w.id, events, turn_};
-    slot_[fd] = i + 1;
+    r = {w.id, events, s.turn};
+    s.slot[fd] = i + 1;
   }
   // A socket not watched this time (it waits for its answer; it is still open, since every
   // close is told through forget) stops being reported.
-  for (std::size_t fd = 0; fd < registered_.size(); ++fd) {
-    Registered& r = registered_[fd];
-    if (r.events != 0 && r.seen != turn_) {
-      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, static_cast<int>(fd), nullptr);
+  for (std::size_t fd = 0; fd < s.registered.size(); ++fd) {
+    State::Registered& r = s.registered[fd];
+    if (r.events != 0 && r.seen != s.turn) {
+      ::epoll_ctl(s.epoll, EPOLL_CTL_DEL, static_cast<int>(fd), nullptr);
       r = {};
     }
   }
   epoll_event ready[256];
-  int n = ::epoll_wait(epoll_, ready, 256, static_cast<int>(std::clamp<long long>(ms, 0, 1 << 30)));
+  int n =
+      ::epoll_wait(s.epoll, ready, 256, static_cast<int>(std::clamp<long long>(ms, 0, 1 << 30)));
   if (n < 0) return errno == EINTR;
   for (int k = 0; k < n; ++k) {
     const int fd = ready[k].data.fd;
-    if (fd == pipe_[0]) {  // the wake-ups so far are seen: the pipe is emptied
+    if (fd == s.pipe[0]) {  // the wake-ups so far are seen: the pipe is emptied
       char bytes[64];
-      while (::read(pipe_[0], bytes, sizeof bytes) > 0) {
+      while (::read(s.pipe[0], bytes, sizeof bytes) > 0) {
       }
       continue;
     }
-    if (fd < 0 || static_cast<std::size_t>(fd) >= slot_.size()) continue;
-    std::size_t slot = slot_[static_cast<std::size_t>(fd)];
+    if (fd < 0 || static_cast<std::size_t>(fd) >= s.slot.size()) continue;
+    std::size_t slot = s.slot[static_cast<std::size_t>(fd)];
     if (slot == 0 || slot > watches.size() || watches[slot - 1].socket != fd) continue;
     Watch& w = watches[slot - 1];
     const unsigned events = ready[k].events;
@@ -117,21 +135,23 @@ bool Waiter::wait(std::vector<Watch>& watches, long long ms) {
     w.ready = (events & ((w.write ? EPOLLOUT : EPOLLIN) | EPOLLHUP | EPOLLRDHUP)) != 0;
   }
   for (const Watch& w : watches)
-    if (w.socket >= 0 && static_cast<std::size_t>(w.socket) < slot_.size())
-      slot_[static_cast<std::size_t>(w.socket)] = 0;
+    if (w.socket >= 0 && static_cast<std::size_t>(w.socket) < s.slot.size())
+      s.slot[static_cast<std::size_t>(w.socket)] = 0;
   return true;
 }
 
 void Waiter::forget(Socket socket) {
-  if (socket < 0 || static_cast<std::size_t>(socket) >= registered_.size()) return;
-  Registered& r = registered_[static_cast<std::size_t>(socket)];
-  if (r.events != 0) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, socket, nullptr);
+  State& s = *state_;
+  if (socket < 0 || static_cast<std::size_t>(socket) >= s.registered.size()) return;
+  State::Registered& r = s.registered[static_cast<std::size_t>(socket)];
+  if (r.events != 0) ::epoll_ctl(s.epoll, EPOLL_CTL_DEL, socket, nullptr);
   r = {};
 }
 
 void Waiter::wake() {
+  const State& s = *state_;
   char byte = 0;
-  while (::write(pipe_[1], &byte, 1) < 0 && errno == EINTR) {
+  while (::write(s.pipe[1], &byte, 1) < 0 && errno == EINTR) {
   }
 }
 

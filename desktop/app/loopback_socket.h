@@ -100,18 +100,10 @@ class Waiter {
   void forget(Socket socket);
 
  private:
-#ifndef _WIN32
-  int pipe_[2] = {-1, -1};
-  int epoll_ = -1;
-  struct Registered {
-    std::uint64_t id = 0;
-    unsigned events = 0;  // 0: not registered
-    std::uint64_t seen = 0;
-  };
-  std::vector<Registered> registered_;  // by descriptor
-  std::vector<std::size_t> slot_;       // by descriptor: 1 + the watch's index in this wait
-  std::uint64_t turn_ = 0;
-#endif
+  // What the system's wait keeps from one wait to the next (loopback_linux.cpp,
+  // loopback_win.cpp).
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace trailvex::loopback

@@ -280,6 +280,9 @@ void end_sending(Socket socket) { ::shutdown(socket, SD_SEND); }
 
 void close_socket(Socket socket) { ::closesocket(socket); }
 
+// Each wait names its sockets afresh (WSAPoll): nothing is kept between waits.
+struct Waiter::State {};
+
 Waiter::Waiter() = default;
 
 Waiter::~Waiter() = default;

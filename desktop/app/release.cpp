@@ -58,6 +58,11 @@ const Package* find_package(const std::string& id) {
   return nullptr;
 }
 
+std::string display_name(const std::string& package) {
+  const Package* record = find_package(package);
+  return record ? record->name : package;
+}
+
 const ComingPackage* find_coming(const std::string& id) {
   for (const auto& [key, package] : COMING)
     if (key == id) return &package;

@@ -37,6 +37,8 @@ extern const std::vector<std::string> NEVER;
 // Looks up an addon package; nullptr when the registry has no such id.
 const Package* find_package(const std::string& id);
 const ComingPackage* find_coming(const std::string& id);
+// The package's display name, or the id when the registry has no such package.
+std::string display_name(const std::string& package);
 // The edition's display name, or empty when the id is unknown.
 std::string edition_name(const std::string& edition);
 

@@ -470,11 +470,19 @@ void Reader::_expect(char punct) {
 // Code points before byte `byte`, counted on from the last position asked for.
 std::size_t Reader::_chars(std::size_t byte) const {
   if (marks_ && !marks_->empty()) {
-    // From the last mark at or before the byte.
+    // From the last mark at or before the byte, or from the position asked for last when it
+    // lies between the two: many positions between two marks (small assignments one after
+    // another) are then counted once, not each from the mark.
     std::size_t k = std::min(byte >> MARK_SHIFT, marks_->size() - 1);
     while (k > 0 && (*marks_)[k].byte > byte) --k;
     const Mark& mark = (*marks_)[k];
-    return mark.chars + code_points(text_.data() + mark.byte, byte - mark.byte);
+    if (counted_bytes_ < mark.byte || counted_bytes_ > byte) {
+      counted_bytes_ = mark.byte;
+      counted_chars_ = mark.chars;
+    }
+    counted_chars_ += code_points(text_.data() + counted_bytes_, byte - counted_bytes_);
+    counted_bytes_ = byte;
+    return counted_chars_;
   }
   if (byte >= counted_bytes_) {
     counted_chars_ += code_points(text_.data() + counted_bytes_, byte - counted_bytes_);

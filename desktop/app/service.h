@@ -239,6 +239,10 @@ class Updater {
   std::vector<Event>& _stop(const PassStatus::Line& status, const Event& event,
                             std::vector<Event>& events);
   void _read_installed(const fs::path& client);
+  // The package's record in the client as this pass read it (once, when first asked) or its
+  // own installs and undos left it. A step that changes the record sets it here, or drops it
+  // when the change failed, so it is read again.
+  const std::optional<Manifest>& _record(const fs::path& client, const std::string& package);
   // The undos asked of unticked packages (removal, put back), and holds for those asked to go
   // back; each told as an event.
   void _undo(const fs::path& client, const std::vector<std::string>& ticked,
@@ -275,7 +279,8 @@ class Updater {
   Account* account_;
   std::shared_ptr<Catalog> catalog_;
   Clock now_;
-  SeenBuilds seen_;  // update loop only
+  SeenBuilds seen_;                                         // update loop only
+  std::map<std::string, std::optional<Manifest>> records_;  // update loop only: see _record
 
   mutable std::mutex mutex_;  // guards everything below
   std::map<std::string, std::string> waiting_;

@@ -29,11 +29,6 @@ std::string utc_text(double unix_seconds) {
       system_clock::time_point(seconds(static_cast<std::int64_t>(std::floor(unix_seconds)))));
 }
 
-std::string display_name(const std::string& package) {
-  const Package* record = find_package(package);
-  return record ? record->name : package;
-}
-
 }  // namespace
 
 const char* state_text(PackageState state) {
@@ -304,6 +299,7 @@ std::vector<Event> Updater::check() {
   fs::path client;
   std::optional<PassStatus::Line> no_client;
   Settings settings = settings_.get();
+  records_.clear();  // each record is read once a pass, when first needed
   if (settings.damaged) _once(events, Event{EventKind::error, "", DAMAGED_NOTICE});
   try {
     client = game();
@@ -384,7 +380,7 @@ void Updater::_undo(const fs::path& client, const std::vector<std::string>& tick
     const std::string name = display_name(package);
     try {
       if (undo.what == Undo::go_back) {
-        std::optional<Manifest> recorded = installed(client, package);
+        const std::optional<Manifest> recorded = _record(client, package);
         std::optional<Manifest> kept = installer::kept(client, package);
         if (is_ticked && recorded && kept) {
           const Hold hold{kept->build, kept->label(), recorded->build, recorded->label(),
@@ -408,15 +404,20 @@ void Updater::_undo(const fs::path& client, const std::vector<std::string>& tick
                   UndoStatus{Undo::remove, "Removes from AddOns when you close the game.", false});
           continue;
         }
+        records_.erase(package);
         installer::remove(client, package);
+        records_[package] = std::nullopt;
         let_go(package);
         log_line("undo", package + " removed from " + client.string());
         events.push_back(Event{EventKind::installed, package,
                                name + " is out of AddOns. Put back brings it back as it was."});
       } else {
         std::optional<Manifest> kept = installer::kept(client, package);
+        records_.erase(package);
         const std::string build = roll_back(client, package);
-        const std::string label = kept && kept->build == build ? kept->label() : build;
+        const bool known = kept && kept->build == build;
+        if (known) records_[package] = kept;  // what roll_back recorded
+        const std::string label = known ? kept->label() : build;
         log_line("undo", package + " " + build + " put back into " + client.string());
         events.push_back(Event{EventKind::installed, package,
                                name + " " + label + " is back in AddOns." +
@@ -476,7 +477,7 @@ void Updater::_read_installed(const fs::path& client) {
   for (const auto& [package, record] : PACKAGES) {
     try {
       kept[package] = build_of(installer::kept(client, package));
-      std::optional<Manifest> manifest = installed(client, package);
+      const std::optional<Manifest>& manifest = _record(client, package);
       if (!manifest) {
         found[package] = std::nullopt;
         continue;
@@ -493,6 +494,13 @@ void Updater::_read_installed(const fs::path& client) {
   std::lock_guard lock(mutex_);
   for (auto& [package, build] : found) installed_[package] = std::move(build);
   kept_ = std::move(kept);
+}
+
+const std::optional<Manifest>& Updater::_record(const fs::path& client,
+                                                const std::string& package) {
+  auto it = records_.find(package);
+  if (it == records_.end()) it = records_.emplace(package, installed(client, package)).first;
+  return it->second;
 }
 
 // A package the player no longer ticks has no status to show.
@@ -571,7 +579,7 @@ std::string Updater::_check(const fs::path& client, const std::string& package,
   const std::string source = settings.active_source();
   std::optional<Hold> hold;
   if (auto it = settings.holds.find(package); it != settings.holds.end()) hold = it->second;
-  const std::optional<Manifest> recorded = installed(client, package);
+  const std::optional<Manifest> recorded = _record(client, package);
   // Going back uses the player's own copy, whatever the source offers or can be reached.
   if (hold && recorded && recorded->build == hold->from && recorded->build != hold->build)
     return _go_back(client, package, *recorded, *hold, events);
@@ -601,7 +609,7 @@ std::string Updater::_check(const fs::path& client, const std::string& package,
       (!switching || recorded->channel_name() == "release"))
     return _keep_newer(package, *recorded, offered);
   if (installer::needs(recorded, offered) == Needs::nothing &&
-      local_changes(client, package).empty())
+      local_changes(client, *recorded).empty())
     return _up_to_date(client, package, recorded, offered);
   bool was_forced;
   {
@@ -645,8 +653,10 @@ std::string Updater::_go_back(const fs::path& client, const std::string& package
   }
   _note(package, PackageState::installing, "Going back to " + hold.version + "\u2026", &recorded,
         nullptr, 1.0);
+  records_.erase(package);
+  std::string build;
   try {
-    roll_back(client, package);
+    build = roll_back(client, package);
   } catch (const Error& e) {
     _note(package, PackageState::error, sentence(player_text(e)), &recorded, nullptr);
     throw;
@@ -671,7 +681,8 @@ std::string Updater::_go_back(const fs::path& client, const std::string& package
             name + " is back at " + hold.version + " (from " + hold.from_version + ")." + tail});
   log_line("undo", package + " went back from " + hold.from + " to " + hold.build + " in " +
                        client.string());
-  std::optional<Manifest> now = installed(client, package);
+  if (build == kept->build) records_[package] = kept;  // what roll_back recorded
+  const std::optional<Manifest>& now = _record(client, package);
   _note(package, PackageState::held, held_text(hold), now ? &*now : nullptr, nullptr);
   return name + " " + hold.version + ", gone back from " + hold.from_version;
 }
@@ -735,8 +746,9 @@ std::string Updater::_up_to_date(const fs::path& client, const std::string& pack
     waiting_.erase(package);
   }
   if (recorded && (recorded->version != offered.version || recorded->notes != offered.notes)) {
+    records_.erase(package);
     remember(client, offered);
-    recorded = offered;
+    recorded = records_[package] = offered;
   }
   _note(package, PackageState::current, "Up to date.", recorded ? &*recorded : nullptr, &offered);
   return display_name(package) + " " + offered.label() + ", up to date";
@@ -746,17 +758,14 @@ std::string Updater::_up_to_date(const fs::path& client, const std::string& pack
 // close.
 std::string Updater::_wait_for_game(const std::string& package, const Manifest& recorded,
                                     const Manifest& offered, std::vector<Event>& events) {
-  const std::string name = display_name(package);
   {
     std::lock_guard lock(mutex_);
     waiting_[package] = offered.build;
   }
-  _note(package, PackageState::waiting, "Update ready. It installs when you close the game.",
-        &recorded, &offered);
-  _once(events,
-        Event{EventKind::waiting, package,
-              name + " " + offered.label() + " is ready. It installs when you close the game."});
-  return name + " " + offered.label() + " waits for the game to close";
+  const installer::Told told = installer::waits_for_game(offered);
+  _note(package, PackageState::waiting, told.card, &recorded, &offered);
+  _once(events, Event{EventKind::waiting, package, told.notice});
+  return display_name(package) + " " + offered.label() + " waits for the game to close";
 }
 
 std::string Updater::_install(const fs::path& client, const std::string& package,
@@ -778,6 +787,7 @@ std::string Updater::_install(const fs::path& client, const std::string& package
                     : std::nullopt);
         });
     _note(package, PackageState::installing, "Installing\u2026", current, &offered, 1.0);
+    records_.erase(package);  // read again at the end of the pass, should the install fail
     result = installer::install(client, offered, files, switching);
   } catch (const Error&) {
     throw;  // the pass notes it
@@ -798,27 +808,13 @@ std::string Updater::_install(const fs::path& client, const std::string& package
     std::lock_guard lock(mutex_);
     waiting_.erase(package);  // `progress` goes with the "installed" note below, in one step
   }
-  // The notice names the package; the card stands beside its name.
-  std::string notice, shown;
-  if (!running_() && result.needs != Needs::nothing) {
-    const std::string rest = offered.label() + ". It loads next time you start the game.";
-    // The same version again (its folders were changed or deleted by hand) is no update.
-    const bool again = result.previous && result.previous_version == offered.label();
-    notice = again             ? "Reinstalled " + name + " " + rest
-             : result.previous ? name + " updated to " + rest
-                               : "Installed " + name + " " + rest;
-    shown = again             ? "Reinstalled " + rest
-            : result.previous ? "Updated to " + rest
-                              : "Installed " + rest;
-  } else {
-    notice = result.advice();
-    shown = result.advice(false);
-  }
-  events.push_back(Event{EventKind::installed, package, notice});
+  records_[package] = result.recorded;
+  const installer::Told told = result.told(running_());
+  events.push_back(Event{EventKind::installed, package, told.notice});
   log_line("install", package + " " + result.build + " into " + client.string() +
                           (result.previous ? " (was " + *result.previous + ")" : ""));
 
-  _note(package, PackageState::installed, shown, result.recorded ? &*result.recorded : nullptr,
+  _note(package, PackageState::installed, told.card, result.recorded ? &*result.recorded : nullptr,
         &offered);
   return name + " " + offered.label() + ", installed";
 }

@@ -2,7 +2,8 @@
 // tray icon and the notifier. Each is an interface with a GTK implementation (the app,
 // shell_window_gtk.cpp and shell_tray_gtk.cpp, linked only into `trailvex`), a Windows one
 // (shell_win.cpp) and a headless one that records what it is asked (shell_headless.cpp, for
-// tests and for running without a window system).
+// tests and for running without a window system); macOS has a notifier of its own
+// (shell_osascript.cpp).
 //
 // Threads. The factories and `run` are called on the main thread (the one that will run the
 // window's event loop). Every other operation may be called from any thread; the GTK
@@ -182,6 +183,14 @@ struct Shell {
   bool web_view = true;
 };
 
+// ---- macOS (shell_osascript.cpp) ----
+// Notices through osascript, titled as given; a notice that cannot be shown is logged.
+std::unique_ptr<Notifier> make_mac_notifier();
+// The shell with the notifier of the system the app runs on: while the MAC flag is set (read
+// each time a notifier is made) the macOS one in place of the shell's own, else the shell's
+// own. The GTK and headless shells come this way.
+Shell with_platform_notifier(Shell shell);
+
 // ---- GTK: shell_gtk.h ----
 
 // ---- Windows (shell_win.cpp; only in the Windows program) ----
@@ -191,90 +200,11 @@ Shell win_shell();
 
 // ---- Headless (shell_headless.cpp) ----
 
-// A window without a window system. `run` blocks until `destroy`; the folder picker answers
-// from a queue that the test fills; `call` stands in for the page.
-class HeadlessWindow : public NativeWindow {
- public:
-  explicit HeadlessWindow(WindowSetup setup);
-  void show() override;
-  void destroy() override;
-  void run() override;
-  std::optional<std::string> choose_folder(
-      const std::optional<std::string>& start = std::nullopt) override;
-  bool visible() const override;
-
-  // The page's side: calls a bridge method as the page would, refusing names outside the
-  // table with BridgeRefused. Runs on the calling thread.
-  ordered_json call(const std::string& method, const ordered_json& args = ordered_json::array());
-  // The close button: destroys the window when `stopping`, else hides it, or minimises it
-  // when `tray_shown` says no icon could bring it back. True when closed for good.
-  bool close();
-  int minimised() const;  // closes that minimised the window
-  // Queues the picker's next answer (nothing = cancelled). Without one the picker cancels.
-  void answer_folder(std::optional<std::string> folder);
-
-  const std::string& html() const;
-  bool destroyed() const;
-  int shows() const;    // calls of `show`
-  int pickers() const;  // calls of `choose_folder`
-  // Where the last picker was asked to open.
-  std::optional<std::string> picker_start() const;
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
-
-// A tray icon that keeps its title and menu; `activate` runs the action on the caller's
-// thread.
-class HeadlessTray : public TrayIcon {
- public:
-  explicit HeadlessTray(TraySetup setup);
-  void show() override;
-  void set_title(const std::string& title) override;
-  void stop() override;
-  std::vector<std::string> menu_items() const override;
-  bool activate(const std::string& label) override;
-  bool hosted() const override;
-  void set_badge(bool on) override;
-  void set_status(const std::string& line) override;
-
-  void set_hosted(bool hosted);  // a desktop with or without a tray host
-  bool badge() const;
-  std::string status() const;
-  std::string title() const;
-  std::vector<std::string> titles() const;  // every title set, in order
-  bool shown() const;
-  bool stopped() const;
-  const TraySetup& setup() const;
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
-
-// A notifier that records every notice, in order.
-class HeadlessNotifier : public Notifier {
- public:
-  struct Notice {
-    std::string title;
-    std::string text;
-  };
-  HeadlessNotifier();
-  void notify(const std::string& title, const std::string& text) override;
-  void set_app(const std::string& icon_png, std::function<void()> open) override;
-  // A click on a notice, as the notification service reports it; false when none opens.
-  bool click() const;
-  std::string icon_png() const;
-  std::vector<Notice> notices() const;
-  std::vector<std::string> texts() const;
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
-
-// Factories making the headless kinds (a test that needs the objects makes them itself).
+// A shell without a window system: a window whose `run` waits until `destroy` and whose
+// folder picker cancels, a tray icon and a notifier that only keep what they are told (on
+// macOS the macOS notifier, as with_platform_notifier gives). The controller runs on it when
+// it is given no shell, and the Windows program's window is its window. Its kinds, with what
+// a test reads from them, are in shell_testing.h.
 Shell headless_shell();
 
 }  // namespace trailvex

@@ -23,6 +23,7 @@ bool gtk_on_main_thread();
 std::unique_ptr<NativeWindow> make_gtk_window(WindowSetup setup);
 std::unique_ptr<TrayIcon> make_gtk_tray(TraySetup setup);
 std::unique_ptr<Notifier> make_gtk_notifier();
+// The three GTK kinds, but the macOS notifier on macOS (with_platform_notifier).
 Shell gtk_shell();
 // Tells the player why the app cannot start: a message window titled "Trailvex" that waits
 // for its Close button, or a notification when no window can be made (no display), and the

@@ -5,7 +5,7 @@
 #include <deque>
 #include <mutex>
 
-#include "shell.h"
+#include "shell_testing.h"
 
 namespace trailvex {
 
@@ -287,7 +287,7 @@ std::vector<std::string> HeadlessNotifier::texts() const {
 }
 
 Shell headless_shell() {
-  return Shell{
+  return with_platform_notifier(Shell{
       [](WindowSetup setup) -> std::unique_ptr<NativeWindow> {
         return std::make_unique<HeadlessWindow>(std::move(setup));
       },
@@ -295,7 +295,7 @@ Shell headless_shell() {
         return std::make_unique<HeadlessTray>(std::move(setup));
       },
       []() -> std::unique_ptr<Notifier> { return std::make_unique<HeadlessNotifier>(); },
-  };
+  });
 }
 
 }  // namespace trailvex

@@ -309,11 +309,11 @@ std::unique_ptr<TrayIcon> make_gtk_tray(TraySetup setup) {
 std::unique_ptr<Notifier> make_gtk_notifier() { return std::make_unique<GtkNotifier>(); }
 
 Shell gtk_shell() {
-  return Shell{
+  return with_platform_notifier(Shell{
       [](WindowSetup setup) { return make_gtk_window(std::move(setup)); },
       [](TraySetup setup) { return make_gtk_tray(std::move(setup)); },
       [] { return make_gtk_notifier(); },
-  };
+  });
 }
 
 void show_fatal(const std::string& text) {

@@ -440,10 +440,11 @@ std::optional<std::string> pick_folder(const std::optional<std::string>& start) 
 // folder picker, one at a time.
 class PickerWindow : public NativeWindow {
  public:
-  explicit PickerWindow(WindowSetup setup) : window_(std::move(setup)) {}
-  void show() override { window_.show(); }
-  void destroy() override { window_.destroy(); }
-  void run() override { window_.run(); }
+  explicit PickerWindow(WindowSetup setup)
+      : window_(headless_shell().make_window(std::move(setup))) {}
+  void show() override { window_->show(); }
+  void destroy() override { window_->destroy(); }
+  void run() override { window_->run(); }
   std::optional<std::string> choose_folder(
       const std::optional<std::string>& start = std::nullopt) override {
     if (picking_.exchange(true)) return std::nullopt;
@@ -456,10 +457,10 @@ class PickerWindow : public NativeWindow {
     picking_ = false;
     return folder;
   }
-  bool visible() const override { return window_.visible(); }
+  bool visible() const override { return window_->visible(); }
 
  private:
-  HeadlessWindow window_;
+  std::unique_ptr<NativeWindow> window_;
   std::atomic<bool> picking_{false};
 };
 

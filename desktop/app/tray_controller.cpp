@@ -372,10 +372,7 @@ void Tray::_tell_if_ended() {
 
 void Tray::notify(const std::string& text) {
   try {
-    if (MAC)
-      mac_notify("Trailvex", text);
-    else
-      notifier_->notify("Trailvex", text);
+    notifier_->notify("Trailvex", text);
   } catch (...) {
     // A notice that cannot be shown is dropped; the log keeps why.
     log_error("notice", as_error(std::current_exception(), "could not show a notice"));

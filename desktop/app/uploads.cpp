@@ -445,6 +445,7 @@ std::int64_t Uploader::look(const fs::path& game) {
   auto [accounts, chars] = saved_files(game);
   const bool running = running_();
   std::int64_t total = 0;
+  sent_in_look_ = 0;
   for (const auto& file : accounts) {
     total += _handle(file, chars_for(file, chars), running);
     _publish();
@@ -481,7 +482,8 @@ std::int64_t Uploader::_handle(const fs::path& file, const std::vector<fs::path>
   if (!h.fresh.empty()) {
     log_line("upload",
              "sent " + std::to_string(h.fresh.size()) + " new rows from " + h.file.string());
-    report("Sent " + counted(static_cast<long long>(h.fresh.size()), "new row", "new rows") + ".");
+    sent_in_look_ += h.fresh.size();
+    report("Sent " + counted(static_cast<long long>(sent_in_look_), "new row", "new rows") + ".");
   }
   // Every row of the versions a restore replaced is now the server's or the file's.
   h.st.pending.clear();

@@ -234,6 +234,8 @@ class Uploader {
 
   std::string install_;   // fixed once the state is loaded
   uploads::State state_;  // the look thread's working copy
+  // Rows sent in the look under way, from every account file: what its notice counts.
+  std::size_t sent_in_look_ = 0;
   std::atomic<bool> told_off_{false};
   mutable std::mutex mutex_;
   std::shared_ptr<const uploads::State> published_;

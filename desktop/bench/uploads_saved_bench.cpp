@@ -6,14 +6,18 @@
 //           230,000 rows with nested tables, escapes, floats and non-ASCII names);
 //   clear   a whole clearing of each file as the uploader does it (read, drop the held rows,
 //           write with lua, re-read, same, sync, rename) against one read;
-//   payload serialise + gzip of 2,000 rows against `gzip -9` of the same JSON.
+//   payload serialise + gzip of 2,000 rows against `gzip -9` of the same JSON;
+//   sizes   (--sizes alone) reads of the game's form at 5, 20, 80 and 200 MB;
+//   shapes  (--shapes alone) reads of shapes the game does not write (deep nesting, long
+//           strings, many small tables, many top-level names, ...) at 5, 20 and 80 MB: the
+//           time per MB at each size (linear or not) and the peak against the file.
 // With TRAILVEX_BENCH_SMOKE set, small files and few repeats (scripts/test runs it so: no figure
 // is judged there, the benchmark only has to run through).
-// Usage: uploads_saved_bench [folder]   (default: a fresh folder under /tmp). Inputs are generated
-// with fixed seeds. Each measured run is a child process, timed with wait4's resource use (wall
-// time, and processor time, which a busy machine disturbs less); our reads and clears run in
-// savedvars_read_bench, a program of their own that links only what a read needs, so that
-// their peak memory, like lua5.4's, holds nothing of the generator's.
+// Usage: uploads_saved_bench [--sizes|--shapes] [folder]   (default: a fresh folder under /tmp).
+// Inputs are generated with fixed seeds. Each measured run is a child process, timed with wait4's
+// resource use (wall time, and processor time, which a busy machine disturbs less); our reads and
+// clears run in savedvars_read_bench, a program of their own that links only what a read needs, so
+// that their peak memory, like lua5.4's, holds nothing of the generator's.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -239,15 +243,111 @@ void read_at_sizes(const std::string& folder) {
   }
 }
 
+// A saved file of a shape the game does not write, about `target` bytes, as the records' rows
+// (so that the reader's check counts them): what a damaged or hostile file may hold.
+//   deep      rows of tables nested 180 deep (lua5.4 takes no more than about 200)
+//   strings   four strings of a quarter of the file each, then the same with escapes throughout
+//   tables    many empty tables, then many of one item
+//   items     many one-letter strings
+//   keys      one table of many distinct keys
+//   names     many small assignments at the top, the records last
+//   comment   one block comment over the whole file
+std::string shaped_file(const std::string& shape, std::size_t target, std::size_t& rows) {
+  std::string body;
+  rows = 0;
+  const auto repeat = [&](const std::string& piece, std::size_t per_piece) {
+    while (body.size() < target) body += piece, rows += per_piece;
+  };
+  std::string top;
+  if (shape == "deep") {
+    repeat(std::string(180, '{') + "1" + std::string(180, '}') + ",\n", 1);
+  } else if (shape == "strings") {
+    for (int i = 0; i < 4; ++i) body += "\"" + std::string(target / 4, 'x') + "\",\n";
+    rows = 4;
+  } else if (shape == "escapes") {
+    std::string escaped;
+    for (std::size_t i = 0; i < target / 16; ++i) escaped += "\\n\\\"";
+    for (int i = 0; i < 4; ++i) body += "\"" + escaped + "\",\n";
+    rows = 4;
+  } else if (shape == "empty tables") {
+    repeat("{}, {}, {}, {}, {}, {}, {}, {}, {}, {},\n", 10);
+  } else if (shape == "small tables") {
+    repeat("{1}, {2}, {3}, {4}, {5}, {6}, {7}, {8}, {9}, {0},\n", 10);
+  } else if (shape == "items") {
+    repeat("\"a\", \"b\", \"c\", \"d\", \"e\", \"f\", \"g\", \"h\", \"i\", \"j\",\n", 10);
+  } else if (shape == "keys") {
+    body = "{\n";
+    for (std::size_t k = 0; body.size() < target; ++k)
+      body += "[\"k" + std::to_string(k) + "\"] = " + std::to_string(k % 1000) + ",\n";
+    body += "},\n";
+    rows = 1;
+  } else if (shape == "names") {
+    for (std::size_t k = 0; top.size() < target; ++k)
+      top += "V" + std::to_string(k) + " = " + std::to_string(k % 1000) + "\n";
+    body = "1,\n";
+    rows = 1;
+  } else if (shape == "comment") {
+    body = "--[[" + std::string(target, 'c') + "]]\n1,\n";
+    rows = 1;
+  }
+  return top + "TrailvexRecords = {\n\t[\"rows\"] = {\n" + body + "\t},\n}\n";
+}
+
+// Each shape at each size, ours and lua5.4's read (medians of paired runs): the time per MB
+// shows whether a read stays linear, the peak against the file whether its memory stays
+// bounded.
+void read_shapes(const std::string& folder) {
+  const std::vector<std::size_t> sizes =
+      SMOKE ? std::vector<std::size_t>{500'000, 2'000'000}
+            : std::vector<std::size_t>{5'000'000, 20'000'000, 80'000'000};
+  const int rounds = SMOKE ? 1 : 3;
+  std::printf(
+      "shapes the game does not write (medians of %d paired runs; linear: the same ms/MB at "
+      "every size)\n",
+      rounds);
+  std::printf("  %-13s %10s %9s %9s %7s %10s %9s %10s %9s\n", "shape", "bytes", "ours s", "lua s",
+              "wall", "ours ms/MB", "lua ms/MB", "ours/file", "lua/file");
+  for (const char* shape : {"deep", "strings", "escapes", "empty tables", "small tables", "items",
+                            "keys", "names", "comment"}) {
+    for (std::size_t size : sizes) {
+      const std::string file = folder + "/Shaped.lua";
+      std::size_t rows = 0, bytes = 0;
+      {
+        const std::string text = shaped_file(shape, size, rows);
+        bytes = text.size();
+        write_file(file, text);
+      }
+      std::vector<double> ours_s, lua_s, ours_kb, lua_kb;
+      for (int i = 0; i < rounds; ++i) {
+        Run ours = measure(nullptr, {reader_program(), "--read", file, std::to_string(rows)});
+        Run ref = measure(nullptr, {"lua5.4", "-e", "dofile('" + file + "')"});
+        ours_s.push_back(ours.seconds), lua_s.push_back(ref.seconds);
+        ours_kb.push_back(static_cast<double>(ours.peak_kb));
+        lua_kb.push_back(static_cast<double>(ref.peak_kb));
+      }
+      const double o = median(ours_s), l = median(lua_s), b = static_cast<double>(bytes);
+      std::printf("  %-13s %10zu %9.3f %9.3f %7.3f %10.1f %9.1f %10.2f %9.2f\n", shape, bytes, o, l,
+                  o / l, o * 1e3 / (b / 1e6), l * 1e3 / (b / 1e6), median(ours_kb) * 1024 / b,
+                  median(lua_kb) * 1024 / b);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool sizes_only = argc > 1 && std::string(argv[1]) == "--sizes";
-  if (sizes_only) --argc, ++argv;
+  const bool shapes_only = argc > 1 && std::string(argv[1]) == "--shapes";
+  if (sizes_only || shapes_only) --argc, ++argv;
   std::string folder = argc > 1 ? argv[1] : "";
   if (folder.empty()) {
     char tmpl[] = "/tmp/uploads-bench-XXXXXX";
     folder = mkdtemp(tmpl);
+  }
+  if (shapes_only) {
+    read_shapes(folder);
+    if (argc <= 1) std::system(("rm -rf '" + folder + "'").c_str());
+    return 0;
   }
   if (sizes_only) {
     read_at_sizes(folder);
@@ -270,6 +370,7 @@ int main(int argc, char** argv) {
   }
 
   read_at_sizes(folder);
+  read_shapes(folder);
 
   // ---- payload ----
   Saved saved = read_saved_file(read_file(file));

@@ -6,7 +6,8 @@
 #   share/man/man1/trailvex.1.gz, share/doc/trailvex/{copyright,changelog.gz}
 #   share/lintian/overrides/trailvex (each override with its reason)
 #   with an apt repository given (TRAILVEX_APT_SOURCE, TRAILVEX_APT_KEYRING):
-#   /etc/apt/sources.list.d/trailvex.sources (a conffile), share/keyrings/trailvex-archive-keyring.gpg
+#   share/trailvex/trailvex.sources, /etc/apt/sources.list.d/trailvex.sources (a link to it),
+#   share/keyrings/trailvex-archive-keyring.gpg
 # Package trailvex-publish (component publish), the maker's tool:
 #   bin/trailvex-publish, share/man/man1/trailvex-publish.1.gz,
 #   share/doc/trailvex-publish/{copyright,changelog.gz}
@@ -77,9 +78,12 @@ install(FILES ${_out}/trailvex.1.gz DESTINATION share/man/man1 COMPONENT app)
 install(FILES ${_pkg}/copyright ${_out}/trailvex/changelog.gz
         DESTINATION share/doc/trailvex COMPONENT app)
 # The subscription to the maker's apt repository (trailvex-publish apt), when the package is
-# built with its address and key: the source entry, a conffile (kept on removal, gone with a
-# purge), and the repository's public key as the keyring the entry trusts alone. Without both
-# the package installs neither and its updates come as new files.
+# built with its address and key: the source entry and the repository's public key as the
+# keyring the entry trusts alone. Without both the package installs neither and its updates
+# come as new files. The entry in sources.list.d is a link to the package's own copy, not a
+# conffile: a conffile stays after a removal while the keyring goes, and apt would then warn
+# at every update that the repository's key is missing. So the entry and its keyring come
+# and go together, with the package.
 set(TRAILVEX_APT_SOURCE "" CACHE STRING
   "The address of the apt repository the trailvex package subscribes to (empty: none)")
 set(TRAILVEX_APT_SUITE "stable" CACHE STRING "The suite of that repository")
@@ -99,15 +103,18 @@ if(TRAILVEX_APT_SOURCE OR TRAILVEX_APT_KEYRING)
   set(APT_SUITE "${TRAILVEX_APT_SUITE}")
   configure_file(${_pkg}/trailvex.sources.in ${_out}/trailvex.sources @ONLY)
   configure_file(${TRAILVEX_APT_KEYRING} ${_out}/trailvex-archive-keyring.gpg COPYONLY)
-  file(WRITE ${_out}/conffiles "/etc/apt/sources.list.d/trailvex.sources\n")
+  # Relative, so that it leads to the package's copy in any root the package is unpacked into.
+  file(CREATE_LINK ../../../usr/share/trailvex/trailvex.sources ${_out}/trailvex.sources.link
+    SYMBOLIC)
   # The entry's place is absolute: an install that is not staged (no DESTDIR) would write into
   # this machine's own apt configuration, so it stops first.
   install(CODE "if(\"\$ENV{DESTDIR}\" STREQUAL \"\")
       message(FATAL_ERROR \"the trailvex package with its apt source installs only into a DESTDIR\")
     endif()" COMPONENT app)
-  install(FILES ${_out}/trailvex.sources DESTINATION /etc/apt/sources.list.d COMPONENT app)
+  install(FILES ${_out}/trailvex.sources DESTINATION share/trailvex COMPONENT app)
+  install(FILES ${_out}/trailvex.sources.link DESTINATION /etc/apt/sources.list.d
+    RENAME trailvex.sources COMPONENT app)
   install(FILES ${_out}/trailvex-archive-keyring.gpg DESTINATION share/keyrings COMPONENT app)
-  set(CPACK_DEBIAN_APP_PACKAGE_CONTROL_EXTRA ${_out}/conffiles)
   # Its lintian overrides: those of every package, then the source entry's.
   file(READ ${_pkg}/trailvex.lintian-overrides _overrides)
   file(READ ${_pkg}/trailvex-apt.lintian-overrides _apt_overrides)

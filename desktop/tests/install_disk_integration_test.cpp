@@ -25,6 +25,7 @@
 #include "kit/temp_dir.h"
 #include "disk.h"
 #include "disk_testing.h"
+#include "system_testing.h"
 
 namespace trailvex {
 namespace {
@@ -246,6 +247,8 @@ TEST_F(AsPlayer, AFolderOfAnotherUserNamesItselfAndChangesNothing) {
 
 // ---- The installed copy against its build ----
 
+// The refusal names the build by its version label, as the player knows it, and the file as
+// the player's system writes paths.
 TEST(Compared, AFileTheBuildDoesNotHoldPutsTheOldCopyBack) {
   struct Case {
     const char* what;
@@ -261,33 +264,37 @@ TEST(Compared, AFileTheBuildDoesNotHoldPutsTheOldCopyBack) {
        [](const fs::path& s) { fs::remove(s / "Trailvex_Guild/Trailvex_Guild.toc"); },
        "Trailvex_Guild/Trailvex_Guild.toc"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir dir;
-    Client client(dir.path());
-    const std::string addons = tree_hash(client.client.addons()), record = client.record();
-    const fs::path staging = client.client.state() / "staging";
-    bool spoiled = false;
-    FaultDisk spoiling([&](DiskOp op, int, int, const fs::path& from, const fs::path&) {
-      if (op == DiskOp::rename && fs::is_directory(from) && !spoiled) {
-        spoiled = true;
-        c.spoil(staging);
+  for (const bool windows : {false, true})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (windows ? " (Windows)" : ""));
+      PlatformOverride platform(windows, false);
+      std::string shown_path = c.path;
+      if (windows) std::replace(shown_path.begin(), shown_path.end(), '/', '\\');
+      TempDir dir;
+      Client client(dir.path());
+      const std::string addons = tree_hash(client.client.addons()), record = client.record();
+      const fs::path staging = client.client.state() / "staging";
+      bool spoiled = false;
+      FaultDisk spoiling([&](DiskOp op, int, int, const fs::path& from, const fs::path&) {
+        if (op == DiskOp::rename && fs::is_directory(from) && !spoiled) {
+          spoiled = true;
+          c.spoil(staging);
+        }
+      });
+      {
+        DiskOverride use(spoiling);
+        EXPECT_EQ(error_of([&] {
+                    installer::install(client.client.game(), client.b2.typed(), client.b2.files);
+                  }),
+                  "the installed copy did not match 1.0 b2 (" + shown_path +
+                      "), so the old copy was put back. Trailvex tries again at the next check.");
       }
-    });
-    {
-      DiskOverride use(spoiling);
-      EXPECT_EQ(error_of([&] {
-                  installer::install(client.client.game(), client.b2.typed(), client.b2.files);
-                }),
-                "the installed copy did not match b2 (" + c.path +
-                    "), so the old copy was put back. Trailvex tries again at the next check.");
+      EXPECT_EQ(tree_hash(client.client.addons()), addons);
+      EXPECT_EQ(client.record(), record);
+      EXPECT_EQ(leftovers(client.client.game()), std::vector<std::string>{});
+      installer::install(client.client.game(), client.b2.typed(), client.b2.files);
+      EXPECT_EQ(package_files(client.client), B2);
     }
-    EXPECT_EQ(tree_hash(client.client.addons()), addons);
-    EXPECT_EQ(client.record(), record);
-    EXPECT_EQ(leftovers(client.client.game()), std::vector<std::string>{});
-    installer::install(client.client.game(), client.b2.typed(), client.b2.files);
-    EXPECT_EQ(package_files(client.client), B2);
-  }
 }
 
 // ---- A damaged journal that the folders cannot explain ----

@@ -689,6 +689,55 @@ TEST(SavedVars, PositionsInLargeFilesCountCharacters) {
   }
 }
 
+// Many small assignments one after another, thousands between two notes, with characters of
+// two to four bytes: each span is counted as over the whole text (in place, from a file and
+// decoded first), and so is a failure after them.
+TEST(SavedVars, PositionsOfManySmallAssignmentsCountCharacters) {
+  const char* wide[] = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "a"};
+  std::string body;
+  for (int k = 0; body.size() < 300'000; ++k)
+    body += "N" + std::to_string(k) + " = \"" + wide[k % 4] + std::string(k % 7, 'x') + "\"\n";
+  auto chars = [](std::string_view s) {
+    return static_cast<std::size_t>(std::count_if(
+        s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  };
+  const std::string file = testing::TempDir() + "/many-assignments.lua";
+  for (const std::string& bytes : {body, body + "\r\n"}) {
+    const std::string text = decode_saved(bytes);
+    {
+      std::FILE* out = std::fopen(file.c_str(), "wb");
+      ASSERT_NE(out, nullptr);
+      ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
+      ASSERT_EQ(std::fclose(out), 0);
+    }
+    for (const Saved& saved : {read_saved_file(bytes), read_saved_path(file), read_saved(text)}) {
+      ASSERT_GT(saved.spans.size(), 10'000u);
+      std::size_t at = 0, before = 0;  // the next assignment's byte, and the characters before it
+      std::size_t checked = 0;
+      while (at < text.size() && text[at] == 'N') {
+        const std::size_t end = text.find('\n', at);
+        const std::string name = text.substr(at, text.find(' ', at) - at);
+        const Span& span = saved.spans.at(name);
+        ASSERT_EQ(span.start, before) << name;
+        ASSERT_EQ(span.end, before + chars(text.substr(at, end - at))) << name;
+        ASSERT_EQ(span.byte_start, at) << name;
+        before += chars(text.substr(at, end + 1 - at));
+        at = end + 1;
+        ++checked;
+      }
+      EXPECT_EQ(checked, saved.spans.size());
+    }
+    const std::string all = text + "Z = 1 Y";
+    try {
+      read_saved_file(bytes + "Z = 1 Y");
+      ADD_FAILURE() << "no failure";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.what(), "expected = at character " + std::to_string(chars(all)));
+    }
+  }
+  std::remove(file.c_str());
+}
+
 // Decimal numbers of up to 15 digits are read without a general conversion; they give exactly
 // the double a general conversion gives, and longer ones or exponents take that way.
 TEST(SavedVars, DecimalsReadAsTheNearestDouble) {

@@ -3,6 +3,10 @@
 // removing an unticked addon and putting it back; real signed builds in a folder source and a
 // temporary game client.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "install.h"
 #include "kit/builds.h"
@@ -207,6 +211,68 @@ TEST_F(Undos, AnUndoOfAnAddonTickedAgainIsDropped) {
   updater.check();
   EXPECT_TRUE(fs::exists(client.addons() / "Trailvex"));
   EXPECT_TRUE(updater.undos().empty());
+}
+
+// Counts, through the kernel (inotify on its folder), the times one file is opened. Opens and
+// closes are both watched so that two reads in a row are not merged into one event.
+class Opens {
+ public:
+  Opens(const fs::path& folder, std::string name)
+      : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), name_(std::move(name)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(inotify_add_watch(fd_, folder.c_str(), IN_OPEN | IN_CLOSE), 0) << folder;
+  }
+  Opens(const Opens&) = delete;
+  ~Opens() { ::close(fd_); }
+  // The opens since the last call.
+  int since() {
+    int opens = 0;
+    alignas(inotify_event) char buffer[8192];
+    ssize_t got;
+    while ((got = ::read(fd_, buffer, sizeof buffer)) > 0)
+      for (char* at = buffer; at < buffer + got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if ((event->mask & IN_OPEN) && event->len && name_ == event->name) ++opens;
+        at += sizeof(inotify_event) + event->len;
+      }
+    return opens;
+  }
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+// A pass reads the package's record once, whatever it does with it; the installer and the
+// undos read it again only under the client's lock, where they decide again. (Nothing opens
+// installed.json to write it: records are renamed into place.)
+TEST_F(Undos, APassReadsTheRecordOnce) {
+  two_installs();
+  Opens reads(client.game() / "Interface" / installer::STATE / PKG, "installed.json");
+  struct Step {
+    const char* pass;
+    std::function<void()> before;
+    int reads;  // the pass's own, and the installer's under its lock
+  } steps[] = {
+      {"up to date", [] {}, 1},
+      // The installer looks before it takes the lock and again once it holds it.
+      {"an update", [&] { publish("2.3", "2026-11-03T10:00:00Z"); }, 1 + 2},
+      {"going back", [&] { updater.ask(PKG, Undo::go_back); }, 1 + 1},
+      {"held back", [] {}, 1},
+      {"unticked", [&] { settings.update([](Settings& s) { s.packages = {}; }); }, 1},
+      {"removed", [&] { updater.ask(PKG, Undo::remove); }, 1},
+      // Nothing is recorded to read; the pass takes the record from what it put back.
+      {"put back", [&] { updater.ask(PKG, Undo::put_back); }, 0},
+  };
+  for (const Step& step : steps) {
+    step.before();
+    reads.since();
+    std::vector<Event> events = updater.check();
+    EXPECT_EQ(reads.since(), step.reads) << step.pass;
+    EXPECT_EQ(updater.stopped(), std::nullopt) << step.pass;
+  }
+  EXPECT_EQ(main_lua(), "print('2.2')\n") << "put back where it went back to";
+  EXPECT_EQ(installed(client.game(), PKG)->label(), "2.2");
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <functional>
 #include <thread>
 
@@ -138,6 +140,40 @@ TEST(UtcText, SecondsOrMillisecondsCutNotRounded) {
       {at + hours(24 * 31), true, "2027-01-01T09:30:00.000Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(utc_text(c.moment, c.millis), c.text);
+}
+
+// The calendar of a Unix time: UTC whatever the computer's zone, and the computer's own zone
+// for the times a player reads, across midnight and the turn of a year both ways.
+TEST(CalendarTime, UtcStaysAndLocalFollowsTheZone) {
+  const auto text = [](const std::tm& t) {
+    char out[80];
+    std::snprintf(out, sizeof out, "%04d-%02d-%02d %02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
+                  t.tm_mday, t.tm_hour, t.tm_min);
+    return std::string(out);
+  };
+  const std::time_t december = 1796117400;  // 2026-12-01T09:30:00Z
+  const std::time_t new_year = 1798761600;  // 2027-01-01T00:00:00Z
+  struct Case {
+    const char* zone;  // the POSIX form, whose offset counts west of UTC
+    std::time_t at;
+    const char* utc;
+    const char* local;
+  } cases[] = {
+      {"UTC", december, "2026-12-01 09:30", "2026-12-01 09:30"},
+      {"<+02>-2", december + 13 * 3600, "2026-12-01 22:30", "2026-12-02 00:30"},
+      {"<+02>-2", new_year - 1800, "2026-12-31 23:30", "2027-01-01 01:30"},
+      {"<-01>1", new_year + 1800, "2027-01-01 00:30", "2026-12-31 23:30"},
+      {"<-01>1", 0, "1970-01-01 00:00", "1969-12-31 23:00"},
+  };
+  for (const auto& c : cases) {
+    {
+      EnvOverride zone("TZ", c.zone);
+      ::tzset();
+      EXPECT_EQ(text(utc_time(c.at)), c.utc) << c.zone << " " << c.at;
+      EXPECT_EQ(text(local_time(c.at)), c.local) << c.zone << " " << c.at;
+    }
+    ::tzset();
+  }
 }
 
 TEST(JsonForms, ThreeWritersAsciiOnly) {

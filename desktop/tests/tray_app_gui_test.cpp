@@ -317,6 +317,11 @@ TEST(App, SignsInInstallsUploadsAndQuits) {
   EXPECT_NE(page.text().find("Aerin"), std::string::npos);
   for (const auto& [file, bytes] : files)
     EXPECT_EQ(testing::read_text(client.addons() / file), bytes) << file;
+  // The crest, which the document names by a short reference, is drawn: the page asked the
+  // app for it (an image the page has not drawn stays hidden, out of the tree).
+  EXPECT_TRUE(
+      eventually([&] { return page.text().find("Velkarn crest") != std::string::npos; }, 30, 250ms))
+      << page.text();
 
   // The records go up while the game runs, and stay in the file the game owns.
   ASSERT_TRUE(eventually([&] { return page.text().find("Sent 2 new rows.") != std::string::npos; },

@@ -15,8 +15,10 @@
 #include "kit/game_client.h"
 #include "kit/http_server.h"
 #include "kit/stamp_override.h"
+#include "kit/stand_in_tools.h"
 #include "kit/temp_dir.h"
 #include "release_testing.h"
+#include "shell_testing.h"
 #include "desktop_testing.h"
 #include "disk.h"
 #include "log.h"
@@ -94,6 +96,8 @@ struct App {
   std::mutex opened_mutex;
   // The shell's kind of window, and what the window was given to call when its web view fails.
   bool web_view = true;
+  // The shell comes as the program's shells do, with the notifier of the system the flags name.
+  bool platform_notifier = false;
   std::function<void()> no_web_view;
 
   explicit App(bool signed_in = false, bool skipped = false) {
@@ -153,6 +157,7 @@ struct App {
       std::lock_guard lock(opened_mutex);
       opened.push_back(url);
     };
+    if (platform_notifier) options.shell = with_platform_notifier(std::move(options.shell));
     tray = std::make_unique<Tray>(std::move(options));
     return *tray;
   }
@@ -953,6 +958,48 @@ TEST(Controller, OpenBackupsShowsTheBackupsFolder) {
   EXPECT_TRUE(fs::is_directory(backups_dir()));
   ASSERT_TRUE(eventually([&] { return fs::exists(given); }));
   EXPECT_EQ(testing::read_text(given), backups_dir().string());
+}
+
+// On macOS a notice is shown through osascript, by the notifier the program's shells choose
+// for it on the MAC flag; elsewhere the shell's own notifier shows it. Both ways: the
+// controller's notice after the close button hid the window, with the test's shell as the
+// program's shells come, and the headless shell the controller runs on without one.
+TEST(Controller, OnMacOSTheNoticeGoesThroughOsascriptInPlaceOfTheShellsNotifier) {
+  for (bool mac : {false, true}) {
+    SCOPED_TRACE(mac ? "macOS" : "Linux");
+    testing::StandInTools tools({"osascript"});
+    PlatformOverride flags(false, mac);
+    App app(true);
+    app.platform_notifier = true;
+    app.make(true);
+    EXPECT_FALSE(app.window->close());
+    EXPECT_TRUE(eventually([&] { return app.tray->live_threads() == 0; }));
+    const std::vector<std::string> script = {"-e", notification_script("Trailvex", HIDDEN_NOTICE)};
+    if (mac) {
+      EXPECT_EQ(tools.args("osascript"), script);
+      EXPECT_TRUE(app.notices().empty()) << "the shell's own notifier was told as well";
+    } else {
+      EXPECT_EQ(app.notices(), std::vector<std::string>{HIDDEN_NOTICE});
+      EXPECT_EQ(tools.args("osascript", 1), std::nullopt) << "osascript was started off macOS";
+    }
+  }
+  for (bool mac : {false, true}) {
+    SCOPED_TRACE(mac ? "the headless shell on macOS" : "the headless shell on Linux");
+    testing::StandInTools tools({"osascript"});
+    PlatformOverride flags(false, mac);
+    std::unique_ptr<Notifier> notifier = headless_shell().make_notifier();
+    notifier->notify("Trailvex", ENDED_NOTICE);
+    auto* recorded = dynamic_cast<HeadlessNotifier*>(notifier.get());
+    if (mac) {
+      EXPECT_EQ(recorded, nullptr);
+      EXPECT_EQ(tools.args("osascript"),
+                (std::vector<std::string>{"-e", notification_script("Trailvex", ENDED_NOTICE)}));
+    } else {
+      ASSERT_NE(recorded, nullptr);
+      EXPECT_EQ(recorded->texts(), std::vector<std::string>{ENDED_NOTICE});
+      EXPECT_EQ(tools.args("osascript", 1), std::nullopt);
+    }
+  }
 }
 
 TEST(Controller, TickingUntickingAndChoosingTheGame) {

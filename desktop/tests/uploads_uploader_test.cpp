@@ -136,6 +136,21 @@ TEST_F(UploaderTest, RowsGoInBatchesAndAreClearedWithTheGameClosed) {
   EXPECT_EQ(uploads_.payloads().size(), 3u);
 }
 
+// A player with two game accounts: what one look sent from both is told in one count, and a
+// later look tells only its own.
+TEST_F(UploaderTest, OneLookOverTwoAccountsTellsEveryRowItSent) {
+  write_text(account_file("ACC"), rows_text(1, 3));
+  write_text(account_file("ALT"), rows_text(1, 2));
+  auto up = make();
+  EXPECT_EQ(up->look(game()), 5);
+  EXPECT_EQ(uploads_.payloads().size(), 2u);
+  EXPECT_EQ(up->last().value().text, "Sent 5 new rows.");
+  touch_later(account_file("ALT"));
+  write_text(account_file("ALT"), rows_text(3, 3));
+  up->look(game());
+  EXPECT_EQ(up->last().value().text, "Sent 1 new row.");
+}
+
 TEST_F(UploaderTest, WhileTheGameRunsRowsStayUntilItCloses) {
   write_text(account_file(), rows_text(1, 3));
   std::string before = read_text(account_file());

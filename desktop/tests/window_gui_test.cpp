@@ -20,8 +20,11 @@
 #include "kit/checks.h"
 #include "kit/own_session_bus.h"
 #include "kit/session_bus.h"
+#include "kit/stand_in_tools.h"
 #include "kit/temp_dir.h"
+#include "desktop_testing.h"
 #include "shell_gtk.h"
+#include "system_testing.h"
 #include "window.h"
 
 // Last: Xlib's macros (None, Status, Bool) must not reach the headers above.
@@ -1193,6 +1196,39 @@ TEST(NotifierGui, NoticesCarryTheIconAndAClickOpens) {
   while (opened.load() == 0 && std::chrono::steady_clock::now() < end)
     g_main_context_iteration(nullptr, FALSE), std::this_thread::sleep_for(5ms);
   EXPECT_EQ(opened.load(), 1) << "the click did not open the window";
+}
+
+// The GTK shell's notices on each system the flags name: the notification service's on Linux,
+// osascript's on macOS, where the service hears nothing.
+TEST(NotifierGui, TheGtkShellNotifiesThroughOsascriptOnMacOS) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+  FakeNotifications service;
+  ASSERT_TRUE(service.ok());
+  for (bool mac : {false, true}) {
+    SCOPED_TRACE(mac ? "macOS" : "Linux");
+    testing::StandInTools tools({"osascript"});
+    PlatformOverride flags(false, mac);
+    std::unique_ptr<Notifier> notifier = gtk_shell().make_notifier();
+    const std::string text = mac ? "An update waits on macOS." : "An update waits on Linux.";
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+      notifier->notify("Trailvex", text);
+      done = true;
+    });
+    auto end = std::chrono::steady_clock::now() + LONG;
+    while (!done && std::chrono::steady_clock::now() < end)
+      g_main_context_iteration(nullptr, FALSE), std::this_thread::sleep_for(5ms);
+    sender.join();
+    if (mac) {
+      EXPECT_EQ(tools.args("osascript"),
+                (std::vector<std::string>{"-e", notification_script("Trailvex", text)}));
+    } else {
+      EXPECT_EQ(tools.args("osascript", 1), std::nullopt) << "osascript was started off macOS";
+    }
+    std::lock_guard lock(service.mutex);
+    ASSERT_EQ(service.shown.size(), 1u) << "the service saw the macOS notice";
+    EXPECT_EQ(service.shown[0].second, "An update waits on Linux.");
+  }
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 # built here around a stand-in program) makes two trailvex packages that subscribe to it; a
 # player installs the first from its file in a throw-away root, and the second reaches them
 # through `apt-get update && apt-get upgrade`. A repository signed by another key, and one
-# whose indexes do not match its Release, are refused and the installed app stays. Remove
-# keeps the source entry (a conffile), purge removes it and the keyring.
+# whose indexes do not match its Release, are refused and the installed app stays. Remove (and
+# purge) takes the source entry with its keyring, and apt then says nothing of the repository.
 #
 # The root: apt-get and dpkg are pointed into a temporary folder (Dir, --root, --admindir),
 # so this machine's own apt configuration and packages are never read or changed. The source
@@ -84,8 +84,10 @@ third=$(make_package 0000000c 2026-12-03T09:30:00Z "${subscribed[@]}")
 if dpkg-deb --contents "$plain" | grep -q -e sources.list.d -e keyrings; then
   fail "a package made without the repository subscribes to one"
 fi
-[ "$(dpkg-deb --info "$first" conffiles)" = /etc/apt/sources.list.d/trailvex.sources ] ||
-  fail "the source entry is not a conffile"
+# The entry is a link to the package's own copy: it goes with the package, as its keyring does.
+grep -q ' \./etc/apt/sources\.list\.d/trailvex\.sources -> \.\./\.\./\.\./usr/share/trailvex/trailvex\.sources$' <<<"$(dpkg-deb --contents "$first")" ||
+  fail "the source entry is not a link to the package's copy"
+if dpkg-deb --info "$first" conffiles >/dev/null 2>&1; then fail "the package has conffiles"; fi
 
 # ---- The player's throw-away root ----
 R=$W/root
@@ -103,6 +105,13 @@ dpkg-deb --field "$first" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*//; s/:.*//
     printf 'Package: %s\nStatus: install ok installed\nVersion: %s\nArchitecture: %s\nMulti-Arch: same\nMaintainer: stand-in <root@localhost>\nDescription: stand-in\n\n' \
       "$name" "${version:-999}" "$arch" >>"$R/var/lib/dpkg/status"
   done
+# The folders apt owns on a player's system stay when the package goes, as they do there
+# (with a file of its own, so that dpkg does not take the stand-in as replaced and gone).
+printf 'Package: apt\nStatus: install ok installed\nVersion: %s\nArchitecture: %s\nMaintainer: stand-in <root@localhost>\nDescription: stand-in\n\n' \
+  "$(dpkg-query -W -f '${Version}' apt)" "$arch" >>"$R/var/lib/dpkg/status"
+: >"$R/etc/apt/sources.list.d/stand-in.list"
+printf '%s\n' /etc /etc/apt /etc/apt/sources.list.d /etc/apt/sources.list.d/stand-in.list /usr \
+  /usr/share /usr/share/keyrings >"$R/var/lib/dpkg/info/apt.list"
 cat >"$R/etc/apt/apt.conf" <<EOF
 Dir "$R/";
 Dir::State::status "$R/var/lib/dpkg/status";
@@ -187,11 +196,18 @@ player_apt update >"$W/apt.log" 2>&1 || { cat "$W/apt.log"; fail "update"; }
 player_apt upgrade >>"$W/apt.log" 2>&1 || { cat "$W/apt.log"; fail "upgrade"; }
 [ "$(installed)" = "ii $(version_of "$third")" ] || { cat "$W/apt.log"; fail "not upgraded: $(installed)"; }
 
-step "remove keeps the source entry, purge removes it and the keyring"
+step "remove takes the source entry with its keyring, and so does purge"
 player_apt remove trailvex >"$W/apt.log" 2>&1 || { cat "$W/apt.log"; fail "remove"; }
-[ -f "$R/etc/apt/sources.list.d/trailvex.sources" ] || fail "remove took the conffile"
+[ ! -e "$R/etc/apt/sources.list.d/trailvex.sources" ] && [ ! -L "$R/etc/apt/sources.list.d/trailvex.sources" ] ||
+  fail "remove left the source entry"
 [ ! -e "$R/usr/share/keyrings/trailvex-archive-keyring.gpg" ] || fail "remove left the keyring"
+# The player's other updates go on as before: apt says nothing of the removed app's repository.
+player_apt update >"$W/apt.log" 2>&1 || { cat "$W/apt.log"; fail "update after remove"; }
+if grep -E '^(W|E):' "$W/apt.log"; then fail "apt update warns after the app was removed"; fi
+player_apt install "$third" >"$W/apt.log" 2>&1 || { cat "$W/apt.log"; fail "install again"; }
 player_apt purge trailvex >"$W/apt.log" 2>&1 || { cat "$W/apt.log"; fail "purge"; }
-[ ! -e "$R/etc/apt/sources.list.d/trailvex.sources" ] || fail "purge left the source entry"
+[ ! -e "$R/etc/apt/sources.list.d/trailvex.sources" ] && [ ! -L "$R/etc/apt/sources.list.d/trailvex.sources" ] ||
+  fail "purge left the source entry"
+[ ! -e "$R/usr/share/keyrings/trailvex-archive-keyring.gpg" ] || fail "purge left the keyring"
 [ -z "$(installed)" ] || [ "$(installed)" = "pn" ] || fail "still known after purge: $(installed)"
 echo "apt repository: every step passed"

@@ -161,6 +161,17 @@ const CHECKS = {
     assert.strictEqual(await reason.filter({visible: true}).count(), 1);
     await page.getByText('Needs Trailvex. Ticking this ticks it too.').waitFor();
     await button(page, 'How to unlock').waitFor();
+    // The unlock page is another site: its tab gets no hold on this one (it could send the
+    // player's Trailvex tab to a look-alike page) and is not told where the player came from.
+    await page.context().route('https://discord.example/**', (route) =>
+      route.fulfill({status: 200, contentType: 'text/html', body: '<title>Velkarn</title>'}));
+    const [tab] = await Promise.all([page.context().waitForEvent('page'),
+                                     button(page, 'How to unlock').click()]);
+    await tab.waitForLoadState();
+    assert.strictEqual(tab.url(), 'https://discord.example/velkarn');
+    assert.strictEqual(await tab.evaluate(() => window.opener), null, 'the unlock tab has an opener');
+    assert.strictEqual(await tab.evaluate(() => document.referrer), '');
+    await tab.close();
     await page.getByText('Not signed in').waitFor();
     await expectCall(page, button(page, 'Sign in with Discord'), 'sign_in', []);
   },

@@ -138,6 +138,13 @@ async function main() {
     await page.getByText(/Installed 1\.4\.0/).first().waitFor({timeout: 240000});
     await shot('3-installed');
     step('package ticked and installed');
+    // The logo and the crest, which the document names by short references, are drawn: the
+    // page asked the app for each over its session.
+    await page.waitForFunction(() => ['logo', 'crest-small', 'badge-crest'].every((id) => {
+      const img = document.getElementById(id);
+      return !img.hidden && img.complete && img.naturalWidth > 0;
+    }), null, {timeout: 10000});
+    step('logo and crest drawn from their references');
 
     // The settings' switches go to the app and come back in its state: after the action the
     // page holds the control a moment, then draws it from the app's state document again.

@@ -10,6 +10,9 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <thread>
 
@@ -266,6 +269,36 @@ TEST(Folders, DataFolderFollowsLocalAppDataElseTheHomeFolder) {
     EXPECT_EQ(dirs.data, c.expected);
     EXPECT_FALSE(fs::exists(c.expected)) << "data_dir must not create the folder";
   }
+}
+
+// The calendar of a Unix time through the C runtime: UTC whatever the zone, and the zone TZ
+// names (the runtime's form, whose offset counts west of UTC) for the times a player reads.
+TEST(CalendarTime, UtcStaysAndLocalFollowsTheZone) {
+  const auto text = [](const std::tm& t) {
+    char out[80];
+    std::snprintf(out, sizeof out, "%04d-%02d-%02d %02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
+                  t.tm_mday, t.tm_hour, t.tm_min);
+    return std::string(out);
+  };
+  const std::time_t new_year = 1798761600;  // 2027-01-01T00:00:00Z
+  struct Case {
+    const char* zone;
+    std::time_t at;
+    const char* utc;
+    const char* local;
+  } cases[] = {
+      {"AAA-2", new_year - 1800, "2026-12-31 23:30", "2027-01-01 01:30"},
+      {"BBB1", new_year + 1800, "2027-01-01 00:30", "2026-12-31 23:30"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zone);
+    ASSERT_EQ(_putenv_s("TZ", c.zone), 0);
+    _tzset();
+    EXPECT_EQ(text(utc_time(c.at)), c.utc);
+    EXPECT_EQ(text(local_time(c.at)), c.local);
+  }
+  _putenv_s("TZ", "");
+  _tzset();
 }
 
 // Folders chosen by the player are kept as UTF-8 text (the settings file, the page) and must
