@@ -799,7 +799,8 @@ void check_swapped(const Outcome& outcome, const std::string& label) {
   if (outcome.error)
     throw Error(disk_kind(outcome.error), swap_message(outcome))
         .with_detail(outcome.error.message() + ": renaming " + outcome.failed.from.string() +
-                     " to " + outcome.failed.to.string());
+                     " to " + outcome.failed.to.string())
+        .saying_what_next();
   if (!outcome.mismatch.empty())
     throw Error("the installed copy did not match " + label + " (" +
                 platform_form(outcome.mismatch) +
@@ -969,7 +970,8 @@ void installer::remove(const fs::path& game, const std::string& package) {
                 "The addon's folders were not moved out of AddOns; they are all still in place. "
                 "Close anything that has one of its files open, then try again.")
         .with_detail(outcome.error.message() + ": renaming " + outcome.failed.from.string() +
-                     " to " + outcome.failed.to.string());
+                     " to " + outcome.failed.to.string())
+        .saying_what_next();
 }
 
 bool installer::recover(const fs::path& game, const std::string& package) {

@@ -556,9 +556,12 @@ std::string Updater::_failed(const std::string& package, const Error& error,
   if (kind == Error::Kind::sign_in_needed || kind == Error::Kind::sign_in_expired ||
       kind == Error::Kind::auth) {
     _note(package, PackageState::signin, "Sign in with Discord to get this addon.");
-    // A source that only wants a sign-in says nothing the first sentence does not; an expired
-    // or refused one says why.
-    const std::string why = kind == Error::Kind::sign_in_needed ? "" : " " + sentence(error.what());
+    // A source that only wants a sign-in says nothing the first sentence does not, nor does a
+    // renewal refused for want of one ("Sign in with Discord again."); an expired or refused
+    // one says why.
+    const bool step_only =
+        kind == Error::Kind::sign_in_needed || error.server_code() == "signin_required";
+    const std::string why = step_only ? "" : " " + sentence(error.what());
     _once(events,
           Event{EventKind::signin, package, "Sign in with Discord to get " + name + "." + why});
     return name + ": sign in with Discord";

@@ -894,7 +894,8 @@ void Uploader::restore(const fs::path& game, const fs::path& file, const fs::pat
   if (!has_room(target.parent_path(), bytes.size() + current))
     throw Error(Error::Kind::disk_full,
                 "There is not enough free space on the disk that holds the game to put the "
-                "saved file back. Free some space on it, then try again.");
+                "saved file back. Free some space on it, then try again.")
+        .saying_what_next();
   Disk& d = disk();
   // Beside the file, as the carry-over's copies are: a stop leaves it to the next start's
   // clean-up of those (clear_carry_leftovers), never in the file's place.

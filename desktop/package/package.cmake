@@ -103,9 +103,7 @@ if(TRAILVEX_APT_SOURCE OR TRAILVEX_APT_KEYRING)
   set(APT_SUITE "${TRAILVEX_APT_SUITE}")
   configure_file(${_pkg}/trailvex.sources.in ${_out}/trailvex.sources @ONLY)
   configure_file(${TRAILVEX_APT_KEYRING} ${_out}/trailvex-archive-keyring.gpg COPYONLY)
-  # Relative, so that it leads to the package's copy in any root the package is unpacked into.
-  file(CREATE_LINK ../../../usr/share/trailvex/trailvex.sources ${_out}/trailvex.sources.link
-    SYMBOLIC)
+  file(CREATE_LINK /usr/share/trailvex/trailvex.sources ${_out}/trailvex.sources.link SYMBOLIC)
   # The entry's place is absolute: an install that is not staged (no DESTDIR) would write into
   # this machine's own apt configuration, so it stops first.
   install(CODE "if(\"\$ENV{DESTDIR}\" STREQUAL \"\")

@@ -148,6 +148,61 @@ TEST(FullDisk, ADiskThatFillsWhileStagingGetsItsRoomBack) {
   }
 }
 
+// ---- A swap the system refuses, as the player reads it ----
+
+// Each refusal of a folder rename says its next step once: the player's words of its kind
+// are not added after a sentence that already says what to do.
+TEST(SwapRefused, EachSaysWhatToDoOnce) {
+  struct Case {
+    std::errc error;
+    const char* step;
+  } cases[] = {
+      {std::errc::no_space_on_device,
+       "Free some space on it; Trailvex tries again at the next check."},
+      {std::errc::read_only_file_system,
+       "Make it writable; Trailvex tries again at the next check."},
+      {std::errc::io_error, "Close anything that has a Trailvex file open and try again."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    TempDir dir;
+    Client client(dir.path());
+    const std::string addons = tree_hash(client.client.addons());
+    FaultDisk refusing([&](DiskOp op, int, int, const fs::path& from, const fs::path&) {
+      if (op == DiskOp::rename && fs::is_directory(from))
+        throw fs::filesystem_error("rename", from, std::make_error_code(c.error));
+    });
+    std::string said;
+    {
+      DiskOverride use(refusing);
+      try {
+        installer::install(client.client.game(), client.b2.typed(), client.b2.files);
+      } catch (const Error& e) {
+        said = player_text(e);
+      }
+    }
+    EXPECT_NE(said.find(c.step), std::string::npos) << said;
+    EXPECT_EQ(said.find("15 minutes"), std::string::npos) << "a second next step: " << said;
+    EXPECT_EQ(tree_hash(client.client.addons()), addons);
+  }
+  // Taking the folders out of AddOns, refused the same way.
+  TempDir dir;
+  Client client(dir.path());
+  FaultDisk refusing([&](DiskOp op, int, int, const fs::path& from, const fs::path&) {
+    if (op == DiskOp::rename && fs::is_directory(from))
+      throw fs::filesystem_error("rename", from, std::make_error_code(std::errc::io_error));
+  });
+  DiskOverride use(refusing);
+  try {
+    installer::remove(client.client.game(), "tolvane-coach");
+    ADD_FAILURE() << "removed through a refused rename";
+  } catch (const Error& e) {
+    EXPECT_EQ(player_text(e),
+              "The addon's folders were not moved out of AddOns; they are all still in place. "
+              "Close anything that has one of its files open, then try again.");
+  }
+}
+
 // ---- A rename across two disks ----
 
 TEST(OtherDisk, AddOnsOnAnotherDiskIsNamedAsTheCause) {

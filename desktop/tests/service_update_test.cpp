@@ -731,6 +731,31 @@ TEST(UpdatePass, SignInWantedIsToldOnceUntilSignedIn) {
   EXPECT_EQ(f.updater.check().size(), 1u);
 }
 
+// A source that says the sign-in expired, and a renewal the server refuses: the notice asks
+// for the sign-in once, not once more as its reason.
+TEST(UpdatePass, AnExpiredSignInThatCannotBeRenewedSaysTheStepOnce) {
+  Fixture f;
+  f.publish(files_v1());
+  testing::CompanionServer server;
+  server.set_catalog_body(Catalog::built_in().dump());
+  Account account(server.url(), std::make_shared<MemoryStore>(ordered_json{
+                                    {"token", "not-the-servers"}, {"expires_at", 4102444800}}));
+  testing::HttpServer builds(f.source);
+  testing::Reply expired;
+  expired.status = 401;
+  expired.body = R"({"error": "token_expired"})";
+  expired.content_type = "application/json";
+  builds.on("/" + PKG + "/manifest.json", expired);
+  f.settings.update([&](Settings& s) { s.source = builds.url(); });
+  Updater updater(
+      f.settings, testing::test_keys(), [] { return false; }, std::nullopt, &account,
+      std::make_shared<Catalog>(std::nullopt));
+  std::vector<Event> events = updater.check();
+  ASSERT_EQ(events.size(), 1u) << updater.status().text();
+  EXPECT_EQ(events[0].kind, EventKind::signin);
+  EXPECT_EQ(events[0].text, "Sign in with Discord to get Trailvex.");
+}
+
 TEST(UpdatePass, SharedStateIsReadableDuringASlowDownload) {
   Fixture f;
   Files big = files_v1();

@@ -6,10 +6,12 @@
 
 #include "kit/checks.h"
 #include "kit/companion_server.h"
+#include "kit/fault_disk.h"
 #include "kit/game_client.h"
 #include "kit/temp_dir.h"
 #include "kit/upload_server.h"
 #include "disk.h"
+#include "disk_testing.h"
 #include "uploads.h"
 
 namespace trailvex {
@@ -159,6 +161,27 @@ TEST_F(Restore, WaitsWhileTheGameRunsAndChangesNothing) {
   EXPECT_EQ(testing::message_of<Error>([&] { up.restore(game(), account_file(), first); }),
             "Trailvex puts your saved file back when you close the game: the game would write "
             "over it.");
+  EXPECT_EQ(testing::tree_hash(dir.path()), before);
+}
+
+// A disk without room for the copy: the player reads what to do once, and nothing changes.
+TEST_F(Restore, AFullDiskSaysWhatToDoOnceAndChangesNothing) {
+  write_text(account_file(), account_text({1}, 1));
+  up.look(game());
+  const fs::path first = kept_copies(account_file()).at(0).path;
+  write_text(account_file(), account_text({}, 2));
+  const std::string before = testing::tree_hash(dir.path());
+  testing::FaultDisk full = testing::FaultDisk::full_from(1);
+  DiskOverride use(full);
+  try {
+    up.restore(game(), account_file(), first);
+    ADD_FAILURE() << "put back on a full disk";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), Error::Kind::disk_full);
+    EXPECT_EQ(player_text(e),
+              "There is not enough free space on the disk that holds the game to put the saved "
+              "file back. Free some space on it, then try again.");
+  }
   EXPECT_EQ(testing::tree_hash(dir.path()), before);
 }
 

@@ -421,7 +421,7 @@ const Row TEXTS[] = {
             "The Trailvex server is too slow to answer. The app tries again later.",
             "The sign-in has expired.", "Sign in with Discord to get this build.",
             "Sign-in failed: something went wrong inside Trailvex. Try signing in again.",
-            "Sign in with Discord to get Trailvex. Sign in with Discord again."});
+            "Sign in with Discord to get Trailvex. The sign-in has expired."});
      }},
     {"page in the browser: the app's answers",
      [] {

@@ -3,14 +3,17 @@
 # repository into a folder served on 127.0.0.1; the packaging (desktop/package/package.cmake,
 # built here around a stand-in program) makes two trailvex packages that subscribe to it; a
 # player installs the first from its file in a throw-away root, and the second reaches them
-# through `apt-get update && apt-get upgrade`. A repository signed by another key, and one
-# whose indexes do not match its Release, are refused and the installed app stays. Remove (and
-# purge) takes the source entry with its keyring, and apt then says nothing of the repository.
+# through `apt-get update && apt-get upgrade`, apt fetching as its own user. A repository
+# signed by another key, one whose indexes do not match its Release, an InRelease changed after
+# it was signed and a package changed in the pool are refused, and the installed app stays.
+# Remove (and purge) takes the source entry with its keyring, and apt then says nothing of the
+# repository.
 #
 # The root: apt-get and dpkg are pointed into a temporary folder (Dir, --root, --admindir),
 # so this machine's own apt configuration and packages are never read or changed. The source
-# entry names its keyring by the absolute path the package installs it at, so each apt-get run
-# sees the root's /usr/share/keyrings bound over the machine's in a mount namespace of its own.
+# entry is a link to the package's copy by its absolute path and names its keyring so, so each
+# apt-get run sees the root's /usr/share laid over the machine's (a read-only overlay, in a mount
+# namespace of its own: the root's files first, the machine's for what apt itself reads there).
 # Needs root (unshare, mount); skipped (77) otherwise.
 # Usage: repository_test.sh <trailvex-publish> <source tree>
 set -euo pipefail
@@ -22,6 +25,9 @@ if [ "$(id -u)" != 0 ] || ! unshare --mount true 2>/dev/null; then
 fi
 
 W=$(mktemp -d)
+# apt fetches as its own user (_apt), as on a player's system: the root's folders and the
+# keyring must be open to it (the keys' folder stays the owner's alone).
+chmod 755 "$W"
 server=""
 cleanup() {
   set +e
@@ -85,7 +91,7 @@ if dpkg-deb --contents "$plain" | grep -q -e sources.list.d -e keyrings; then
   fail "a package made without the repository subscribes to one"
 fi
 # The entry is a link to the package's own copy: it goes with the package, as its keyring does.
-grep -q ' \./etc/apt/sources\.list\.d/trailvex\.sources -> \.\./\.\./\.\./usr/share/trailvex/trailvex\.sources$' <<<"$(dpkg-deb --contents "$first")" ||
+grep -q ' \./etc/apt/sources\.list\.d/trailvex\.sources -> /usr/share/trailvex/trailvex\.sources$' <<<"$(dpkg-deb --contents "$first")" ||
   fail "the source entry is not a link to the package's copy"
 if dpkg-deb --info "$first" conffiles >/dev/null 2>&1; then fail "the package has conffiles"; fi
 
@@ -120,12 +126,11 @@ Dir::Bin::dpkg "/usr/bin/dpkg";
 DPkg::Options { "--root=$R"; "--admindir=$R/var/lib/dpkg"; "--log=$R/var/log/dpkg.log"; };
 DPkg::Use-Pty "false";
 Debug::NoLocking "true";
-APT::Sandbox::User "root";
 Acquire::Retries "0";
 EOF
 player_apt() {
   APT_CONFIG=$R/etc/apt/apt.conf unshare --mount --propagation private sh -c \
-    'mkdir -p "$0/usr/share/keyrings" && mount --bind "$0/usr/share/keyrings" /usr/share/keyrings && exec apt-get -q -y "$@"' "$R" "$@"
+    'mount -t overlay overlay -o lowerdir="$0/usr/share":/usr/share /usr/share && exec apt-get -q -y "$@"' "$R" "$@"
 }
 installed() { dpkg-query --admindir="$R/var/lib/dpkg" -W -f '${db:Status-Abbrev}${Version}' trailvex 2>/dev/null || true; }
 version_of() { dpkg-deb --field "$1" Version; }
@@ -138,9 +143,11 @@ publish "$first"
 player_apt install "$first" >"$W/apt.log" 2>&1 || { cat "$W/apt.log"; fail "install of the file"; }
 [ "$(installed)" = "ii $(version_of "$first")" ] || fail "installed: $(installed)"
 [ "$("$R/usr/bin/trailvex")" = 0000000a ] || fail "the installed program is not the first build"
-grep -qx "URIs: $ADDRESS" "$R/etc/apt/sources.list.d/trailvex.sources" || fail "no source entry"
+[ "$(readlink "$R/etc/apt/sources.list.d/trailvex.sources")" = /usr/share/trailvex/trailvex.sources ] ||
+  fail "no source entry"
+grep -qx "URIs: $ADDRESS" "$R/usr/share/trailvex/trailvex.sources" || fail "the entry names no address"
 grep -qx "Signed-By: /usr/share/keyrings/trailvex-archive-keyring.gpg" \
-  "$R/etc/apt/sources.list.d/trailvex.sources" || fail "the entry trusts no keyring of its own"
+  "$R/usr/share/trailvex/trailvex.sources" || fail "the entry trusts no keyring of its own"
 cmp -s "$R/usr/share/keyrings/trailvex-archive-keyring.gpg" "$W/keys/keyring.gpg" || fail "keyring"
 
 step "the second build, through apt-get update && apt-get upgrade"
@@ -186,6 +193,20 @@ for name in Packages Packages.gz; do
   cp "$from" "$index/by-hash/SHA256/$digest"
 done
 refused "indexes that do not match the Release file" "Hash Sum mismatch\|File has unexpected size"
+
+step "a changed InRelease, and a changed package, are refused"
+rm -rf "$REPO"
+cp -a "$W/good" "$REPO"
+publish "$third"
+sed -i 's/^Date: .*/Date: Mon, 04 Jan 2027 00:00:00 +0000/' "$REPO/dists/stable/InRelease"
+refused "an InRelease changed after it was signed" "BADSIG"
+rm -rf "$REPO"
+cp -a "$W/good" "$REPO"
+publish "$third"
+# The indexes are the publish's own; the package in the pool has one byte changed since.
+pooled=$REPO/pool/main/t/trailvex/$(basename "$third")
+python3 -c 'import sys; f = open(sys.argv[1], "r+b"); f.seek(-100, 2); b = f.read(1); f.seek(-100, 2); f.write(bytes([b[0] ^ 1]))' "$pooled"
+refused "a package changed in the pool" "Hash Sum mismatch"
 
 step "the repository made whole again brings the third build"
 rm -rf "$REPO"
