@@ -486,6 +486,79 @@ TEST(WindowGui, ThePageLoadsPollsTheStateAndDraws) {
   EXPECT_GT(colours.size(), 200u) << "the window looks empty: " << shot;
 }
 
+// A pointer click, as GTK delivers it, at (x, y) of the web view. The main thread only.
+void click_view_at(double x, double y) {
+  GtkWidget* view = gtk_bin_get_child(GTK_BIN(app_window()));
+  GdkWindow* target = gtk_widget_get_window(view);
+  GdkDevice* pointer =
+      gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->button.window = GDK_WINDOW(g_object_ref(target));
+    event->button.send_event = FALSE;
+    event->button.time = GDK_CURRENT_TIME;
+    event->button.x = x;
+    event->button.y = y;
+    event->button.button = 1;
+    gdk_event_set_device(event, pointer);
+    gtk_widget_event(view, event);
+    gdk_event_free(event);
+  }
+}
+
+// The real page with a locked addon: its "How to unlock" opens the unlock page in the
+// player's browser when clicked, as the window's links do.
+TEST(WindowGui, TheUnlockLinkOpensInTheBrowser) {
+  if (!have_display()) GTEST_SKIP() << "no display (run inside scripts/with-session)";
+  Recorder recorder;
+  ordered_json state = sample_state();
+  ordered_json& addon = state["addons"][0];
+  addon["available"] = false;
+  addon["wanted"] = false;
+  addon["state"] = "locked";
+  addon["text"] = "Join the Velkarn guild on Discord to unlock this.";
+  addon["unlock"] = {{"kind", "members"},
+                     {"text", "Join the Velkarn guild on Discord to unlock this."},
+                     {"url", "https://discord.example/velkarn"}};
+  recorder.set_state(state);
+  // Where the button is drawn, told by a script beside the page's own.
+  const std::string where = R"HTML(<script>
+setTimeout(function () {
+  var b = Array.prototype.find.call(document.querySelectorAll('button'),
+                                    function (x) { return x.textContent === 'How to unlock'; });
+  var r = b && !b.hidden ? b.getBoundingClientRect() : null;
+  window.trailvex.report(r ? {x: r.left + r.width / 2, y: r.top + r.height / 2} : {});
+}, 2000);
+</script>)HTML";
+  auto setup = setup_for(recorder, window::page() + where, /*show=*/true);
+  std::mutex mutex;
+  std::vector<std::string> opened;
+  setup.open_link = [&](const std::string& url) {
+    std::lock_guard lock(mutex);
+    opened.push_back(url);
+  };
+  auto window = make_gtk_window(std::move(setup));
+  run_with(*window, [&] {
+    ASSERT_TRUE(recorder.wait([](const auto& c) { return count_reports(c) >= 1; }));
+    ordered_json at;
+    for (const auto& c : recorder.calls())
+      if (c["method"] == "report") at = c["args"][0];
+    ASSERT_TRUE(at.contains("x")) << "the page shows no How to unlock";
+    on_main<bool>([&] {
+      click_view_at(at["x"].get<double>(), at["y"].get<double>());
+      return true;
+    });
+    EXPECT_TRUE(eventually(
+        [&] {
+          std::lock_guard lock(mutex);
+          return !opened.empty();
+        },
+        10s));
+  });
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(opened, std::vector<std::string>{"https://discord.example/velkarn"});
+}
+
 // The page in the window, given a document that names its images: it asks for each image once
 // (a quick call with an argument, answered at once and not kept), however often it polls.
 TEST(WindowGui, ThePageAsksForEachImageOnce) {
