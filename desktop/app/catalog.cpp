@@ -62,6 +62,22 @@ std::vector<std::string> needs_of(const ordered_json& item) {
   return needs;
 }
 
+// An item's "unlock" object, its members read once; nothing when it is absent or not an object.
+std::optional<CatalogUnlock> unlock_of(const ordered_json& item) {
+  auto it = item.find("unlock");
+  if (it == item.end() || !it->is_object()) return std::nullopt;
+  CatalogUnlock unlock;
+  for (const auto& [key, value] : it->items()) {
+    if (key == "kind" && value.is_string())
+      unlock.kind = value.get<std::string>();
+    else if (key == "text" && value.is_string())
+      unlock.text = value.get<std::string>();
+    else
+      unlock.more[key] = value;
+  }
+  return unlock;
+}
+
 CatalogEntry make_row(const ordered_json& item, const std::string& id) {
   const Package* package = find_package(id);
   const ComingPackage* coming = package ? nullptr : find_coming(id);
@@ -76,7 +92,7 @@ CatalogEntry make_row(const ordered_json& item, const std::string& id) {
   row.needs = needs_of(item);
   if (row.needs.empty() && package) row.needs = package->needs;
   row.status = text_of(item, "status").value_or("locked");
-  if (auto it = item.find("unlock"); it != item.end() && it->is_object()) row.unlock = *it;
+  row.unlock = unlock_of(item);
   row.edition = string_of(item, "edition");
   row.edition_name = string_of(item, "edition_name");
   if (auto it = item.find("upgrade"); it != item.end()) row.upgrade = *it;
@@ -86,31 +102,12 @@ CatalogEntry make_row(const ordered_json& item, const std::string& id) {
   // The app writes only the folders its registry names.
   if (row.installable() && !package) {
     row.status = "locked";
-    row.unlock = {{"kind", "update"}, {"text", "Update Trailvex to install this."}};
+    row.unlock = CatalogUnlock{"update", "Update Trailvex to install this."};
   }
   return row;
 }
 
-ordered_json text_or_null(const std::optional<std::string>& text) {
-  return text ? ordered_json(*text) : ordered_json(nullptr);
-}
-
 }  // namespace
-
-void to_json(ordered_json& out, const CatalogEntry& row) {
-  out = ordered_json::object();
-  out["id"] = row.id;
-  out["name"] = row.name;
-  out["game"] = row.game;
-  out["about"] = row.about;
-  out["needs"] = needs_list(row.needs);
-  out["status"] = row.status;
-  out["unlock"] = row.unlock;
-  out["edition"] = text_or_null(row.edition);
-  out["edition_name"] = text_or_null(row.edition_name);
-  out["upgrade"] = row.upgrade;
-  out["testing"] = row.testing;
-}
 
 ordered_json Catalog::built_in() {
   ordered_json packages = ordered_json::array();
@@ -226,9 +223,7 @@ std::optional<std::string> Catalog::locked_reason(const std::string& package) co
       listed_installable = true;
       continue;
     }
-    if (row.unlock.is_object()) {
-      if (auto text = text_of(row.unlock, "text")) return text;
-    }
+    if (row.unlock && row.unlock->text && !row.unlock->text->empty()) return row.unlock->text;
     return std::string("Not available to this account.");
   }
   if (listed_installable) return std::nullopt;

@@ -19,27 +19,37 @@
 
 namespace trailvex {
 
+// How a locked package can be unlocked, as the answer describes it. `kind` and `text` are
+// what this app reads ("coming" and "update" are the kinds it makes itself; the server names
+// others); every other member is the server's, for the page to draw (a link and its text),
+// and goes to the page as it came.
+struct CatalogUnlock {
+  std::optional<std::string> kind;  // the answer's `kind` when it is text
+  std::optional<std::string> text;  // the answer's `text` when it is text: the sentence shown
+  ordered_json more = ordered_json::object();  // the other members, in the answer's order
+
+  bool operator==(const CatalogUnlock&) const = default;
+};
+
 // One row the window shows, read and checked once where the server's answer comes in.
 struct CatalogEntry {
   std::string id;
   std::string name;
   std::string game;
   std::string about;
-  std::vector<std::string> needs;  // package ids
-  std::string status;              // "installable" or why not ("locked", ...)
-  ordered_json unlock;             // an object or null; the page draws it as it stands
+  std::vector<std::string> needs;       // package ids
+  std::string status;                   // "installable" or why not ("locked", ...)
+  std::optional<CatalogUnlock> unlock;  // nothing when the answer has no unlock object
   std::optional<std::string> edition;
   std::optional<std::string> edition_name;
-  ordered_json upgrade;  // any value, passed to the page unchanged
+  // The server's own value (absent: null), whatever its form: the page alone reads it, so
+  // it is passed on as it came.
+  ordered_json upgrade;
   bool testing = false;
 
   bool installable() const { return status == "installable"; }
   bool operator==(const CatalogEntry&) const = default;
 };
-
-// The row as a JSON object: id, name, game, about, needs, status, unlock, edition,
-// edition_name, upgrade, testing, in that order.
-void to_json(ordered_json& out, const CatalogEntry& row);
 
 class Catalog {
  public:

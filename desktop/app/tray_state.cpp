@@ -48,11 +48,6 @@ double unix_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-ordered_json or_null(const ordered_json& object, const char* key) {
-  if (object.is_object() && object.contains(key)) return object[key];
-  return nullptr;
-}
-
 ordered_json text_or_null(const std::optional<std::string>& text) {
   return text ? ordered_json(*text) : ordered_json(nullptr);
 }
@@ -68,6 +63,17 @@ ordered_json app_update_entry(const std::optional<AppUpdate>& update) {
                      {"progress", update->progress ? ordered_json(*update->progress) : nullptr}};
   if (update->stage == AppUpdate::Stage::failed) entry["text"] = update->text;
   return entry;
+}
+
+// How the page reads a row's unlock: null, or an object of `kind` and `text` (when the answer
+// gave them as text) and then the server's other members as they came.
+ordered_json unlock_json(const std::optional<CatalogUnlock>& unlock) {
+  if (!unlock) return nullptr;
+  ordered_json out = ordered_json::object();
+  if (unlock->kind) out["kind"] = *unlock->kind;
+  if (unlock->text) out["text"] = *unlock->text;
+  for (const auto& [key, value] : unlock->more.items()) out[key] = value;
+  return out;
 }
 
 // What the update loop says of every package at once, for one state document.
@@ -120,9 +126,8 @@ std::pair<std::string, std::string> entry_state(const CatalogEntry& row, bool av
   if (available && !wanted) return {"off", "Not kept up to date."};
   if (status) return {state_text(status->state), status->text};
   if (!available) {
-    const ordered_json reason = or_null(row.unlock, "text");
-    return {"locked",
-            reason.is_string() ? reason.get<std::string>() : "Not available to this account."};
+    if (row.unlock && row.unlock->text) return {"locked", *row.unlock->text};
+    return {"locked", "Not available to this account."};
   }
   if (pass.checking) return {"pending", "Checking for updates\u2026"};
   if (pass.stopped) return {"error", *pass.stopped};
@@ -179,7 +184,7 @@ ordered_json addon_entry(const CatalogEntry& row, const PackageStatus* status,
   entry["about"] = row.about;
   entry["wanted"] = wanted;
   entry["available"] = available;
-  entry["unlock"] = row.unlock;
+  entry["unlock"] = unlock_json(row.unlock);
   entry["needs"] = needs;
   entry["state"] = state;
   entry["text"] = text;
@@ -284,6 +289,42 @@ std::string utf8_text(const fs::path& path) {
   return std::string(text.begin(), text.end());
 }
 
+// The sign-in as the page reads it; `ended` when no one is signed in because the server
+// refused the stored sign-in.
+ordered_json signin_entry(const SignInStatus& signin, bool ended) {
+  return ordered_json{{"busy", signin.busy},
+                      {"url", signin.url ? ordered_json(*signin.url) : nullptr},
+                      {"error", signin.error ? ordered_json(*signin.error) : nullptr},
+                      {"refused", text_or_null(signin.refused)},
+                      {"ended", ended}};
+}
+
+// The addon entries, one per catalog row in the catalog's order, each with what the update
+// pass last noted of its package (`packages`) and whether the player ticked it (`wanted`).
+ordered_json addon_entries(const std::vector<CatalogEntry>& rows,
+                           const std::map<std::string, PackageStatus>& packages,
+                           const PassFacts& pass, const std::vector<std::string>& wanted) {
+  ordered_json addons = ordered_json::array();
+  for (const auto& row : rows) {
+    const auto status = packages.find(row.id);
+    addons.push_back(
+        addon_entry(row, status == packages.end() ? nullptr : &status->second, pass, wanted, rows));
+  }
+  return addons;
+}
+
+// One saved file with its kept copies as the page lists them, and the restore asked of it
+// (`asked`, null when none).
+ordered_json saved_file_entry(const uploads::SavedBackups& file, ordered_json asked) {
+  ordered_json copies = ordered_json::array();
+  for (const KeptCopy& copy : file.copies)
+    copies.push_back({{"copy", utf8_name(copy.path)}, {"at", copy_time_text(copy.stamp)}});
+  return {{"file", utf8_text(file.file)},
+          {"name", file.name},
+          {"copies", copies},
+          {"restore", std::move(asked)}};
+}
+
 }  // namespace
 
 ordered_json Tray::ui_state() {
@@ -309,19 +350,8 @@ ordered_json Tray::ui_state() {
   state["app_update"] = app_update_entry(app_update());
   state["crest"] = crest_ref_;
   state["welcome"] = !session.has_value() && !settings.skipped_signin;
-  SignInStatus signin = this->signin();
-  state["signin"] = ordered_json{{"busy", signin.busy},
-                                 {"url", signin.url ? ordered_json(*signin.url) : nullptr},
-                                 {"error", signin.error ? ordered_json(*signin.error) : nullptr},
-                                 {"refused", text_or_null(signin.refused)},
-                                 {"ended", !session && account_->ended()}};
-  ordered_json addons = ordered_json::array();
-  for (const auto& row : rows) {
-    const auto status = packages.find(row.id);
-    addons.push_back(addon_entry(row, status == packages.end() ? nullptr : &status->second, pass,
-                                 settings.packages, rows));
-  }
-  state["addons"] = addons;
+  state["signin"] = signin_entry(this->signin(), !session && account_->ended());
+  state["addons"] = addon_entries(rows, packages, pass, settings.packages);
   state["checking"] = pass.checking;
   state["checked"] =
       checked_at ? ordered_json(window::ago(now - *checked_at)) : ordered_json(nullptr);
@@ -338,19 +368,13 @@ ordered_json Tray::ui_state() {
     std::lock_guard lock(mutex_);
     ordered_json saved = ordered_json::array();
     for (const uploads::SavedBackups& file : saved_) {
-      ordered_json copies = ordered_json::array();
-      for (const KeptCopy& copy : file.copies)
-        copies.push_back({{"copy", utf8_name(copy.path)}, {"at", copy_time_text(copy.stamp)}});
       ordered_json asked = nullptr;
       if (restore_ && restore_->file == file.file)
         asked = {{"copy", utf8_name(restore_->copy)},
                  {"at", restore_->at},
                  {"text", restore_->text},
                  {"failed", restore_->failed}};
-      saved.push_back({{"file", utf8_text(file.file)},
-                       {"name", file.name},
-                       {"copies", copies},
-                       {"restore", asked}});
+      saved.push_back(saved_file_entry(file, std::move(asked)));
     }
     state["saved_files"] = saved;
   }

@@ -6,6 +6,22 @@
 #include "kit/temp_dir.h"
 
 namespace trailvex {
+
+// A row as a failed check prints it: its fields by name.
+void PrintTo(const CatalogUnlock& unlock, std::ostream* out) {
+  *out << "{kind: " << ::testing::PrintToString(unlock.kind)
+       << ", text: " << ::testing::PrintToString(unlock.text) << ", more: " << unlock.more << "}";
+}
+
+void PrintTo(const CatalogEntry& row, std::ostream* out) {
+  *out << "{id: " << row.id << ", name: " << row.name << ", game: " << row.game
+       << ", about: " << row.about << ", needs: " << ::testing::PrintToString(row.needs)
+       << ", status: " << row.status << ", unlock: " << ::testing::PrintToString(row.unlock)
+       << ", edition: " << ::testing::PrintToString(row.edition)
+       << ", edition_name: " << ::testing::PrintToString(row.edition_name)
+       << ", upgrade: " << row.upgrade << ", testing: " << row.testing << "}";
+}
+
 namespace {
 
 using testing::TempDir;
@@ -17,6 +33,19 @@ Catalog from_answer(const TempDir& dir, const std::string& answer) {
   return Catalog(dir / "catalog.json");
 }
 
+// A row of the fields given; the others are empty: no needs, edition or upgrade, not testing.
+CatalogEntry plain_row(std::string id, std::string name, std::string game, std::string about,
+                       std::string status, std::optional<CatalogUnlock> unlock = std::nullopt) {
+  CatalogEntry row;
+  row.id = std::move(id);
+  row.name = std::move(name);
+  row.game = std::move(game);
+  row.about = std::move(about);
+  row.status = std::move(status);
+  row.unlock = std::move(unlock);
+  return row;
+}
+
 std::vector<std::string> ids(const std::vector<CatalogEntry>& rows) {
   std::vector<std::string> out;
   for (const auto& row : rows) out.push_back(row.id);
@@ -25,16 +54,15 @@ std::vector<std::string> ids(const std::vector<CatalogEntry>& rows) {
 
 TEST(CatalogRows, FirstStartWithoutCacheOrServerShowsTheRegistry) {
   Catalog catalog(std::nullopt);
-  auto expected = ordered_json::parse(R"([
-    {"id": "tolvane-coach", "name": "Trailvex", "game": "WoW Tolvane", "about": "The leveling guide: quests in route order, with the arrow and map trail.",
-     "needs": [], "status": "installable", "unlock": null, "edition": null,
-     "edition_name": null, "upgrade": null, "testing": false},
-    {"id": "annalore", "name": "Annalore", "game": "WoW Tolvane", "about": "Being rebuilt. It appears here when it's ready.",
-     "needs": [], "status": "locked",
-     "unlock": {"kind": "coming", "text": "Being rebuilt. It appears here when it's ready."},
-     "edition": null, "edition_name": null, "upgrade": null, "testing": false}])");
-  EXPECT_EQ(ordered_json(catalog.entries()), expected);
-  EXPECT_EQ(ordered_json(catalog.entries()).dump(), expected.dump());  // the fields in their order
+  const std::vector<CatalogEntry> expected = {
+      plain_row("tolvane-coach", "Trailvex", "WoW Tolvane",
+                "The leveling guide: quests in route order, with the arrow and map trail.",
+                "installable"),
+      plain_row("annalore", "Annalore", "WoW Tolvane",
+                "Being rebuilt. It appears here when it's ready.", "locked",
+                CatalogUnlock{.kind = "coming",
+                              .text = "Being rebuilt. It appears here when it's ready."})};
+  EXPECT_EQ(catalog.entries(), expected);
   EXPECT_TRUE(catalog.installable("tolvane-coach"));
   EXPECT_FALSE(catalog.installable("annalore"));
   EXPECT_EQ(catalog.locked_reason("annalore"), "Being rebuilt. It appears here when it's ready.");
@@ -89,8 +117,9 @@ TEST(CatalogRows, TheAppsOwnRulesApplyToTheServersItems) {
 
   // Installable on the server but not in this app's registry: locked, "update".
   EXPECT_EQ(rows[1].status, "locked");
-  EXPECT_EQ(rows[1].unlock,
-            ordered_json({{"kind", "update"}, {"text", "Update Trailvex to install this."}}));
+  EXPECT_EQ(rows[1].unlock, (CatalogUnlock{.kind = "update",
+                                           .text = "Update Trailvex to install this.",
+                                           .more = ordered_json::object()}));
   EXPECT_EQ(rows[1].about, "Soon.");
   EXPECT_EQ(catalog.locked_reason("annalore"), "Update Trailvex to install this.");
 
@@ -98,14 +127,16 @@ TEST(CatalogRows, TheAppsOwnRulesApplyToTheServersItems) {
   EXPECT_EQ(rows[2].name, "Brand New");
   EXPECT_EQ(rows[2].game, "Classic");
   EXPECT_EQ(rows[2].needs, std::vector<std::string>{"tolvane-coach"});
-  EXPECT_EQ(rows[2].unlock["url"], "https://x");
+  ASSERT_TRUE(rows[2].unlock);
+  EXPECT_EQ(rows[2].unlock->kind, "guild");
+  EXPECT_EQ(rows[2].unlock->more, ordered_json({{"url", "https://x"}}));
   EXPECT_EQ(catalog.locked_reason("brand-new"), "Join Velkarn.");
 
   // Bare item: name is the id, game "Other", locked, the default reason.
   EXPECT_EQ(rows[3].name, "mystery");
   EXPECT_EQ(rows[3].game, "Other");
   EXPECT_EQ(rows[3].status, "locked");
-  EXPECT_TRUE(rows[3].unlock.is_null());
+  EXPECT_EQ(rows[3].unlock, std::nullopt);
   EXPECT_EQ(rows[3].testing, false);
   EXPECT_EQ(catalog.locked_reason("mystery"), "Not available to this account.");
 
@@ -132,7 +163,7 @@ TEST(CatalogRows, FieldsOfTheWrongKindAreCheckedWhereTheAnswerIsRead) {
   EXPECT_EQ(rows[0].about, "");
   EXPECT_EQ(rows[0].needs, std::vector<std::string>{"tolvane-coach"});
   EXPECT_EQ(rows[0].status, "locked");
-  EXPECT_TRUE(rows[0].unlock.is_null());
+  EXPECT_EQ(rows[0].unlock, std::nullopt);
   EXPECT_EQ(rows[0].edition, std::nullopt);
   EXPECT_EQ(rows[0].edition_name, std::nullopt);
   EXPECT_EQ(rows[0].upgrade, ordered_json::parse(R"([1, "two"])"));  // any value goes through
@@ -142,17 +173,41 @@ TEST(CatalogRows, FieldsOfTheWrongKindAreCheckedWhereTheAnswerIsRead) {
   // An empty text stays text; an object is kept whole.
   EXPECT_EQ(rows[1].edition, "");
   EXPECT_EQ(rows[1].edition_name, "Guild cut");
-  EXPECT_EQ(rows[1].unlock,
-            ordered_json::parse(R"({"kind": "guild", "text": "Ask.", "extra": [1]})"));
+  EXPECT_EQ(rows[1].unlock, (CatalogUnlock{.kind = "guild",
+                                           .text = "Ask.",
+                                           .more = ordered_json::parse(R"({"extra": [1]})")}));
   EXPECT_TRUE(rows[1].upgrade.is_null());
 
   // A needs list with no text in it gives way to the registry's.
   EXPECT_EQ(rows[2].needs, std::vector<std::string>{});
   EXPECT_TRUE(rows[2].installable());
-  EXPECT_EQ(ordered_json(rows[2]).dump(),
-            R"({"id":"tolvane-coach","name":"Trailvex","game":"WoW Tolvane","about":"",)"
-            R"("needs":[],"status":"installable","unlock":null,"edition":null,)"
-            R"("edition_name":null,"upgrade":null,"testing":false})");
+  EXPECT_EQ(rows[2], plain_row("tolvane-coach", "Trailvex", "WoW Tolvane", "", "installable"));
+}
+
+// The two members the app reads are typed only when they are text; every other member, and
+// one of those two that is not text, stays with the row as the answer gave it.
+TEST(CatalogRows, AnUnlockKeepsWhatTheAppDoesNotRead) {
+  TempDir dir;
+  auto catalog = from_answer(dir, R"({"packages": [
+      {"id": "odd-text", "status": "locked",
+       "unlock": {"url": "https://y", "text": 5, "kind": "guild", "link_text": "Join"}},
+      {"id": "odd-kind", "status": "locked", "unlock": {"kind": null, "text": "Soon."}},
+      {"id": "empty", "status": "locked", "unlock": {}}]})");
+  auto rows = catalog.entries();
+  ASSERT_EQ(ids(rows), (std::vector<std::string>{"odd-text", "odd-kind", "empty"}));
+  EXPECT_EQ(rows[0].unlock,
+            (CatalogUnlock{.kind = "guild",
+                           .text = std::nullopt,
+                           .more = ordered_json::parse(
+                               R"({"url": "https://y", "text": 5, "link_text": "Join"})")}));
+  EXPECT_EQ(rows[0].unlock->more.dump(), R"({"url":"https://y","text":5,"link_text":"Join"})");
+  EXPECT_EQ(catalog.locked_reason("odd-text"), "Not available to this account.");
+  EXPECT_EQ(rows[1].unlock, (CatalogUnlock{.kind = std::nullopt,
+                                           .text = "Soon.",
+                                           .more = ordered_json::parse(R"({"kind": null})")}));
+  EXPECT_EQ(catalog.locked_reason("odd-kind"), "Soon.");
+  EXPECT_EQ(rows[2].unlock, CatalogUnlock{});
+  EXPECT_EQ(catalog.locked_reason("empty"), "Not available to this account.");
 }
 
 TEST(CatalogRows, LockedReasonForEveryKindOfAbsence) {

@@ -918,6 +918,25 @@ TEST(Controller, ServerRowsReachThePageFieldForField) {
       R"("held":false,"go_back":null,"removable":false,"put_back":null,"undo":null}])");
 }
 
+// An unlock's members that the app does not read reach the page with their values as the
+// server sent them, a `text` that is not text among them; the card then says the default.
+TEST(Controller, AnUnlocksOtherMembersReachThePage) {
+  App app(true);
+  app.server.set_catalog_body(R"({"packages": [
+    {"id": "brand-new", "status": "locked",
+     "unlock": {"url": "https://example.test/j", "text": 5, "kind": "guild", "steps": [1, {}]}},
+    {"id": "later", "status": "locked", "unlock": {"text": "", "kind": "guild"}}]})");
+  ASSERT_EQ(app.updater->catalog().refresh(app.server.url(), std::string("tok-1")), std::nullopt);
+  Tray& tray = app.make(false, false);
+  const ordered_json addons = tray.ui_state()["addons"];
+  ASSERT_EQ(addons.size(), 2u);
+  EXPECT_EQ(addons[0]["unlock"], ordered_json::parse(R"({"kind": "guild",
+    "url": "https://example.test/j", "text": 5, "steps": [1, {}]})"));
+  EXPECT_EQ(addons[0]["text"], "Not available to this account.");
+  EXPECT_EQ(addons[1]["unlock"].dump(), R"({"kind":"guild","text":""})");
+  EXPECT_EQ(addons[1]["text"], "") << "an empty text is still the server's sentence";
+}
+
 // The settings' "Open backups folder": the folder is made when missing and handed to the
 // system's opener (a stand-in first in PATH that writes down what it was given).
 TEST(Controller, OpenBackupsShowsTheBackupsFolder) {

@@ -400,6 +400,84 @@ void switch_suite(const fs::path& dists, const std::string& suite,
   d.remove(fresh);  // the suite that was replaced
 }
 
+// The .deb files to publish, read; two of one package and architecture are refused.
+std::vector<Deb> read_debs(const std::vector<fs::path>& files) {
+  std::vector<Deb> debs;
+  for (const fs::path& file : files) {
+    Deb deb = read_deb(file);
+    for (const Deb& other : debs)
+      if (other.package == deb.package && other.arch == deb.arch)
+        throw PublishError("two packages of " + deb.package + " (" + deb.arch +
+                           ") given: " + other.file.string() + " and " + file.string());
+    debs.push_back(std::move(deb));
+  }
+  return debs;
+}
+
+// Refuses what would never reach a player against what apt is told now (`before`): a package
+// older than the one published, or the same version with other bytes in the pool.
+void check_against_published(const fs::path& repository, const std::vector<Deb>& debs,
+                             const std::vector<Stanza>& before) {
+  for (const Deb& deb : debs)
+    for (const Stanza& stanza : before) {
+      if (stanza.field("Package") != deb.package || stanza.field("Architecture") != deb.arch)
+        continue;
+      if (newer(stanza.field("Version"), deb.version))
+        throw PublishError(deb.file.string() + " is version " + deb.version + " of " + deb.package +
+                           ", older than " + stanza.field("Version") +
+                           " published now; apt keeps the newer one");
+    }
+  for (const Deb& deb : debs) {
+    std::error_code error;
+    const fs::path target = repository / deb.pool;
+    if (fs::exists(target, error) && sha256(read_file(target)) != sha256(read_file(deb.file)))
+      throw PublishError(deb.package + " " + deb.version + " (" + deb.arch +
+                         ") is published already with other contents; apt refuses such a "
+                         "package, so give the new build a new version");
+  }
+}
+
+// Puts each package into the pool before any index names it: new names only, each file whole.
+// Returns the pool names of all of them, relative to `repository`.
+std::vector<std::string> add_to_pool(const fs::path& repository, const std::vector<Deb>& debs) {
+  Disk& d = disk();
+  std::vector<std::string> names;
+  for (const Deb& deb : debs) {
+    const fs::path target = repository / deb.pool;
+    std::error_code error;
+    if (!fs::exists(target, error)) {
+      d.make_folder(target.parent_path());
+      copy_keeping_attributes(deb.file, target);
+      d.set_mode(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                             fs::perms::others_read);
+    }
+    names.push_back(deb.pool);
+  }
+  return names;
+}
+
+// Removes the pool files that no index names now (older packages, the copies of stopped
+// publishes); returns their names relative to `repository`.
+std::vector<std::string> drop_unlisted(const fs::path& repository,
+                                       const std::vector<Stanza>& listed) {
+  std::set<std::string> still;
+  for (const Stanza& stanza : listed) still.insert(stanza.field("Filename"));
+  std::error_code error;
+  std::vector<fs::path> dropped;
+  if (fs::is_directory(repository / "pool", error))
+    for (const auto& entry : fs::recursive_directory_iterator(repository / "pool", error)) {
+      if (!entry.is_regular_file(error)) continue;
+      const std::string name = entry.path().lexically_relative(repository).generic_string();
+      if (!still.count(name)) dropped.push_back(entry.path());
+    }
+  std::vector<std::string> removed;
+  for (const fs::path& file : dropped) {
+    disk().remove(file);
+    removed.push_back(file.lexically_relative(repository).generic_string());
+  }
+  return removed;
+}
+
 }  // namespace
 
 std::string make_key(const fs::path& file, const std::string& name) {
@@ -432,15 +510,7 @@ Published publish(const Options& options) {
   if (options.packages.empty()) throw PublishError("name the .deb files to publish");
   const fs::path repository = options.repository;
   check_key_file(options.key, repository);
-  std::vector<Deb> debs;
-  for (const fs::path& file : options.packages) {
-    Deb deb = read_deb(file);
-    for (const Deb& other : debs)
-      if (other.package == deb.package && other.arch == deb.arch)
-        throw PublishError("two packages of " + deb.package + " (" + deb.arch +
-                           ") given: " + other.file.string() + " and " + file.string());
-    debs.push_back(std::move(deb));
-  }
+  const std::vector<Deb> debs = read_debs(options.packages);
 
   Disk& d = disk();
   d.make_folder(repository);
@@ -449,42 +519,11 @@ Published publish(const Options& options) {
   d.make_folder(dists);
   remove_leftovers(dists, options.suite);
 
-  // What apt is told now; a package older than that, or the same version with other bytes,
-  // would never reach a player.
   const std::vector<Stanza> before = published_index(suite);
-  std::set<std::string> named_before;
-  for (const Stanza& stanza : before) named_before.insert(stanza.field("Filename"));
-  for (const Deb& deb : debs)
-    for (const Stanza& stanza : before) {
-      if (stanza.field("Package") != deb.package || stanza.field("Architecture") != deb.arch)
-        continue;
-      if (newer(stanza.field("Version"), deb.version))
-        throw PublishError(deb.file.string() + " is version " + deb.version + " of " + deb.package +
-                           ", older than " + stanza.field("Version") +
-                           " published now; apt keeps the newer one");
-    }
-  for (const Deb& deb : debs) {
-    std::error_code error;
-    const fs::path target = repository / deb.pool;
-    if (fs::exists(target, error) && sha256(read_file(target)) != sha256(read_file(deb.file)))
-      throw PublishError(deb.package + " " + deb.version + " (" + deb.arch +
-                         ") is published already with other contents; apt refuses such a "
-                         "package, so give the new build a new version");
-  }
-
-  // The pool first: new names only, each file whole before any index names it.
-  std::set<std::string> wanted = named_before;
-  for (const Deb& deb : debs) {
-    const fs::path target = repository / deb.pool;
-    std::error_code error;
-    if (!fs::exists(target, error)) {
-      d.make_folder(target.parent_path());
-      copy_keeping_attributes(deb.file, target);
-      d.set_mode(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                             fs::perms::others_read);
-    }
-    wanted.insert(deb.pool);
-  }
+  check_against_published(repository, debs, before);
+  std::set<std::string> wanted;
+  for (const Stanza& stanza : before) wanted.insert(stanza.field("Filename"));
+  for (const std::string& name : add_to_pool(repository, debs)) wanted.insert(name);
   std::vector<Stanza> candidates;
   for (auto& [name, stanza] : scan_pool(repository))
     if (wanted.count(name)) candidates.push_back(std::move(stanza));
@@ -492,26 +531,11 @@ Published publish(const Options& options) {
 
   switch_suite(dists, options.suite, indexes(listed, suite), options.key);
 
-  // Older packages go once no index names them; so do the copies of stopped publishes.
   Published result;
-  std::set<std::string> still;
-  for (const Stanza& stanza : listed) {
-    still.insert(stanza.field("Filename"));
+  for (const Stanza& stanza : listed)
     result.listed.push_back(stanza.field("Package") + " " + stanza.field("Version") + " " +
                             stanza.field("Architecture"));
-  }
-  std::error_code error;
-  std::vector<fs::path> dropped;
-  if (fs::is_directory(repository / "pool", error))
-    for (const auto& entry : fs::recursive_directory_iterator(repository / "pool", error)) {
-      if (!entry.is_regular_file(error)) continue;
-      const std::string name = entry.path().lexically_relative(repository).generic_string();
-      if (!still.count(name)) dropped.push_back(entry.path());
-    }
-  for (const fs::path& file : dropped) {
-    d.remove(file);
-    result.removed.push_back(file.lexically_relative(repository).generic_string());
-  }
+  result.removed = drop_unlisted(repository, listed);
   return result;
 }
 
