@@ -659,7 +659,7 @@ void Tray::_restore_asked(const fs::path& game) {
     const bool waits = error.kind() == Error::Kind::busy;
     if (!waits) log_error("restore", error);
     ended(error.kind() == Error::Kind::unexpected ? std::string(UNEXPECTED_FAILURE)
-                                                  : sentence(player_text(error)),
+                                                  : sentence(player_text_by_hand(error)),
           !waits);
     return;
   }

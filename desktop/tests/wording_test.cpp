@@ -549,6 +549,38 @@ const Row TEXTS[] = {
        return out;
      },
      true},
+    {"card: an undo or a restore that the system refuses, and a copy gone from the backups",
+     [] {
+       testing::TempDir dir;
+       testing::EnvOverride home("HOME", dir.path().string());
+       std::vector<Shown> out;
+       for (std::errc code : {std::errc::no_space_on_device, std::errc::io_error}) {
+         const fs::filesystem_error e("refused", dir / "AddOns" / "Trailvex",
+                                      std::make_error_code(code));
+         out.push_back(
+             {sentence(player_text_by_hand(disk_error(e, "could not put the addon back")))});
+       }
+       // The kinds whose system codes this platform explains in words of their own.
+       for (Error::Kind kind : {Error::Kind::no_permission, Error::Kind::file_in_use}) {
+         const Error e(kind, "could not put the addon back: " + player_reason(Error(kind, "")));
+         out.push_back({sentence(player_text_by_hand(e))});
+       }
+       testing::GameClient client(dir.path());
+       const fs::path file = client.account_saved() / "Trailvex.lua";
+       testing::write_text(file, "TrailvexOptions = { scale = 1 }\n");
+       const fs::path copy = *keep_backup(file);
+       fs::remove(copy);
+       SharedSettings settings{Settings()};
+       Uploader closed(
+           settings, nullptr, [] { return false; }, dir / "uploads.json");
+       try {
+         closed.restore(client.game(), file, copy);
+       } catch (const Error& e) {
+         out.push_back({sentence(player_text_by_hand(e))});
+       }
+       return out;
+     },
+     true},
     {"card and notice: no game folder can be told",
      [] {
        testing::TempDir dir;
