@@ -1042,6 +1042,29 @@ TEST(Controller, OnMacOSTheNoticeGoesThroughOsascriptInPlaceOfTheShellsNotifier)
   }
 }
 
+// The start-at-login switch refused by the system (its folder is a file here): the page is
+// told in the player's words, with the next step, and the switch shows what is true.
+TEST(Controller, AStartAtLoginTheSystemRefusesIsToldInThePlayersWords) {
+  App app;
+  testing::EnvOverride config("XDG_CONFIG_HOME", (app.dir / "config").string());
+  testing::write_text(app.dir / "config" / "autostart", "not a folder");
+  Tray& tray = app.make(false, false);
+  for (bool windows : {false, true}) {
+    PlatformOverride platform(windows, false);
+    std::string said;
+    try {
+      tray.call("toggle_start", ordered_json::array({true}));
+    } catch (const std::exception& e) {
+      said = e.what();
+    }
+    EXPECT_EQ(said, std::string("Trailvex could not change ") +
+                        (windows ? "Start with Windows" : "Start at login") +
+                        ": a file could not be changed. Try the switch again; Trailvex's log "
+                        "has the details.");
+    EXPECT_EQ(tray.ui_state()["start_with_windows"], false);
+  }
+}
+
 TEST(Controller, TickingUntickingAndChoosingTheGame) {
   App app(true);
   Tray& tray = app.make(false, false);

@@ -435,6 +435,14 @@ const Row TEXTS[] = {
             "Trailvex and try again.",
             "Updates come through your package manager."});
      }},
+    {"page: the start-at-login switch the system refuses",
+     [] {
+       return sentences(
+           {"Trailvex could not change Start at login: a file could not be changed. "
+            "Try the switch again; Trailvex's log has the details.",
+            "Trailvex could not change Start with Windows. Try the switch again; "
+            "Trailvex's log has the details."});
+     }},
     {"card: the installer's own words",
      [] {
        std::vector<Shown> out;
