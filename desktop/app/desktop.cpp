@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <random>
 
@@ -309,6 +310,54 @@ std::string applescript_literal(std::string_view text) {
 std::string notification_script(const std::string& title, const std::string& text) {
   return "display notification " + applescript_literal(text) + " with title " +
          applescript_literal(title);
+}
+
+// ---- Desktop entries and MIME lists ----
+
+std::optional<std::string> ini_value(std::string_view text, std::string_view group,
+                                     std::string_view key) {
+  bool in_group = false;
+  for (std::string_view line : lines_of(text)) {
+    line = trimmed(line);
+    if (line.starts_with('[')) {
+      in_group = line.size() == group.size() + 2 && line.substr(1, group.size()) == group &&
+                 line.back() == ']';
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (in_group && eq != std::string_view::npos && trimmed(line.substr(0, eq)) == key)
+      return std::string(trimmed(line.substr(eq + 1)));
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> exec_words(std::string_view exec) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false, quoted = false;
+  for (size_t i = 0; i < exec.size(); ++i) {
+    char c = exec[i];
+    if (quoted) {
+      if (c == '"') {
+        quoted = false;
+      } else {
+        if (c == '\\' && i + 1 < exec.size()) c = exec[++i];
+        word += c;
+      }
+    } else if (c == ' ' || c == '\t') {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+    } else {
+      in_word = true;
+      if (c == '"')
+        quoted = true;
+      else
+        word += c;
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
 }
 
 // ---- Hand-off files ----

@@ -44,7 +44,10 @@ void open_in_browser(const std::string& url);
 // started on a hand-off file of the player's own (mode 0600, in the 0700 folder `open` of the
 // data folder) that sends it on to the address; the file is removed once the address is used
 // (`forget_handoff`), or by the next hand-off or start when it is older than HANDOFF_WITHIN.
-// Windows, where another user cannot read a process's arguments: the address itself.
+// A browser in a snap's or a flatpak's sandbox cannot read that file: it is given the address
+// itself, which only this user's programs can use (the listeners close every other user's
+// connection unanswered); the log says which way was taken. Windows, where another user cannot
+// read a process's arguments: the address itself.
 // `app_window`: in an app window of its own, when a browser that makes one is installed (Edge,
 // found through its App Paths key, on Windows; Chromium elsewhere), else the default browser.
 // Throws as open_in_browser does.

@@ -4,6 +4,7 @@
 // checked anywhere.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,39 @@ std::string autostart_desktop_entry(const std::vector<std::string>& args);
 // Whether a desktop entry's text starts its program at login: it has a [Desktop Entry] group
 // whose Hidden key is not true.
 bool desktop_entry_enabled(std::string_view text);
+// The value of `key` in the group "[`group`]" of a desktop entry's or a MIME list's text,
+// trimmed; nothing when the group or the key is not there.
+std::optional<std::string> ini_value(std::string_view text, std::string_view group,
+                                     std::string_view key);
+// The words of a desktop entry's Exec value as the desktop splits them: at spaces and tabs
+// outside double quotes; inside them a backslash takes the next character as it is.
+std::vector<std::string> exec_words(std::string_view exec);
+
+// ---- Sandboxed browsers (POSIX) ----
+// A browser packaged as a snap or a flatpak runs in a sandbox that may not read hidden files
+// of the home folder (the data folder is one), so it cannot open a hand-off file.
+struct SandboxedBrowser {
+  std::string app;   // the desktop file's name ("firefox_firefox.desktop") or the program's path
+  std::string kind;  // "snap" or "flatpak"
+};
+// The sandbox of the program a desktop entry starts: "snap" or "flatpak" when its file lies in
+// snapd's or flatpak's exported entries, carries their keys (X-SnapInstanceName, X-Flatpak),
+// or its Exec (past `env` and its settings) runs /snap/..., `snap run`, `flatpak run` or a
+// program that program_sandbox places; nothing otherwise.
+std::optional<std::string> entry_sandbox(const fs::path& file, std::string_view text);
+// The sandbox of a program (a bare name is found in PATH): under /snap/ or a link to snapd's
+// `snap` launcher, in flatpak's exported programs, or a small script that runs one of these.
+std::optional<std::string> program_sandbox(const fs::path& program);
+// The desktop file the desktop opens files of `mime_type` with, found as the XDG MIME
+// applications lists order it: each list ($XDG_CONFIG_HOME, $XDG_CONFIG_DIRS, then the
+// applications folders of $XDG_DATA_HOME and $XDG_DATA_DIRS; the current desktops' own lists
+// first) names defaults in turn and the first one installed wins; then defaults.list and
+// mimeinfo.cache of each applications folder. Nothing when none is installed.
+std::optional<fs::path> default_app(const std::string& mime_type);
+// The browser that would open the hand-off file (the desktop's application for text/html,
+// else for https addresses), when it is sandboxed; nothing when it is not or none is found.
+std::optional<SandboxedBrowser> sandboxed_default_browser();
+
 // A double-quoted AppleScript string literal that holds `text` and that no text can end:
 // quote and backslash are escaped, newline, return and tab are written as \n, \r, \t,
 // other control characters and line separators become spaces, characters outside ASCII

@@ -11,12 +11,14 @@
 #include <thread>
 
 #include "kit/checks.h"
+#include "kit/handoff.h"
 #include "kit/stamp_override.h"
 #include "kit/temp_dir.h"
 #include "system.h"
 #include "system_testing.h"
 #include "desktop.h"
 #include "desktop_testing.h"
+#include "log.h"
 #include "process.h"
 #include "system_json.h"
 
@@ -401,6 +403,277 @@ TEST(OpenSecret, TheBrowserGetsAPrivateFileThatLeadsToTheAddress) {
     EXPECT_FALSE(fs::exists(file));
     forget_handoff(url);
   }
+}
+
+// A desktop of its own for one test: the XDG folders under `dir` (the home folder's, the
+// system's, snapd's and flatpak's exported entries), the desktop named `desktop`, and a
+// stand-in program for each of `tools`, first in PATH, that writes down its arguments.
+struct FakeDesktop {
+  FakeDesktop(const TempDir& dir, const std::string& desktop, const std::vector<std::string>& tools)
+      : dir(dir.path()),
+        home("HOME", (dir / "home").string()),
+        config_home("XDG_CONFIG_HOME", (dir / "home/.config").string()),
+        data_home("XDG_DATA_HOME", (dir / "home/.local/share").string()),
+        config_dirs("XDG_CONFIG_DIRS", (dir / "etc/xdg").string()),
+        data_dirs("XDG_DATA_DIRS", (dir / "usr/share").string() + ":" +
+                                       (dir / "var/lib/snapd/desktop").string() + ":" +
+                                       (dir / "var/lib/flatpak/exports/share").string() + ":" +
+                                       (dir / "home/.local/share/flatpak/exports/share").string()),
+        current("XDG_CURRENT_DESKTOP", desktop),
+        display("DISPLAY", std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ":0"),
+        path("PATH", (dir / "bin").string() + ":" + std::getenv("PATH")) {
+    for (const std::string& tool : tools) stand_in(dir / "bin" / tool, fs::path(tool).filename());
+  }
+  // A program at `program` that writes its arguments, NUL-separated, to the file `name`.
+  void stand_in(const fs::path& program, const std::string& name) {
+    const std::string given = (dir / name).string();
+    testing::write_text(program, "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"" + given +
+                                     ".tmp\"\n/bin/mv \"" + given + ".tmp\" \"" + given + "\"\n");
+    fs::permissions(program, fs::perms::owner_all);
+  }
+  void write(const std::string& file, const std::string& text) {
+    testing::write_text(dir / file, text);
+  }
+  // The arguments the stand-in `name` was started with.
+  std::optional<std::vector<std::string>> args(const std::string& name) {
+    if (!eventually([&] { return fs::exists(dir / name); })) return std::nullopt;
+    const std::string data = testing::read_text(dir / name);
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t end; (end = data.find('\0', start)) != std::string::npos; start = end + 1)
+      out.push_back(data.substr(start, end - start));
+    return out;
+  }
+  fs::path dir;
+  EnvOverride home, config_home, data_home, config_dirs, data_dirs, current, display, path;
+};
+
+std::string mime_defaults(const std::string& app) {
+  return "[Default Applications]\ntext/html=" + app + "\nx-scheme-handler/http=" + app +
+         "\nx-scheme-handler/https=" + app + "\n";
+}
+
+// Entries as snapd, flatpak and a distribution's package write them.
+const std::string SNAP_FIREFOX =
+    "[Desktop Entry]\nVersion=1.0\nName=Firefox Web Browser\nExec=env "
+    "BAMF_DESKTOP_FILE_HINT=/var/lib/snapd/desktop/applications/firefox_firefox.desktop "
+    "/snap/bin/firefox %u\nTerminal=false\nType=Application\nMimeType=text/html;"
+    "x-scheme-handler/http;x-scheme-handler/https;\nX-SnapInstanceName=firefox\n"
+    "\n[Desktop Action new-window]\nExec=env BAMF_DESKTOP_FILE_HINT=x /snap/bin/firefox "
+    "--new-window\n";
+const std::string FLATPAK_FIREFOX =
+    "[Desktop Entry]\nName=Firefox\nExec=/usr/bin/flatpak run --branch=stable --arch=x86_64 "
+    "--command=firefox --file-forwarding org.mozilla.firefox @@u %u @@\nType=Application\n"
+    "MimeType=text/html;x-scheme-handler/https;\nX-Flatpak=org.mozilla.firefox\n";
+const std::string DEB_FIREFOX =
+    "[Desktop Entry]\nName=Firefox ESR\nExec=/usr/lib/firefox-esr/firefox-esr %u\n"
+    "Type=Application\nMimeType=text/html;x-scheme-handler/https;\n";
+
+// A snap or flatpak browser may not read hidden files of the home folder, so it cannot open a
+// hand-off file: when the desktop's browser is one, the opener is given the address itself
+// (it works once, for minutes, for this user's programs alone) and the log says so without
+// it; every other browser still gets only the file. The browser is found as the desktop
+// finds it: the MIME lists in their order, the first installed default, the older lists.
+TEST(OpenSecret, ASandboxedDefaultBrowserIsGivenTheAddressAndAnyOtherTheFile) {
+  const std::string url = "http://127.0.0.1:4242/launch/" + std::string(64, 'f');
+  const std::string snap = "var/lib/snapd/desktop/applications/firefox_firefox.desktop";
+  const std::string flatpak =
+      "home/.local/share/flatpak/exports/share/applications/org.mozilla.firefox.desktop";
+  const std::string deb = "usr/share/applications/firefox-esr.desktop";
+  struct File {
+    std::string path, text;
+  };
+  struct Case {
+    const char* name;
+    std::vector<File> files;
+    bool address;  // the opener gets the address (else the hand-off file)
+  } cases[] = {
+      {"snap Firefox, the default",
+       {{snap, SNAP_FIREFOX},
+        {"home/.config/mimeapps.list", mime_defaults("firefox_firefox.desktop")}},
+       true},
+      {"flatpak Firefox of the user's, the default",
+       {{flatpak, FLATPAK_FIREFOX},
+        {"home/.config/mimeapps.list", mime_defaults("org.mozilla.firefox.desktop")}},
+       true},
+      {"an entry elsewhere that runs /snap/bin",
+       {{"usr/share/applications/chromium.desktop",
+         "[Desktop Entry]\nExec=env BAMF_DESKTOP_FILE_HINT=/x.desktop /snap/bin/chromium %U\n"},
+        {"etc/xdg/mimeapps.list", mime_defaults("chromium.desktop")}},
+       true},
+      {"an entry elsewhere that runs flatpak run",
+       {{"usr/share/applications/chromium.desktop",
+         "[Desktop Entry]\nExec=flatpak run org.chromium.Chromium %U\n"},
+        {"etc/xdg/mimeapps.list", mime_defaults("chromium.desktop")}},
+       true},
+      {"an entry whose program is a script that runs the snap",
+       {{"usr/share/applications/firefox.desktop",
+         "[Desktop Entry]\nExec=\"@/usr/bin/firefox\" %u\n"},
+        {"usr/bin/firefox", "#!/bin/sh\nexec /snap/bin/firefox \"$@\"\n"},
+        {"etc/xdg/mimeapps.list", mime_defaults("firefox.desktop")}},
+       true},
+      {"the desktop's own list comes before the plain one",
+       {{snap, SNAP_FIREFOX},
+        {deb, DEB_FIREFOX},
+        {"home/.config/mimeapps.list", mime_defaults("firefox-esr.desktop")},
+        {"home/.config/gnome-mimeapps.list", mime_defaults("firefox_firefox.desktop")}},
+       true},
+      {"no list names one: the applications that open web pages",
+       {{snap, SNAP_FIREFOX},
+        {"var/lib/snapd/desktop/applications/mimeinfo.cache",
+         "[MIME Cache]\ntext/html=firefox_firefox.desktop;\n"}},
+       true},
+      {"only https is named",
+       {{snap, SNAP_FIREFOX},
+        {"home/.config/mimeapps.list",
+         "[Default Applications]\nx-scheme-handler/https=firefox_firefox.desktop\n"}},
+       true},
+      {"Debian's Firefox, the default",
+       {{snap, SNAP_FIREFOX},
+        {deb, DEB_FIREFOX},
+        {"home/.config/mimeapps.list", mime_defaults("firefox-esr.desktop")}},
+       false},
+      {"the first default named is not installed, the next is Debian's",
+       {{deb, DEB_FIREFOX},
+        {"home/.config/mimeapps.list",
+         "[Default Applications]\ntext/html=firefox_firefox.desktop;firefox-esr.desktop;\n"}},
+       false},
+      {"the player's list comes before the system's",
+       {{snap, SNAP_FIREFOX},
+        {deb, DEB_FIREFOX},
+        {"home/.config/mimeapps.list", mime_defaults("firefox-esr.desktop")},
+        {"etc/xdg/mimeapps.list", mime_defaults("firefox_firefox.desktop")}},
+       false},
+      {"a snap that is not the default",
+       {{snap, SNAP_FIREFOX},
+        {deb, DEB_FIREFOX},
+        {"usr/share/applications/defaults.list", mime_defaults("firefox-esr.desktop")}},
+       false},
+      {"no browser known", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FakeDesktop desktop(dir, "ubuntu:GNOME", {"xdg-open"});
+    PlatformOverride linux_desktop(false, false);
+    fs::create_directories(data_dir());  // the app's, where the log is
+    for (File file : c.files) {
+      const std::string at = "\"@";
+      if (auto i = file.text.find(at); i != std::string::npos)
+        file.text.replace(i, at.size(), "\"" + dir.path().string());
+      desktop.write(file.path, file.text);
+    }
+    if (fs::exists(dir / "usr/bin/firefox"))
+      fs::permissions(dir / "usr/bin/firefox", fs::perms::owner_all);
+    open_secret_in_browser(url);
+    auto args = desktop.args("xdg-open");
+    ASSERT_TRUE(args.has_value());
+    ASSERT_EQ(args->size(), 1u);
+    const std::string log = testing::read_text(log_path());
+    EXPECT_EQ(log.find("/launch/"), std::string::npos) << log;
+    if (c.address) {
+      EXPECT_EQ(args->front(), url);
+      EXPECT_TRUE(!fs::exists(handoff_dir()) || fs::is_empty(handoff_dir()));
+      EXPECT_NE(log.find("is given the address"), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(fs::path(args->front()).parent_path(), handoff_dir()) << args->front();
+      EXPECT_EQ(testing::handed_over(args->front()), url);
+      EXPECT_NE(log.find("is given a hand-off file"), std::string::npos) << log;
+      forget_handoff(url);
+    }
+  }
+}
+
+// The desktop's real opener (xdg-utils' xdg-open, which starts the default entry's Exec)
+// ends in the browser: a snap browser is started with the address, Debian's with the file.
+// Chromium for an app window, when it is a snap (a link to snapd's launcher), is given the
+// address as its app.
+TEST(OpenSecret, TheDesktopsOpenerStartsTheBrowserWithWhatItCanRead) {
+  if (!fs::exists("/usr/bin/xdg-open") || !fs::exists("/usr/bin/file"))
+    GTEST_SKIP() << "xdg-utils and file are needed (scripts/setup installs them)";
+  const std::string url = "http://127.0.0.1:4242/start/" + std::string(64, 'a') + "?state=1";
+  for (bool sandboxed : {true, false}) {
+    SCOPED_TRACE(sandboxed ? "snap" : "Debian's");
+    TempDir dir;
+    FakeDesktop desktop(dir, "X-Generic", {});
+    PlatformOverride linux_desktop(false, false);
+    const fs::path program =
+        dir / (sandboxed ? "snap/bin/firefox" : "usr/lib/firefox-esr/firefox-esr");
+    desktop.stand_in(program, "browser");
+    const std::string entry = sandboxed
+                                  ? "var/lib/snapd/desktop/applications/firefox_firefox.desktop"
+                                  : "usr/share/applications/firefox-esr.desktop";
+    desktop.write(entry, "[Desktop Entry]\nName=Firefox\nExec=env BAMF_DESKTOP_FILE_HINT=" +
+                             (dir / entry).string() + " " + program.string() +
+                             " %u\nType=Application\nMimeType=text/html;x-scheme-handler/http;\n" +
+                             (sandboxed ? "X-SnapInstanceName=firefox\n" : ""));
+    desktop.write("home/.config/mimeapps.list", mime_defaults(fs::path(entry).filename()));
+    open_secret_in_browser(url);
+    auto args = desktop.args("browser");
+    ASSERT_TRUE(args.has_value()) << "the browser was not started";
+    ASSERT_EQ(args->size(), 1u);
+    if (sandboxed) {
+      EXPECT_EQ(args->front(), url);
+    } else {
+      EXPECT_EQ(fs::path(args->front()).parent_path(), handoff_dir()) << args->front();
+      EXPECT_EQ(testing::handed_over(args->front()), url);
+    }
+  }
+  for (bool sandboxed : {true, false}) {
+    SCOPED_TRACE(sandboxed ? "snap Chromium" : "Debian's Chromium");
+    TempDir dir;
+    FakeDesktop desktop(dir, "X-Generic", {"xdg-open"});
+    PlatformOverride linux_desktop(false, false);
+    if (sandboxed) {
+      desktop.stand_in(dir / "usr/bin/snap", "chromium");
+      fs::create_symlink(dir / "usr/bin/snap", dir / "bin/chromium");
+    } else {
+      desktop.stand_in(dir / "bin/chromium", "chromium");
+    }
+    open_secret_in_browser(url, true);
+    auto args = desktop.args("chromium");
+    ASSERT_TRUE(args.has_value());
+    ASSERT_EQ(args->size(), 1u);
+    if (sandboxed) {
+      EXPECT_EQ(args->front(), "--app=" + url);
+    } else {
+      ASSERT_EQ(args->front().rfind("--app=file://", 0), 0u) << args->front();
+      EXPECT_EQ(testing::handed_over(args->front().substr(6)), url);
+    }
+    EXPECT_FALSE(fs::exists(dir / "xdg-open"));
+  }
+}
+
+// What a desktop entry or a program says of its sandbox.
+TEST(OpenSecret, EntriesAndProgramsTellTheirSandbox) {
+  EXPECT_EQ(exec_words(R"(env A=1 "/opt/my browser/run" --x="a b" %u)"),
+            (std::vector<std::string>{"env", "A=1", "/opt/my browser/run", "--x=a b", "%u"}));
+  EXPECT_EQ(exec_words(R"("a\"b" "" c)"), (std::vector<std::string>{"a\"b", "", "c"}));
+  EXPECT_EQ(ini_value("[Other]\nExec=no\n[Desktop Entry]\n Exec = yes \n", "Desktop Entry", "Exec"),
+            "yes");
+  EXPECT_EQ(ini_value("[Desktop Entry]\nName=x\n", "Desktop Entry", "Exec"), std::nullopt);
+  struct Case {
+    const char* file;
+    const char* text;
+    std::optional<std::string> sandbox;
+  } cases[] = {
+      {"/var/lib/snapd/desktop/applications/x.desktop", "[Desktop Entry]\nExec=/usr/bin/x\n",
+       "snap"},
+      {"/var/lib/flatpak/exports/share/applications/x.desktop",
+       "[Desktop Entry]\nExec=/usr/bin/x\n", "flatpak"},
+      {"/usr/share/applications/x.desktop", "[Desktop Entry]\nExec=/usr/bin/snap run x %u\n",
+       "snap"},
+      {"/usr/share/applications/x.desktop", "[Desktop Entry]\nExec=/snap/bin/x %u\n", "snap"},
+      {"/usr/share/applications/x.desktop", "[Desktop Entry]\nExec=x\nX-Flatpak=org.x\n",
+       "flatpak"},
+      {"/usr/share/applications/x.desktop",
+       "[Desktop Entry]\nExec=/var/lib/flatpak/exports/bin/org.x %u\n", "flatpak"},
+      {"/usr/share/applications/x.desktop", "[Desktop Entry]\nExec=/usr/bin/sh -c x\n",
+       std::nullopt},
+      {"/usr/share/applications/x.desktop", "[Desktop Entry]\nName=x\n", std::nullopt},
+      {"/usr/share/applications/x.desktop", "[Desktop Action a]\nExec=/snap/bin/x\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(entry_sandbox(c.file, c.text), c.sandbox) << c.text;
 }
 
 TEST(OpenSecret, TheHandOffPageLeadsOnAndEscapesTheAddress) {

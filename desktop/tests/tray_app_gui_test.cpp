@@ -460,5 +460,99 @@ TEST(App, AWebViewThatCannotStartOpensThePageInTheBrowser) {
   EXPECT_EQ(app.wait(60), 0) << log();
 }
 
+// Ubuntu's default browser is a snap, which may not read the hidden data folder where the
+// hand-off files lie. With such a browser as the desktop's default (a snap's entry in snapd's
+// folder, started by xdg-utils' own xdg-open), the real program hands it the page's launch
+// address and the sign-in's start link themselves, the browser opens both, the player signs
+// in, and the log says which way was taken without either address.
+TEST(App, ASandboxedDefaultBrowserOpensThePageAndTheSignIn) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs a display (scripts/with-session)";
+  if (!fs::exists("/usr/bin/xdg-open")) GTEST_SKIP() << "xdg-utils is needed";
+  forget_kept_sign_in();
+  testing::TempDir dir;
+  fs::path home = dir / "home";
+  testing::GameClient client(dir.path());
+  fs::create_directories(dir / "builds");
+  testing::DevServer server(dir / "builds", dir / "uploads.sqlite", PKG);
+  nlohmann::ordered_json settings = {{"source", server.url() + "/builds"},
+                                     {"server", server.url()},
+                                     {"game", client.game().string()},
+                                     {"packages", nlohmann::ordered_json::array()},
+                                     {"page_in_browser", true}};
+  testing::write_text(home / ".tolvane-coach-app/companion.json", settings.dump());
+
+  // The snap's browser: every address it is started with is added to a file.
+  const fs::path firefox = dir / "snap/bin/firefox", opened = dir / "opened";
+  testing::write_text(firefox, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"" + opened.string() + "\"\n");
+  fs::permissions(firefox, fs::perms::owner_all);
+  const fs::path entry = dir / "var/lib/snapd/desktop/applications/firefox_firefox.desktop";
+  testing::write_text(entry,
+                      "[Desktop Entry]\nName=Firefox Web Browser\nExec=env "
+                      "BAMF_DESKTOP_FILE_HINT=" +
+                          entry.string() + " " + firefox.string() +
+                          " %u\nType=Application\nMimeType=text/html;"
+                          "x-scheme-handler/http;x-scheme-handler/https;\n"
+                          "X-SnapInstanceName=firefox\n");
+  testing::write_text(home / ".config/mimeapps.list",
+                      "[Default Applications]\ntext/html=firefox_firefox.desktop\n"
+                      "x-scheme-handler/http=firefox_firefox.desktop\n"
+                      "x-scheme-handler/https=firefox_firefox.desktop\n");
+
+  Child app(TRAILVEX_E2E_APP, {},
+            {{"HOME", home.string()},
+             {"XDG_CONFIG_HOME", (home / ".config").string()},
+             {"XDG_DATA_HOME", (home / ".local/share").string()},
+             {"XDG_DATA_DIRS", "/usr/share:" + (dir / "var/lib/snapd/desktop").string()},
+             {"XDG_CURRENT_DESKTOP", "X-Generic"}},
+            dir / "app.log");
+  auto log = [&] { return "program's output:\n" + testing::read_text(dir / "app.log"); };
+  auto line = [&](size_t n) {
+    std::string text = fs::exists(opened) ? testing::read_text(opened) : std::string();
+    for (size_t i = 0; i < n; ++i) text = text.substr(std::min(text.size(), text.find('\n') + 1));
+    return text.substr(0, text.find('\n'));
+  };
+
+  // The page: the browser is started with the launch address, and no hand-off file is made.
+  ASSERT_TRUE(eventually([&] { return !line(0).empty(); }, 120, 250ms)) << log();
+  const std::string launch = line(0);
+  ASSERT_EQ(launch.rfind("http://127.0.0.1:", 0), 0u) << launch;
+  ASSERT_NE(launch.find("/launch/"), std::string::npos) << launch;
+  const std::string origin = launch.substr(0, launch.find("/launch/"));
+  httplib::Client page(origin);
+  auto launched = page.Get(launch.substr(origin.size()).c_str());
+  ASSERT_TRUE(launched) << log();
+  ASSERT_EQ(launched->status, 200);
+  const std::string mark = "sessionStorage.setItem('trailvex','";
+  const size_t at = launched->body.find(mark);
+  ASSERT_NE(at, std::string::npos) << launched->body;
+  const httplib::Headers headers = {
+      {"Origin", origin}, {"X-Trailvex-Session", launched->body.substr(at + mark.size(), 64)}};
+  auto call = [&](const std::string& method, const std::string& args = "[]") {
+    auto answer = page.Post(("/api/" + method).c_str(), headers, args, "application/json");
+    return answer && answer->status == 200 ? nlohmann::ordered_json::parse(answer->body)
+                                           : nlohmann::ordered_json();
+  };
+
+  // The sign-in: the same browser gets the start link itself, and the sign-in finishes there.
+  ASSERT_FALSE(call("sign_in").is_discarded());
+  ASSERT_TRUE(eventually([&] { return !line(1).empty(); }, 60, 250ms)) << log();
+  const std::string start = line(1);
+  ASSERT_EQ(start.rfind("http://127.0.0.1:", 0), 0u) << start;
+  ASSERT_NE(start.find("/start/"), std::string::npos) << start;
+  testing::browse_and_sign_in(start);
+  EXPECT_TRUE(eventually(
+      [&] { return call("state").value("name", nlohmann::ordered_json()) == "Aerin"; }, 60, 250ms))
+      << call("state").dump() << log();
+
+  std::error_code ec;
+  EXPECT_TRUE(!fs::exists(home / ".tolvane-coach-app/open") ||
+              fs::is_empty(home / ".tolvane-coach-app/open", ec));
+  const std::string trail = testing::read_text(home / ".tolvane-coach-app/trailvex.log");
+  EXPECT_NE(trail.find("firefox_firefox.desktop is a snap"), std::string::npos) << trail;
+  EXPECT_EQ(trail.find(launch.substr(launch.find("/launch/"))), std::string::npos) << trail;
+  EXPECT_EQ(trail.find(start.substr(start.find("/start/"))), std::string::npos) << trail;
+  call("quit");
+  EXPECT_EQ(app.wait(60), 0) << log();
+}
 }  // namespace
 }  // namespace trailvex
