@@ -157,6 +157,10 @@ class Tray {
   void cancel_signin();
   void skip_signin();
   void sign_out();
+  // The player put the damaged-settings notice away: no state document shows it again while
+  // the app runs (every page, a new browser tab too), unless the settings are found damaged
+  // anew with another text.
+  void dismiss_settings_notice();
   void set_wanted(const std::string& package, bool on);
   void set_game(const std::string& folder);
   void update_now(const std::string& package);
@@ -257,6 +261,8 @@ class Tray {
   SignInStatus signin_;
   // Why the folder the player chose last was refused; nothing once one was taken.
   std::optional<std::string> game_error_;
+  // The damaged-settings notice the player dismissed.
+  std::optional<std::string> dismissed_damage_;
   std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
   // Set by reopen_signin: the sign-in being cancelled begins again with a new link.
   bool signin_again_ = false;

@@ -356,7 +356,11 @@ ordered_json Tray::ui_state() {
   state["checked"] =
       checked_at ? ordered_json(window::ago(now - *checked_at)) : ordered_json(nullptr);
   state["check_failed"] = text_or_null(pass.stopped);
-  state["settings_damaged"] = text_or_null(settings.damaged);
+  {
+    std::lock_guard lock(mutex_);
+    const bool dismissed = settings.damaged == dismissed_damage_;
+    state["settings_damaged"] = text_or_null(dismissed ? std::nullopt : settings.damaged);
+  }
   std::optional<fs::path> game = updater_->known_game();
   state["game"] = game ? ordered_json(game->string()) : ordered_json(nullptr);
   {
@@ -480,6 +484,12 @@ void Tray::cancel_signin() {
 
 void Tray::skip_signin() {
   settings_->update([](Settings& s) { s.skipped_signin = true; });
+}
+
+void Tray::dismiss_settings_notice() {
+  std::optional<std::string> damaged = settings_->get().damaged;
+  std::lock_guard lock(mutex_);
+  if (damaged) dismissed_damage_ = damaged;
 }
 
 void Tray::sign_out() {
@@ -736,6 +746,8 @@ const std::vector<Tray::Method>& Tray::_methods() {
       {"cancel_signin", false, act([](Tray& t, const Args&) { t.cancel_signin(); })},
       {"skip_signin", false, act([](Tray& t, const Args&) { t.skip_signin(); })},
       {"sign_out", false, act([](Tray& t, const Args&) { t.sign_out(); })},
+      {"dismiss_settings_notice", false,
+       act([](Tray& t, const Args&) { t.dismiss_settings_notice(); })},
       {"set_wanted", false, act([](Tray& t, const Args& a) {
          auto package = a[0], on = a[1];
          if (package && on) t.set_wanted(id_of(*package), truthy(*on));

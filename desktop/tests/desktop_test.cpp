@@ -349,62 +349,6 @@ TEST(OpenFolder, StartsTheSystemsOpenerWithThePathAsOneArgument) {
   }
 }
 
-// A secret address reaches the browser through a file of the player's own: the opener's and
-// the browser's arguments, which every user of the computer can read, hold its path alone.
-// Chromium, when it is there and an app window is asked for, gets the file as its app.
-TEST(OpenSecret, TheBrowserGetsAPrivateFileThatLeadsToTheAddress) {
-  const std::string url = "http://127.0.0.1:4242/launch/" + std::string(64, 'e') + "?a=1&b='\"<x>";
-  struct Case {
-    bool chromium;  // installed
-    bool app_window;
-    const char* tool;
-  } cases[] = {
-      {false, false, "xdg-open"},
-      {false, true, "xdg-open"},  // no browser that makes app windows: the default one
-      {true, false, "xdg-open"},
-      {true, true, "chromium"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.tool) + (c.app_window ? " app window" : ""));
-    TempDir dir;
-    EnvOverride home("HOME", (dir / "home").string());
-    PlatformOverride linux_desktop(false, false);
-    fs::create_directories(dir / "bin");
-    std::vector<std::string> tools = {"xdg-open"};
-    if (c.chromium) tools.push_back("chromium");
-    for (const std::string& tool : tools) {
-      testing::write_text(dir / "bin" / tool, "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"" +
-                                                  (dir / tool).string() + ".tmp\"\n/bin/mv \"" +
-                                                  (dir / tool).string() + ".tmp\" \"" +
-                                                  (dir / tool).string() + "\"\n");
-      fs::permissions(dir / "bin" / tool, fs::perms::owner_all);
-    }
-    EnvOverride path("PATH", (dir / "bin").string());
-    open_secret_in_browser(url, c.app_window);
-    ASSERT_TRUE(eventually([&] { return fs::exists(dir / c.tool); }));
-    std::string data = testing::read_text(dir / c.tool);
-    ASSERT_FALSE(data.empty());
-    data.pop_back();  // the last NUL
-    ASSERT_EQ(data.find('\0'), std::string::npos) << "one argument";
-    EXPECT_EQ(data.find("launch"), std::string::npos) << data;
-    fs::path file = data;
-    if (std::string(c.tool) == "chromium") {
-      ASSERT_EQ(data.rfind("--app=file://", 0), 0u) << data;
-      file = data.substr(13);
-    }
-    EXPECT_EQ(file.parent_path(), handoff_dir());
-    EXPECT_EQ(handoff_dir(), data_dir() / "open");
-    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(fs::status(handoff_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
-    EXPECT_EQ(testing::read_text(file), handoff_page(url));
-    // Once the address is used the file goes; a second word about it is no error.
-    forget_handoff(url);
-    EXPECT_FALSE(fs::exists(file));
-    forget_handoff(url);
-  }
-}
-
 // A desktop of its own for one test: the XDG folders under `dir` (the home folder's, the
 // system's, snapd's and flatpak's exported entries), the desktop named `desktop`, and a
 // stand-in program for each of `tools`, first in PATH, that writes down its arguments.
@@ -468,6 +412,62 @@ const std::string FLATPAK_FIREFOX =
 const std::string DEB_FIREFOX =
     "[Desktop Entry]\nName=Firefox ESR\nExec=/usr/lib/firefox-esr/firefox-esr %u\n"
     "Type=Application\nMimeType=text/html;x-scheme-handler/https;\n";
+
+// A secret address reaches the browser through a file of the player's own: the opener's and
+// the browser's arguments, which every user of the computer can read, hold its path alone.
+// Chromium, when it is there and an app window is asked for, gets the file as its app.
+TEST(OpenSecret, TheBrowserGetsAPrivateFileThatLeadsToTheAddress) {
+  const std::string url = "http://127.0.0.1:4242/launch/" + std::string(64, 'e') + "?a=1&b='\"<x>";
+  struct Case {
+    bool chromium;  // installed
+    bool app_window;
+    const char* tool;
+  } cases[] = {
+      {false, false, "xdg-open"},
+      {false, true, "xdg-open"},  // no browser that makes app windows: the default one
+      {true, false, "xdg-open"},
+      {true, true, "chromium"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + (c.app_window ? " app window" : ""));
+    TempDir dir;
+    FakeDesktop desktop(dir, "X-Generic", {});  // no browser the computer has plays a part
+    PlatformOverride linux_desktop(false, false);
+    fs::create_directories(dir / "bin");
+    std::vector<std::string> tools = {"xdg-open"};
+    if (c.chromium) tools.push_back("chromium");
+    for (const std::string& tool : tools) {
+      testing::write_text(dir / "bin" / tool, "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"" +
+                                                  (dir / tool).string() + ".tmp\"\n/bin/mv \"" +
+                                                  (dir / tool).string() + ".tmp\" \"" +
+                                                  (dir / tool).string() + "\"\n");
+      fs::permissions(dir / "bin" / tool, fs::perms::owner_all);
+    }
+    EnvOverride path("PATH", (dir / "bin").string());
+    open_secret_in_browser(url, c.app_window);
+    ASSERT_TRUE(eventually([&] { return fs::exists(dir / c.tool); }));
+    std::string data = testing::read_text(dir / c.tool);
+    ASSERT_FALSE(data.empty());
+    data.pop_back();  // the last NUL
+    ASSERT_EQ(data.find('\0'), std::string::npos) << "one argument";
+    EXPECT_EQ(data.find("launch"), std::string::npos) << data;
+    fs::path file = data;
+    if (std::string(c.tool) == "chromium") {
+      ASSERT_EQ(data.rfind("--app=file://", 0), 0u) << data;
+      file = data.substr(13);
+    }
+    EXPECT_EQ(file.parent_path(), handoff_dir());
+    EXPECT_EQ(handoff_dir(), data_dir() / "open");
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(handoff_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(testing::read_text(file), handoff_page(url));
+    // Once the address is used the file goes; a second word about it is no error.
+    forget_handoff(url);
+    EXPECT_FALSE(fs::exists(file));
+    forget_handoff(url);
+  }
+}
 
 // A snap or flatpak browser may not read hidden files of the home folder, so it cannot open a
 // hand-off file: when the desktop's browser is one, the opener is given the address itself

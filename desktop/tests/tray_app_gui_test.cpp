@@ -254,6 +254,20 @@ void forget_kept_sign_in() {
   }
 }
 
+// The desktop's default browser for a test that owns its world: an ordinary browser's entry,
+// named first in the player's own MIME list, so whatever browser the computer has (a snap
+// Firefox on Ubuntu) plays no part. The variables that place those folders for the program.
+std::vector<std::pair<std::string, std::string>> plain_browser(const fs::path& home) {
+  testing::write_text(home / ".config/mimeapps.list",
+                      "[Default Applications]\ntext/html=test-browser.desktop\n"
+                      "x-scheme-handler/http=test-browser.desktop\n"
+                      "x-scheme-handler/https=test-browser.desktop\n");
+  testing::write_text(home / ".local/share/applications/test-browser.desktop",
+                      "[Desktop Entry]\nType=Application\nName=Browser\nExec=/usr/bin/true %u\n");
+  return {{"XDG_CONFIG_HOME", (home / ".config").string()},
+          {"XDG_DATA_HOME", (home / ".local/share").string()}};
+}
+
 TEST(App, SignsInInstallsUploadsAndQuits) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs a display (scripts/with-session)";
   testing::TempDir dir;
@@ -290,10 +304,10 @@ TEST(App, SignsInInstallsUploadsAndQuits) {
   ASSERT_TRUE(eventually([] { return game_running(); }, 30, 250ms));
 
   const char* path = std::getenv("PATH");
-  Child app(
-      TRAILVEX_E2E_APP, {},
-      {{"HOME", home.string()}, {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}},
-      dir / "app.log");
+  auto env = plain_browser(home);
+  env.insert(env.end(), {{"HOME", home.string()},
+                         {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}});
+  Child app(TRAILVEX_E2E_APP, {}, env, dir / "app.log");
   auto log = [&] { return "program's output:\n" + testing::read_text(dir / "app.log"); };
   Accessible page(app.pid);
 
@@ -391,10 +405,10 @@ TEST(App, ThePageInTheBrowserSignsInInstallsAndSignsOut) {
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
 
   const char* path = std::getenv("PATH");
-  Child app(
-      TRAILVEX_E2E_APP, {},
-      {{"HOME", home.string()}, {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}},
-      dir / "app.log");
+  auto env = plain_browser(home);
+  env.insert(env.end(), {{"HOME", home.string()},
+                         {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}});
+  Child app(TRAILVEX_E2E_APP, {}, env, dir / "app.log");
   auto log = [&] { return "program's output:\n" + testing::read_text(dir / "app.log"); };
 
   fs::path shots = fs::path(TRAILVEX_BINARY_DIR) / "artifacts/page-in-browser";

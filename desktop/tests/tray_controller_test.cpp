@@ -388,6 +388,18 @@ TEST(Controller, ADamagedSettingsFileIsExplainedOnThePage) {
       << said;
   EXPECT_NE(said.find((app.dir / "old" / "companion.json.bad").string()), std::string::npos)
       << said;
+  // Dismissed through the page's bridge, the notice stays away from every document the app
+  // answers while it runs (a new browser page asks afresh); damaged again, it shows again.
+  auto methods = tray.api().methods;
+  EXPECT_NE(std::find(methods.begin(), methods.end(), "dismiss_settings_notice"), methods.end());
+  tray.call("dismiss_settings_notice", ordered_json::array());
+  EXPECT_TRUE(tray.ui_state()["settings_damaged"].is_null());
+  EXPECT_TRUE(tray.state_since(ordered_json(""))["state"]["settings_damaged"].is_null());
+  app.settings->update(
+      [](Settings& s) { s.damaged = "Trailvex could not read its settings file."; });
+  EXPECT_EQ(tray.ui_state()["settings_damaged"], "Trailvex could not read its settings file.");
+  app.settings->update([&](Settings& s) { s.damaged = loaded.damaged; });
+  EXPECT_TRUE(tray.ui_state()["settings_damaged"].is_null());
   app.start();
   ASSERT_TRUE(eventually([&] { return tray.ui_state()["checked"].is_string(); }));
   tray.wake.set();

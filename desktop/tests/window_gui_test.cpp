@@ -461,10 +461,11 @@ TEST(WindowGui, ThePageLoadsPollsTheStateAndDraws) {
   recorder.set_state(sample_state());
   auto setup = setup_for(recorder, window::page(), /*show=*/true);
   // The page's own table: everything it may call.
-  setup.bridge.methods = {"state",          "sign_in",      "reopen_signin", "cancel_signin",
-                          "skip_signin",    "sign_out",     "set_wanted",    "check_now",
-                          "open_addons",    "pick_game",    "update_now",    "toggle_start",
-                          "toggle_sharing", "open_backups", "quit"};
+  setup.bridge.methods = {
+      "state",          "sign_in",      "reopen_signin", "cancel_signin",
+      "skip_signin",    "sign_out",     "set_wanted",    "check_now",
+      "open_addons",    "pick_game",    "update_now",    "toggle_start",
+      "toggle_sharing", "open_backups", "quit",          "dismiss_settings_notice"};
   auto window = make_gtk_window(std::move(setup));
   fs::path shot;
   run_with(*window, [&] {

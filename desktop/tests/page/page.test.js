@@ -17,7 +17,7 @@ const PAGE_URL = 'http://trailvex.invalid/ui.html';
 const METHODS = ['state', 'sign_in', 'reopen_signin', 'cancel_signin', 'skip_signin', 'sign_out',
   'set_wanted', 'check_now', 'open_addons', 'pick_game', 'update_now', 'toggle_start',
   'toggle_sharing', 'open_backups', 'quit', 'go_back', 'let_go', 'remove_addon', 'put_back',
-  'restore_saved'];
+  'restore_saved', 'dismiss_settings_notice'];
 
 // The stand-in for the app's bridge: every call is recorded; `state` answers the document the
 // test set; names outside the table are refused, as the app refuses them; `__fail` names
@@ -331,7 +331,8 @@ const CHECKS = {
     const alert = page.getByRole('alert').filter({hasText: 'could not read all of its settings file'});
     await alert.waitFor();
     await alert.getByText(/companion\.json\.bad/).waitFor();
-    await alert.getByRole('button', {name: 'Dismiss'}).click();
+    // The app keeps the dismissal, so a new page (another browser tab) does not show it again.
+    await expectCall(page, alert.getByRole('button', {name: 'Dismiss'}), 'dismiss_settings_notice', []);
     await alert.waitFor({state: 'hidden'});
     await page.waitForTimeout(1300);  // the next poll brings the same notice: it stays put away
     assert.strictEqual(await alert.isVisible(), false);
