@@ -5,8 +5,6 @@
 // - no row is the app itself, every row has a status, and a row the app may install names a
 //   package of its own registry;
 // - the answer as the cache stores it reads back to the same rows and the same member value.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,31 +12,22 @@
 #include <string_view>
 
 #include "catalog.h"
-#include "disk.h"
+#include "fuzz_folder.h"
 #include "release_registry.h"
 
 namespace {
 
-const trailvex::fs::path& folder() {
-  static const trailvex::fs::path made = [] {
-    trailvex::fs::path p = trailvex::fs::temp_directory_path() /
-                           ("trailvex-catalog-fuzz-" + std::to_string(::getpid()));
-    trailvex::fs::create_directories(p);
-    return p;
-  }();
+const fuzz::Folder& folder() {
+  static const fuzz::Folder made("trailvex-catalog-fuzz");
   return made;
-}
-
-void write(const trailvex::fs::path& file, std::string_view bytes) {
-  trailvex::write_atomic(file, bytes);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace trailvex;
-  const fs::path file = folder() / "catalog.json";
-  write(file, std::string_view(reinterpret_cast<const char*>(data), size));
+  const fs::path file =
+      folder().file("catalog.json", std::string_view(reinterpret_cast<const char*>(data), size));
   const Catalog catalog{std::optional<fs::path>(file)};
   const std::vector<CatalogEntry> rows = catalog.entries();
   for (const CatalogEntry& row : rows) {
@@ -47,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (catalog.installable(row.id) && !find_package(row.id)) std::abort();
     if (!catalog.installable(row.id) && !catalog.locked_reason(row.id)) std::abort();
   }
-  write(file, json_line(*catalog.data()));
+  folder().file("catalog.json", json_line(*catalog.data()));
   const Catalog again{std::optional<fs::path>(file)};
   if (again.entries() != rows || again.member() != catalog.member()) std::abort();
   return 0;

@@ -2,26 +2,19 @@
 // hand: Settings::load of any bytes.
 // - it never throws: a file it cannot read whole gives defaults where it could not, and says so;
 // - what it gives, saved and loaded again, is the same settings, read whole this time.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "disk.h"
+#include "fuzz_folder.h"
 #include "settings.h"
 
 namespace {
 
-const trailvex::fs::path& folder() {
-  static const trailvex::fs::path made = [] {
-    trailvex::fs::path p = trailvex::fs::temp_directory_path() /
-                           ("trailvex-settings-fuzz-" + std::to_string(::getpid()));
-    trailvex::fs::create_directories(p);
-    return p;
-  }();
+const fuzz::Folder& folder() {
+  static const fuzz::Folder made("trailvex-settings-fuzz");
   return made;
 }
 
@@ -29,10 +22,10 @@ const trailvex::fs::path& folder() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace trailvex;
-  const fs::path file = folder() / "companion.json";
-  write_atomic(file, std::string_view(reinterpret_cast<const char*>(data), size));
+  const fs::path file =
+      folder().file("companion.json", std::string_view(reinterpret_cast<const char*>(data), size));
   const Settings settings = Settings::load(file);
-  const fs::path saved = folder() / "saved.json";
+  const fs::path saved = folder().path() / "saved.json";
   settings.save(saved);
   const Settings again = Settings::load(saved);
   if (!(again == settings) || again.damaged) std::abort();
