@@ -96,6 +96,9 @@ struct PlayerWords {
   Error::Kind kind;
   std::string_view reason;
   std::string_view next_step;
+  // The next step after an action the player asked for, which nothing tries again by itself
+  // (an undo, a restore); empty where the kind has none.
+  std::string_view by_hand = {};
 };
 
 inline constexpr std::string_view RETRIED =
@@ -117,12 +120,16 @@ inline constexpr PlayerWords PLAYER_WORDS[] = {
     {Error::Kind::server_error, "the server had a problem", RETRIED},
     {Error::Kind::sign_in_expired, "your sign-in has expired", "Sign in with Discord again."},
     {Error::Kind::disk_full, "the disk is full",
-     "Free some space on the disk; Trailvex tries again in 15 minutes."},
+     "Free some space on the disk; Trailvex tries again in 15 minutes.",
+     "Free some space on the disk, then try again."},
     {Error::Kind::no_permission, "the system did not let Trailvex change a file",
-     "Check that your user may change the game's folder; Trailvex tries again in 15 minutes."},
+     "Check that your user may change the game's folder; Trailvex tries again in 15 minutes.",
+     "Check that your user may change the game's folder, then try again."},
     {Error::Kind::file_in_use, "another program has a file open",
-     "Close the game or the program that uses the file; Trailvex tries again in 15 minutes."},
-    {Error::Kind::disk, "a file could not be changed", RETRIED},
+     "Close the game or the program that uses the file; Trailvex tries again in 15 minutes.",
+     "Close the game or the program that uses the file, then try again."},
+    {Error::Kind::disk, "a file could not be changed", RETRIED,
+     "Try again in a moment; Trailvex's log file has the details."},
 };
 
 // A failure the app did not expect (a fault of its own), after "Check failed: ": the detail
@@ -176,6 +183,16 @@ inline std::string player_text(const Error& error) {
   if (!row || error.says_next()) return text;
   if (!text.empty() && text.back() != '.') text += '.';
   return text + " " + std::string(row->next_step);
+}
+
+// The same for an action the player asked for that nothing tries again by itself (an undo, a
+// restore): the kind's step by hand, never the promise of a retry.
+inline std::string player_text_by_hand(const Error& error) {
+  std::string text = error.what();
+  const PlayerWords* row = player_words(error.kind());
+  if (!row || row->by_hand.empty() || error.says_next()) return text;
+  if (!text.empty() && text.back() != '.') text += '.';
+  return text + " " + std::string(row->by_hand);
 }
 
 }  // namespace trailvex

@@ -856,13 +856,20 @@ std::string roll_back(const fs::path& game, const std::string& package) {
   // A kept record that cannot be read names no copy to go back to.
   if (!earlier || earlier->package != package)
     throw Error("there is no earlier copy to go back to");
-  std::vector<std::string> owned = folders(package);
+  const bool removed = !installed(game, package);
+  std::vector<std::string> owned = folders(package), back;
   for (const std::string& folder : earlier->addons) {
     if (std::find(owned.begin(), owned.end(), folder) == owned.end())
       throw Error("there is no earlier copy to go back to");
-    if (!is_folder(previous / utf8_path(folder)))
+    if (is_folder(previous / utf8_path(folder)))
+      back.push_back(folder);
+    else if (!removed)
       throw Error("the earlier copy of " + folder + " is gone; reinstall instead");
   }
+  if (back.empty())
+    throw Error(earlier->addons.empty() ? "there is no earlier copy to go back to"
+                                        : "the earlier copy of " + earlier->addons.front() +
+                                              " is gone; reinstall instead");
 
   // The current folders go aside into staging/ rather than being deleted first, so a rename
   // that fails part way can be undone and nothing is lost.
@@ -877,7 +884,7 @@ std::string roll_back(const fs::path& game, const std::string& package) {
   // With a build installed, its folders make way for the kept copy. With none (the addon was
   // removed), whatever is in AddOns under the package's names is the player's own: it stays,
   // and a folder of the kept copy's names that is there again stops the put-back.
-  if (installed(game, package)) {
+  if (!removed) {
     for (const std::string& folder : present(addons, package))
       plan.push_back({addons / utf8_path(folder), staging / utf8_path(folder)});
   } else {
@@ -889,7 +896,7 @@ std::string roll_back(const fs::path& game, const std::string& package) {
                     "Move that folder out of AddOns, then try again.");
       }
   }
-  for (const std::string& folder : earlier->addons)
+  for (const std::string& folder : back)
     plan.push_back({previous / utf8_path(folder), addons / utf8_path(folder)});
   Outcome outcome;
   try {
@@ -917,15 +924,22 @@ std::string roll_back(const fs::path& game, const std::string& package) {
 }
 
 std::optional<Manifest> installer::kept(const fs::path& game, const std::string& package) {
-  fs::path previous = state_dir(game, package) / "previous";
+  const fs::path state = state_dir(game, package), previous = state / "previous";
   std::optional<Manifest> earlier = read_kept(previous / "installed.json");
   if (!earlier || earlier->package != package) return std::nullopt;
+  // A removed addon's copy (no record left beside it) is what the removal found in AddOns,
+  // which may be part of what its record names (the player deleted a folder by hand); an
+  // update's copy is whole.
+  const bool removed = !is_present(state / "installed.json");
   std::vector<std::string> owned = folders(package);
-  for (const std::string& folder : earlier->addons)
-    if (std::find(owned.begin(), owned.end(), folder) == owned.end() ||
-        !is_folder(previous / utf8_path(folder)))
-      return std::nullopt;
-  return earlier;
+  bool any = false;
+  for (const std::string& folder : earlier->addons) {
+    if (std::find(owned.begin(), owned.end(), folder) == owned.end()) return std::nullopt;
+    const bool there = is_folder(previous / utf8_path(folder));
+    if (!there && !removed) return std::nullopt;
+    any = any || there;
+  }
+  return any ? earlier : std::nullopt;
 }
 
 void installer::remove(const fs::path& game, const std::string& package) {
@@ -944,9 +958,7 @@ void installer::remove(const fs::path& game, const std::string& package) {
       moving.push_back(folder);
   const std::string kept_record = json_indented(record->json);
   if (!has_room(state.parent_path(), kept_record.size() + 4096))
-    throw Error(
-        "the disk that holds the game is full. Free some space on it; "
-        "Trailvex tries again at the next check.");
+    throw Error("the disk that holds the game is full. Free some space on it, then try again.");
 
   // A removal never makes staging/: that, with previous/ emptied first, is how the folders
   // tell it from an install or a roll-back when its journal is damaged.

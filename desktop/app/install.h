@@ -108,7 +108,9 @@ std::string roll_back(const fs::path& game, const std::string& package);
 
 namespace installer {
 // The copy kept in previous/ that roll_back can put back: its record, when it is the
-// package's and every folder it names is there. Reads only.
+// package's and every folder it names is there (of a removed addon's copy: at least one, as
+// the player may have deleted some by hand before the removal; roll_back puts back those).
+// Reads only.
 std::optional<Manifest> kept(const fs::path& game, const std::string& package);
 // Moves the folders the package's record names (and the package owns) out of AddOns into
 // previous/, the record with them, by a journalled swap under the client's lock: afterwards

@@ -427,13 +427,13 @@ void Updater::_undo(const fs::path& client, const std::vector<std::string>& tick
       _undone(package, std::nullopt);
     } catch (const Error& e) {
       log_error("undo", Error(e.kind(), name + ": " + e.what()).with_detail(e.detail()));
-      _undone(package, UndoStatus{undo.what, sentence(player_text(e)), true});
+      _undone(package, UndoStatus{undo.what, sentence(player_text_by_hand(e)), true});
     } catch (const fs::filesystem_error& e) {
       const Error error =
           disk_error(e, undo.what == Undo::remove ? "could not move the addon out of AddOns"
                                                   : "could not put the addon back");
       log_error("undo", error);
-      _undone(package, UndoStatus{undo.what, sentence(player_text(error)), true});
+      _undone(package, UndoStatus{undo.what, sentence(player_text_by_hand(error)), true});
     }
   }
 }

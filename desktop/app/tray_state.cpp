@@ -542,12 +542,21 @@ void Tray::update_now(const std::string& package) {
   wake.set();
 }
 
+// A refusal reaches the page as the player reads it: the switch by its name, the system's
+// reason in their words and what to do; the detail goes to the log.
 void Tray::set_start(bool on) {
   try {
     set_start_at_login(on);
   } catch (...) {
     start_at_login_ = starts_at_login();
-    throw;
+    const std::string doing = std::string("Trailvex could not change ") +
+                              (WINDOWS ? "Start with Windows" : "Start at login");
+    Error error = as_error(std::current_exception(), doing);
+    log_error("failure", error);
+    if (error.kind() == Error::Kind::unexpected) error = Error(Error::Kind::unexpected, doing);
+    if (error.says_next()) throw error;  // the refusal names the folder and its own step
+    throw Error(error.kind(),
+                full_stop(error.what()) + " Try the switch again; Trailvex's log has the details.");
   }
   start_at_login_ = starts_at_login();
 }
@@ -650,7 +659,7 @@ void Tray::_restore_asked(const fs::path& game) {
     const bool waits = error.kind() == Error::Kind::busy;
     if (!waits) log_error("restore", error);
     ended(error.kind() == Error::Kind::unexpected ? std::string(UNEXPECTED_FAILURE)
-                                                  : sentence(player_text(error)),
+                                                  : sentence(player_text_by_hand(error)),
           !waits);
     return;
   }

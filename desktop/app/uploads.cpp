@@ -886,6 +886,12 @@ void Uploader::restore(const fs::path& game, const fs::path& file, const fs::pat
   if (running_()) throw Error(Error::Kind::busy, RESTORE_WAITS);
   ClientLock held = lock_client(game);
   const fs::path target = link_target(file);
+  // The copy chosen on the page may have gone since (deleted from the backups folder by hand).
+  std::error_code gone;
+  if (!fs::is_regular_file(copy, gone))
+    throw Error(
+        "That copy of the saved file is no longer in Trailvex's backups folder, so nothing was "
+        "put back. Choose another copy.");
   const std::string bytes = read_file(copy);
   std::error_code ec;
   const std::uintmax_t current = fs::is_regular_file(target, ec) ? fs::file_size(target, ec) : 0;

@@ -354,6 +354,34 @@ std::vector<WritePath> write_paths() {
                      EXPECT_EQ(package_files(client), with(B1, EDITS));
                    },
                    other_install});
+  // The same, of an addon whose Trailvex_Mail folder the player had deleted by hand before the
+  // removal: what the removal took out comes back, and nothing else.
+  paths.push_back({"put back into AddOns, a folder deleted by hand before the removal",
+                   [](const TempDir& dir) {
+                     install_b1_with_edits(dir);
+                     fs::remove_all(client_in(dir).addons() / "Trailvex_Mail");
+                     installer::remove(client_in(dir).game(), "tolvane-coach");
+                   },
+                   [](const TempDir& dir) { roll_back(client_in(dir).game(), "tolvane-coach"); },
+                   [](const TempDir& dir, bool killed) {
+                     GameClient client = client_in(dir);
+                     recover_all(client.game());
+                     std::map<std::string, std::string> left = with(B1, EDITS);
+                     left.erase("Trailvex_Mail/Trailvex_Mail.toc");
+                     std::map<std::string, std::string> now = package_files(client);
+                     const bool back = now == left, still_out = now.empty();
+                     EXPECT_TRUE(back || still_out) << "AddOns holds part of the addon";
+                     EXPECT_EQ(installed(client.game(), "tolvane-coach").has_value(), back);
+                     if (!killed) {
+                       EXPECT_TRUE(back);
+                     }
+                     if (still_out) {
+                       ASSERT_TRUE(installer::kept(client.game(), "tolvane-coach"));
+                       EXPECT_EQ(roll_back(client.game(), "tolvane-coach"), "b1");
+                     }
+                     EXPECT_EQ(package_files(client), left);
+                   },
+                   other_install});
   // Going back through the update pass, as the page asks it: the hold is saved before the
   // swap, so whenever it stops the next pass finds b2 and no hold, or goes back (again) to the
   // player's b1 and holds it; the source's b2 is never installed over a hold.
@@ -382,6 +410,37 @@ std::vector<WritePath> write_paths() {
                        EXPECT_EQ(now, published_files("2.0"));
                        EXPECT_TRUE(holds_edits(previous_files(client)));
                      }
+                   }});
+  // A build newer than the one the player went back from, found by the pass: the hold ends
+  // (a settings save) and the newer build is installed. Whenever it stops, the next start's
+  // pass ends up with 3.0 installed and no hold, and the player's own 1.0 kept.
+  paths.push_back({"a newer build ending the hold, by the update pass",
+                   [](const TempDir& dir) {
+                     prepare_going_back(dir);
+                     SharedSettings settings(Settings::load());
+                     Updater updater = pass_updater(dir, settings);
+                     updater.ask("tolvane-coach", Undo::go_back);
+                     updater.check();
+                     publish_build(dir, "3.0", "2026-10-03T00:00:00Z");
+                   },
+                   [](const TempDir& dir) {
+                     SharedSettings settings(Settings::load());
+                     Updater updater = pass_updater(dir, settings);
+                     updater.check();
+                     if (installed(client_in(dir).game(), "tolvane-coach")->label() != "3.0")
+                       throw std::runtime_error("the newer build was not installed");
+                   },
+                   [](const TempDir& dir, bool) {
+                     GameClient client = client_in(dir);
+                     ASSERT_TRUE(parses(settings_path()));
+                     SharedSettings settings(Settings::load());
+                     Updater updater = pass_updater(dir, settings);
+                     updater.check();  // the next start's first pass
+                     EXPECT_TRUE(settings.get().holds.empty());
+                     EXPECT_EQ(package_files(client), published_files("3.0"));
+                     EXPECT_EQ(installed(client.game(), "tolvane-coach")->label(), "3.0");
+                     EXPECT_EQ(previous_files(client), with(published_files("1.0"), EDITS))
+                         << "the player's own 1.0 is kept";
                    }});
   // A saved file put back from a kept copy, as the page asks it of the running app: the file
   // is its old self or the copy, whole; the version it replaced is kept; the copy itself is

@@ -116,5 +116,43 @@ TEST(RemovalFirst, NothingInstalledIsNothingToRemove) {
   EXPECT_EQ(tree_hash(client.game() / "Interface" / "AddOns"), before);
 }
 
+// The player deleted one of the addon's folders by hand before removing it: what was left
+// goes out, Put back is still offered, and it gives back exactly that (the player's own file
+// in it too), not a refusal that leaves the folder in the state folder until the next
+// install deletes it.
+TEST_F(Removal, AnAddonPartlyDeletedByHandIsPutBackAsItWas) {
+  fs::remove_all(client.addons() / "Trailvex_Mail");
+  const std::string left = tree_hash(client.addons() / "Trailvex");
+  installer::remove(client.game(), "tolvane-coach");
+  EXPECT_FALSE(fs::exists(client.addons() / "Trailvex"));
+  ASSERT_TRUE(installer::kept(client.game(), "tolvane-coach")) << "Put back is offered";
+  EXPECT_EQ(roll_back(client.game(), "tolvane-coach"), "b1");
+  EXPECT_EQ(tree_hash(client.addons() / "Trailvex"), left);
+  EXPECT_FALSE(fs::exists(client.addons() / "Trailvex_Mail"));
+  EXPECT_EQ(installed(client.game(), "tolvane-coach")->build, "b1");
+  EXPECT_FALSE(installer::kept(client.game(), "tolvane-coach"));
+
+  // Every folder deleted by hand: nothing went out, so there is nothing to put back.
+  fs::remove_all(client.addons() / "Trailvex");
+  installer::remove(client.game(), "tolvane-coach");
+  EXPECT_FALSE(installer::kept(client.game(), "tolvane-coach"));
+  EXPECT_EQ(error_of([&] { roll_back(client.game(), "tolvane-coach"); }),
+            "the earlier copy of Trailvex is gone; reinstall instead");
+}
+
+// An update's kept copy with a folder gone is not offered: going back to part of a build would
+// leave the addon broken under a hold.
+TEST_F(Removal, AnUpdatesKeptCopyWithAFolderGoneIsNotOffered) {
+  Build b2 = make_build("b2", {{"Trailvex/core.lua", "core 2"}}, "2026-10-02T00:00:00Z");
+  installer::install(client.game(), b2.typed(), b2.files);
+  ASSERT_TRUE(installer::kept(client.game(), "tolvane-coach"));
+  fs::remove_all(client.state() / "previous" / "Trailvex_Mail");
+  EXPECT_FALSE(installer::kept(client.game(), "tolvane-coach"));
+  const std::string before = tree_hash(client.game());
+  EXPECT_EQ(error_of([&] { roll_back(client.game(), "tolvane-coach"); }),
+            "the earlier copy of Trailvex_Mail is gone; reinstall instead");
+  EXPECT_EQ(tree_hash(client.game()), before);
+}
+
 }  // namespace
 }  // namespace trailvex

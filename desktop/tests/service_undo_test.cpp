@@ -8,8 +8,10 @@
 
 #include <functional>
 
+#include "disk_testing.h"
 #include "install.h"
 #include "kit/builds.h"
+#include "kit/fault_disk.h"
 #include "kit/game_client.h"
 #include "kit/temp_dir.h"
 #include "kit/update_world.h"
@@ -211,6 +213,115 @@ TEST_F(Undos, AnUndoOfAnAddonTickedAgainIsDropped) {
   updater.check();
   EXPECT_TRUE(fs::exists(client.addons() / "Trailvex"));
   EXPECT_TRUE(updater.undos().empty());
+}
+
+// A removal or a put-back that the system refuses ends there: the player is told what to do
+// and to try again, never that Trailvex tries again by itself, which it does not.
+TEST_F(Undos, AnUndoTheSystemRefusesSaysWhatToDoAndIsNotTriedAgainBehindThePlayersBack) {
+  publish("2.1", "2026-11-01T10:00:00Z");
+  updater.check();
+  settings.update([](Settings& s) { s.packages = {}; });
+  updater.check();
+  testing::FaultDisk refusing(
+      [](testing::DiskOp op, int, int, const fs::path& from, const fs::path&) {
+        if (op == testing::DiskOp::rename && fs::is_directory(from))
+          throw fs::filesystem_error("held", from, std::make_error_code(std::errc::io_error));
+      });
+  struct Case {
+    Undo what;
+    const char* text;
+  } cases[] = {
+      {Undo::remove,
+       "The addon's folders were not moved out of AddOns; they are all still in place. Close "
+       "anything that has one of its files open, then try again."},
+      {Undo::put_back,
+       "Could not put the addon back: a file could not be changed. Try again in a moment; "
+       "Trailvex's log file has the details."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.what == Undo::put_back) installer::remove(client.game(), PKG);
+    const std::string before = testing::tree_hash(client.game());
+    {
+      DiskOverride use(refusing);
+      updater.ask(PKG, c.what);
+      updater.check();
+    }
+    ASSERT_EQ(updater.undos().count(PKG), 1u);
+    EXPECT_TRUE(updater.undos().at(PKG).failed);
+    EXPECT_EQ(updater.undos().at(PKG).text, c.text);
+    EXPECT_EQ(updater.next_delay(), CHECK_EVERY) << "a failed undo is not tried again";
+    EXPECT_EQ(testing::tree_hash(client.game()), before);
+    updater.check();
+    EXPECT_EQ(testing::tree_hash(client.game()), before) << "nor at the next pass";
+  }
+  // A removal with no room left for the record it keeps.
+  roll_back(client.game(), PKG);
+  testing::FaultDisk full = testing::FaultDisk::full_from(1);
+  {
+    DiskOverride use(full);
+    updater.ask(PKG, Undo::remove);
+    updater.check();
+  }
+  EXPECT_EQ(updater.undos().at(PKG).text,
+            "The disk that holds the game is full. Free some space on it, then try again.");
+  EXPECT_TRUE(fs::exists(client.addons() / "Trailvex"));
+}
+
+// The hold outlives the app: a new start reads it from the settings and keeps honouring it.
+// Going back a second time, after Let go took 2.2 again, goes back again; a second Go back
+// while held (a page that had not caught up) finds no earlier copy and changes nothing.
+TEST_F(Undos, AHoldSurvivesARestartAndGoingBackTwiceWorks) {
+  two_installs();
+  updater.ask(PKG, Undo::go_back);
+  updater.check();
+  ASSERT_EQ(main_lua(), "print('2.1')\n");
+  {
+    SharedSettings again{Settings::load(dir / "data" / "companion.json")};
+    Updater restarted{again,  testing::test_keys(), [] { return false; }, std::nullopt, nullptr,
+                      nullptr};
+    EXPECT_TRUE(restarted.check().empty());
+    EXPECT_EQ(main_lua(), "print('2.1')\n");
+    EXPECT_EQ(restarted.packages()[PKG].text, held_card());
+    restarted.ask(PKG, Undo::go_back);
+    restarted.check();
+    EXPECT_EQ(main_lua(), "print('2.1')\n");
+    EXPECT_EQ(restarted.undos().at(PKG).text,
+              "Trailvex has no earlier copy of Trailvex to go back to any more.");
+    EXPECT_EQ(restarted.packages()[PKG].text, held_card()) << "the hold stands";
+  }
+  settings.update([&](Settings& s) { s = Settings::load(dir / "data" / "companion.json"); });
+  ASSERT_EQ(settings.get().holds.count(PKG), 1u);
+  updater.let_go(PKG);
+  updater.check();
+  ASSERT_EQ(main_lua(), "print('2.2')\n");
+  updater.ask(PKG, Undo::go_back);
+  updater.check();
+  EXPECT_EQ(main_lua(), "print('2.1')\n");
+  EXPECT_EQ(info().text, held_card());
+}
+
+// The kept copy is deleted by hand while going back waits for the game: the hold ends, the
+// card says so in words, and the installed build stays, untouched, and is checked as usual.
+TEST_F(Undos, AKeptCopyDeletedWhileGoingBackWaitsEndsTheHoldAndKeepsTheBuild) {
+  two_installs();
+  *game_on = true;
+  updater.ask(PKG, Undo::go_back);
+  updater.check();
+  ASSERT_EQ(info().state, PackageState::waiting);
+  fs::remove_all(client.state() / "previous");
+  *game_on = false;
+  const std::vector<Event> events = updater.check();
+  EXPECT_EQ(main_lua(), "print('2.2')\n");
+  EXPECT_TRUE(settings.get().holds.empty());
+  EXPECT_EQ(info().state, PackageState::error);
+  EXPECT_EQ(info().text,
+            "Trailvex no longer has its copy of 2.1, so it could not go back; the installed build "
+            "stays.");
+  ASSERT_EQ(events.size(), 1u);
+  updater.check();
+  EXPECT_EQ(info().state, PackageState::current);
+  EXPECT_EQ(main_lua(), "print('2.2')\n");
 }
 
 // Counts, through the kernel (inotify on its folder), the times one file is opened. Opens and

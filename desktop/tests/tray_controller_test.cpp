@@ -741,6 +741,46 @@ TEST(Controller, RestoreASavedFileThroughThePage) {
   }));
 }
 
+// The copy the player chose goes from the backups folder (deleted by hand) while the restore
+// waits for the game: nothing is put back, the page says so and what to do, and the list
+// offers the copies that are left; nothing is tried again behind the player's back.
+TEST(Controller, ARestoreWhoseCopyIsGoneSaysSoAndChangesNothing) {
+  App app(true, true);
+  auto game_on = std::make_shared<std::atomic<bool>>(true);
+  app.uploader = std::make_shared<Uploader>(*app.settings, app.account.get(),
+                                            [game_on] { return game_on->load(); });
+  const fs::path file = app.client.account_saved() / "Trailvex.lua";
+  testing::write_text(file, "TrailvexOptions = { scale = 1 }\n");
+  const fs::path first = *keep_backup(file);
+  testing::write_text(file, "TrailvexOptions = { scale = 2 }\n");
+  keep_backup(file);
+  testing::write_text(file, "TrailvexOptions = { scale = 3 }\n");
+  Tray& tray = app.make(false, false);
+  app.start();
+  ASSERT_TRUE(eventually([&] {
+    const ordered_json saved = tray.ui_state()["saved_files"];
+    return saved.size() == 1 && saved[0]["copies"].size() == 2;
+  }));
+  tray.call("restore_saved", ordered_json::array({file.string(), first.filename().string()}));
+  ASSERT_TRUE(eventually([&] { return tray.ui_state()["saved_files"][0]["restore"].is_object(); }));
+  fs::remove(first);
+  *game_on = false;
+  tray.upload_wake.set();
+  ASSERT_TRUE(eventually([&] {
+    const ordered_json asked = tray.ui_state()["saved_files"][0]["restore"];
+    return asked.is_object() && asked["failed"] == true;
+  }));
+  EXPECT_EQ(tray.ui_state()["saved_files"][0]["restore"]["text"],
+            "That copy of the saved file is no longer in Trailvex's backups folder, so nothing "
+            "was put back. Choose another copy.");
+  EXPECT_EQ(testing::read_text(file), "TrailvexOptions = { scale = 3 }\n");
+  EXPECT_TRUE(eventually([&] { return tray.ui_state()["saved_files"][0]["copies"].size() == 1; }))
+      << "the gone copy is no longer offered";
+  tray.upload_wake.set();
+  EXPECT_TRUE(eventually([&] { return tray.ui_state()["saved_files"][0]["copies"].size() == 1; }));
+  EXPECT_EQ(testing::read_text(file), "TrailvexOptions = { scale = 3 }\n");
+}
+
 // The start-at-login switch follows the entry whoever writes it: the first start's default,
 // which runs once the controller exists, and the desktop's own settings.
 TEST(Controller, StartAtLoginIsReadForEveryDocument) {
@@ -999,6 +1039,29 @@ TEST(Controller, OnMacOSTheNoticeGoesThroughOsascriptInPlaceOfTheShellsNotifier)
       EXPECT_EQ(recorded->texts(), std::vector<std::string>{ENDED_NOTICE});
       EXPECT_EQ(tools.args("osascript", 1), std::nullopt);
     }
+  }
+}
+
+// The start-at-login switch refused by the system (its folder is a file here): the page is
+// told in the player's words, with the next step, and the switch shows what is true.
+TEST(Controller, AStartAtLoginTheSystemRefusesIsToldInThePlayersWords) {
+  App app;
+  testing::EnvOverride config("XDG_CONFIG_HOME", (app.dir / "config").string());
+  testing::write_text(app.dir / "config" / "autostart", "not a folder");
+  Tray& tray = app.make(false, false);
+  for (bool windows : {false, true}) {
+    PlatformOverride platform(windows, false);
+    std::string said;
+    try {
+      tray.call("toggle_start", ordered_json::array({true}));
+    } catch (const std::exception& e) {
+      said = e.what();
+    }
+    EXPECT_EQ(said, std::string("Trailvex could not change ") +
+                        (windows ? "Start with Windows" : "Start at login") +
+                        ": a file could not be changed. Try the switch again; Trailvex's log "
+                        "has the details.");
+    EXPECT_EQ(tray.ui_state()["start_with_windows"], false);
   }
 }
 

@@ -435,6 +435,14 @@ const Row TEXTS[] = {
             "Trailvex and try again.",
             "Updates come through your package manager."});
      }},
+    {"page: the start-at-login switch the system refuses",
+     [] {
+       return sentences(
+           {"Trailvex could not change Start at login: a file could not be changed. "
+            "Try the switch again; Trailvex's log has the details.",
+            "Trailvex could not change Start with Windows. Try the switch again; "
+            "Trailvex's log has the details."});
+     }},
     {"card: the installer's own words",
      [] {
        std::vector<Shown> out;
@@ -538,6 +546,38 @@ const Row TEXTS[] = {
        testing::FaultDisk full = testing::FaultDisk::full_from(1);
        DiskOverride use(full);
        said([&] { closed.restore(client.game(), account, copy); });
+       return out;
+     },
+     true},
+    {"card: an undo or a restore that the system refuses, and a copy gone from the backups",
+     [] {
+       testing::TempDir dir;
+       testing::EnvOverride home("HOME", dir.path().string());
+       std::vector<Shown> out;
+       for (std::errc code : {std::errc::no_space_on_device, std::errc::io_error}) {
+         const fs::filesystem_error e("refused", dir / "AddOns" / "Trailvex",
+                                      std::make_error_code(code));
+         out.push_back(
+             {sentence(player_text_by_hand(disk_error(e, "could not put the addon back")))});
+       }
+       // The kinds whose system codes this platform explains in words of their own.
+       for (Error::Kind kind : {Error::Kind::no_permission, Error::Kind::file_in_use}) {
+         const Error e(kind, "could not put the addon back: " + player_reason(Error(kind, "")));
+         out.push_back({sentence(player_text_by_hand(e))});
+       }
+       testing::GameClient client(dir.path());
+       const fs::path file = client.account_saved() / "Trailvex.lua";
+       testing::write_text(file, "TrailvexOptions = { scale = 1 }\n");
+       const fs::path copy = *keep_backup(file);
+       fs::remove(copy);
+       SharedSettings settings{Settings()};
+       Uploader closed(
+           settings, nullptr, [] { return false; }, dir / "uploads.json");
+       try {
+         closed.restore(client.game(), file, copy);
+       } catch (const Error& e) {
+         out.push_back({sentence(player_text_by_hand(e))});
+       }
        return out;
      },
      true},

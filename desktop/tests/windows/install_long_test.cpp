@@ -163,5 +163,38 @@ TEST_F(LongPaths, InstallRepairRollBackAndTheNextInstallWorkAndLeaveNothingBehin
   expect_nothing_left();
 }
 
+// The player's undos of an unticked addon on the Windows disk, paths past 260 characters:
+// Remove from AddOns moves its folders out whole, Put back brings them back whole; and so
+// for an addon whose Trailvex_Mail folder the player had deleted by hand, what was left.
+TEST_F(LongPaths, RemoveFromAddOnsAndPutBackWorkAndLeaveNothingBehind) {
+  const Build b1 = build("b1", "2026-10-01T00:00:00Z",
+                         {{"Trailvex/Trailvex.toc", "## Title: Trailvex\n"},
+                          {deep, "guide 1"},
+                          {deep_mail, "mail 1"},
+                          {"Trailvex_Mail/Trailvex_Mail.toc", "## Title: Mail\n"}});
+  const Tree first(b1.files.begin(), b1.files.end());
+  installer::install(game, b1.manifest, b1.files);
+
+  installer::remove(game, "tolvane-coach");
+  EXPECT_TRUE(tree(addons).empty());
+  EXPECT_FALSE(installed(game, "tolvane-coach"));
+  ASSERT_TRUE(installer::kept(game, "tolvane-coach"));
+  EXPECT_FALSE(files::present(state / "swap.json"));
+  EXPECT_EQ(roll_back(game, "tolvane-coach"), "b1");
+  EXPECT_EQ(tree(addons), first);
+  EXPECT_EQ(installed(game, "tolvane-coach")->build, "b1");
+  EXPECT_FALSE(files::present(state / "previous"));
+  expect_nothing_left();
+
+  disk().remove(addons / "Trailvex_Mail");
+  installer::remove(game, "tolvane-coach");
+  ASSERT_TRUE(installer::kept(game, "tolvane-coach"));
+  EXPECT_EQ(roll_back(game, "tolvane-coach"), "b1");
+  Tree left = first;
+  std::erase_if(left, [](const auto& file) { return file.first.starts_with("Trailvex_Mail/"); });
+  EXPECT_EQ(tree(addons), left);
+  expect_nothing_left();
+}
+
 }  // namespace
 }  // namespace trailvex

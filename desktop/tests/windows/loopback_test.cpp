@@ -112,7 +112,9 @@ TEST(Loopback, AConnectionThatNeverFinishesIsCutAndTheCloseEndsTheRest) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   before = Clock::now();
   server.reset();
-  EXPECT_LT(Clock::now() - before, std::chrono::seconds(1));
+  // Well below the 4 s and more an unfinished request is given: the close does not wait for
+  // the idle connection to time out (a busy machine under Wine has taken 1.9 s).
+  EXPECT_LT(Clock::now() - before, std::chrono::seconds(3));
   EXPECT_EQ(idle.read_all(), "");
   Client late(port);
   EXPECT_EQ(late.s, INVALID_SOCKET) << "the port still listens after the close";

@@ -783,6 +783,20 @@ $page"
   running trailvex.exe || fail "Windows does not list trailvex.exe"
   [ "$(entry_value DisplayVersion)" = "REG_SZ $want" ] || fail "the app changed DisplayVersion"
   echo "the program starts from the shortcut's target and runs"
+
+  # For officers: /D=<folder> as the last argument installs elsewhere, and /RUN starts it.
+  end_programs
+  wait_for 30 "the program did not end" not running trailvex.exe
+  local elsewhere='C:\Games\TrailvexElsewhere'
+  status=$(run_setup "$work/setup.exe" /S /RUN "/D=$elsewhere")
+  [ "$status" -eq 0 ] || fail "the setup with /D= ended with status $status: $(cat "$work/setup.log")"
+  local there
+  there=$(winepath -u "$elsewhere" 2>/dev/null)
+  cmp -s "$stage/trailvex.exe" "$there/trailvex.exe" || fail "/D= installed nothing in $elsewhere"
+  [ "$(entry_value InstallLocation)" = "REG_SZ $elsewhere" ] ||
+    fail "after /D= InstallLocation is '$(entry_value InstallLocation)'"
+  wait_for 60 "/RUN started nothing" running trailvex.exe
+  echo "/S /RUN /D=$elsewhere: installed there and started"
 }
 
 # The setup of a newer build over a running copy: asked through its quit event, the old copy
@@ -813,6 +827,9 @@ setup_upgrade() {
 JSON
   printf 'TrailvexRecords = {}\n' >"$data/backups/Trailvex 2026-12-01 09-30-00.000.lua"
   cp -r "$data" "$work/data-before"
+  timeout 60 wine "$wintool" remember "$SESSION_TARGET" '{"token": "upgrade-test-token"}' ||
+    fail "no session could be stored"
+  undo+=("timeout 60 wine '$wintool' forget '$SESSION_TARGET'")
   wine "$dir/trailvex.exe" --background >"$work/app.log" 2>&1 &
   local first=$!
   pids+=("$first")
@@ -843,7 +860,9 @@ JSON
     fail "the settings were not kept: $(cat "$data/companion.json")"
   cmp -s "$work/data-before/backups/Trailvex 2026-12-01 09-30-00.000.lua" \
     "$data/backups/Trailvex 2026-12-01 09-30-00.000.lua" || fail "the backups were not kept"
-  echo "the old copy quit, the new one runs ($(entry_value DisplayVersion)); settings and backups kept"
+  timeout 60 wine "$wintool" credential "$SESSION_TARGET" upgrade-test-token ||
+    fail "the sign-in was not kept"
+  echo "the old copy quit, the new one runs ($(entry_value DisplayVersion)); settings, backups and sign-in kept"
 
   end_programs
   wait_for 30 "the program did not end" not running trailvex.exe
@@ -1064,6 +1083,118 @@ JSON
   echo "/S /REMOVEDATA: data folder and session gone too; the game folder kept"
 }
 
+# The README's steps for players, followed as a player clicks them: the setup started with no
+# argument, "Install" on its first page, then "Finish" with "Start Trailvex" ticked: Trailvex
+# is installed for the player alone, starts, and its first start hands its page to the browser.
+# Then Settings > Apps > Uninstall (the entry's UninstallString): "Uninstall", and the question
+# about the player's data answered No keeps settings, backups and sign-in; answered Yes, after
+# another install, removes them. The game folder is never touched. Last, a setup older than
+# the install, started by the player, asks first; No changes nothing.
+setup_player() {
+  fresh_install_state
+  quiet_browser
+  # Made by a maker who names the publisher, as "For the maker" allows.
+  make_setup "$stage" "$work/setup.exe" --publisher "Velkarn Officers"
+  local dir data
+  dir=$(install_dir)
+  data=$(data_dir)
+  rm -rf "$data"
+  rm -f "$work/opened"
+  wine "$work/setup.exe" >"$work/setup-shown.log" 2>&1 &
+  local shown=$!
+  pids+=("$shown")
+  timeout 120 wine "$wintool" press "Trailvex Setup" "Install" || fail "the setup showed no Install button"
+  local page
+  wait_for 120 "the setup did not reach its last page" eval \
+    "timeout 120 wine '$wintool' texts 'Trailvex Setup' | grep -q 'Start Trailvex'"
+  page=$(timeout 120 wine "$wintool" texts "Trailvex Setup" | tr -d '\r')
+  [[ "$page" == *"Trailvex is installed"* ]] || fail "the last page says:
+$page"
+  timeout 120 wine "$wintool" press "Trailvex Setup" "Finish" || fail "the last page has no Finish button"
+  wait_for 60 "the setup did not end after Finish" not alive "$shown"
+  [ -s "$dir/trailvex.exe" ] && [ -s "$dir/uninstall.exe" ] || fail "nothing was installed in $dir"
+  [ -f "$(shortcut_file)" ] || fail "no Start-menu entry"
+  entry_exists || fail "no entry in Installed apps"
+  [ "$(entry_value Publisher)" = "REG_SZ Velkarn Officers" ] ||
+    fail "the entry's Publisher is '$(entry_value Publisher)', not the one --publisher named"
+  wait_for 60 "Start Trailvex on the last page started nothing" running trailvex.exe
+  wait_for 60 "the first start wrote no settings" test -s "$data/companion.json"
+  wait_for 60 "the first start did not hand its page to the browser" grep -q '/launch/' "$work/opened"
+  grep -q '^http://127\.0\.0\.1:[0-9]*/launch/' "$work/opened" || fail "the browser was given: $(cat "$work/opened")"
+  wait_for 60 "the first start did not turn start with Windows on" has_run_value
+  echo "Install, then Finish with Start Trailvex ticked: installed in $(install_dir_win), started, its page handed to the browser, start with Windows on"
+
+  # The player's data beside it, and a game folder the uninstaller must not touch.
+  local drive="$WINEPREFIX/drive_c" game
+  game="$drive/Games/World of Warcraft/_retail_"
+  rm -rf "$drive/Games"
+  undo+=("rm -rf '$drive/Games'")
+  mkdir -p "$game/Interface/AddOns/Trailvex" "$game/WTF/Account/A/SavedVariables"
+  echo 'print("Trailvex")' >"$game/Interface/AddOns/Trailvex/core.lua"
+  echo 'TrailvexRecords = {}' >"$game/WTF/Account/A/SavedVariables/Trailvex.lua"
+  rm -rf "$work/games-before"
+  cp -r "$drive/Games" "$work/games-before"
+  mkdir -p "$data/backups"
+  echo 'TrailvexRecords = {}' >"$data/backups/Trailvex 2026-12-01 09-30-00.000.lua"
+  timeout 60 wine "$wintool" remember "$SESSION_TARGET" '{"token": "player-test-token"}' ||
+    fail "no session could be stored"
+  undo+=("timeout 60 wine '$wintool' forget '$SESSION_TARGET'")
+
+  uninstall_by_hand() {  # <answer to the question about the player's data: Yes or No>
+    local command
+    command=$(entry_value UninstallString)
+    [[ "$command" =~ ^REG_SZ\ \"([^\"]+)\"$ ]] || fail "UninstallString is '$command'"
+    wine "${BASH_REMATCH[1]}" >"$work/uninstall.log" 2>&1 || fail "the uninstaller did not start"
+    timeout 120 wine "$wintool" press "Trailvex Uninstall" "Uninstall" ||
+      fail "the uninstaller showed no Uninstall button"
+    timeout 120 wine "$wintool" press "Trailvex" "$1" ||
+      fail "the uninstaller did not ask about the player's data"
+    timeout 120 wine "$wintool" press "Trailvex Uninstall" "Finish" ||
+      fail "the uninstaller's last page has no Finish button"
+    wait_for 120 "the uninstaller did not finish" not running Un.exe
+    ! running trailvex.exe || fail "Trailvex still runs after the uninstall"
+    [ ! -e "$dir" ] || fail "the program folder stayed: $(ls -A "$dir")"
+    [ ! -e "$(shortcut_file)" ] || fail "the Start-menu entry stayed"
+    [ -z "$(run_value)" ] || fail "start with Windows stayed: $(run_value)"
+    ! entry_exists || fail "the entry in Installed apps stayed"
+    diff -r -x .tolvane-companion "$work/games-before" "$drive/Games" >/dev/null || fail "the game folder changed"
+  }
+  uninstall_by_hand No
+  [ -s "$data/companion.json" ] && [ -s "$data/backups/Trailvex 2026-12-01 09-30-00.000.lua" ] ||
+    fail "No did not keep the data folder: $(ls -R "$data" 2>&1)"
+  timeout 60 wine "$wintool" credential "$SESSION_TARGET" player-test-token ||
+    fail "No did not keep the sign-in"
+  echo "Uninstall, No: Trailvex quit; program, Start-menu entry, start with Windows and entry gone; settings, backups and sign-in kept; game folder untouched"
+
+  local status
+  status=$(run_setup "$work/setup.exe" /S)
+  [ "$status" -eq 0 ] || fail "the second setup ended with status $status"
+  uninstall_by_hand Yes
+  [ ! -e "$data" ] || fail "Yes left the data folder: $(ls -A "$data")"
+  status=0
+  timeout 60 wine "$wintool" credential "$SESSION_TARGET" player-test-token || status=$?
+  [ "$status" -eq 2 ] || fail "Yes did not remove the sign-in (status $status)"
+  echo "Uninstall, Yes: settings, backups and sign-in gone too; game folder untouched"
+
+  # A setup older than the Trailvex installed asks before it moves the player back; No leaves
+  # the newer install as it is and starts nothing.
+  next_stage
+  make_setup "$work/next-stage" "$work/setup-next.exe"
+  status=$(run_setup "$work/setup-next.exe" /S)
+  [ "$status" -eq 0 ] || fail "the newer setup ended with status $status"
+  end_programs
+  cp "$dir/versions/current" "$work/current-before"
+  wine "$work/setup.exe" >"$work/setup-older.log" 2>&1 &
+  local older=$!
+  pids+=("$older")
+  timeout 120 wine "$wintool" press "Trailvex" "No" || fail "the older setup did not ask"
+  wait_for 60 "the older setup did not end after No" not alive "$older"
+  cmp -s "$dir/versions/current" "$work/current-before" || fail "No still changed current"
+  [ ! -e "$dir/versions/$build_id.setup" ] || fail "No still wrote files"
+  ! running trailvex.exe || fail "No started the program"
+  echo "an older setup over a newer install asks; No changes nothing"
+}
+
 # Signing with a throw-away certificate made here (a root and a code-signing certificate it
 # issued): the programs, the setup and the uninstaller it installs all carry signatures that
 # osslsigncode verifies against that root; a file changed after signing fails; a PKCS#12 with
@@ -1159,6 +1290,7 @@ case "$case_name" in
   setup-killed) setup_killed ;;
   setup-self-update) setup_self_update ;;
   setup-uninstall) setup_uninstall ;;
+  setup-player) setup_player ;;
   signing) signing ;;
   *) fail "unknown case $case_name" ;;
 esac

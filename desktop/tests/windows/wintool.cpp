@@ -25,6 +25,11 @@
 //                                  and text ("Static: Welcome to ..."), each picture control
 //                                  showing an image as "picture"; status 1 when no such window
 //                                  came
+//   wintool press <title part> <button>
+//                                  waits up to 60 s for a visible window whose title holds the
+//                                  text and which shows an enabled button of that label ("&"
+//                                  marks left out), and presses it as a player's click does;
+//                                  status 1 when none came
 //   wintool hold-lock              holds the app's single-instance lock, as a copy too old to
 //                                  answer the quit request would, until it is killed
 #include <windows.h>
@@ -143,6 +148,54 @@ int texts(const wchar_t* part) {
   std::printf("title: %s\n", utf8(title).c_str());
   EnumChildWindows(search.found, print_child, 0);
   std::fflush(stdout);
+  return 0;
+}
+
+struct Press {
+  const wchar_t* title;
+  std::wstring label;
+  HWND button = nullptr;
+};
+
+// A visible, enabled button of the label, "&" marks left out.
+BOOL CALLBACK labelled(HWND window, LPARAM data) {
+  auto* press = reinterpret_cast<Press*>(data);
+  wchar_t cls[32] = {}, text[256] = {};
+  GetClassNameW(window, cls, 32);
+  GetWindowTextW(window, text, 256);
+  std::wstring shown;
+  for (const wchar_t* c = text; *c; ++c)
+    if (*c != L'&') shown += *c;
+  if (std::wstring(cls) == L"Button" && IsWindowVisible(window) && IsWindowEnabled(window) &&
+      shown == press->label) {
+    press->button = window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL CALLBACK with_button(HWND window, LPARAM data) {
+  auto* press = reinterpret_cast<Press*>(data);
+  wchar_t title[256] = {};
+  GetWindowTextW(window, title, 256);
+  if (IsWindowVisible(window) && std::wstring(title).find(press->title) != std::wstring::npos)
+    EnumChildWindows(window, labelled, data);
+  return press->button ? FALSE : TRUE;
+}
+
+// The click as the button's own window tells it to its dialog: WM_COMMAND with its id, posted,
+// so that a dialog that runs a long step on it never holds this program.
+int press(const wchar_t* title, const wchar_t* label) {
+  Press search{title, label};
+  for (int i = 0; i < 600 && !search.button; ++i) {
+    EnumWindows(with_button, reinterpret_cast<LPARAM>(&search));
+    if (!search.button) Sleep(100);
+  }
+  if (!search.button) return 1;
+  Sleep(500);  // a page's buttons are set once it is shown
+  PostMessageW(GetParent(search.button), WM_COMMAND,
+               MAKEWPARAM(GetDlgCtrlID(search.button), BN_CLICKED),
+               reinterpret_cast<LPARAM>(search.button));
   return 0;
 }
 
@@ -280,6 +333,7 @@ int wmain(int argc, wchar_t** argv) {
   if (command == L"shortcut" && argc == 3) return shortcut(argv[2]);
   if (command == L"hold-lock" && argc == 2) return hold_lock();
   if (command == L"texts" && argc == 3) return texts(argv[2]);
+  if (command == L"press" && argc == 4) return press(argv[2], argv[3]);
   std::fprintf(stderr,
                "usage: wintool choose <title> <folder> | credential <target> <text> | forget "
                "<target> | resources <program> | remember <target> <text> | shortcut <file.lnk> "
