@@ -26,20 +26,6 @@ using testing::write_text;
 
 int run(const std::vector<std::string>& argv) { return spawn(argv, SpawnOptions{true}).status; }
 
-// A Debian package of that version holding one file that says which build it is.
-fs::path make_deb(const fs::path& folder, const std::string& version,
-                  const std::string& package = "trailvex") {
-  const fs::path stage = folder / ("stage-" + package + "-" + version);
-  write_text(stage / "DEBIAN/control", "Package: " + package + "\nVersion: " + version +
-                                           "\nArchitecture: amd64\nMaintainer: Trailvex "
-                                           "<packages@trailvex.app>\nDescription: a test build\n"
-                                           " of the app.\n");
-  write_text(stage / "usr/share/trailvex/build", version + "\n");
-  const fs::path deb = folder / (package + "_" + version + ".deb");
-  EXPECT_EQ(run({"dpkg-deb", "--root-owner-group", "--build", stage.string(), deb.string()}), 0);
-  return deb;
-}
-
 struct Keys {
   fs::path secret, keyring;  // the key file, and its public half as gpgv reads it
 };
@@ -51,6 +37,45 @@ Keys make_keys(const fs::path& folder, const std::string& name = "apt") {
                  keys.keyring.string(), "--dearmor", (folder / (name + "-public.asc")).string()}),
             0);
   return keys;
+}
+
+// The apt source a package of the app installs, as scripts/package lays it out: the entry a
+// link to the package's own copy, the keyring beside Debian's. No keyring: no entry at all.
+struct Subscription {
+  fs::path keyring;
+  std::string suite = "stable";
+  bool with_keyring = true;  // false: the entry names a keyring the package does not hold
+};
+
+Subscription subscribed(const Keys& keys) { return {keys.keyring}; }
+
+// A Debian package of that version holding one file that says which build it is (`build`,
+// else the version), and for the app its apt source.
+fs::path make_deb(const fs::path& folder, const std::string& version,
+                  const Subscription& subscription, const std::string& package = "trailvex",
+                  const std::string& build = "") {
+  const fs::path stage = folder / ("stage-" + package + "-" + version);
+  fs::remove_all(stage);
+  write_text(stage / "DEBIAN/control", "Package: " + package + "\nVersion: " + version +
+                                           "\nArchitecture: amd64\nMaintainer: Trailvex "
+                                           "<packages@trailvex.app>\nDescription: a test build\n"
+                                           " of the app.\n");
+  write_text(stage / "usr/share/trailvex/build", (build.empty() ? version : build) + "\n");
+  if (!subscription.keyring.empty()) {
+    write_text(stage / "usr/share/trailvex/trailvex.sources",
+               "Types: deb\nURIs: http://127.0.0.1:9/apt\nSuites: " + subscription.suite +
+                   "\nComponents: main\nArchitectures: amd64\n"
+                   "Signed-By: /usr/share/keyrings/trailvex-archive-keyring.gpg\n");
+    fs::create_directories(stage / "etc/apt/sources.list.d");
+    fs::create_symlink("/usr/share/trailvex/trailvex.sources",
+                       stage / "etc/apt/sources.list.d/trailvex.sources");
+    if (subscription.with_keyring)
+      write_text(stage / "usr/share/keyrings/trailvex-archive-keyring.gpg",
+                 read_text(subscription.keyring));
+  }
+  const fs::path deb = folder / (package + "_" + version + ".deb");
+  EXPECT_EQ(run({"dpkg-deb", "--root-owner-group", "--build", stage.string(), deb.string()}), 0);
+  return deb;
 }
 
 void publish_debs(const fs::path& repository, const Keys& keys, const std::vector<fs::path>& debs) {
@@ -139,8 +164,10 @@ TEST(AptPublish, EachPublishKeepsThePreviousPackageAndDropsOlderOnes) {
   const std::vector<std::string> versions = {"20261201.093000+0000000a", "20261202.093000+0000000b",
                                              "20261203.093000+0000000c"};
   std::vector<fs::path> debs;
-  for (const auto& version : versions) debs.push_back(make_deb(dir.path(), version));
-  const fs::path tool = make_deb(dir.path(), "20261201.093000+0000000a", "trailvex-publish");
+  for (const auto& version : versions)
+    debs.push_back(make_deb(dir.path(), version, subscribed(keys)));
+  // The maker's tool subscribes to nothing, and needs not.
+  const fs::path tool = make_deb(dir.path(), "20261201.093000+0000000a", {}, "trailvex-publish");
   publish_debs(repo, keys, {debs[0], tool});
   EXPECT_EQ(apt_view(repo, keys), (std::set<std::string>{versions[0]}));
   publish_debs(repo, keys, {debs[1]});
@@ -167,8 +194,8 @@ TEST(AptPublish, StoppedAtEachDiskOperationAptTakesTheOldRepositoryOrTheNew) {
   TempDir keys_dir, scratch;
   testing::EnvOverride tmp("TMPDIR", scratch.path().string());
   const Keys keys = make_keys(keys_dir.path());
-  const fs::path first = make_deb(keys_dir.path(), "20261201.093000+0000000a");
-  const fs::path second = make_deb(keys_dir.path(), "20261202.093000+0000000b");
+  const fs::path first = make_deb(keys_dir.path(), "20261201.093000+0000000a", subscribed(keys));
+  const fs::path second = make_deb(keys_dir.path(), "20261202.093000+0000000b", subscribed(keys));
   const std::set<std::string> before = {"20261201.093000+0000000a"};
   const std::set<std::string> after = {"20261201.093000+0000000a", "20261202.093000+0000000b"};
   int ops = 0;
@@ -212,19 +239,22 @@ TEST(AptPublish, RefusedBeforeAnythingIsSwitched) {
   TempDir dir;
   const Keys keys = make_keys(dir.path());
   const fs::path repo = dir / "apt";
-  const fs::path current = make_deb(dir.path(), "20261202.093000+0000000b");
+  const fs::path current = make_deb(dir.path(), "20261202.093000+0000000b", subscribed(keys));
   publish_debs(repo, keys, {current});
   const std::string inrelease = read_text(repo / "dists/stable/InRelease");
   // Another build under the version published now.
   const fs::path other = dir / "other";
   fs::create_directories(other);
-  write_text(other / "stage/DEBIAN/control",
-             "Package: trailvex\nVersion: 20261202.093000+0000000b\nArchitecture: amd64\n"
-             "Maintainer: Trailvex <packages@trailvex.app>\nDescription: other bytes\n x\n");
-  write_text(other / "stage/usr/share/trailvex/build", "other\n");
-  ASSERT_EQ(run({"dpkg-deb", "--root-owner-group", "--build", (other / "stage").string(),
-                 (other / "same-version.deb").string()}),
-            0);
+  make_deb(other, "20261202.093000+0000000b", subscribed(keys), "trailvex", "other");
+  // Packages of the app that would cut their players off the repository.
+  const Keys stranger = make_keys(dir.path(), "stranger");
+  const auto app_in = [&](const std::string& name, const Subscription& subscription) {
+    fs::create_directories(dir / name);
+    return make_deb(dir / name, "20261206.093000+0000000f", subscription);
+  };
+  Subscription testing_suite = subscribed(keys), no_keyring = subscribed(keys);
+  testing_suite.suite = "testing";
+  no_keyring.with_keyring = false;
   write_text(dir / "not-a-package.deb", "!<arch>\nnothing\n");
   const Keys inside{repo / "key.asc", keys.keyring};
   fs::copy_file(keys.secret, inside.secret);
@@ -245,30 +275,53 @@ TEST(AptPublish, RefusedBeforeAnythingIsSwitched) {
   } cases[] = {
       {"an older version",
        keys,
-       {make_deb(dir.path(), "20261201.093000+0000000a")},
+       {make_deb(dir.path(), "20261201.093000+0000000a", subscribed(keys))},
        "older than 20261202.093000+0000000b published now"},
       {"the same version, other bytes",
        keys,
-       {other / "same-version.deb"},
+       {other / "trailvex_20261202.093000+0000000b.deb"},
        "published already with other contents"},
       {"two builds of one package",
        keys,
-       {make_deb(dir.path(), "20261203.093000+0000000c"),
-        make_deb(dir.path(), "20261204.093000+0000000d")},
+       {make_deb(dir.path(), "20261203.093000+0000000c", subscribed(keys)),
+        make_deb(dir.path(), "20261204.093000+0000000d", subscribed(keys))},
        "two packages of trailvex"},
       {"no Debian package", keys, {dir / "not-a-package.deb"}, "is not a Debian package"},
       {"a key inside the repository",
        inside,
-       {make_deb(dir.path(), "20261205.093000+0000000e")},
+       {make_deb(dir.path(), "20261205.093000+0000000e", subscribed(keys))},
        "lies inside the repository"},
       {"a key others can read",
        shared,
-       {make_deb(dir.path(), "20261205.093000+0000000e")},
+       {make_deb(dir.path(), "20261205.093000+0000000e", subscribed(keys))},
        "can be read by others"},
       {"a public key",
        public_only,
-       {make_deb(dir.path(), "20261205.093000+0000000e")},
+       {make_deb(dir.path(), "20261205.093000+0000000e", subscribed(keys))},
        "no armored OpenPGP secret key"},
+      {"the app subscribing to no repository",
+       keys,
+       {app_in("plain", {})},
+       "subscribes to no apt repository (it has no /etc/apt/sources.list.d/trailvex.sources): "
+       "players who took it would get no update after it; rebuild it with scripts/package "
+       "--apt-source"},
+      {"the app trusting another key",
+       keys,
+       {app_in("stranger", subscribed(stranger))},
+       "trusts another key than this repository's"},
+      {"the app trusting a keyring it does not hold",
+       keys,
+       {app_in("no-keyring", no_keyring)},
+       "trusts another key than this repository's"},
+      {"the app subscribing to another suite",
+       keys,
+       {app_in("testing", testing_suite)},
+       "subscribes to the suite 'testing', not 'stable' published here"},
+      {"the app subscribing to no repository, beside the tool",
+       keys,
+       {make_deb(dir.path(), "20261207.093000+00000010", {}, "trailvex-publish"),
+        app_in("plain", {})},
+       "subscribes to no apt repository"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -73,8 +73,10 @@ const char* const USAGE = R"(Usage:
       one step, so apt reads the old repository or the new one, never a mix. The previous
       version of each package stays for players still downloading it; older ones go. Refused:
       a version older than the one published now, the same version with other contents, a
-      key file others can read or that lies inside the repository. Needs apt-ftparchive
-      (apt-utils), gpg and gpgv.
+      key file others can read or that lies inside the repository, and a trailvex package
+      that subscribes to no repository, to another suite or with another key than this
+      repository's (rebuild it with scripts/package --apt-source and --apt-key). Needs
+      apt-ftparchive (apt-utils), gpg and gpgv.
 
 Exit status: 0 on success, 1 when the work fails, 2 for a usage error.
 )";

@@ -62,6 +62,26 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// The fingerprints of the primary keys in a gpg listing (--with-colons), whose key lines start
+// with `kind` ("pub:" or "sec:"); each is followed by its fingerprint line.
+std::vector<std::string> primary_keys(const std::string& listing, const std::string& kind) {
+  std::vector<std::string> primaries;
+  bool after_key = false;
+  for (const std::string& line : lines_of(listing)) {
+    if (line.rfind(kind, 0) == 0) {
+      after_key = true;
+    } else if (line.rfind("fpr:", 0) == 0 && after_key) {
+      // fpr:::::::::<fingerprint>:
+      const auto parts = line.find_last_of(':', line.size() - 2);
+      primaries.push_back(line.substr(parts + 1, line.size() - parts - 2));
+      after_key = false;
+    } else if (line.rfind("ssb:", 0) == 0 || line.rfind("sub:", 0) == 0) {
+      after_key = false;
+    }
+  }
+  return primaries;
+}
+
 // A gpg home of its own for one use of the key: made private, removed with its agent when
 // done. It is gpg's scratch room outside the repository, so it is not a write path of ours.
 class GpgHome {
@@ -99,22 +119,8 @@ class GpgHome {
 
   // The one secret key the home holds, by its fingerprint.
   std::string only_secret_key(const std::string& what) const {
-    const std::string listing =
-        gpg({"--with-colons", "--list-secret-keys"}, "could not read the key " + what);
-    std::vector<std::string> primaries;
-    bool after_sec = false;
-    for (const std::string& line : lines_of(listing)) {
-      if (line.rfind("sec:", 0) == 0) {
-        after_sec = true;
-      } else if (line.rfind("fpr:", 0) == 0 && after_sec) {
-        // fpr:::::::::<fingerprint>:
-        const auto parts = line.find_last_of(':', line.size() - 2);
-        primaries.push_back(line.substr(parts + 1, line.size() - parts - 2));
-        after_sec = false;
-      } else if (line.rfind("ssb:", 0) == 0) {
-        after_sec = false;
-      }
-    }
+    const std::vector<std::string> primaries = primary_keys(
+        gpg({"--with-colons", "--list-secret-keys"}, "could not read the key " + what), "sec:");
     if (primaries.size() != 1)
       throw PublishError("the key " + what +
                          " must hold exactly one OpenPGP secret key (it holds " +
@@ -218,6 +224,77 @@ Deb read_deb(const fs::path& file) {
   deb.pool = "pool/main/" + deb.package.substr(0, 1) + "/" + deb.package + "/" + deb.package + "_" +
              plain + "_" + deb.arch + ".deb";
   return deb;
+}
+
+// The app's package subscribes its players to the repository it is published into: its source
+// entry names the suite published and trusts a keyring that holds this repository's key. One
+// that subscribes to nothing, to another suite or with another key would, once players took it,
+// leave them with no source, a suite never fed or a repository apt refuses: no update after it.
+const char* const APP_PACKAGE = "trailvex";
+const char* const SOURCE_ENTRY = "/etc/apt/sources.list.d/trailvex.sources";
+
+// A file of a package unpacked at `root`, by its installed path: where it lies, or where its
+// links lead inside the package; nothing when it is not there or leads outside.
+std::optional<std::string> packaged_file(const fs::path& root, const std::string& path) {
+  fs::path at = root / fs::path(path).relative_path();
+  std::error_code error;
+  for (int links = 0; links < 8; ++links) {
+    const auto status = fs::symlink_status(at, error);
+    if (fs::is_regular_file(status)) return read_file(at);
+    if (!fs::is_symlink(status)) return std::nullopt;
+    const fs::path target = fs::read_symlink(at, error);
+    if (error) return std::nullopt;
+    at = (target.is_absolute() ? root / target.relative_path() : at.parent_path() / target)
+             .lexically_normal();
+    const fs::path inside = at.lexically_relative(root);
+    if (inside.empty() || *inside.begin() == "..") return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Refuses an app package whose subscription would cut its players off (above). `fingerprint`
+// is the repository key's; `home` holds the scratch room the package is unpacked into.
+void check_subscription(const Deb& deb, const std::string& suite, const fs::path& key,
+                        const std::string& fingerprint, const GpgHome& home, int number) {
+  const std::string shown = deb.file.string();
+  const std::string rebuild =
+      "rebuild it with scripts/package --apt-source <this repository's "
+      "address> --apt-key <its public key, as trailvex-publish "
+      "apt-public-key " +
+      key.string() + " prints it>";
+  const fs::path root = home.path("package-" + std::to_string(number));
+  run({"dpkg-deb", "--extract", shown, root.string()}, "could not unpack " + shown);
+  const std::optional<std::string> entry = packaged_file(root, SOURCE_ENTRY);
+  const std::vector<Stanza> found = entry ? stanzas(*entry) : std::vector<Stanza>();
+  if (found.size() != 1 || found[0].field("URIs").empty())
+    throw PublishError(shown + " subscribes to no apt repository (it has no " + SOURCE_ENTRY +
+                       "): players who took it would get no update after it; " + rebuild);
+  const Stanza& source = found[0];
+  if (source.field("Suites") != suite)
+    throw PublishError(shown + " subscribes to the suite '" + source.field("Suites") + "', not '" +
+                       suite +
+                       "' published here: players who took it would look for updates there; "
+                       "rebuild it with scripts/package --apt-suite " +
+                       suite + " (or publish it with --suite " + source.field("Suites") + ")");
+  const std::string keyring_path = source.field("Signed-By");
+  const std::optional<std::string> keyring = keyring_path.empty() || keyring_path[0] != '/'
+                                                 ? std::nullopt
+                                                 : packaged_file(root, keyring_path);
+  std::vector<std::string> keys;
+  if (keyring) {
+    try {
+      keys = primary_keys(
+          home.gpg({"--with-colons", "--show-keys",
+                    home.scratch("keyring-" + std::to_string(number), *keyring).string()},
+                   "could not read the keyring of " + shown),
+          "pub:");
+    } catch (const PublishError&) {
+      keys.clear();
+    }
+  }
+  if (std::find(keys.begin(), keys.end(), fingerprint) == keys.end())
+    throw PublishError(shown + " trusts another key than this repository's (" + fingerprint +
+                       "): apt would refuse every update after it; " + rebuild);
 }
 
 // The index of one architecture published now, by file name in the pool; nothing when the
@@ -414,6 +491,20 @@ std::vector<Deb> read_debs(const std::vector<fs::path>& files) {
   return debs;
 }
 
+// Before anything is written: the app's packages subscribe to this repository, with its key.
+void check_subscriptions(const std::vector<Deb>& debs, const Options& options) {
+  if (std::none_of(debs.begin(), debs.end(),
+                   [](const Deb& deb) { return deb.package == APP_PACKAGE; }))
+    return;
+  GpgHome home;
+  home.gpg({"--import", options.key.string()}, "could not read the key " + options.key.string());
+  const std::string fingerprint = home.only_secret_key(options.key.string());
+  for (size_t i = 0; i < debs.size(); ++i)
+    if (debs[i].package == APP_PACKAGE)
+      check_subscription(debs[i], options.suite, options.key, fingerprint, home,
+                         static_cast<int>(i));
+}
+
 // Refuses what would never reach a player against what apt is told now (`before`): a package
 // older than the one published, or the same version with other bytes in the pool.
 void check_against_published(const fs::path& repository, const std::vector<Deb>& debs,
@@ -511,6 +602,7 @@ Published publish(const Options& options) {
   const fs::path repository = options.repository;
   check_key_file(options.key, repository);
   const std::vector<Deb> debs = read_debs(options.packages);
+  check_subscriptions(debs, options);
 
   Disk& d = disk();
   d.make_folder(repository);

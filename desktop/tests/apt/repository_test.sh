@@ -1,24 +1,34 @@
 #!/usr/bin/env bash
 # A player's Linux updates, end to end on this machine: the maker's tool publishes an apt
-# repository into a folder served on 127.0.0.1; the packaging (desktop/package/package.cmake,
-# built here around a stand-in program) makes two trailvex packages that subscribe to it; a
-# player installs the first from its file in a throw-away root, and the second reaches them
-# through `apt-get update && apt-get upgrade`, apt fetching as its own user. A repository
+# repository into a folder served on 127.0.0.1; the packaging makes trailvex packages that
+# subscribe to it; a player installs the first from its file in a throw-away root, and the
+# second reaches them through `apt update && apt upgrade`, apt fetching as its own user.
+# The packages: by default desktop/package/package.cmake built here around a stand-in program
+# (quick: the CTest test); with --packaged, the real ones, made as the README's maker makes
+# them (`scripts/package ... --apt-source ... --apt-key <the key apt-keygen printed>`, a
+# Release build in build/package, lintian and the self-test; scripts/test runs this). The
+# tool refuses to publish a package of the app that subscribes to no repository. A repository
 # signed by another key, one whose indexes do not match its Release, an InRelease changed after
 # it was signed and a package changed in the pool are refused, and the installed app stays.
 # Remove (and purge) takes the source entry with its keyring, and apt then says nothing of the
 # repository.
 #
-# The root: apt-get and dpkg are pointed into a temporary folder (Dir, --root, --admindir),
+# The root: apt and dpkg are pointed into a temporary folder (Dir, --root, --admindir),
 # so this machine's own apt configuration and packages are never read or changed. The source
 # entry is a link to the package's copy by its absolute path and names its keyring so, so each
-# apt-get run sees the root's /usr/share laid over the machine's (a read-only overlay, in a mount
+# apt run sees the root's /usr/share laid over the machine's (a read-only overlay, in a mount
 # namespace of its own: the root's files first, the machine's for what apt itself reads there).
 # Needs root (unshare, mount); skipped (77) otherwise.
-# Usage: repository_test.sh <trailvex-publish> <source tree>
+# Usage: repository_test.sh <trailvex-publish> <source tree> [--packaged]
 set -euo pipefail
-PUBLISH=$1
-TOP=$2
+PUBLISH=$(realpath "$1")
+TOP=$(realpath "$2")
+PACKAGED=0
+case "${3:-}" in
+  "") ;;
+  --packaged) PACKAGED=1 ;;
+  *) echo "usage: repository_test.sh <trailvex-publish> <source tree> [--packaged]" >&2; exit 2 ;;
+esac
 if [ "$(id -u)" != 0 ] || ! unshare --mount true 2>/dev/null; then
   echo "needs root and mount namespaces: skipped"
   exit 77
@@ -39,8 +49,10 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 step() { echo "== $*"; }
 
 # ---- The maker: keys outside the repository, a served folder ----
+# As the README says: the key into a folder of the maker's own, its printed public half into
+# the file --apt-key takes.
 mkdir -m 700 "$W/keys"
-"$PUBLISH" apt-keygen "$W/keys/apt.asc" >"$W/keys/apt-public.asc"
+"$PUBLISH" apt-keygen "$W/keys/apt.asc" >"$W/trailvex-archive.asc"
 "$PUBLISH" apt-keygen "$W/keys/other.asc" >/dev/null
 [ "$(stat -c %a "$W/keys/apt.asc")" = 600 ] || fail "the key is not mode 0600"
 mkdir -p "$W/www"
@@ -55,10 +67,26 @@ done
 ADDRESS=http://127.0.0.1:$port/apt
 REPO=$W/www/apt
 
-# ---- The packages, made by the packaging around a stand-in program ----
-mkdir -p "$W/project"
-for part in desktop assets tools; do ln -s "$TOP/$part" "$W/project/$part"; done
-cat >"$W/project/CMakeLists.txt" <<'EOF'
+# ---- The packages ----
+# make_package <build> <published> [subscribed]: the trailvex .deb's path; the maker's tool's
+# package lies beside it (tool_of).
+tool_of() { ls "$(dirname "$1")"/trailvex-publish_*.deb; }
+if [ "$PACKAGED" = 1 ]; then
+  # The builds' own Ed25519 key, as the maker's guide makes it.
+  build_key=$("$PUBLISH" keygen "$W/keys/signing.pem")
+  make_package() {
+    local options=() dir=$W/debs-$1
+    [ "${3:-}" = subscribed ] && options=(--apt-source "$ADDRESS" --apt-key "$W/trailvex-archive.asc")
+    mkdir -p "$dir"
+    "$TOP/scripts/package" --build "$1" --published "$2" --key "$build_key" "${options[@]}" \
+      >"$dir.log" 2>&1 || { cat "$dir.log" >&2; fail "scripts/package --build $1"; }
+    cp "$TOP"/build/package/trailvex_*.deb "$TOP"/build/package/trailvex-publish_*.deb "$dir/"
+    ls "$dir"/trailvex_*.deb
+  }
+else
+  mkdir -p "$W/project"
+  for part in desktop assets tools; do ln -s "$TOP/$part" "$W/project/$part"; done
+  cat >"$W/project/CMakeLists.txt" <<'EOF'
 cmake_minimum_required(VERSION 3.16)
 project(Trailvex C)
 add_executable(trailvex stand-in.c)
@@ -67,26 +95,26 @@ add_executable(trailvex-publish stand-in.c)
 target_compile_definitions(trailvex-publish PRIVATE "BUILD=\"${TRAILVEX_BUILD}\"")
 include(${CMAKE_CURRENT_SOURCE_DIR}/desktop/package/package.cmake)
 EOF
-cat >"$W/project/stand-in.c" <<'EOF'
+  cat >"$W/project/stand-in.c" <<'EOF'
 #include <stdio.h>
 int main(void) { puts(BUILD); return 0; }
 EOF
-gpg --homedir "$W/keys" --batch --dearmor <"$W/keys/apt-public.asc" >"$W/keys/keyring.gpg" 2>/dev/null
-# make_package <build> <published> [apt options]: the trailvex .deb's path
-make_package() {
-  local dir=$W/build-$1
-  cmake -S "$W/project" -B "$dir" -G Ninja -DTRAILVEX_BUILD="$1" -DTRAILVEX_PUBLISHED="$2" \
-    "${@:3}" >"$dir.log" 2>&1 || { cat "$dir.log" >&2; fail "configure of $1"; }
-  cmake --build "$dir" >>"$dir.log" 2>&1 || { cat "$dir.log" >&2; fail "build of $1"; }
-  (cd "$dir" && cpack -G DEB) >>"$dir.log" 2>&1 || { cat "$dir.log" >&2; fail "cpack of $1"; }
-  ls "$dir"/trailvex_*.deb
-}
-subscribed=(-DTRAILVEX_APT_SOURCE="$ADDRESS" -DTRAILVEX_APT_KEYRING="$W/keys/keyring.gpg")
-step "packages"
+  make_package() {
+    local options=() dir=$W/build-$1
+    [ "${3:-}" = subscribed ] && options=(-DTRAILVEX_APT_SOURCE="$ADDRESS" -DTRAILVEX_APT_KEYRING="$W/keys/keyring.gpg")
+    cmake -S "$W/project" -B "$dir" -G Ninja -DTRAILVEX_BUILD="$1" -DTRAILVEX_PUBLISHED="$2" \
+      "${options[@]}" >"$dir.log" 2>&1 || { cat "$dir.log" >&2; fail "configure of $1"; }
+    cmake --build "$dir" >>"$dir.log" 2>&1 || { cat "$dir.log" >&2; fail "build of $1"; }
+    (cd "$dir" && cpack -G DEB) >>"$dir.log" 2>&1 || { cat "$dir.log" >&2; fail "cpack of $1"; }
+    ls "$dir"/trailvex_*.deb
+  }
+fi
+gpg --homedir "$W/keys" --batch --dearmor <"$W/trailvex-archive.asc" >"$W/keys/keyring.gpg" 2>/dev/null
+step "packages$([ "$PACKAGED" = 1 ] && echo ", made by scripts/package")"
 plain=$(make_package 00000000 2026-11-01T00:00:00Z)
-first=$(make_package 0000000a 2026-12-01T09:30:00Z "${subscribed[@]}")
-second=$(make_package 0000000b 2026-12-02T09:30:00Z "${subscribed[@]}")
-third=$(make_package 0000000c 2026-12-03T09:30:00Z "${subscribed[@]}")
+first=$(make_package 0000000a 2026-12-01T09:30:00Z subscribed)
+second=$(make_package 0000000b 2026-12-02T09:30:00Z subscribed)
+third=$(make_package 0000000c 2026-12-03T09:30:00Z subscribed)
 if dpkg-deb --contents "$plain" | grep -q -e sources.list.d -e keyrings; then
   fail "a package made without the repository subscribes to one"
 fi
@@ -130,19 +158,29 @@ Acquire::Retries "0";
 EOF
 player_apt() {
   APT_CONFIG=$R/etc/apt/apt.conf unshare --mount --propagation private sh -c \
-    'mount -t overlay overlay -o lowerdir="$0/usr/share":/usr/share /usr/share && exec apt-get -q -y "$@"' "$R" "$@"
+    'mount -t overlay overlay -o lowerdir="$0/usr/share":/usr/share /usr/share && exec apt -q -y "$@"' "$R" "$@"
 }
 installed() { dpkg-query --admindir="$R/var/lib/dpkg" -W -f '${db:Status-Abbrev}${Version}' trailvex 2>/dev/null || true; }
 version_of() { dpkg-deb --field "$1" Version; }
 # Servers date files to the second and apt asks with If-Modified-Since, so a publish waits
 # for the next second: the same second's InRelease would be answered "not modified".
-publish() { sleep 1.1; "$PUBLISH" apt --key "${2:-$W/keys/apt.asc}" --repository "${3:-$REPO}" "$1" >/dev/null; }
+# publish <package>: it and the maker's tool beside it, as the README publishes them.
+publish() { sleep 1.1; "$PUBLISH" apt --key "$W/keys/apt.asc" --repository "$REPO" "$1" "$(tool_of "$1")" >/dev/null; }
+build_of() { "$R/usr/bin/trailvex" --version; }
+
+step "the app subscribing to no repository is refused"
+if "$PUBLISH" apt --key "$W/keys/apt.asc" --repository "$REPO" "$plain" >"$W/publish.log" 2>&1; then
+  fail "a package of the app subscribing to no repository was published"
+fi
+grep -q "subscribes to no apt repository.*rebuild it with scripts/package --apt-source" "$W/publish.log" ||
+  fail "the refusal does not name the step: $(cat "$W/publish.log")"
+[ ! -e "$REPO/dists" ] || fail "the refused publish made a suite"
 
 step "the first build, installed from its file"
 publish "$first"
 player_apt install "$first" >"$W/apt.log" 2>&1 || { cat "$W/apt.log"; fail "install of the file"; }
 [ "$(installed)" = "ii $(version_of "$first")" ] || fail "installed: $(installed)"
-[ "$("$R/usr/bin/trailvex")" = 0000000a ] || fail "the installed program is not the first build"
+build_of | grep -q 0000000a || fail "the installed program is not the first build: $(build_of)"
 [ "$(readlink "$R/etc/apt/sources.list.d/trailvex.sources")" = /usr/share/trailvex/trailvex.sources ] ||
   fail "no source entry"
 grep -qx "URIs: $ADDRESS" "$R/usr/share/trailvex/trailvex.sources" || fail "the entry names no address"
@@ -150,7 +188,7 @@ grep -qx "Signed-By: /usr/share/keyrings/trailvex-archive-keyring.gpg" \
   "$R/usr/share/trailvex/trailvex.sources" || fail "the entry trusts no keyring of its own"
 cmp -s "$R/usr/share/keyrings/trailvex-archive-keyring.gpg" "$W/keys/keyring.gpg" || fail "keyring"
 
-step "the second build, through apt-get update && apt-get upgrade"
+step "the second build, through apt update && apt upgrade"
 player_apt update >"$W/apt.log" 2>&1 || { cat "$W/apt.log"; fail "update"; }
 player_apt upgrade >>"$W/apt.log" 2>&1 || { cat "$W/apt.log"; fail "upgrade"; }
 [ "$(installed)" = "ii $(version_of "$first")" ] || fail "nothing newer was published, yet: $(installed)"
@@ -160,10 +198,10 @@ publish "$second"
 player_apt update >"$W/apt.log" 2>&1 || { cat "$W/apt.log"; fail "update"; }
 player_apt upgrade >>"$W/apt.log" 2>&1 || { cat "$W/apt.log"; fail "upgrade"; }
 [ "$(installed)" = "ii $(version_of "$second")" ] || { cat "$W/apt.log"; fail "not upgraded: $(installed)"; }
-[ "$("$R/usr/bin/trailvex")" = 0000000b ] || fail "the installed program is not the second build"
+build_of | grep -q 0000000b || fail "the installed program is not the second build: $(build_of)"
 grep -q "by-hash/SHA256/" "$W/http.log" || fail "apt did not fetch the indexes by their digests"
 
-# refused <what>: apt-get update and upgrade leave the second build installed and offer nothing.
+# refused <what>: apt update and upgrade leave the second build installed and offer nothing.
 refused() {
   player_apt update >"$W/apt.log" 2>&1 || true
   player_apt upgrade >>"$W/apt.log" 2>&1 || true
@@ -171,9 +209,17 @@ refused() {
   grep -q "$2" "$W/apt.log" || { cat "$W/apt.log"; fail "apt did not say why it refused $1"; }
 }
 step "a repository signed by another key is refused"
+# The tool signs only with a package's own key, so the stranger signs by hand: the third build
+# published rightly, then its Release signed again with another key.
 mv "$REPO" "$W/good"
 cp -a "$W/good" "$REPO"
-publish "$third" "$W/keys/other.asc"
+publish "$third"
+mkdir -m 700 "$W/stranger"
+gpg --homedir "$W/stranger" --batch --quiet --import "$W/keys/other.asc" 2>/dev/null
+suite_dir=$REPO/dists/stable
+gpg --homedir "$W/stranger" --batch --yes --clearsign --output "$suite_dir/InRelease" "$suite_dir/Release"
+gpg --homedir "$W/stranger" --batch --yes --armor --detach-sign --output "$suite_dir/Release.gpg" "$suite_dir/Release"
+gpgconf --homedir "$W/stranger" --kill all
 refused "a repository signed by another key" "NO_PUBKEY"
 
 step "indexes that do not match the Release file are refused"
