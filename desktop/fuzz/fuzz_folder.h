@@ -22,6 +22,8 @@ class Folder {
     path_ = base / (name + "-" + std::to_string(::getpid()));
     std::filesystem::create_directories(path_);
   }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
   ~Folder() {
     std::error_code error;
     std::filesystem::remove_all(path_, error);
