@@ -5,6 +5,8 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -193,6 +195,36 @@ std::map<std::string, std::string> parse_query(std::string_view query) {
   return out;
 }
 
+bool bearer_token(std::string_view token) {
+  const auto padding = token.find_last_not_of('=');
+  if (padding == std::string_view::npos) return false;
+  return std::all_of(token.begin(), token.begin() + padding + 1, [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '+' || c == '/';
+  });
+}
+
+ordered_json refreshed_session(const ordered_json& body, const ordered_json& session) {
+  auto token = text_of(body, "token");
+  auto it = body.find("expires_at");
+  auto expires = it == body.end() ? std::nullopt : whole_seconds(*it);
+  if (!token || !bearer_token(*token) || !expires) throw auth_error("bad_answer", BAD_ANSWER);
+  auto name = text_of(body, "display_name");
+  if (!name) name = text_of(body, "username");
+  if (!name) name = text_of(session, "name");
+  return {{"token", *token},
+          {"expires_at", *expires},
+          {"name", name ? ordered_json(*name) : ordered_json(nullptr)},
+          {"prerelease", truthy(body, "prerelease")}};
+}
+
+ordered_json with_me(ordered_json session, const ordered_json& body) {
+  auto name = text_of(body, "display_name");
+  if (!name) name = text_of(body, "username");
+  session["name"] = name ? ordered_json(*name) : ordered_json(nullptr);
+  session["prerelease"] = truthy(body, "prerelease");
+  return session;
+}
+
 bool usable_session(const ordered_json& session) {
   if (!session.is_object()) return false;
   auto token = session.find("token");
@@ -304,17 +336,7 @@ ordered_json Account::_refresh_locked() {
   const auto& body = answer.body;
 
   if (answer.status == 200) {
-    auto token = text_of(body, "token");
-    auto it = body.find("expires_at");
-    auto expires = it == body.end() ? std::nullopt : whole_seconds(*it);
-    if (!token || !expires) throw auth_error("bad_answer", BAD_ANSWER);
-    auto name = text_of(body, "display_name");
-    if (!name) name = text_of(body, "username");
-    if (!name) name = text_of(*s, "name");
-    ordered_json fresh = {{"token", *token},
-                          {"expires_at", *expires},
-                          {"name", name ? ordered_json(*name) : ordered_json(nullptr)},
-                          {"prerelease", truthy(body, "prerelease")}};
+    const ordered_json fresh = refreshed_session(body, *s);
     if (_save_if_current(fresh, old_token)) return fresh;
     // Signed out or signed in anew while the request ran: the store's word wins.
     auto now_stored = _session();
@@ -373,10 +395,7 @@ std::optional<std::string> Account::_remember_name(ordered_json session) {
   const auto token = session.at("token").get<std::string>();
   auto answer = call("GET", "/me", token);
   if (answer.status == 200) {
-    auto name = text_of(answer.body, "display_name");
-    if (!name) name = text_of(answer.body, "username");
-    session["name"] = name ? ordered_json(*name) : ordered_json(nullptr);
-    session["prerelease"] = truthy(answer.body, "prerelease");
+    session = with_me(std::move(session), answer.body);
     _save_if_current(session, token);
   }
   return text_of(session, "name");

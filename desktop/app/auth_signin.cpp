@@ -222,6 +222,22 @@ class Listener {
 
 }  // namespace
 
+ordered_json callback_session(const Params& callback) {
+  if (auto error = callback.find("error"); error != callback.end()) {
+    throw auth_error(error->second);
+  }
+  auto token = callback.find("token");
+  if (token == callback.end()) {
+    throw auth_error("incomplete", "Sign-in did not finish. Try again.");
+  }
+  auto expires = callback.find("expires_at");
+  auto seconds = expires == callback.end() ? std::nullopt : decimal_seconds(expires->second);
+  if (!seconds || !bearer_token(token->second)) {
+    throw auth_error("bad_answer", "The Trailvex server sent an unusable sign-in. Try again.");
+  }
+  return {{"token", token->second}, {"expires_at", *seconds}};
+}
+
 double& sign_in_settle() {
   static double seconds = START_SETTLE;
   return seconds;
@@ -267,19 +283,7 @@ std::optional<std::string> Account::sign_in(const OpenBrowser& open_browser, dou
       throw Error(Error::Kind::cancelled, "Sign-in cancelled.").with_code("cancelled");
     throw Error(Error::Kind::auth, "Sign-in timed out. Try again.").with_code("timeout");
   }
-  if (auto error = callback->find("error"); error != callback->end()) {
-    throw auth_error(error->second);
-  }
-  auto token = callback->find("token");
-  if (token == callback->end()) {
-    throw auth_error("incomplete", "Sign-in did not finish. Try again.");
-  }
-  auto expires = callback->find("expires_at");
-  auto seconds = expires == callback->end() ? std::nullopt : decimal_seconds(expires->second);
-  if (!seconds) {
-    throw auth_error("bad_answer", "The Trailvex server sent an unusable sign-in. Try again.");
-  }
-  ordered_json session = {{"token", token->second}, {"expires_at", *seconds}};
+  ordered_json session = callback_session(*callback);
   {
     std::lock_guard lock(store_mutex_);
     this->_session();  // the store is read before it is first written

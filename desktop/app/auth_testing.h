@@ -29,5 +29,20 @@ double& sign_in_settle();
 double& sign_in_start_within();
 // Form-style query parsing: "+" and %-escapes decoded, empty values dropped, last value wins.
 std::map<std::string, std::string> parse_query(std::string_view query);
+// A token as a Bearer header carries it: letters, digits and "-._~+/", then any "=".
+// Anything else would change on its way through the credential store (bytes that are not
+// UTF-8) or break the header it is sent in (a line break).
+bool bearer_token(std::string_view token);
+
+// What the server's answers give, read where they come in (the account's calls read them
+// through these):
+// The session a sign-in's callback gives: its token and expiry. Error, kind auth, with the
+// server's refusal code, "incomplete" without a token, "bad_answer" when it is unusable.
+ordered_json callback_session(const std::map<std::string, std::string>& callback);
+// The session a 200 answer of /auth/refresh gives in place of the stored `session` (its name
+// kept when the answer names none). Error "bad_answer" when the answer holds no usable token.
+ordered_json refreshed_session(const ordered_json& body, const ordered_json& session);
+// `session` with the player's name and test-build access from a 200 answer of /me.
+ordered_json with_me(ordered_json session, const ordered_json& body);
 
 }  // namespace trailvex

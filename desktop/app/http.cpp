@@ -148,14 +148,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     std::string line(data, length);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     if (starts_with(line, "HTTP/")) {
-      hop->answer = HttpHead{};
       hop->head_done = false;
-      const auto first = line.find(' ');
-      if (first != std::string::npos) {
-        const auto second = line.find(' ', first + 1);
-        hop->answer.status = std::atoi(line.substr(first + 1, 3).c_str());
-        if (second != std::string::npos) hop->answer.reason = line.substr(second + 1);
-      }
+      http::head_line(line, hop->answer);
     } else if (line.empty()) {
       if (hop->answer.status >= 200 && !hop->head_done) {
         hop->head_done = true;
@@ -164,14 +158,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         if (!hop->redirect && hop->exchange->on_head) hop->exchange->on_head(hop->answer);
       }
     } else if (!hop->head_done) {
-      const auto colon = line.find(':');
-      if (colon != std::string::npos) {
-        std::string value = line.substr(colon + 1);
-        const auto begin = value.find_first_not_of(" \t");
-        const auto end = value.find_last_not_of(" \t");
-        value = begin == std::string::npos ? "" : value.substr(begin, end - begin + 1);
-        hop->answer.headers.emplace_back(lower(line.substr(0, colon)), std::move(value));
-      }
+      http::head_line(line, hop->answer);
     }
     return length;
   } catch (...) {
@@ -381,6 +368,27 @@ Outcome run(const std::string& first_url, const HttpStream& exchange) {
 }
 
 }  // namespace
+
+void http::head_line(std::string_view text, HttpHead& head) {
+  const std::string line(text);
+  if (starts_with(line, "HTTP/")) {
+    head = HttpHead{};
+    const auto first = line.find(' ');
+    if (first != std::string::npos) {
+      const auto second = line.find(' ', first + 1);
+      head.status = std::atoi(line.substr(first + 1, 3).c_str());
+      if (second != std::string::npos) head.reason = line.substr(second + 1);
+    }
+    return;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string::npos) return;
+  std::string value = line.substr(colon + 1);
+  const auto begin = value.find_first_not_of(" \t");
+  const auto end = value.find_last_not_of(" \t");
+  value = begin == std::string::npos ? "" : value.substr(begin, end - begin + 1);
+  head.headers.emplace_back(lower(line.substr(0, colon)), std::move(value));
+}
 
 std::string HttpResponse::header(const std::string& name) const { return header_of(headers, name); }
 

@@ -93,6 +93,13 @@ struct HttpOutcome {
   std::string failure;   // why the transfer did not finish, when it did not (for the log)
   Error::Kind failure_kind = Error::Kind::connection_lost;  // the same, as a kind
 };
+namespace http {
+// One line of an answer's head without its line break, read into `head`: a status line
+// ("HTTP/x SP code SP reason") starts the head afresh, a "name: value" line adds a header
+// (name lower-cased, value without surrounding blanks); anything else adds nothing.
+void head_line(std::string_view line, HttpHead& head);
+}  // namespace http
+
 // Runs one exchange, handing the final answer's body to `on_data` (dropped when there is
 // none). An address that is neither https nor loopback http is refused without a request.
 // An exception thrown by a callback is thrown again from here.

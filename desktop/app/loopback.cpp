@@ -92,6 +92,87 @@ std::optional<LoopbackServer::Request> request_line(std::string_view head) {
   return request;
 }
 
+namespace {
+
+// The body's length from Content-Length: 0 when absent, nothing when malformed or given twice
+// with different values. A body in chunks is not taken.
+std::optional<std::size_t> body_length(const LoopbackServer::Request& request) {
+  if (request.header("transfer-encoding")) return std::nullopt;
+  std::optional<std::size_t> length;
+  for (const auto& [name, value] : request.headers) {
+    if (name != "content-length") continue;
+    if (value.empty() || value.size() > 12 ||
+        !std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); }))
+      return std::nullopt;
+    std::size_t n = std::stoull(value);
+    if (length && *length != n) return std::nullopt;
+    length = n;
+  }
+  return length.value_or(0);
+}
+
+// HTTP/1.1 keeps a connection open unless either side says "close".
+bool wants_keep(std::string_view head, const LoopbackServer::Request& request) {
+  auto end = head.find('\n');
+  std::string_view line = head.substr(0, end);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!line.ends_with("HTTP/1.1")) return false;
+  for (const auto& [name, value] : request.headers) {
+    if (name != "connection") continue;
+    std::string lower(value);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower.find("close") != std::string::npos) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Framed frame(std::string_view in, std::size_t max_head, std::size_t max_body) {
+  Framed framed;
+  // The head ends at its first blank line, "\n\n" or "\n\r\n", whichever comes first: a
+  // later one of the other form must not make the same bytes a different request when they
+  // come in one read.
+  std::size_t end = std::string_view::npos, gap = 0;
+  for (std::size_t at = in.find('\n'); at != std::string_view::npos; at = in.find('\n', at + 1)) {
+    if (in.substr(at + 1, 1) == "\n")
+      gap = 2;
+    else if (in.substr(at + 1, 2) == "\r\n")
+      gap = 3;
+    else
+      continue;
+    end = at;
+    break;
+  }
+  if (end == std::string_view::npos || end > max_head) {
+    if (in.size() > max_head) framed.kind = Framed::Kind::too_long;
+    return framed;
+  }
+  const std::string_view head = in.substr(0, end);
+  auto request = request_line(head);
+  if (!request) {
+    framed.kind = Framed::Kind::malformed;
+    return framed;
+  }
+  auto length = body_length(*request);
+  if (!length) {
+    framed.kind = Framed::Kind::malformed;
+    return framed;
+  }
+  if (*length > max_body) {
+    framed.kind = Framed::Kind::too_large;
+    return framed;
+  }
+  if (in.size() - end - gap < *length) return framed;  // more of the body to come
+  framed.kind = Framed::Kind::whole;
+  framed.keep = wants_keep(head, *request);
+  request->body = std::string(in.substr(end + gap, *length));
+  framed.request = std::move(request);
+  framed.used = end + gap + *length;
+  return framed;
+}
+
 }  // namespace trailvex::loopback
 
 namespace trailvex {
@@ -135,39 +216,6 @@ struct Mailbox {
   bool closed = false;
   loopback::Waiter waiter;
 };
-
-// The body's length from Content-Length: 0 when absent, nothing when malformed or given twice
-// with different values. A body in chunks is not taken.
-std::optional<std::size_t> body_length(const LoopbackServer::Request& request) {
-  if (request.header("transfer-encoding")) return std::nullopt;
-  std::optional<std::size_t> length;
-  for (const auto& [name, value] : request.headers) {
-    if (name != "content-length") continue;
-    if (value.empty() || value.size() > 12 ||
-        !std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); }))
-      return std::nullopt;
-    std::size_t n = std::stoull(value);
-    if (length && *length != n) return std::nullopt;
-    length = n;
-  }
-  return length.value_or(0);
-}
-
-// HTTP/1.1 keeps a connection open unless either side says "close".
-bool wants_keep(std::string_view head, const LoopbackServer::Request& request) {
-  auto end = head.find('\n');
-  std::string_view line = head.substr(0, end);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (!line.ends_with("HTTP/1.1")) return false;
-  for (const auto& [name, value] : request.headers) {
-    if (name != "connection") continue;
-    std::string lower(value);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (lower.find("close") != std::string::npos) return false;
-  }
-  return true;
-}
 
 // New connections taken at one turn of the loop: a flood of them waits in the system's queue
 // while the connections already open are served.
@@ -313,26 +361,18 @@ struct Loop {
 
   // The request in `in`, if it is whole: handed to the handler.
   void _take(Connection& c, Clock::time_point now) {
-    std::size_t end = c.in.find("\r\n\r\n"), gap = 4;
-    if (end == std::string::npos) {
-      end = c.in.find("\n\n");
-      gap = 2;
-    }
-    if (end == std::string::npos || end > limits.max_head) {
-      if (c.in.size() > limits.max_head) _close(c);
-      return;
-    }
-    const std::string_view head = std::string_view(c.in).substr(0, end);
-    auto request = loopback::request_line(head);
+    using Kind = loopback::Framed::Kind;
+    loopback::Framed framed = loopback::frame(c.in, limits.max_head, limits.max_body);
     c.keep = false;
-    if (!request) return _answer(c, Answer{400, "", "", {}});
-    auto length = body_length(*request);
-    if (!length) return _answer(c, Answer{400, "", "", {}});
-    if (*length > limits.max_body) return _answer(c, Answer{413, "", "", {}});
-    if (c.in.size() - end - gap < *length) return;  // more of the body to come
-    c.keep = wants_keep(head, *request);
-    request->body = c.in.substr(end + gap, *length);
-    c.in.erase(0, end + gap + *length);  // what follows is the next request's
+    switch (framed.kind) {
+      case Kind::partial: return;
+      case Kind::too_long: return _close(c);
+      case Kind::malformed: return _answer(c, Answer{400, "", "", {}});
+      case Kind::too_large: return _answer(c, Answer{413, "", "", {}});
+      case Kind::whole: break;
+    }
+    c.keep = framed.keep;
+    c.in.erase(0, framed.used);  // what follows is the next request's
     c.stage = Stage::WAITING;
     // Without a time of its own, the answer is due within the request's time.
     if (limits.answer_within > 0) c.until = now + seconds(limits.answer_within);
@@ -349,7 +389,7 @@ struct Loop {
       if (std::this_thread::get_id() != serving) mailbox->waiter.wake();
     };
     try {
-      handler(std::move(*request), std::move(reply));
+      handler(std::move(*framed.request), std::move(reply));
     } catch (...) {
       _answer(c, Answer{});
     }

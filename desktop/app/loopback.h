@@ -98,6 +98,21 @@ std::string response_text(const LoopbackServer::Answer& answer, bool keep = fals
 // The request line and headers of a complete head ("METHOD SP target SP HTTP/x.y", then
 // "name: value" lines); nothing when malformed.
 std::optional<LoopbackServer::Request> request_line(std::string_view head);
+
+// What the bytes a connection has sent since its last request hold: `partial` (more is to
+// come), `too_long` (no end of the head within `max_head` bytes: closed unanswered),
+// `malformed` (answered 400), `too_large` (a body over `max_body`: answered 413), or `whole`:
+// `request` with its body, made of the first `used` bytes, `keep` when it is HTTP/1.1 without
+// "close". A prefix of `in` frames as partial or as `in` itself does, so the outcome never
+// depends on how the bytes were split into reads.
+struct Framed {
+  enum class Kind { partial, too_long, malformed, too_large, whole };
+  Kind kind = Kind::partial;
+  std::optional<LoopbackServer::Request> request;  // whole only
+  std::size_t used = 0;
+  bool keep = false;
+};
+Framed frame(std::string_view in, std::size_t max_head, std::size_t max_body);
 }  // namespace loopback
 
 }  // namespace trailvex

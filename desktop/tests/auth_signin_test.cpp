@@ -362,6 +362,12 @@ TEST(SignIn, ACallbackWithoutAUsableTokenEndsWithAClearError) {
        "The Trailvex server sent an unusable sign-in. Try again.", PAGE_SIGNED_IN},
       {"state={state}&token=abc&expires_at=1.5e9", "bad_answer",
        "The Trailvex server sent an unusable sign-in. Try again.", PAGE_SIGNED_IN},
+      // A token no Bearer header can carry: a line break would add a header line of its own,
+      // and bytes that are not UTF-8 would come back changed from the credential store.
+      {"state={state}&token=abc%0D%0AX-Other:+1&expires_at=4000000000", "bad_answer",
+       "The Trailvex server sent an unusable sign-in. Try again.", PAGE_SIGNED_IN},
+      {"state={state}&token=%FF%FEabc&expires_at=4000000000", "bad_answer",
+       "The Trailvex server sent an unusable sign-in. Try again.", PAGE_SIGNED_IN},
       {"state={state}&error=", "incomplete", "Sign-in did not finish. Try again.", PAGE_UNFINISHED},
   };
   CompanionServer server;

@@ -227,6 +227,8 @@ TEST(Token, ARefreshAnswerWithoutAUsableTokenIsAnErrorAndKeepsTheSession) {
       R"({"token": "new", "expires_at": "soon"})",
       R"({"token": "new", "expires_at": true})",
       R"({"token": "new", "expires_at": 1e300})",
+      R"({"token": "new\r\nX-Other: 1", "expires_at": 1900000000})",
+      R"({"token": "new token", "expires_at": 1900000000})",
       "",
   };
   for (const char* body : bodies) {

@@ -1,6 +1,7 @@
 // The apt repository publish (publish_apt.h): Debian's tools make the indexes and signatures,
 // this file decides what the pool keeps and switches the suite folder in one step.
 #include "publish_apt.h"
+#include "publish_apt_testing.h"
 
 #include <openssl/rand.h>
 
@@ -62,8 +63,8 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// The fingerprints of the primary keys in a gpg listing (--with-colons), whose key lines start
-// with `kind` ("pub:" or "sec:"); each is followed by its fingerprint line.
+}  // namespace
+
 std::vector<std::string> primary_keys(const std::string& listing, const std::string& kind) {
   std::vector<std::string> primaries;
   bool after_key = false;
@@ -81,6 +82,8 @@ std::vector<std::string> primary_keys(const std::string& listing, const std::str
   }
   return primaries;
 }
+
+namespace {
 
 // A gpg home of its own for one use of the key: made private, removed with its agent when
 // done. It is gpg's scratch room outside the repository, so it is not a write path of ours.
@@ -152,15 +155,7 @@ void check_key_file(const fs::path& key, const fs::path& repository) {
                        " is no armored OpenPGP secret key (trailvex-publish apt-keygen makes one)");
 }
 
-// One paragraph of a Debian control file: its fields in order, and its text.
-struct Stanza {
-  std::map<std::string, std::string> fields;
-  std::string text;  // ends with a line break, no blank line
-  std::string field(const std::string& name) const {
-    const auto it = fields.find(name);
-    return it == fields.end() ? std::string() : it->second;
-  }
-};
+}  // namespace
 
 std::vector<Stanza> stanzas(const std::string& text) {
   std::vector<Stanza> out;
@@ -182,6 +177,8 @@ std::vector<Stanza> stanzas(const std::string& text) {
   if (!now.text.empty()) out.push_back(std::move(now));
   return out;
 }
+
+namespace {
 
 // dpkg's order of versions.
 bool newer(const std::string& a, const std::string& b) {

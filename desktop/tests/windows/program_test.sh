@@ -1202,23 +1202,8 @@ $page"
 signing() {
   command -v osslsigncode >/dev/null || fail "osslsigncode is missing (scripts/setup installs it)"
   local certs="$work/certs"
-  mkdir -p "$certs"
-  (
-    cd "$certs"
-    umask 077
-    openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -out root.pem -days 2 \
-      -subj "/CN=Trailvex Test Root" -addext "basicConstraints=critical,CA:TRUE" \
-      -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
-    openssl req -newkey rsa:2048 -nodes -keyout sign.key -out sign.csr \
-      -subj "/CN=Trailvex Test Signing" 2>/dev/null
-    printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' >ext.cnf
-    openssl x509 -req -in sign.csr -CA root.pem -CAkey root.key -CAcreateserial -out sign.pem \
-      -days 2 -extfile ext.cnf 2>/dev/null
-    cat sign.pem root.pem >chain.pem
-    printf 'throw-away password\n' >password
-    openssl pkcs12 -export -out sign.p12 -inkey sign.key -in sign.pem -certfile root.pem \
-      -passout file:password
-  ) || fail "the throw-away certificate could not be made"
+  bash "$top/desktop/tests/windows/test-certificates.sh" "$certs" ||
+    fail "the throw-away certificate could not be made"
 
   check() {  # <file>: osslsigncode's own verdict against the throw-away root
     osslsigncode verify -in "$1" -CAfile "$certs/root.pem" >"$work/verify.log" 2>&1
