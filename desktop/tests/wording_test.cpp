@@ -367,6 +367,7 @@ const Row TEXTS[] = {
      [] {
        return std::vector<Shown>{{"Checking for updates\u2026"},
                                  {"Not checked yet."},
+                                 {"The last check did not get through; see Addons above."},
                                  {"Not kept up to date."},
                                  {"Downloading\u2026"},
                                  {"Downloading\u2026", Form::line},

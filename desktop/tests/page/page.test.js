@@ -197,9 +197,12 @@ const CHECKS = {
   },
   async 'pass-stopped'(page) {
     const reason = 'Trailvex found no game folder; choose yours with Choose\u2026 under Game folder in the Trailvex window.';
-    await page.locator('#checked').filter({hasText: reason}).waitFor();
-    assert.ok(await page.locator('#checked').evaluate((e) => e.classList.contains('bad')));
+    // The card gives the reason; the check line says the check did not get through and
+    // where to read why, so the same sentence is not read twice on one screen.
     await page.locator('#state-tolvane-coach').filter({hasText: reason}).waitFor();
+    await page.locator('#checked').filter({hasText: 'The last check did not get through; see Addons above.'}).waitFor();
+    assert.ok(await page.locator('#checked').evaluate((e) => e.classList.contains('bad')));
+    assert.strictEqual(await page.getByText(reason).count(), 1, 'the reason is given once');
     assert.strictEqual(await page.getByText('Checking for updates\u2026').count(), 0);
     assert.strictEqual(await page.getByText('Not checked yet').count(), 0);
     assert.strictEqual(await page.getByText(/^Last checked/).count(), 0);
@@ -304,6 +307,8 @@ const CHECKS = {
     // The folder line agrees with the list of found folders below it.
     await page.getByText('No game folder chosen yet.').waitFor();
     assert.strictEqual(await page.getByText(/No game folder found/).count(), 0);
+    // No card gives the reason the check stopped: the check line does.
+    await page.locator('#checked').filter({hasText: 'Trailvex found more than one game folder; choose the one you play under Game folder in the Trailvex window.'}).waitFor();
     await page.getByText('Trailvex found these game folders. Which one do you play?').waitFor();
     assert.strictEqual(await page.getByRole('group').getByRole('button').count(), 2);
     await expectCall(page, button(page, 'Use /home/player/Games/World of Warcraft/_retail_'), 'pick_game',
