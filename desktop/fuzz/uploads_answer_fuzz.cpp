@@ -1,11 +1,12 @@
 // Fuzzes what the uploader does with the companion server's answers to its uploads (the
 // status and the JSON body, read as Uploader::_send reads them), through one whole look at a
-// game client whose two account files hold rows 1 to 5 each. Input: the answers one after the
-// other, each a status byte and its body up to a NUL byte; when they run out, every call is
-// answered 500.
+// game client whose two account files hold rows 1 to 5 each, and whose one character holds two
+// feedback items. Input: the answers one after the other, each a status byte and its body up
+// to a NUL byte; when they run out, every call is answered 500.
 // - a look ends with the uploader's Error or a count of at most the rows it sent, nothing else;
 // - no row leaves the saved file unless the server acknowledged it (its id at or below an
-//   `upto` answered), and the state never claims the server holds more than was sent;
+//   `upto` answered), and the state never claims the server holds more rows or feedback items
+//   than were sent;
 // - the rest of the saved file is kept.
 #include <algorithm>
 #include <cstddef>
@@ -80,6 +81,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fs::create_directories((game / relative).parent_path());
     account_files.push_back(folder().file("look/game/" + relative, rows_text()));
   }
+  // A character of the first account, with two feedback items of one epoch.
+  const std::string character = "WTF/Account/ACC/Realm/Aerin/SavedVariables/" + ADDON_FILE;
+  fs::create_directories((game / character).parent_path());
+  folder().file("look/game/" + character,
+                "TolvaneCoachNextDB = {\n\t[\"feedback\"] = {\n\t\t[\"epoch\"] = \"e1\",\n"
+                "\t\t[\"items\"] = {\n\t\t\t{ [\"id\"] = 1, [\"text\"] = \"too hard\" },\n"
+                "\t\t\t{ [\"id\"] = 2, [\"text\"] = \"fine\" },\n\t\t},\n\t},\n}\n");
 
   Settings settings;
   settings.server = "https://companion.invalid";
@@ -111,7 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!kept && id > acknowledged) std::abort();  // a row the server never acknowledged
     }
   }
+  // The state never claims the server holds more than was ever sent.
   for (const auto& [path, entry] : uploader.state()->files)
-    if (entry.file.upto > 5) std::abort();  // more than was ever sent
+    if (entry.file.upto > 5 || (entry.file.feedback && entry.file.feedback->upto > 2)) std::abort();
   return 0;
 }
