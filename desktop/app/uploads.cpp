@@ -605,7 +605,9 @@ void Uploader::_send_rows(Handling& h) {
     // The server can hold no row of this slot above the highest id ever sent: a larger claim is
     // capped, so rows it never received are never removed.
     h.st.upto = std::max(h.st.upto, std::min(answer_int(answer.body, "upto"), highest));
-    h.count += answer_int(answer.body, "stored");
+    // Of the rows of this batch, however many the server claims.
+    const auto sent = static_cast<std::int64_t>(std::min(h.fresh.size(), at + uploads::BATCH) - at);
+    h.count += std::clamp<std::int64_t>(answer_int(answer.body, "stored"), 0, sent);
     _save();
   }
 }

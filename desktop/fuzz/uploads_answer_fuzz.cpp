@@ -1,11 +1,12 @@
 // Fuzzes what the uploader does with the companion server's answers to its uploads (the
 // status and the JSON body, read as Uploader::_send reads them), through one whole look at a
-// game client whose account file holds rows 1 to 5. Input: the answers one after the other,
-// each a status byte and its body up to a NUL byte; when they run out, every call is answered
-// 500.
-// - a look ends with a count or the uploader's Error, nothing else;
+// game client whose two account files hold rows 1 to 5 each, and whose one character holds two
+// feedback items. Input: the answers one after the other, each a status byte and its body up
+// to a NUL byte; when they run out, every call is answered 500.
+// - a look ends with the uploader's Error or a count of at most the rows it sent, nothing else;
 // - no row leaves the saved file unless the server acknowledged it (its id at or below an
-//   `upto` answered), and the state never claims the server holds more than was sent;
+//   `upto` answered), and the state never claims the server holds more rows or feedback items
+//   than were sent;
 // - the rest of the saved file is kept.
 #include <algorithm>
 #include <cstddef>
@@ -73,9 +74,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fs::path root = folder().path() / "look";
   fs::remove_all(root);
   const fs::path game = root / "game";
-  const fs::path account_file = game / "WTF" / "Account" / "ACC" / "SavedVariables" / ADDON_FILE;
-  fs::create_directories(account_file.parent_path());
-  folder().file("look/game/WTF/Account/ACC/SavedVariables/" + ADDON_FILE, rows_text());
+  std::vector<fs::path> account_files;
+  for (const char* account : {"ACC", "ACC2"}) {
+    const std::string relative =
+        std::string("WTF/Account/") + account + "/SavedVariables/" + ADDON_FILE;
+    fs::create_directories((game / relative).parent_path());
+    account_files.push_back(folder().file("look/game/" + relative, rows_text()));
+  }
+  // A character of the first account, with two feedback items of one epoch.
+  const std::string character = "WTF/Account/ACC/Realm/Aerin/SavedVariables/" + ADDON_FILE;
+  fs::create_directories((game / character).parent_path());
+  folder().file("look/game/" + character,
+                "TolvaneCoachNextDB = {\n\t[\"feedback\"] = {\n\t\t[\"epoch\"] = \"e1\",\n"
+                "\t\t[\"items\"] = {\n\t\t\t{ [\"id\"] = 1, [\"text\"] = \"too hard\" },\n"
+                "\t\t\t{ [\"id\"] = 2, [\"text\"] = \"fine\" },\n\t\t},\n\t},\n}\n");
 
   Settings settings;
   settings.server = "https://companion.invalid";
@@ -94,16 +106,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Uploader uploader(
       shared, nullptr, [] { return false; }, root / "uploads.json", send, [] { return 1.7e9; });
   try {
-    (void)uploader.look(game);
+    // What the server stored of the ten rows sent: no more, and no fewer than none.
+    const std::int64_t stored = uploader.look(game);
+    if (stored < 0 || stored > 10) std::abort();
   } catch (const Error&) {
     // The uploader's own refusal: the rows stay for a later look.
   }
-  const std::vector<std::int64_t> left = ids_in(account_file);
-  for (std::int64_t id = 1; id <= 5; ++id) {
-    const bool kept = std::find(left.begin(), left.end(), id) != left.end();
-    if (!kept && id > acknowledged) std::abort();  // a row the server never acknowledged
+  for (const fs::path& file : account_files) {
+    const std::vector<std::int64_t> left = ids_in(file);
+    for (std::int64_t id = 1; id <= 5; ++id) {
+      const bool kept = std::find(left.begin(), left.end(), id) != left.end();
+      if (!kept && id > acknowledged) std::abort();  // a row the server never acknowledged
+    }
   }
+  // The state never claims the server holds more than was ever sent.
   for (const auto& [path, entry] : uploader.state()->files)
-    if (entry.file.upto > 5) std::abort();  // more than was ever sent
+    if (entry.file.upto > 5 || (entry.file.feedback && entry.file.feedback->upto > 2)) std::abort();
   return 0;
 }

@@ -151,6 +151,33 @@ TEST_F(UploaderTest, OneLookOverTwoAccountsTellsEveryRowItSent) {
   EXPECT_EQ(up->last().value().text, "Sent 1 new row.");
 }
 
+// The server's count of rows it stored is of the rows it was sent: a larger or a negative
+// claim counts as what it can be (all of the batch, or none), and never runs past the count's
+// range over many answers.
+TEST_F(UploaderTest, TheServersStoredCountIsHeldToTheRowsSent) {
+  // Two account files, of three rows and of two: two answers, each with the same claim.
+  struct Case {
+    ordered_json stored;
+    std::int64_t counted;
+  } cases[] = {
+      {INT64_MAX, 5},
+      {-3, 0},
+      {2, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored.dump());
+    write_text(account_file("ACC"), rows_text(1, 3));
+    write_text(account_file("ALT"), rows_text(1, 2));
+    const fs::path state = dir_ / ("uploads-" + c.stored.dump() + ".json");
+    Uploader up(
+        settings_, nullptr, [] { return false; }, state,
+        [&](const std::string&, const std::string&, const std::optional<std::string>&, bool) {
+          return Uploader::Answer{200, {{"upto", 3}, {"stored", c.stored}}};
+        });
+    EXPECT_EQ(up.look(game()), c.counted);
+  }
+}
+
 TEST_F(UploaderTest, WhileTheGameRunsRowsStayUntilItCloses) {
   write_text(account_file(), rows_text(1, 3));
   std::string before = read_text(account_file());
