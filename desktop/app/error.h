@@ -103,6 +103,10 @@ struct PlayerWords {
 
 inline constexpr std::string_view RETRIED =
     "Trailvex tries again in 15 minutes; your installed addons are untouched.";
+// The step by hand after a failure the player can only try again: a file that could not be
+// changed, or a fault of the app's own (see player_text_by_hand).
+inline constexpr std::string_view TRY_AGAIN_BY_HAND =
+    "Try again in a moment; Trailvex's log file has the details.";
 
 inline constexpr PlayerWords PLAYER_WORDS[] = {
     {Error::Kind::offline, "this computer is not connected to the internet",
@@ -128,8 +132,7 @@ inline constexpr PlayerWords PLAYER_WORDS[] = {
     {Error::Kind::file_in_use, "another program has a file open",
      "Close the game or the program that uses the file; Trailvex tries again in 15 minutes.",
      "Close the game or the program that uses the file, then try again."},
-    {Error::Kind::disk, "a file could not be changed", RETRIED,
-     "Try again in a moment; Trailvex's log file has the details."},
+    {Error::Kind::disk, "a file could not be changed", RETRIED, TRY_AGAIN_BY_HAND},
 };
 
 // A failure the app did not expect (a fault of its own), after "Check failed: ": the detail
@@ -189,6 +192,10 @@ inline std::string player_text(const Error& error) {
 // restore): the kind's step by hand, never the promise of a retry.
 inline std::string player_text_by_hand(const Error& error) {
   std::string text = error.what();
+  // A fault of the app's own ("<doing>: something went wrong inside Trailvex") is not tried
+  // again behind the player's back either: the player tries again, the log has the detail.
+  if (error.kind() == Error::Kind::unexpected && !error.says_next())
+    return text + ". " + std::string(TRY_AGAIN_BY_HAND);
   const PlayerWords* row = player_words(error.kind());
   if (!row || row->by_hand.empty() || error.says_next()) return text;
   if (!text.empty() && text.back() != '.') text += '.';

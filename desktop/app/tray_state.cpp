@@ -668,9 +668,7 @@ void Tray::_restore_asked(const fs::path& game) {
     // The game runs, or another copy of the app changes the client: it waits.
     const bool waits = error.kind() == Error::Kind::busy;
     if (!waits) log_error("restore", error);
-    ended(error.kind() == Error::Kind::unexpected ? std::string(UNEXPECTED_FAILURE)
-                                                  : sentence(player_text_by_hand(error)),
-          !waits);
+    ended(sentence(player_text_by_hand(error)), !waits);
     return;
   }
   ended(std::nullopt, false);

@@ -166,6 +166,15 @@ TEST(PlayerWords, EveryFailureCaughtAtAThreadsTopBecomesOneError) {
   }
   // A fault has no words of its own for the player: each caller says it in its own.
   EXPECT_EQ(player_words(Error::Kind::unexpected), nullptr);
+  // After an action the player asked for, which nothing tries again by itself, the player is
+  // told to try again, never that Trailvex will.
+  const Error own_fault = caught(std::out_of_range("key 'token' not found"));
+  EXPECT_EQ(sentence(player_text_by_hand(own_fault)),
+            "Could not save the settings: something went wrong inside Trailvex. Try again in a "
+            "moment; Trailvex's log file has the details.");
+  EXPECT_EQ(player_text_by_hand(
+                Error(Error::Kind::unexpected, "Stopped. Choose Check now.").saying_what_next()),
+            "Stopped. Choose Check now.");
 }
 
 // What a failed write left is removed through the disk seam; a removal that fails as well

@@ -550,7 +550,8 @@ const Row TEXTS[] = {
        return out;
      },
      true},
-    {"card: an undo or a restore that the system refuses, and a copy gone from the backups",
+    {"card: an undo or a restore that the system refuses or that fails inside Trailvex, and a copy "
+     "gone from the backups",
      [] {
        testing::TempDir dir;
        testing::EnvOverride home("HOME", dir.path().string());
@@ -561,6 +562,10 @@ const Row TEXTS[] = {
          out.push_back(
              {sentence(player_text_by_hand(disk_error(e, "could not put the addon back")))});
        }
+       // A fault of the app's own.
+       out.push_back({sentence(
+           player_text_by_hand(as_error(std::make_exception_ptr(std::logic_error("no copy")),
+                                        "could not put the saved file back")))});
        // The kinds whose system codes this platform explains in words of their own.
        for (Error::Kind kind : {Error::Kind::no_permission, Error::Kind::file_in_use}) {
          const Error e(kind, "could not put the addon back: " + player_reason(Error(kind, "")));
