@@ -23,6 +23,7 @@
 #include "kit/http_server.h"
 #include "kit/temp_dir.h"
 #include "kit/upload_server.h"
+#include "kit/update_world.h"
 #include "release.h"
 #include "service.h"
 #include "disk_testing.h"
@@ -109,19 +110,12 @@ struct PassTexts {
 
 PassTexts pass_and_look() {
   PassTexts out;
-  testing::TempDir dir;
-  testing::GameClient client(dir.path());
+  testing::UpdateWorld world;
+  const testing::TempDir& dir = world.dir;
+  testing::GameClient& client = world.client;
+  SharedSettings& settings = world.settings;
+  Updater& updater = world.updater;
   const std::string PKG = "tolvane-coach";
-  SharedSettings settings{[&] {
-    Settings s;
-    s.source = (dir / "source").string();
-    s.game = client.game().string();
-    s.path = dir / "data" / "companion.json";
-    return s;
-  }()};
-  bool game_on = false;
-  Updater updater(
-      settings, testing::test_keys(), [&] { return game_on; }, std::nullopt, nullptr, nullptr);
   const auto pass = [&] {
     for (const Event& event : updater.check()) out.shown.push_back({event.text});
     const PackageStatus info = updater.packages()[PKG];
@@ -146,12 +140,12 @@ PassTexts pass_and_look() {
   pass();  // reinstalled
   publish("2.2", true);
   pass();  // updated
-  game_on = true;
+  *world.game_on = true;
   publish("2.3", false);
   pass();  // contents only, with the game running: the advice to type /reload
   publish("2.4", true);
   pass();  // waits for the game
-  game_on = false;
+  *world.game_on = false;
 
   // An http source: a sign-in wanted, then no build at all, then nothing listening.
   {
@@ -201,20 +195,12 @@ PassTexts pass_and_look() {
 // copy went, a removal that waits and one that is made, a put-back over a folder that is
 // there again and one that is made, and the undos that cannot be made.
 std::vector<Shown> undo_texts() {
-  testing::TempDir dir;
-  testing::GameClient client(dir.path());
+  testing::UpdateWorld world;
+  const testing::TempDir& dir = world.dir;
+  testing::GameClient& client = world.client;
+  SharedSettings& settings = world.settings;
+  Updater& updater = world.updater;
   const std::string PKG = "tolvane-coach";
-  auto game_on = std::make_shared<std::atomic<bool>>(false);
-  SharedSettings settings{[&] {
-    Settings s;
-    s.source = (dir / "source").string();
-    s.game = client.game().string();
-    s.path = dir / "data" / "companion.json";
-    return s;
-  }()};
-  Updater updater(
-      settings, testing::test_keys(), [game_on] { return game_on->load(); }, std::nullopt, nullptr,
-      nullptr);
   std::vector<Shown> out;
   std::set<std::string> seen;
   const auto add = [&](const std::string& text, Form form = Form::sentence) {
@@ -248,27 +234,27 @@ std::vector<Shown> undo_texts() {
   pass();
   publish("2.2", "2026-11-02T10:00:00Z");
   pass();
-  *game_on = true;
+  *world.game_on = true;
   updater.ask(PKG, Undo::go_back);
   pass();  // waits for the game
-  *game_on = false;
+  *world.game_on = false;
   pass();  // goes back
   pass();  // held
   updater.ask(PKG, Undo::go_back);
   pass();  // nothing kept any more
   publish("2.3", "2026-11-03T10:00:00Z");
   pass();  // the hold ends
-  *game_on = true;
+  *world.game_on = true;
   updater.ask(PKG, Undo::go_back);
   pass();  // waits for the game, and meanwhile its kept copy goes
   fs::remove_all(client.state(PKG) / "previous");
-  *game_on = false;
+  *world.game_on = false;
   pass();
   settings.update([](Settings& s) { s.packages = {}; });
-  *game_on = true;
+  *world.game_on = true;
   updater.ask(PKG, Undo::remove);
   pass();  // waits for the game
-  *game_on = false;
+  *world.game_on = false;
   pass();  // removed
   testing::write_text(client.addons() / "Trailvex" / "mine.lua", "by hand");
   updater.ask(PKG, Undo::put_back);
